@@ -1,0 +1,2 @@
+// Exported functions of PelmoraAmp.
+#include "pelmora_amp.h"

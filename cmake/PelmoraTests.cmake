@@ -1,0 +1,40 @@
+# pelmora_add_gtests(<glob> LIBS <libs...>)
+# One test executable per matching source file; every test case runs in its own
+# process under CTest. Files named *_mt_test.cpp carry the label "threaded" and
+# are the ones the ThreadSanitizer build runs.
+function(pelmora_add_gtests pattern)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${pattern})
+  foreach(src IN LISTS sources)
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    set(labels unit)
+    if(name MATCHES "_mt_test$")
+      set(labels threaded)
+    endif()
+    gtest_discover_tests(${name}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES LABELS "${labels}"
+      DISCOVERY_TIMEOUT 60)
+  endforeach()
+endfunction()
+
+# pelmora_area_library(<name> SOURCES <globs...> DEPS <libs...>)
+# A static part of a library, built from the files its globs find. An area with
+# no sources yet becomes an interface target so that dependants still configure.
+function(pelmora_area_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(sources "")
+  foreach(pattern IN LISTS ARG_SOURCES)
+    file(GLOB found CONFIGURE_DEPENDS ${pattern})
+    list(APPEND sources ${found})
+  endforeach()
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
