@@ -61,9 +61,214 @@ typedef enum PELMORA_ERRNUM {
     PELMORA_ERR_SW_BUFFER_OVERFLOW = 770,
     PELMORA_ERR_ACQ_CRC_FAILED = 771,
     PELMORA_ERR_CHANNEL_BUFFER_OVERFLOW = 772,
+    /* Any int is a valid value of the type (callers may pass any code). */
+    PELMORA_ERRNUM_INT_MIN = -2147483647 - 1,
+    PELMORA_ERRNUM_INT_MAX = 2147483647
 } PELMORA_ERRNUM;
 
 /* Stands for every channel wherever an operation accepts it. */
 #define PELMORA_ALL_CHANNELS 0x8000
+
+/* Amplifier models. */
+typedef enum PELMORA_HW_MODEL {
+    PELMORA_HW_MODEL_AUTO_DETECT = 0,
+    PELMORA_HW_MODEL_KORVAL = 1,
+    PELMORA_HW_MODEL_KORVAL_PLUS = 2,
+    PELMORA_HW_MODEL_ZUK = 3,
+    PELMORA_HW_MODEL_GORLANDE = 4,
+    PELMORA_HW_MODEL_SALVINE = 5,
+    PELMORA_HW_MODEL_MERIDO = 6,
+    PELMORA_HW_MODEL_VESKA = 7,
+    PELMORA_HW_MODEL_BELNOR = 8,
+    PELMORA_HW_MODEL_OBRIVAN = 9,
+    PELMORA_HW_MODEL_NIXO = 10,
+    /* Any int is a valid value of the type (callers may pass any code). */
+    PELMORA_HW_MODEL_INT_MIN = -2147483647 - 1,
+    PELMORA_HW_MODEL_INT_MAX = 2147483647
+} PELMORA_HW_MODEL;
+
+/* Compensation registers selectable through the interface. */
+typedef enum PELMORA_REGISTER {
+    PELMORA_REG_CFAST = 0,
+    PELMORA_REG_CSLOW_A = 1,
+    PELMORA_REG_CSLOW_B = 2,
+    PELMORA_REG_CSLOW_C = 3,
+    PELMORA_REG_CSLOW_D = 4,
+    PELMORA_REG_RSERIES = 5,
+    PELMORA_REG_LEAK = 6,
+    PELMORA_REG_JP = 7,
+    PELMORA_REG_JP_FINE = 8,
+    PELMORA_REG_LEAK_FINE = 9,
+    PELMORA_REG_ICMD_OFFSET = 10,
+    PELMORA_REG_BOOST_FREQ = 11,
+    PELMORA_REG_BOOST_GAIN = 12,
+    /* Any int is a valid value of the type (callers may pass any code). */
+    PELMORA_REGISTER_INT_MIN = -2147483647 - 1,
+    PELMORA_REGISTER_INT_MAX = 2147483647
+} PELMORA_REGISTER;
+
+/* Per-channel offset-adjust mode of the automatic compensation, 0 to 3. */
+typedef enum PELMORA_OFFSET_ADJUST_MODE {
+    PELMORA_OFFSET_ADJUST_MODE_0 = 0,
+    PELMORA_OFFSET_ADJUST_MODE_1 = 1,
+    PELMORA_OFFSET_ADJUST_MODE_2 = 2,
+    PELMORA_OFFSET_ADJUST_MODE_3 = 3,
+    /* Any int is a valid value of the type (callers may pass any code). */
+    PELMORA_OFFSET_ADJUST_MODE_INT_MIN = -2147483647 - 1,
+    PELMORA_OFFSET_ADJUST_MODE_INT_MAX = 2147483647
+} PELMORA_OFFSET_ADJUST_MODE;
+
+/* Segment types of a stimulus (the type field of the segment records). */
+#define PELMORA_SEGMENT_SET 0
+#define PELMORA_SEGMENT_DELTA 1
+#define PELMORA_SEGMENT_RAMP 2
+
+/* Text fields are zero-terminated wide texts within their capacity. */
+#define PELMORA_TEXT_SIZE 32
+#define PELMORA_DESCRIPTION_SIZE 256
+
+/* Properties of an amplifier. */
+typedef struct pelmora_hw_props {
+    PELMORA_HW_MODEL hw_model;
+    wchar_t device_name[PELMORA_TEXT_SIZE];
+    wchar_t serial_number[PELMORA_TEXT_SIZE];
+    int hwvers;
+    int nchans;
+    int nslots;
+    int nsources;
+    int ngains;
+    int ncslows;
+    int n_utility_dacs;
+    int nstimuli;
+    int max_stimulus_segments;
+    bool supports_async_stimulus;
+    bool supports_oscope;
+    bool supports_vcmd;
+    double stimulus_value_min;
+    double stimulus_value_max;
+    double stimulus_value_lsb;
+    double stimulus_ramp_step_size;
+    bool supports_icmd;
+    double stimulus_segment_duration_max;
+    double stimulus_segment_duration_lsb;
+    int stimulus_delta_count_max;
+    int stimulus_repeat_count_max;
+    int stimulus_ramp_steps_max;
+    bool supports_zap;
+    double zap_value_min;
+    double zap_value_max;
+    double zap_value_lsb;
+    bool supports_bessel;
+    int bessel_value_min;
+    int bessel_value_max;
+    double utility_dac_min;
+    double utility_dac_max;
+    double utility_dac_lsb;
+    double sample_period_min;
+    double sample_period_max;
+    double sample_period_lsb;
+    int bits_per_sample;
+    int user_config_count;
+    wchar_t user_config_name[PELMORA_TEXT_SIZE];
+} pelmora_hw_props;
+
+/* Further properties of an amplifier. */
+typedef struct pelmora_hw_props_ex_01 {
+    wchar_t acquisition_units[PELMORA_TEXT_SIZE];
+    wchar_t stimulus_units[PELMORA_TEXT_SIZE];
+    int slew_count;
+    double stimulus_fine_min;
+    double stimulus_fine_max;
+    bool supports_hpf;
+    int hpf_value_min;
+    int hpf_value_max;
+    bool supports_stimulus_select;
+    bool supports_stimulus_steer;
+    int reserved_a; /* the four reserved fields are filled by the models, read by nobody */
+    int reserved_b;
+    int reserved_c;
+    int reserved_d;
+    double trigger_debounce_min;
+    double trigger_debounce_max;
+    double trigger_debounce_lsb;
+    bool iclamp_config;
+    bool vclamp_config;
+    bool supports_telegraph;
+    int gain1_count;
+    wchar_t gain1_title[PELMORA_TEXT_SIZE];
+    int gain2_count;
+    wchar_t gain2_title[PELMORA_TEXT_SIZE];
+} pelmora_hw_props_ex_01;
+
+/* Version of the library. */
+typedef struct pelmora_lib_props {
+    int v_maj;
+    int v_min;
+    int v_dot;
+    wchar_t description[PELMORA_DESCRIPTION_SIZE];
+} pelmora_lib_props;
+
+/* Properties of one compensation register. */
+typedef struct pelmora_reg_props {
+    wchar_t label[PELMORA_TEXT_SIZE];
+    wchar_t units[PELMORA_TEXT_SIZE];
+    bool supported;
+    bool can_be_disabled;
+    double v_min;
+    double v_max;
+    double v_lsb;
+    int v_divisions;
+    double v_default;
+    double pct_lsb;
+} pelmora_reg_props;
+
+/* One segment of a stimulus. */
+typedef struct pelmora_stimulus_segment {
+    int type;
+    double value;
+    double value_delta;
+    double duration;
+    double duration_delta;
+    int ramp_steps;
+} pelmora_stimulus_segment;
+
+/* One segment of a stimulus with its digital outputs and slew rate. */
+typedef struct pelmora_stimulus_segment_ex {
+    int type;
+    double value;
+    double value_delta;
+    double duration;
+    double duration_delta;
+    int ramp_steps;
+    int digital_out;
+    int slew;
+} pelmora_stimulus_segment_ex;
+
+/* One reading of the system monitor. */
+typedef struct pelmora_system_monitor_result {
+    wchar_t label[PELMORA_TEXT_SIZE];
+    wchar_t units[PELMORA_TEXT_SIZE];
+    int board_index;
+    int board_result_index;
+    double value;
+    double value_expected;
+    double value_expected_min;
+    double value_expected_max;
+} pelmora_system_monitor_result;
+
+/* Callbacks: error (handle, code, message), acquisition (handle, channel,
+   samples) and stimulus (handle, stimulus index, sample count). */
+typedef void (*pelmora_error_callback)(int h, int errnum, const wchar_t* message);
+typedef void (*pelmora_acquire_callback)(int h, int channel, unsigned int samples);
+typedef void (*pelmora_stimulus_callback)(int h, int stimulus_index, unsigned long long sample_count);
+
+/* The message text of an error code, owned by the library for the life of the
+   process; a null pointer for a code without a message. */
+PELMORA_API const wchar_t* pelmora_error_message(PELMORA_ERRNUM errnum);
+
+/* Tracing: open the trace file under the given name (truncating it), or close
+   it when the name is empty. Always return 0. */
+PELMORA_API int pelmora_debug(const char* filename);
+PELMORA_API int pelmora_debug_default(void);
 
 #endif /* PELMORA_AMP_H */
