@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# scripts/fuzz.sh short|long: builds the fuzz targets with clang and libFuzzer in
+# build/fuzz and runs the capture-file reader's target on a generated seed corpus.
+#   short: a few seconds with a fixed seed (run by scripts/test.sh)
+#   long:  until stopped (or for FUZZ_SECONDS; FUZZ_JOBS parallel jobs), by hand;
+#          crashes land in build/fuzz/artifacts
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mode=${1:-short}
+tree=build/fuzz
+
+CC=clang CXX=clang++ cmake -S . -B "$tree" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPELMORA_BUILD_FUZZ=ON -DPELMORA_BUILD_BENCH=OFF \
+  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+cmake --build "$tree" --target qrf_reader_fuzz qrf_fuzz_seeds
+
+seeds="$tree/seeds/qrf_reader"
+corpus="$tree/corpus/qrf_reader"
+artifacts="$tree/artifacts/"
+mkdir -p "$corpus" "$artifacts"
+ASAN_OPTIONS=detect_leaks=0 "$tree/qrf/qrf_fuzz_seeds" "$seeds"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+case "$mode" in
+  short)
+    "$tree/qrf/qrf_reader_fuzz" -seed=1 -max_total_time=${FUZZ_SECONDS:-10} -max_len=8192 \
+      -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$artifacts" -print_final_stats=1 \
+      "$corpus" "$seeds"
+    ;;
+  long)
+    # Run inside the build tree: with FUZZ_JOBS, libFuzzer writes its fuzz-N.log files there.
+    cd "$tree"
+    jobs=()
+    [ -n "${FUZZ_JOBS:-}" ] && jobs=(-jobs="$FUZZ_JOBS" -workers="$FUZZ_JOBS")
+    ./qrf/qrf_reader_fuzz -max_total_time=${FUZZ_SECONDS:-0} -max_len=65536 \
+      -timeout=10 -rss_limit_mb=2048 -artifact_prefix=artifacts/ "${jobs[@]}" \
+      corpus/qrf_reader seeds/qrf_reader
+    ;;
+  *)
+    echo "usage: $0 short|long" >&2
+    exit 2
+    ;;
+esac
