@@ -1,0 +1,94 @@
+// Hardware: construction, channel checks, callbacks, stimulus sample counts and
+// the forwarding of the filter conversions to the registers.
+#include "hardware.h"
+
+#include <algorithm>
+#include <set>
+
+#include "qdu_errors.h"
+#include "src/acquisition/acquisition_channel.h"
+#include "src/stimulus/stimulus.h"
+
+namespace DariduzUVO {
+
+Hardware::Hardware(int handle_value) : handle(handle_value), registers(this) {}
+
+// Members go in reverse order of declaration: registers first, stimuli last.
+Hardware::~Hardware() = default;
+
+void Hardware::checkChannel(int channel, bool allow_all) {
+    if (channel >= 0 && channel < hw_props.nchans) return;
+    if (channel == ALL_CHANNELS && allow_all) return;
+    QDU_THROW(PELMORA_ERR_INVALID_CHANNEL);
+}
+
+void Hardware::getChannelRange(int channel, int& first, int& last) {
+    if (channel == ALL_CHANNELS) {
+        first = 0;
+        last = hw_props.nchans;
+    } else {
+        first = channel;
+        last = channel + 1;
+    }
+}
+
+void Hardware::setErrorCallback(ErrorCallback callback) { error_callback = callback; }
+
+void Hardware::setAcquireCallback(AcquireCallback callback) { acquire_callback = callback; }
+
+void Hardware::setAcquireCallbackInterval(int samples) { acquire_callback_interval = samples; }
+
+int Hardware::getAcquireCallbackInterval() { return acquire_callback_interval; }
+
+bool Hardware::reportError(int errnum) {
+    if (!error_callback) return false;
+    error_callback(handle, errnum, qdu::error_message_text(errnum));
+    return true;
+}
+
+Vcmd& Hardware::getStimulus(int index) { return vcmds[static_cast<std::size_t>(index)]; }
+
+std::uint64_t Hardware::getStimulusSampleCount(int index, double sample_period) {
+    return vcmds[static_cast<std::size_t>(index)].getSampleCount(sample_period, -1);
+}
+
+std::uint64_t Hardware::getMaxStimulusSampleCount(double sample_period) {
+    const int nstimuli = std::min<int>(hw_props.nstimuli, static_cast<int>(vcmds.size()));
+    std::set<int> in_use;
+    if (model == PELMORA_HW_MODEL_GORLANDE) {
+        for (int c = 0; c < hw_props.nchans; ++c) {
+            const int index = registers.vcmd_select ? registers.vcmd_select->getValue(c) : 0;
+            if (index >= 0 && index < nstimuli) in_use.insert(index);
+        }
+    } else {
+        in_use.insert(0);
+    }
+    std::uint64_t largest = 0;
+    for (int index = 0; index < nstimuli; ++index) {
+        if (!in_use.count(index)) continue;
+        const std::uint64_t count = vcmds[static_cast<std::size_t>(index)].getSampleCount(sample_period, -1);
+        if (count > largest) largest = count;
+    }
+    return largest;
+}
+
+AcquisitionChannel& Hardware::getQueue(int channel) {
+    if (channel < 0 || channel >= hw_props.nchans || static_cast<std::size_t>(channel) >= channels.size())
+        QDU_THROW(PELMORA_ERR_INVALID_CHANNEL);
+    return channels[static_cast<std::size_t>(channel)];
+}
+
+void Hardware::autoCompensateArgs(const AutoCompArgs& a) {
+    autoCompensate(a.v_hold, a.t_hold, a.v_step, a.t_step, a.leak, a.digital_leak, a.cfast, a.cslow_a, a.cslow_b,
+                   a.cslow_c, a.cslow_d, a.artifact, a.bias, a.iterations, a.stimulus_index);
+}
+
+double Hardware::besselValue2Freq(int value) { return registers.besselValue2Freq(value); }
+
+int Hardware::besselFreq2Value(double khz) { return registers.besselFreq2Value(khz); }
+
+double Hardware::hpfValue2Freq(int value) { return registers.hpfValue2Freq(value); }
+
+int Hardware::hpfFreq2Value(double hz) { return registers.hpfFreq2Value(hz); }
+
+}  // namespace DariduzUVO

@@ -1,0 +1,266 @@
+// Hardware: the calibration tables of every user configuration, their active
+// copies, the calibration block (little-endian, written value by value) and the
+// recalibration of every configuration.
+#include <bit>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+
+#include "hardware.h"
+#include "qdu_util.h"
+
+namespace DariduzUVO {
+
+namespace {
+
+constexpr std::uint16_t CALIBRATION_BLOCK_VERSION = 0;
+
+// Dimensions of one user configuration.
+struct CalibrationShape {
+    std::size_t sources = 0;
+    std::size_t gains = 0;
+    std::size_t hpf_values = 0;
+    std::size_t chans = 0;
+    std::size_t stimuli = 0;
+};
+
+std::size_t count(int n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
+
+CalibrationShape shapeOf(Hardware& hw, int config) {
+    pelmora_hw_props props{};
+    pelmora_hw_props_ex_01 props_ex{};
+    hw.getUserConfig(config, &props, &props_ex);
+    CalibrationShape s;
+    s.sources = count(props.nsources);
+    s.gains = count(props.ngains);
+    s.hpf_values = props_ex.hpf_value_max >= 0 ? static_cast<std::size_t>(props_ex.hpf_value_max) + 1 : 0;
+    s.chans = count(props.nchans);
+    s.stimuli = count(props.nstimuli);
+    return s;
+}
+
+// The configuration count that getUserConfig(0) reports.
+int configCount(Hardware& hw) {
+    pelmora_hw_props props{};
+    pelmora_hw_props_ex_01 props_ex{};
+    hw.getUserConfig(0, &props, &props_ex);
+    return props.user_config_count > 0 ? props.user_config_count : 0;
+}
+
+// ---- Little-endian values -------------------------------------------------------------
+
+void putU16(std::string& out, std::uint16_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>(v >> 8));
+}
+
+void putU64(std::string& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void putI32(std::string& out, std::int32_t v) {
+    const auto u = static_cast<std::uint32_t>(v);
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
+}
+
+void putF64(std::string& out, double v) { putU64(out, std::bit_cast<std::uint64_t>(v)); }
+
+// Reads exactly n bytes as an unsigned little-endian number; false on a short read.
+bool getBytes(std::istream& in, int n, std::uint64_t& v) {
+    unsigned char b[8];
+    if (!in.read(reinterpret_cast<char*>(b), n)) return false;
+    v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | b[i];
+    return true;
+}
+
+bool getI32(std::istream& in, int& v) {
+    std::uint64_t u = 0;
+    if (!getBytes(in, 4, u)) return false;
+    v = static_cast<std::int32_t>(static_cast<std::uint32_t>(u));
+    return true;
+}
+
+bool getF64(std::istream& in, double& v) {
+    std::uint64_t u = 0;
+    if (!getBytes(in, 8, u)) return false;
+    v = std::bit_cast<double>(u);
+    return true;
+}
+
+[[noreturn]] void badBlock() {
+    qdu::throw_traced("hardware", __LINE__, "loadCalibrationFromFile", PELMORA_ERR_BAD_FILE_FORMAT);
+}
+
+}  // namespace
+
+void Hardware::allocateCalibrationTables() {
+    const int n = configCount(*this);
+    const auto nc = static_cast<std::size_t>(n);
+    calibration_offsets.resize(nc);
+    calibration_scales.resize(nc);
+    calibration_leaks.resize(nc);
+    calibration_stimulus_offsets.resize(nc);
+    for (int c = 0; c < n; ++c) {
+        const CalibrationShape s = shapeOf(*this, c);
+        const auto ci = static_cast<std::size_t>(c);
+        auto& offsets = calibration_offsets[ci];
+        offsets.resize(s.sources);
+        for (auto& by_gain : offsets) {
+            by_gain.resize(s.gains);
+            for (auto& by_hpf : by_gain) {
+                by_hpf.resize(s.hpf_values);
+                for (auto& by_chan : by_hpf) by_chan.resize(s.chans, 0);
+            }
+        }
+        for (auto* table : {&calibration_scales[ci], &calibration_leaks[ci]}) {
+            table->resize(s.gains);
+            for (auto& by_chan : *table) by_chan.resize(s.chans, 0.0);
+        }
+        calibration_stimulus_offsets[ci].resize(s.stimuli, 0.0);
+    }
+
+    if (user_config >= 0 && user_config < n) {
+        const auto cur = static_cast<std::size_t>(user_config);
+        active_offsets = calibration_offsets[cur];
+        active_scales = calibration_scales[cur];
+        active_leaks = calibration_leaks[cur];
+        active_stimulus_offsets = calibration_stimulus_offsets[cur];
+    }
+}
+
+void Hardware::saveCalibrationToFile(std::ostream& file) {
+    // A file that could not be created is reported, not written into silently.
+    if (!file) QDU_THROW(PELMORA_ERR_FILE_DOES_NOT_EXIST);
+
+    std::string block;
+    putU16(block, CALIBRATION_BLOCK_VERSION);
+    const int n = configCount(*this);
+    for (int c = 0; c < n; ++c) {
+        const CalibrationShape s = shapeOf(*this, c);
+        const auto ci = static_cast<std::size_t>(c);
+        // Entries that the stored tables lack (dimensions grown since they were sized) write as 0.
+        auto at = [](const auto& v, std::size_t i) -> decltype(&v[0]) { return i < v.size() ? &v[i] : nullptr; };
+        const auto* offsets = at(calibration_offsets, ci);
+        for (std::size_t src = 0; src < s.sources; ++src) {
+            const auto* by_gain = offsets ? at(*offsets, src) : nullptr;
+            for (std::size_t g = 0; g < s.gains; ++g) {
+                const auto* by_hpf = by_gain ? at(*by_gain, g) : nullptr;
+                for (std::size_t h = 0; h < s.hpf_values; ++h) {
+                    const auto* by_chan = by_hpf ? at(*by_hpf, h) : nullptr;
+                    for (std::size_t ch = 0; ch < s.chans; ++ch) {
+                        const int* v = by_chan ? at(*by_chan, ch) : nullptr;
+                        putI32(block, v ? *v : 0);
+                    }
+                }
+            }
+        }
+        for (const auto* table : {&calibration_scales, &calibration_leaks}) {
+            const auto* by_gain = at(*table, ci);
+            for (std::size_t g = 0; g < s.gains; ++g) {
+                const auto* by_chan = by_gain ? at(*by_gain, g) : nullptr;
+                for (std::size_t ch = 0; ch < s.chans; ++ch) {
+                    const double* v = by_chan ? at(*by_chan, ch) : nullptr;
+                    putF64(block, v ? *v : 0.0);
+                }
+            }
+        }
+        const auto* stimuli = at(calibration_stimulus_offsets, ci);
+        for (std::size_t st = 0; st < s.stimuli; ++st) {
+            const double* v = stimuli ? at(*stimuli, st) : nullptr;
+            putF64(block, v ? *v : 0.0);
+        }
+    }
+
+    file.write(block.data(), static_cast<std::streamsize>(block.size()));
+    file.flush();
+    if (!file) QDU_THROW(PELMORA_ERR_FILE_DOES_NOT_EXIST);
+}
+
+void Hardware::loadCalibrationFromFile(std::istream& file) {
+    if (!file) badBlock();
+    std::uint64_t version = 0;
+    if (!getBytes(file, 2, version) || version != CALIBRATION_BLOCK_VERSION) badBlock();
+
+    // The whole block is read into new tables first: a short or foreign file
+    // changes nothing.
+    const int n = configCount(*this);
+    auto offsets = calibration_offsets;
+    auto scales = calibration_scales;
+    auto leaks = calibration_leaks;
+    auto stimulus_offsets = calibration_stimulus_offsets;
+    const auto nc = static_cast<std::size_t>(n);
+    offsets.resize(nc);
+    scales.resize(nc);
+    leaks.resize(nc);
+    stimulus_offsets.resize(nc);
+    for (int c = 0; c < n; ++c) {
+        const CalibrationShape s = shapeOf(*this, c);
+        const auto ci = static_cast<std::size_t>(c);
+        auto& off = offsets[ci];
+        off.assign(s.sources, std::vector<std::vector<std::vector<int>>>(
+                                  s.gains, std::vector<std::vector<int>>(s.hpf_values, std::vector<int>(s.chans, 0))));
+        for (auto& by_gain : off)
+            for (auto& by_hpf : by_gain)
+                for (auto& by_chan : by_hpf)
+                    for (int& v : by_chan)
+                        if (!getI32(file, v)) badBlock();
+        for (auto* table : {&scales[ci], &leaks[ci]}) {
+            table->assign(s.gains, std::vector<double>(s.chans, 0.0));
+            for (auto& by_chan : *table)
+                for (double& v : by_chan)
+                    if (!getF64(file, v)) badBlock();
+        }
+        stimulus_offsets[ci].assign(s.stimuli, 0.0);
+        for (double& v : stimulus_offsets[ci])
+            if (!getF64(file, v)) badBlock();
+    }
+
+    calibration_offsets = std::move(offsets);
+    calibration_scales = std::move(scales);
+    calibration_leaks = std::move(leaks);
+    calibration_stimulus_offsets = std::move(stimulus_offsets);
+
+    setAutoCalibrateEnable(true);
+    setAutoScaleEnable(true);
+}
+
+int Hardware::calibrateAll() {
+    const int start_config = user_config;
+    const bool calibrate_was_enabled = auto_calibrate_enabled;
+    const bool scale_was_enabled = auto_scale_enabled;
+    try {
+        for (int i = 0; i < hw_props.user_config_count; ++i) {
+            setUserConfig(i);
+            setAutoCalibrateEnable(false);
+            setAutoScaleEnable(false);
+            autoCalibrateAll(true, 0);
+            autoScale(true, 0);
+        }
+    } catch (...) {
+        // Back to where the amplifier started, with its calibration switches;
+        // the failure itself is what the caller hears about.
+        try {
+            setUserConfig(start_config);
+            setAutoCalibrateEnable(calibrate_was_enabled);
+            setAutoScaleEnable(scale_was_enabled);
+        } catch (...) {
+        }
+        throw;
+    }
+    return setUserConfig(start_config);
+}
+
+std::string Hardware::calibrationFilePath(const std::string& folder, const char* file_name) const {
+    if (file_name && *file_name) return folder + "/" + file_name;
+    std::string serial;
+    for (std::size_t i = 0; i < PELMORA_TEXT_SIZE && hw_props.serial_number[i]; ++i) {
+        const wchar_t ch = hw_props.serial_number[i];
+        const bool safe = (ch >= L'0' && ch <= L'9') || (ch >= L'a' && ch <= L'z') || (ch >= L'A' && ch <= L'Z') ||
+                          ch == L'-' || ch == L'_';
+        if (safe) serial.push_back(static_cast<char>(ch));
+    }
+    return folder + "/yac_" + serial;
+}
+
+}  // namespace DariduzUVO

@@ -1,0 +1,292 @@
+// The amplifier state file: tag and kind, the reader of each kind, and the
+// sections that an FPGA-family amplifier writes and reads back.
+#include "hardware_state_file.h"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "channelregistercache.h"
+
+namespace DariduzUVO {
+
+namespace {
+
+constexpr std::uint16_t SECTION_VERSION = 0;
+constexpr std::size_t FLAG_COUNT = 3;
+
+// ---- Checked little-endian values ----------------------------------------------------
+// Writes go to an in-memory image; reads fail with PELMORA_ERR_BAD_FILE_FORMAT
+// when the file ends early.
+
+void putU16(std::ostream& out, std::uint16_t v) {
+    const char b[2] = {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+    out.write(b, 2);
+}
+
+void putU32(std::ostream& out, std::uint32_t v) {
+    const char b[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                       static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 24) & 0xFF)};
+    out.write(b, 4);
+}
+
+void getBytes(std::istream& in, char* data, std::size_t n) {
+    if (!in.read(data, static_cast<std::streamsize>(n))) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+}
+
+std::uint16_t getU16(std::istream& in) {
+    unsigned char b[2];
+    getBytes(in, reinterpret_cast<char*>(b), 2);
+    return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+}
+
+std::uint32_t getU32(std::istream& in) {
+    unsigned char b[4];
+    getBytes(in, reinterpret_cast<char*>(b), 4);
+    return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+           (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+}
+
+void skipBytes(std::istream& in, std::uint64_t n) {
+    char scratch[4096];
+    while (n > 0) {
+        const std::size_t chunk = n < sizeof scratch ? static_cast<std::size_t>(n) : sizeof scratch;
+        getBytes(in, scratch, chunk);
+        n -= chunk;
+    }
+}
+
+// ---- Readers of the kinds ------------------------------------------------------------
+
+std::mutex& readersMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::map<std::uint16_t, StateFileReader>& readers() {
+    static std::map<std::uint16_t, StateFileReader> table;
+    return table;
+}
+
+StateFileReader readerOf(std::uint16_t kind) {
+    std::lock_guard<std::mutex> lock(readersMutex());
+    auto it = readers().find(kind);
+    return it == readers().end() ? StateFileReader() : it->second;
+}
+
+// ---- The sections after the board serial ----------------------------------------------
+
+std::size_t count(int n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
+
+// Bytes of the calibration block as hw reads it: the version, then per
+// configuration the offsets, scales, leaks and stimulus offsets.
+std::uint64_t calibrationBlockSize(Hardware& hw) {
+    pelmora_hw_props props{};
+    pelmora_hw_props_ex_01 props_ex{};
+    hw.getUserConfig(0, &props, &props_ex);
+    const int configs = props.user_config_count;
+    std::uint64_t size = 2;
+    for (int c = 0; c < configs; ++c) {
+        props = {};
+        props_ex = {};
+        hw.getUserConfig(c, &props, &props_ex);
+        const std::uint64_t hpf = props_ex.hpf_value_max >= 0 ? std::uint64_t(props_ex.hpf_value_max) + 1 : 0;
+        const std::uint64_t chans = count(props.nchans), gains = count(props.ngains);
+        size += 4 * count(props.nsources) * gains * hpf * chans + 2 * 8 * gains * chans + 8 * count(props.nstimuli);
+    }
+    return size;
+}
+
+// Reads the register block without applying it: the codes that each cache
+// would hold afterwards (a cache shared by several roles takes the last one).
+std::map<const ChannelRegisterCache<int>*, std::vector<int>> readRegisterBlock(Hardware& hw, std::istream& in) {
+    if (getU16(in) != SECTION_VERSION) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+    const ChannelRegisterCache<int> empty(&hw, hw.getChannelCount());
+    std::map<const ChannelRegisterCache<int>*, std::vector<int>> codes;
+    for (IRegister* reg : hw.registers.stateRoles()) {
+        const RegisterCachePtr cache = reg ? reg->getCache() : nullptr;
+        std::vector<int> record;
+        if (!(cache ? *cache : empty).readState(in, record)) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+        if (reg)
+            for (int code : record)
+                if (!reg->acceptsCode(code)) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+        if (cache) codes[cache.get()] = std::move(record);
+    }
+    return codes;
+}
+
+// The restored per-channel codes of a role must lie in 0..limit-1.
+void checkChoices(Hardware& hw, const std::map<const ChannelRegisterCache<int>*, std::vector<int>>& codes,
+                  const IntRole& role, int limit) {
+    if (!role) return;
+    const RegisterCachePtr cache = role->getCache();
+    auto it = cache ? codes.find(cache.get()) : codes.end();
+    if (it == codes.end()) return;
+    const int nchans = hw.getChannelCount();
+    for (int c = 0; c < nchans && static_cast<std::size_t>(c) < it->second.size(); ++c) {
+        const int code = it->second[static_cast<std::size_t>(c)];
+        if (code < 0 || code >= limit) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+    }
+}
+
+struct StateTail {
+    std::vector<std::uint32_t> steering;
+    bool flags[FLAG_COUNT] = {false, false, false};
+};
+
+StateTail readTail(Hardware& hw, std::istream& in) {
+    StateTail tail;
+    tail.steering.resize(count(hw.getStimulusCount()));
+    for (auto& word : tail.steering) word = getU32(in);
+    for (bool& flag : tail.flags) {
+        char byte = 0;
+        getBytes(in, &byte, 1);
+        if (byte != 0 && byte != 1) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+        flag = byte == 1;
+    }
+    return tail;
+}
+
+// Every code that indexes a table after the restore: gain choices, stimulus
+// selections.
+void checkRestoredChoices(Hardware& hw, const std::map<const ChannelRegisterCache<int>*, std::vector<int>>& codes) {
+    checkChoices(hw, codes, hw.registers.gain_choice, hw.getGainCount());
+    checkChoices(hw, codes, hw.registers.vcmd_select, hw.getStimulusCount());
+}
+
+int restoredCode(const IntRole& role, int channel) {
+    const RegisterCachePtr cache = role ? role->getCache() : nullptr;
+    if (!cache || static_cast<std::size_t>(channel) >= cache->size()) return 0;
+    return (*cache)[static_cast<std::size_t>(channel)];
+}
+
+}  // namespace
+
+StateFileReader setStateFileReader(std::uint16_t kind, StateFileReader reader) {
+    std::lock_guard<std::mutex> lock(readersMutex());
+    StateFileReader previous = readers()[kind];
+    if (reader)
+        readers()[kind] = std::move(reader);
+    else
+        readers().erase(kind);
+    return previous;
+}
+
+Hardware* createHardwareFromFile(const char* file_name, int handle) {
+    if (!file_name) QDU_THROW(PELMORA_ERR_ARGUMENT_POINTER_NULL);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file_name, ec)) QDU_THROW(PELMORA_ERR_FILE_DOES_NOT_EXIST);
+    std::ifstream file(file_name, std::ios::binary);
+    if (!file) QDU_THROW(PELMORA_ERR_FILE_DOES_NOT_EXIST);
+
+    char tag[STATE_FILE_TAG.size()];
+    if (!file.read(tag, sizeof tag) || std::string_view(tag, sizeof tag) != STATE_FILE_TAG)
+        QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+    const std::uint16_t kind = getU16(file);
+
+    const StateFileReader reader = readerOf(kind);
+    if (!reader) {
+        // No driver of the kind is built in: FPGA amplifiers cannot be opened
+        // here at all, USB amplifiers never from a state file.
+        if (kind == STATE_FILE_KIND_FPGA) QDU_THROW(PELMORA_ERR_NOT_IMPLEMENTED);
+        QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+    }
+    std::unique_ptr<Hardware> hw = reader(file, handle);
+    if (!hw) QDU_THROW(PELMORA_ERR_INTERNAL);
+    return hw.release();
+}
+
+void saveAmplifierState(Hardware& hw, const char* file_name, std::uint16_t kind,
+                        const std::vector<std::uint32_t>& steering) {
+    if (!file_name) QDU_THROW(PELMORA_ERR_ARGUMENT_POINTER_NULL);
+    if (steering.size() != count(hw.getStimulusCount())) QDU_THROW(PELMORA_ERR_INTERNAL);
+    if (hw.device_serial.size() > 0xFFFF) QDU_THROW(PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+
+    // The whole content first: a failure while gathering it leaves an existing
+    // file as it was.
+    std::ostringstream image(std::ios::binary);
+    image.write(STATE_FILE_TAG.data(), static_cast<std::streamsize>(STATE_FILE_TAG.size()));
+    putU16(image, kind);
+    putU16(image, SECTION_VERSION);
+    putU16(image, static_cast<std::uint16_t>(hw.device_serial.size()));
+    image.write(hw.device_serial.data(), static_cast<std::streamsize>(hw.device_serial.size()));
+    hw.saveCalibrationToFile(image);
+    putU16(image, SECTION_VERSION);
+    hw.registers.saveStateToFile(image);
+    for (std::uint32_t word : steering) putU32(image, word);
+    const char flags[FLAG_COUNT] = {static_cast<char>(hw.auto_calibrate_enabled ? 1 : 0),
+                                    static_cast<char>(hw.auto_scale_enabled ? 1 : 0),
+                                    static_cast<char>(hw.icmd_calibration_enabled ? 1 : 0)};
+    image.write(flags, FLAG_COUNT);
+    if (!image) QDU_THROW(PELMORA_ERR_INTERNAL);
+
+    std::ofstream file(file_name, std::ios::binary | std::ios::trunc);
+    if (!file) QDU_THROW(PELMORA_ERR_FILE_DOES_NOT_EXIST);
+    const std::string bytes = image.str();
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    file.close();
+    if (file.fail()) QDU_THROW(PELMORA_ERR_FILE_DOES_NOT_EXIST);
+}
+
+std::string readStateBoardSerial(std::istream& file) {
+    if (getU16(file) != SECTION_VERSION) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+    std::string serial(getU16(file), '\0');
+    if (!serial.empty()) getBytes(file, serial.data(), serial.size());
+    return serial;
+}
+
+std::vector<std::uint32_t> loadAmplifierState(Hardware& hw, std::istream& file) {
+    // First pass: read and check everything after the board serial without
+    // changing hw, so that a short or foreign file applies nothing.
+    const std::streampos start = file.tellg();
+    if (start == std::streampos(-1)) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+    {
+        std::uint16_t version = getU16(file);
+        if (version != SECTION_VERSION) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+        skipBytes(file, calibrationBlockSize(hw) - 2);
+        if (getU16(file) != SECTION_VERSION) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+        const auto codes = readRegisterBlock(hw, file);
+        readTail(hw, file);
+        checkRestoredChoices(hw, codes);
+    }
+    file.clear();
+    file.seekg(start);
+    if (!file) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+
+    // Second pass: apply.
+    hw.loadCalibrationFromFile(file);
+    if (getU16(file) != SECTION_VERSION) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+    hw.registers.loadStateFromFile(file);
+    const StateTail tail = readTail(hw, file);
+    const int nchans = hw.getChannelCount();
+    if (hw.registers.gain_choice)
+        for (int c = 0; c < nchans; ++c) hw.setGainIndex(c, restoredCode(hw.registers.gain_choice, c), true);
+    hw.auto_calibrate_enabled = tail.flags[0];
+    hw.auto_scale_enabled = tail.flags[1];
+    hw.icmd_calibration_enabled = tail.flags[2];
+    hw.applyCalibrationOffsets(hw.auto_calibrate_enabled);
+    hw.setAutoScaleEnable(hw.auto_scale_enabled);
+    hw.applyStimulusDacCalibration(hw.icmd_calibration_enabled);
+    return tail.steering;
+}
+
+void restoreChannelSelections(Hardware& hw, bool stimulus_select) {
+    const int nchans = hw.getChannelCount();
+    const Registers& regs = hw.registers;
+    for (int c = 0; c < nchans; ++c) {
+        if (regs.gain_choice) {
+            const int gain = restoredCode(regs.gain_choice, c);
+            if (gain < 0 || gain >= hw.getGainCount()) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+            hw.setGainIndex(c, gain, true);
+        }
+        if (stimulus_select && regs.vcmd_select) {
+            const int index = restoredCode(regs.vcmd_select, c);
+            if (index < 0 || index >= hw.getStimulusCount()) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+            hw.setStimulusSelect(c, index, true);
+        }
+    }
+}
+
+}  // namespace DariduzUVO

@@ -1,0 +1,827 @@
+#include "src/acquisition/acquisition_channel.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <ostream>
+
+#include "hardware.h"
+#include "pelmora_amp.h"
+#include "qdu_trace.h"
+#include "src/stimulus/stimulus.h"
+
+namespace DariduzUVO {
+
+namespace {
+
+constexpr const char* kSource = "src/acquisition/acquisition_channel";
+
+[[noreturn]] void throwAt(int line, const char* function, PELMORA_ERRNUM code) {
+    qdu::throw_traced(kSource, line, function, code);
+}
+
+// Truncation toward zero, saturated to the int range (NaN gives 0).
+int truncToInt(double value) {
+    if (!(value == value)) return 0;
+    if (value >= 2147483647.0) return std::numeric_limits<int>::max();
+    if (value <= -2147483648.0) return std::numeric_limits<int>::min();
+    return static_cast<int>(value);
+}
+
+int16_t saturate16(int64_t v, bool& clamped) {
+    if (v > 32767) {
+        clamped = true;
+        return 32767;
+    }
+    if (v < -32768) {
+        clamped = true;
+        return -32768;
+    }
+    return static_cast<int16_t>(v);
+}
+
+// What the channel reads of its amplifier.
+bool asyncStimulus(const Hardware* hw) { return hw && hw->hw_props.supports_async_stimulus; }
+double samplePeriodMin(const Hardware* hw) { return hw ? hw->hw_props.sample_period_min : 0.0; }
+int oversampling(const Hardware* hw) { return hw ? std::max(1, hw->sample_rate_factor) : 1; }
+int periodMultiplier(const Hardware* hw) { return hw ? std::max(1, hw->sample_period_multiplier) : 1; }
+
+// The hold value of a stimulus; an amplifier without one holds at 0 V.
+double holdValue(Hardware* hw, int index) {
+    if (!hw) return 0.0;
+    try {
+        return hw->getStimulusHold(index);
+    } catch (PELMORA_ERRNUM) {
+        return 0.0;
+    }
+}
+
+void updateOffsets(Hardware* hw, int channel) {
+    if (hw) hw->updateChannelOffsets(channel);
+}
+
+int acquireError(Hardware* hw, int channel) { return hw ? hw->getAcquireError(channel) : 0; }
+
+// Dot products of the filter; the 32-bit one only where no partial sum can
+// overflow. Each has an AVX2 build, chosen at start-up when the processor has it.
+template <typename Sum>
+inline Sum dotProduct(const int* a, const int* b, int n) {
+    Sum sum = 0;
+    for (int j = 0; j < n; ++j) sum += Sum(a[j]) * b[j];
+    return sum;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx2")]] int32_t dot32Avx2(const int* a, const int* b, int n) { return dotProduct<int32_t>(a, b, n); }
+[[gnu::target("avx2")]] int64_t dot64Avx2(const int* a, const int* b, int n) { return dotProduct<int64_t>(a, b, n); }
+const bool haveAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#else
+const bool haveAvx2 = false;
+int32_t dot32Avx2(const int* a, const int* b, int n) { return dotProduct<int32_t>(a, b, n); }
+int64_t dot64Avx2(const int* a, const int* b, int n) { return dotProduct<int64_t>(a, b, n); }
+#endif
+
+int32_t dot32(const int* a, const int* b, int n) {
+    return haveAvx2 ? dot32Avx2(a, b, n) : dotProduct<int32_t>(a, b, n);
+}
+
+int64_t dot64(const int* a, const int* b, int n) {
+    return haveAvx2 ? dot64Avx2(a, b, n) : dotProduct<int64_t>(a, b, n);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and copying
+
+AcquisitionChannel::AcquisitionChannel(Hardware* hw)
+    : hardware(hw),
+      mutex(std::make_unique<std::mutex>()),
+      dataReady(std::make_unique<std::condition_variable>()),
+      stimulus(std::make_unique<Vcmd>(nullptr)),
+      filterMutex(std::make_unique<std::mutex>()) {
+    if (!hw)
+        adcZero = 0x8000;
+    else if (hw->model == PELMORA_HW_MODEL_VESKA)
+        adcZero = 0;
+    else
+        adcZero = hw->hw_props.bits_per_sample > 0 ? 1 << (hw->hw_props.bits_per_sample - 1) : 0;
+}
+
+AcquisitionChannel::AcquisitionChannel(const AcquisitionChannel& other)
+    : hardware(other.hardware),
+      mutex(std::make_unique<std::mutex>()),
+      dataReady(std::make_unique<std::condition_variable>()),
+      stimulus(std::make_unique<Vcmd>(nullptr)),
+      filterMutex(std::make_unique<std::mutex>()) {
+    copyConfiguration(other);
+}
+
+AcquisitionChannel& AcquisitionChannel::operator=(const AcquisitionChannel& other) {
+    if (this != &other) {
+        hardware = other.hardware;
+        sampleQueue.clear();
+        rawQueue.clear();
+        timestamps.clear();
+        copyConfiguration(other);
+    }
+    return *this;
+}
+
+AcquisitionChannel::~AcquisitionChannel() = default;
+
+// Every field but the queues, the records and the locks. Channels are copied
+// only while no thread uses them.
+void AcquisitionChannel::copyConfiguration(const AcquisitionChannel& o) {
+    constexpr auto r = std::memory_order_relaxed;
+    overflow.store(o.overflow.load(r), r);
+    running.store(o.running.load(r), r);
+    enabled.store(o.enabled.load(r), r);
+    rawMode = o.rawMode;
+    inputCount = o.inputCount;
+    channel = o.channel;
+    offset.store(o.offset.load(r), r);
+    lastRawSample.store(o.lastRawSample.load(r), r);
+    adcZero = o.adcZero;
+    autoZeroEnabled.store(o.autoZeroEnabled.load(r), r);
+    autoZeroWindow.store(o.autoZeroWindow.load(r), r);
+    autoZeroPending = o.autoZeroPending;
+    autoZeroSamples = o.autoZeroSamples;
+    *stimulus = *o.stimulus;
+    waitForStimulus.store(o.waitForStimulus.load(r), r);
+    continuous.store(o.continuous.load(r), r);
+    stimulusIndex.store(o.stimulusIndex.load(r), r);
+    deltaIndex = o.deltaIndex;
+    repeatIndex = o.repeatIndex;
+    segmentIndex = o.segmentIndex;
+    segmentSample = o.segmentSample;
+    segmentLength = o.segmentLength;
+    commandDelta = o.commandDelta;
+    samplePeriod = o.samplePeriod;
+    autoDownsample.store(o.autoDownsample.load(r), r);
+    decimation.store(o.decimation.load(r), r);
+    stimulusMultiplier = o.stimulusMultiplier;
+    decimationCountdown = o.decimationCountdown;
+    newSampleCount.store(o.newSampleCount.load(r), r);
+    artifactEnable.store(o.artifactEnable.load(r), r);
+    artifactTemplate = o.artifactTemplate;
+    capacity.store(o.capacity.load(r), r);
+    digitalLeakEnable.store(o.digitalLeakEnable.load(r), r);
+    digitalLeak.store(o.digitalLeak.load(r), r);
+    leakCorrection.store(o.leakCorrection.load(r), r);
+    digitalLeakAdc.store(o.digitalLeakAdc.load(r), r);
+    leakCorrectionAdc.store(o.leakCorrectionAdc.load(r), r);
+    i2dScale.store(o.i2dScale.load(r), r);
+    command = o.command;
+    clipped.store(o.clipped.load(r), r);
+    filterPending = o.filterPending;
+    filterActive = o.filterActive;
+    filterConfigured = o.filterConfigured;
+    filterEnabled = o.filterEnabled;
+    taps = o.taps;
+    pendingTaps = o.pendingTaps;
+    kernel = o.kernel;
+    divisor = o.divisor;
+    inverseDivisor = o.inverseDivisor;
+    narrowSums = o.narrowSums;
+    pendingDivisor = o.pendingDivisor;
+    filterDelay = o.filterDelay;
+    warmUp = o.warmUp;
+    history = o.history;
+    historyPos = o.historyPos;
+    discardRemaining = o.discardRemaining;
+    discardCount.store(o.discardCount.load(r), r);
+    playing.store(o.playing.load(r), r);
+}
+
+// ---------------------------------------------------------------------------
+// Per-sample conversion
+
+void AcquisitionChannel::pushSample(int16_t raw) {
+    constexpr auto r = std::memory_order_relaxed;
+    if (discardRemaining > 0) {
+        --discardRemaining;
+        return;
+    }
+    ++inputCount;
+    lastRawSample.store(static_cast<uint16_t>(raw), r);
+    if (!enabled.load(r)) {
+        startTimestampRecord();
+        return;
+    }
+    if (sampleQueue.size() > capacity.load(r)) {
+        overflow.store(true, r);
+        return;
+    }
+    if ((playing.load(r) || asyncStimulus(hardware)) && !timelineStep()) return;
+
+    int artifact = 0;
+    if (artifactEnable.load(r) && segmentSample < artifactTemplate.size())
+        artifact = truncToInt(commandDelta * artifactTemplate[segmentSample]);
+    const double leakAdc = (digitalLeakEnable.load(r) ? digitalLeakAdc.load(r) : 0.0) + leakCorrectionAdc.load(r);
+    const int leak = leakAdc != 0.0 ? truncToInt(leakAdc * command) : 0;
+
+    int x = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(raw) - adcZero));
+    int64_t wide = int64_t(x) - (int64_t(artifact) + offset.load(r) + leak);
+    bool clamped = false;
+    int16_t v = saturate16(wide, clamped);
+    if (clamped || v == -32768 || v == 32767 || x == -32768 || x == 32767) clipped.store(true, r);
+    ++segmentSample;
+
+    if (rawMode) {
+        autoZeroPending = false;
+        rawQueue.push_back(v);
+        return;
+    }
+    if (!autoZeroPending) {
+        filterAndQueue(v);
+        return;
+    }
+    autoZeroSamples.push_back(v);
+    if (autoZeroSamples.size() < static_cast<size_t>(std::max(1, autoZeroWindow.load(r)))) return;
+    // The collected values are already corrected by the offset in force, so
+    // the mean residual moves that offset: the baseline after the window is 0.
+    int64_t sum = 0;
+    for (int16_t s : autoZeroSamples) sum += s;
+    const int64_t residual = sum / static_cast<int64_t>(autoZeroSamples.size());
+    offset.store(static_cast<int>(std::clamp<int64_t>(offset.load(r) + residual, -65536, 65536)), r);
+    for (int16_t s : autoZeroSamples) filterAndQueue(s);
+    autoZeroSamples.clear();
+    autoZeroPending = false;
+}
+
+void AcquisitionChannel::startTimestampRecord() {
+    drainFilter();
+    if (!timestamps.empty() && timestamps.back().sampleCount == 0)
+        timestamps.back().firstSample = inputCount;
+    else
+        timestamps.push_back(TimestampRecord{inputCount, 0, 1});
+}
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+void AcquisitionChannel::setDigitalLeak(double g) {
+    digitalLeak.store(g);
+    digitalLeakAdc.store(g / i2dScale.load());
+}
+
+double AcquisitionChannel::getDigitalLeak() const { return digitalLeak.load(); }
+
+void AcquisitionChannel::setLeakCorrection(double g) {
+    leakCorrection.store(g);
+    leakCorrectionAdc.store(g / i2dScale.load());
+}
+
+double AcquisitionChannel::getLeakCorrection() const { return leakCorrection.load(); }
+
+void AcquisitionChannel::setDigitalLeakEnable(bool enable) { digitalLeakEnable.store(enable); }
+
+bool AcquisitionChannel::getDigitalLeakEnable() const { return digitalLeakEnable.load(); }
+
+void AcquisitionChannel::setDiscardCount(int n) { discardCount.store(n); }
+
+void AcquisitionChannel::enableAutoZero(bool enable, int window) {
+    if (enable) {
+        if (window <= 0) throwAt(356, "enableAutoZero", PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+        autoZeroWindow.store(window);
+        autoZeroEnabled.store(true);
+        return;
+    }
+    autoZeroWindow.store(window);
+    autoZeroEnabled.store(false);
+    updateOffsets(hardware, channel);
+}
+
+bool AcquisitionChannel::readClipDetect() { return clipped.exchange(false); }
+
+void AcquisitionChannel::autoArtifactSet(const double* values, int n) {
+    if (!values) throwAt(308, "autoArtifactSet", PELMORA_ERR_ARGUMENT_POINTER_NULL);
+    if (n < 0) throwAt(308, "autoArtifactSet", PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    double scale = i2dScale.load();
+    std::lock_guard<std::mutex> lock(*mutex);
+    artifactTemplate.resize(static_cast<size_t>(n), 0.0);
+    for (int i = 0; i < n; ++i) artifactTemplate[i] = values[i] / scale;
+}
+
+void AcquisitionChannel::autoArtifactGet(double* values, int n, int* count) const {
+    if (!values || !count) throwAt(296, "autoArtifactGet", PELMORA_ERR_RETURN_POINTER_NULL);
+    double scale = i2dScale.load();
+    std::lock_guard<std::mutex> lock(*mutex);
+    int written = n <= 0 ? 0 : static_cast<int>(std::min<size_t>(size_t(n), artifactTemplate.size()));
+    for (int i = 0; i < written; ++i) values[i] = artifactTemplate[i] * scale;
+    *count = written;
+}
+
+int AcquisitionChannel::autoArtifactGetSize() const {
+    std::lock_guard<std::mutex> lock(*mutex);
+    return static_cast<int>(artifactTemplate.size());
+}
+
+double AcquisitionChannel::autoArtifactGetCapacitance() const {
+    if (!artifactEnable.load()) return 0.0;
+    double sum = 0.0;
+    {
+        std::lock_guard<std::mutex> lock(*mutex);
+        for (double v : artifactTemplate) sum += v;
+    }
+    return sum * i2dScale.load() * samplePeriodMin(hardware);
+}
+
+size_t AcquisitionChannel::queuedSamples(bool raw) const {
+    std::lock_guard<std::mutex> lock(*mutex);
+    return raw ? rawQueue.size() : sampleQueue.size();
+}
+
+// ---------------------------------------------------------------------------
+// Stimulus timeline
+
+bool AcquisitionChannel::stimulusPlaying() const {
+    return stimulus->getHardware() != nullptr && stimulus->getSegmentCount() > 0;
+}
+
+bool AcquisitionChannel::isStimulusBusyLocked() const {
+    if (!enabled.load()) return false;
+    if (stimulusPlaying()) return true;
+    return continuous.load() && !(asyncStimulus(hardware) && waitForStimulus.load());
+}
+
+bool AcquisitionChannel::isStimulusBusy() const {
+    std::lock_guard<std::mutex> lock(*mutex);
+    return isStimulusBusyLocked();
+}
+
+void AcquisitionChannel::commandChange(double value) {
+    commandDelta = value - command;
+    command = value;
+    segmentSample = 0;
+}
+
+void AcquisitionChannel::set_stimulus_index(int index) {
+    std::lock_guard<std::mutex> lock(*mutex);
+    if (isStimulusBusyLocked()) throwAt(163, "set_stimulus_index", PELMORA_ERR_DEVICE_CONTENTION);
+    stimulusIndex.store(index);
+    commandChange(holdValue(hardware, index));
+}
+
+uint64_t AcquisitionChannel::segmentLengthOf(int segment, int delta) const {
+    const VcmdSegment* s = stimulus->getSegment(segment);
+    if (!s) return 0;
+    double period = samplePeriod / oversampling(hardware);
+    if (!(period > 0.0)) return 0;
+    double samples = s->getDuration(delta) / period + 0.5;
+    if (!(samples > 0.0)) return 0;
+    if (samples >= 1.8e19) return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(samples);
+}
+
+void AcquisitionChannel::releaseStimulus() {
+    if (!stimulusPlaying()) return;
+    if (hardware) hardware->getStimulus(stimulusIndex.load()).decrement_channel_ownership();
+    stimulus->clear();
+    playing.store(false);
+}
+
+void AcquisitionChannel::stimulusStarted(uint32_t mask) {
+    if (!enabled.load()) return;
+    applyPendingFilter();
+    int index = stimulusIndex.load();
+    if (((mask >> (static_cast<unsigned>(index) & 31u)) & 1u) == 0) return;
+    if (!hardware) return;
+
+    *stimulus = hardware->getStimulus(index);
+    waitForStimulus.store(false);
+    deltaIndex = repeatIndex = segmentIndex = 0;
+    segmentSample = 0;
+    commandDelta = 0.0;
+    updateOffsets(hardware, channel);
+    if (autoZeroEnabled.load()) autoZeroPending = true;
+
+    if (stimulus->getSegmentCount() > 0) {
+        segmentLength = segmentLengthOf(0, 0);
+        if (segmentLength != 0) {
+            // Samples from here on count from the stimulus start; unread
+            // samples of the open record keep their own indices.
+            if (!timestamps.empty() && timestamps.back().sampleCount == 0)
+                timestamps.back().firstSample = inputCount;
+            else
+                timestamps.push_back(TimestampRecord{inputCount, 0, 1});
+        }
+        commandChange(stimulus->getSegment(0)->getValue(0));
+    } else {
+        segmentLength = 0;
+    }
+    playing.store(stimulusPlaying());
+}
+
+// Gating and advance for the sample being converted; false drops it.
+bool AcquisitionChannel::timelineStep() {
+    bool isPlaying = playing.load(std::memory_order_relaxed);
+    if (!isPlaying) {
+        if (asyncStimulus(hardware) && (waitForStimulus.load(std::memory_order_relaxed) ||
+                                        !continuous.load(std::memory_order_relaxed))) {
+            startTimestampRecord();
+            return false;
+        }
+        return true;
+    }
+    if (segmentSample < segmentLength) return true;
+
+    const int segments = stimulus->getSegmentCount();
+    const int deltas = stimulus->delta_count;
+    const int repeats = stimulus->repeat_count;
+    // A stimulus whose segments are all empty must not spin forever.
+    const uint64_t cycle = uint64_t(segments) * uint64_t(std::max(1, deltas)) + 1;
+    uint64_t skipped = 0;
+    while (segmentSample >= segmentLength) {
+        bool playedOut = false;
+        if (++segmentIndex >= segments) {
+            segmentIndex = 0;
+            if (++deltaIndex >= deltas) {
+                deltaIndex = 0;
+                ++repeatIndex;
+                if (repeats != 0 && repeatIndex >= repeats) playedOut = true;
+            }
+        }
+        if (!playedOut && ++skipped > cycle) playedOut = true;
+        if (playedOut) {
+            releaseStimulus();
+            commandChange(holdValue(hardware, stimulusIndex.load()));
+            if (!continuous.load(std::memory_order_relaxed)) {
+                startTimestampRecord();
+                return false;
+            }
+            return true;
+        }
+        segmentLength = segmentLengthOf(segmentIndex, deltaIndex);
+        commandChange(stimulus->getSegment(segmentIndex)->getValue(deltaIndex));
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Software filter and down-sampling
+
+bool AcquisitionChannel::prepareKernel(const std::vector<double>& k, bool store) {
+    const int w = autoDownsample.load() ? std::max(1, decimation.load()) : 1;
+    {
+        std::lock_guard<std::recursive_mutex> trace(qdu::trace_mutex_ref());
+        if (std::ostream* ts = qdu::current_trace_stream()) {
+            *ts << "\nKernel = \t";
+            for (double c : k) *ts << c << ",";
+            *ts << "\n";
+        }
+    }
+    std::vector<int> prepared(k.empty() ? size_t(w - 1) : k.size() + size_t(w) - 1, 0);
+    for (size_t i = 0; i < k.size(); ++i)
+        for (int g = 0; g < w; ++g) prepared[i + g] = truncToInt(double(prepared[i + g]) + 1000.0 * k[i]);
+    int64_t sum = 0;
+    for (int& t : prepared) {
+        t /= w;
+        sum += t;
+    }
+    if (sum == 0 || sum > std::numeric_limits<int>::max() || sum < std::numeric_limits<int>::min())
+        return false;
+
+    std::lock_guard<std::mutex> lock(*filterMutex);
+    if (store) kernel = k;
+    pendingTaps = std::move(prepared);
+    pendingDivisor = static_cast<int>(sum);
+    filterPending = true;
+    std::lock_guard<std::recursive_mutex> trace(qdu::trace_mutex_ref());
+    if (std::ostream* ts = qdu::current_trace_stream()) {
+        *ts << "\nKernelN = \t";
+        for (int t : pendingTaps) *ts << t << ",";
+        *ts << "\n";
+    }
+    return true;
+}
+
+void AcquisitionChannel::swFilterSet(const std::vector<double>& k) {
+    if (k.empty() || !prepareKernel(k, true)) QDU_THROW(PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+}
+
+void AcquisitionChannel::installKernel(const std::vector<double>& k) {
+    if (prepareKernel(k, false)) return;
+    // The taps sum to 0 at this decimation: average over the window instead.
+    const int w = autoDownsample.load() ? std::max(1, decimation.load()) : 1;
+    QDU_TRACE_MESSAGE("kernel sums to 0, box of", w, "taps installed");
+    std::lock_guard<std::mutex> lock(*filterMutex);
+    pendingTaps.assign(size_t(w), 1);
+    pendingDivisor = w;
+    filterPending = true;
+}
+
+void AcquisitionChannel::swFilterEnable(bool enable) {
+    std::vector<double> k{1.0};
+    {
+        std::lock_guard<std::mutex> lock(*filterMutex);
+        filterConfigured = true;
+        filterEnabled = enable;
+        if (enable) k = kernel;
+    }
+    installKernel(k);
+}
+
+void AcquisitionChannel::setAutoDownsample(bool enable) { autoDownsample.store(enable); }
+
+void AcquisitionChannel::updateDownsample() {
+    bool enable;
+    {
+        std::lock_guard<std::mutex> lock(*mutex);
+        decimation.store(std::max(1, periodMultiplier(hardware) * stimulusMultiplier * oversampling(hardware)));
+        std::lock_guard<std::mutex> filterLock(*filterMutex);
+        enable = filterEnabled;
+    }
+    swFilterEnable(enable);
+}
+
+void AcquisitionChannel::applyPendingFilter() {
+    std::lock_guard<std::mutex> lock(*filterMutex);
+    if (!filterPending) return;
+    drainFilter();
+    taps = pendingTaps;
+    filterActive = filterConfigured && !taps.empty();
+    filterPending = false;
+    divisor = pendingDivisor;
+    inverseDivisor = 1.0 / divisor;
+    int64_t magnitude = 0;
+    for (int t : taps) magnitude += t < 0 ? -int64_t(t) : int64_t(t);
+    narrowSums = magnitude * 32768 <= std::numeric_limits<int32_t>::max();
+    filterDelay = static_cast<int>((taps.size() + 1) / 2);
+}
+
+[[gnu::always_inline]] inline void AcquisitionChannel::queueOutput(int value) {
+    bool clamped = false;
+    int16_t v = saturate16(value, clamped);
+    if (clamped) clipped.store(true, std::memory_order_relaxed);
+    sampleQueue.push_back(v);
+    if (timestamps.empty()) timestamps.push_back(TimestampRecord{inputCount > 0 ? inputCount - 1 : 0, 0, 1});
+    ++timestamps.back().sampleCount;
+    newSampleCount.store(newSampleCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+[[gnu::hot]] void AcquisitionChannel::filterAndQueue(int16_t value) {
+    const int n = static_cast<int>(taps.size());
+    if (filterActive) {
+        if (history.empty()) {
+            history.assign(taps.size(), value);
+            warmUp = filterDelay;
+        }
+        history[historyPos] = value;
+        if (++historyPos >= n) historyPos = 0;
+        if (warmUp > 0) --warmUp;
+    }
+    if (decimationCountdown != 0) {
+        --decimationCountdown;
+        return;
+    }
+    const int dec = decimation.load(std::memory_order_relaxed);
+    if (filterActive && warmUp > 0) {
+        decimationCountdown = dec - 1;
+        return;
+    }
+    queueOutput(filterActive ? filterOutput() : value);
+    decimationCountdown = dec - 1;
+}
+
+int AcquisitionChannel::filterOutput() const {
+    const int n = static_cast<int>(taps.size());
+    if (n == 0 || divisor == 0) return history.empty() ? 0 : history[historyPos];
+    const int* t = taps.data();
+    const int* h = history.data();
+    if (n == 1 && t[0] == divisor) return h[0];  // identity
+    // The first tap weighs the oldest sample, at historyPos: two contiguous runs.
+    const int split = n - historyPos;
+    int64_t y;
+    if (narrowSums)
+        y = int64_t(dot32(t, h + historyPos, split)) + dot32(t + split, h, n - split);
+    else
+        y = dot64(t, h + historyPos, split) + dot64(t + split, h, n - split);
+    int64_t q = divideByDivisor(y);
+    if (q > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+    if (q < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+    return static_cast<int>(q);
+}
+
+// y / divisor truncated toward zero, through the reciprocal: the estimate is
+// off by at most one, which the remainder corrects.
+int64_t AcquisitionChannel::divideByDivisor(int64_t y) const {
+    constexpr int64_t kExact = int64_t(1) << 52;
+    if (y >= kExact || y <= -kExact) return y / divisor;
+    int64_t q = static_cast<int64_t>(static_cast<double>(y) * inverseDivisor);
+    const int64_t d = divisor;
+    const int64_t r = y - q * d;
+    const int64_t ad = d < 0 ? -d : d;
+    const int64_t step = (d < 0) ? -1 : 1;  // q + step moves y - q*d by -|d|
+    if (y >= 0) {
+        if (r < 0) q -= step;
+        else if (r >= ad) q += step;
+    } else {
+        if (r > 0) q += step;
+        else if (r <= -ad) q -= step;
+    }
+    return q;
+}
+
+void AcquisitionChannel::drainFilter() {
+    if (!filterActive || history.empty()) return;
+    const int n = static_cast<int>(history.size());
+    for (int i = 0; i < filterDelay; ++i) {
+        int newest = history[historyPos == 0 ? n - 1 : historyPos - 1];
+        history[historyPos] = newest;
+        if (++historyPos >= n) historyPos = 0;
+        if (warmUp > 0) --warmUp;
+        if (decimationCountdown != 0) {
+            --decimationCountdown;
+            continue;
+        }
+        const int dec = decimation.load(std::memory_order_relaxed);
+        if (warmUp > 0) {
+            decimationCountdown = dec - 1;
+            continue;
+        }
+        queueOutput(filterOutput());
+        decimationCountdown = dec - 1;
+    }
+    history.clear();
+    historyPos = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reading and lifecycle
+
+unsigned AcquisitionChannel::read(short* i, double* d, float* f, unsigned n, uint64_t* ts, bool* last,
+                                  bool raw) {
+    if (!i && !d && !f) throwAt(872, "read", PELMORA_ERR_RETURN_POINTER_NULL);
+    if (!ts || !last) throwAt(875, "read", PELMORA_ERR_RETURN_POINTER_NULL);
+    if (int e = acquireError(hardware, channel)) {
+        *last = true;
+        throwAt(880, "read", static_cast<PELMORA_ERRNUM>(e));
+    }
+    *last = false;
+
+    std::unique_lock<std::mutex> lock(*mutex);
+    std::deque<int16_t>& queue = raw ? rawQueue : sampleQueue;
+    if (!timestamps.empty()) *ts = timestamps.front().firstSample;
+    const uint64_t generation = resetGeneration;
+    const double scaleD = i2dScale.load();
+    const float scaleF = static_cast<float>(scaleD);
+
+    unsigned count = 0;
+    for (;;) {
+        // Never cross into the next record, also when it appeared while waiting.
+        unsigned want = n - count;
+        bool capped = false;
+        if (!raw && timestamps.size() > 1) {
+            unsigned left = timestamps.front().sampleCount - count;
+            if (left <= want) {
+                want = left;
+                capped = true;
+            }
+        }
+        unsigned take = static_cast<unsigned>(std::min<size_t>(want, queue.size()));
+        if (take > 0) {
+            auto first = queue.begin();
+            auto end = first + take;
+            if (i) std::copy(first, end, i + count);
+            if (d) std::transform(first, end, d + count, [scaleD](int16_t v) { return v * scaleD; });
+            if (f)
+                std::transform(first, end, f + count,
+                               [scaleF](int16_t v) { return static_cast<float>(v) * scaleF; });
+            queue.erase(first, end);
+            count += take;
+        }
+        if (int e = acquireError(hardware, channel)) {
+            *last = true;
+            lock.unlock();
+            throwAt(931, "read", static_cast<PELMORA_ERRNUM>(e));
+        }
+        if (count == n) break;
+        if (capped && take == want) break;  // record boundary
+        if (!running.load()) {
+            *last = true;
+            break;
+        }
+        if (playing.load() || continuous.load() || waitForStimulus.load()) {
+            dataReady->wait_for(lock, std::chrono::milliseconds(100));
+            if (resetGeneration != generation) {
+                // A reset emptied the queues and records under the wait.
+                *last = true;
+                return count;
+            }
+            continue;
+        }
+        *last = true;
+        break;
+    }
+
+    if (!timestamps.empty()) {
+        TimestampRecord& oldest = timestamps.front();
+        oldest.firstSample += uint64_t(count) * oldest.step;
+        if (!raw) {
+            oldest.sampleCount -= count;
+            if (timestamps.size() > 1 && oldest.sampleCount == 0) {
+                timestamps.pop_front();
+                *last = true;
+            }
+        }
+    }
+    return count;
+}
+
+int AcquisitionChannel::read_i(short* data, int n, uint64_t* ts, bool* last, bool raw) {
+    return static_cast<int>(read(data, nullptr, nullptr, static_cast<unsigned>(std::max(0, n)), ts, last, raw));
+}
+
+int AcquisitionChannel::read_d(double* data, int n, uint64_t* ts, bool* last, bool raw) {
+    return static_cast<int>(read(nullptr, data, nullptr, static_cast<unsigned>(std::max(0, n)), ts, last, raw));
+}
+
+int AcquisitionChannel::read_f(float* data, int n, uint64_t* ts, bool* last, bool raw) {
+    return static_cast<int>(read(nullptr, nullptr, data, static_cast<unsigned>(std::max(0, n)), ts, last, raw));
+}
+
+void AcquisitionChannel::reset() {
+    {
+        std::lock_guard<std::mutex> lock(*mutex);
+        ++resetGeneration;
+        samplePeriod = samplePeriodMin(hardware);
+        history.clear();
+        historyPos = 0;
+        timestamps.clear();
+        inputCount = 0;
+        startTimestampRecord();
+        sampleQueue.clear();
+        rawQueue.clear();
+        overflow.store(false);
+        releaseStimulus();
+        updateOffsets(hardware, channel);
+        if (autoZeroEnabled.load()) autoZeroPending = true;
+        command = holdValue(hardware, stimulusIndex.load());
+        commandDelta = 0.0;
+        discardRemaining = discardCount.load();
+        segmentSample = segmentLength = 0;
+        segmentIndex = deltaIndex = repeatIndex = 0;
+    }
+    dataReady->notify_all();
+}
+
+void AcquisitionChannel::configureAcquire(bool start, bool cont, bool raw, int multiplier) {
+    bool enable;
+    {
+        std::lock_guard<std::mutex> lock(*mutex);
+        waitForStimulus.store(start && !cont);
+        continuous.store(cont);
+        stimulusMultiplier = multiplier;
+        decimation.store(std::max(1, oversampling(hardware) * periodMultiplier(hardware) * multiplier));
+        {
+            std::lock_guard<std::mutex> filterLock(*filterMutex);
+            enable = filterEnabled;
+        }
+        decimationCountdown = 0;
+        rawMode = raw;
+    }
+    // Prepares the kernel for the new factor; the swap happens on the producer.
+    swFilterEnable(enable);
+}
+
+void AcquisitionChannel::setRunning(bool value) {
+    {
+        std::lock_guard<std::mutex> lock(*mutex);
+        running.store(value);
+    }
+    dataReady->notify_all();
+}
+
+void AcquisitionChannel::finish() {
+    {
+        std::lock_guard<std::mutex> lock(*mutex);
+        drainFilter();
+        releaseStimulus();
+        waitForStimulus.store(false);
+        continuous.store(false);
+        rawMode = false;
+    }
+    dataReady->notify_all();
+}
+
+unsigned AcquisitionChannel::takeNewSampleCount(bool force) {
+    const unsigned interval = hardware ? static_cast<unsigned>(hardware->getAcquireCallbackInterval()) : 1024u;
+    const unsigned pending = newSampleCount.load();
+    if (pending >= interval) {
+        newSampleCount.store(pending - interval);
+        return interval;
+    }
+    if (force || (!playing.load() && (waitForStimulus.load() || !continuous.load()))) {
+        newSampleCount.store(0);
+        return pending;
+    }
+    return 0;
+}
+
+}  // namespace DariduzUVO

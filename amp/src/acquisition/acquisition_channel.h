@@ -1,0 +1,180 @@
+// Per-channel acquisition buffer: conversion, stimulus timeline, software
+// filter with decimation, and the reading side with time-stamp records.
+//
+// Threads: the producing thread (parse thread, decoupling worker or USB packet
+// parser) calls pushSample and stimulusStarted with `mutex` held, releases it
+// after a batch and then notifies `dataReady`. Readers call read_* on the
+// caller's threads. The configuration setters run on the caller's thread
+// while acquisition may run; the scalars they share with the producer are
+// atomics, the pending filter kernel is guarded by `filterMutex`, the artifact
+// template and the stimulus selection by `mutex`.
+// Lock order: `mutex`, then `filterMutex`, then the trace lock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace DariduzUVO {
+
+class Hardware;
+class Vcmd;
+
+// One contiguous run of queued samples.
+struct TimestampRecord {
+    uint64_t firstSample = 0;  // input-sample index of the first unread sample
+    uint32_t sampleCount = 0;  // samples counted into the record and not yet read
+    uint32_t step = 1;         // index advance per sample read
+};
+
+class AcquisitionChannel {
+public:
+    explicit AcquisitionChannel(Hardware* hardware);
+    // Copies the configuration; the copy gets empty queues, no records and
+    // locks of its own. The stimulus copy is deep.
+    AcquisitionChannel(const AcquisitionChannel& other);
+    AcquisitionChannel& operator=(const AcquisitionChannel& other);
+    ~AcquisitionChannel();
+
+    // --- producer side (caller holds `mutex`) ---
+    void pushSample(int16_t raw);
+    void stimulusStarted(uint32_t mask);
+    void startTimestampRecord();  // marks a gap in the sample stream
+
+    // --- configuration (caller's thread) ---
+    void setDigitalLeak(double g);
+    double getDigitalLeak() const;
+    void setLeakCorrection(double g);
+    double getLeakCorrection() const;
+    void setDigitalLeakEnable(bool enable);
+    bool getDigitalLeakEnable() const;
+    void setDiscardCount(int n);
+    void enableAutoZero(bool enable, int window);
+    bool readClipDetect();
+    void autoArtifactSet(const double* values, int n);
+    void autoArtifactGet(double* values, int n, int* count) const;
+    int autoArtifactGetSize() const;
+    double autoArtifactGetCapacitance() const;
+
+    // --- stimulus timeline ---
+    void set_stimulus_index(int index);
+    bool isStimulusBusy() const;
+
+    // --- software filter and down-sampling ---
+    // Refuses (PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE) an empty kernel or one
+    // whose integer taps sum to zero.
+    void swFilterSet(const std::vector<double>& kernel);
+    void swFilterEnable(bool enable);
+    void setAutoDownsample(bool enable);
+    void updateDownsample();
+    void applyPendingFilter();              // producer, `mutex` held
+    void filterAndQueue(int16_t value);     // producer, `mutex` held
+    int filterOutput() const;               // producer, `mutex` held
+    void drainFilter();                     // producer, `mutex` held
+    void installKernel(const std::vector<double>& kernel);
+
+    // --- reading and lifecycle ---
+    unsigned read(short* i, double* d, float* f, unsigned n, uint64_t* firstSampleTimestamp,
+                  bool* lastSampleFlag, bool raw);
+    int read_i(short* data, int n, uint64_t* ts, bool* last, bool raw);
+    int read_d(double* data, int n, uint64_t* ts, bool* last, bool raw);
+    int read_f(float* data, int n, uint64_t* ts, bool* last, bool raw);
+    void reset();
+    void configureAcquire(bool start, bool continuous, bool rawMode, int multiplier);
+    void setRunning(bool value);
+    void finish();
+    unsigned takeNewSampleCount(bool force);  // the producing thread only
+
+    // Convenience for producers: notify all readers (call after unlocking).
+    void notifyReaders() { dataReady->notify_all(); }
+    // Samples queued for readers (processed or raw); takes `mutex`.
+    size_t queuedSamples(bool raw = false) const;
+
+    // ---------------------------------------------------------------
+    // Data model. Fields written across threads are atomics; the rest are
+    // used under `mutex` (or only by the caller's thread where noted).
+    Hardware* hardware;
+    std::deque<int16_t> sampleQueue;           // `mutex`
+    std::deque<int16_t> rawQueue;              // `mutex`
+    std::deque<TimestampRecord> timestamps;    // `mutex`
+    std::unique_ptr<std::mutex> mutex;         // the channel lock
+    std::unique_ptr<std::condition_variable> dataReady;
+    std::atomic<bool> overflow{false};
+    std::atomic<bool> running{false};
+    std::atomic<bool> enabled{true};
+    bool rawMode = false;                      // `mutex`
+    uint64_t inputCount = 0;                   // `mutex`
+    int channel = 0;
+    std::atomic<int> offset{0};
+    std::atomic<uint16_t> lastRawSample{0};
+    int adcZero = 0;
+    std::atomic<bool> autoZeroEnabled{false};
+    std::atomic<int> autoZeroWindow{20};
+    bool autoZeroPending = false;              // `mutex`
+    std::vector<int16_t> autoZeroSamples;      // `mutex`
+    std::unique_ptr<Vcmd> stimulus;            // private copy; `mutex`
+    std::atomic<bool> waitForStimulus{true};
+    std::atomic<bool> continuous{false};
+    std::atomic<int> stimulusIndex{0};
+    int deltaIndex = 0, repeatIndex = 0, segmentIndex = 0;  // `mutex`
+    uint64_t segmentSample = 0;                // `mutex`
+    uint64_t segmentLength = 0;                // `mutex`
+    double commandDelta = 0.0;                 // `mutex`
+    double samplePeriod = 0.0;                 // `mutex`
+    std::atomic<bool> autoDownsample{false};
+    std::atomic<int> decimation{1};
+    int stimulusMultiplier = 1;                // `mutex`
+    int decimationCountdown = 0;               // `mutex`
+    std::atomic<uint32_t> newSampleCount{0};
+    std::atomic<bool> artifactEnable{false};
+    std::vector<double> artifactTemplate;      // `mutex` (ADC counts per volt)
+    std::atomic<uint32_t> capacity{0x40000};
+    std::atomic<bool> digitalLeakEnable{false};
+    std::atomic<double> digitalLeak{0.0};
+    std::atomic<double> leakCorrection{0.0};
+    std::atomic<double> digitalLeakAdc{0.0};
+    std::atomic<double> leakCorrectionAdc{0.0};
+    std::atomic<double> i2dScale{1.0};
+    double command = 0.0;                      // `mutex`
+    std::atomic<bool> clipped{false};
+    std::unique_ptr<std::mutex> filterMutex;   // guards the pending kernel and `kernel`
+    bool filterPending = false;                // `filterMutex`
+    bool filterActive = false;                 // `mutex`
+    bool filterConfigured = false;             // `filterMutex`
+    bool filterEnabled = false;                // `filterMutex`
+    std::vector<int> taps;                     // `mutex`
+    std::vector<int> pendingTaps;              // `filterMutex`
+    std::vector<double> kernel{1.0};           // `filterMutex`
+    int divisor = 1;                           // `mutex`
+    int pendingDivisor = 1;                    // `filterMutex`
+    int filterDelay = 0;                       // `mutex`
+    int warmUp = 0;                            // `mutex`
+    std::vector<int> history;                  // `mutex`
+    int historyPos = 0;                        // `mutex`
+    int discardRemaining = 0;                  // `mutex`
+    std::atomic<int> discardCount{0};
+
+private:
+    bool stimulusPlaying() const;              // `mutex`
+    bool isStimulusBusyLocked() const;         // `mutex`
+    void commandChange(double value);          // `mutex`
+    uint64_t segmentLengthOf(int segment, int delta) const;
+    bool timelineStep();                       // false: the sample is dropped
+    int64_t divideByDivisor(int64_t y) const;  // truncating, exact
+    void queueOutput(int value);
+    void releaseStimulus();                    // gives the claim back, clears the copy
+    // Prepares pendingTaps; returns false (nothing changed) when the taps sum to 0.
+    bool prepareKernel(const std::vector<double>& kernel, bool store);
+    void copyConfiguration(const AcquisitionChannel& other);
+
+    std::atomic<bool> playing{false};          // mirror of stimulusPlaying() for lock-free readers
+    double inverseDivisor = 1.0;               // `mutex`; 1 / divisor
+    bool narrowSums = false;                   // `mutex`; every dot product fits in 32 bits
+    uint64_t resetGeneration = 0;              // `mutex`; lets a waiting read see a reset
+};
+
+}  // namespace DariduzUVO

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "acq_fixture.h"
+
+using namespace acq_test;
+
+namespace {
+
+// Pushes count samples one at a time and records the command, the command
+// change and whether the sample was queued.
+struct Trace {
+    std::vector<double> command, delta;
+    std::vector<bool> queued;
+};
+
+Trace run(AcquisitionChannel& ch, int count) {
+    Trace t;
+    std::lock_guard<std::mutex> lock(*ch.mutex);
+    for (int i = 0; i < count; ++i) {
+        size_t before = ch.sampleQueue.size();
+        ch.pushSample(static_cast<int16_t>(0x8000));
+        t.command.push_back(ch.command);
+        t.delta.push_back(ch.commandDelta);
+        t.queued.push_back(ch.sampleQueue.size() > before);
+    }
+    return t;
+}
+
+// First indices at which the command changes.
+std::vector<int> changes(const Trace& t) {
+    std::vector<int> at;
+    for (size_t i = 1; i < t.command.size(); ++i)
+        if (t.command[i] != t.command[i - 1]) at.push_back(static_cast<int>(i));
+    return at;
+}
+
+}  // namespace
+
+TEST(AcqChannelStimulus, SegmentsRepetitionsAndTheHoldAfterwards) {
+    const double a = 0.05, b = 0.1, h = 0.01;  // whole DAC codes
+    AcqHardware hw;  // 25 us base period
+    hw.holds[0] = h;
+    hw.setStimulus(0, {{a, 0.010}, {b, 0.020}}, 1, 2);
+    AcquisitionChannel& ch = hw.ch();
+    ch.reset();
+    ch.configureAcquire(true, true, false, 1);
+    stimulusStarted(ch, 1);
+    EXPECT_DOUBLE_EQ(ch.commandDelta, a - h);
+
+    Trace t = run(ch, 2600);
+    EXPECT_EQ(changes(t), (std::vector<int>{400, 1200, 1600, 2400}));
+    struct At {
+        int sample;
+        double command, delta;
+    };
+    const At expect[] = {{0, a, a - h},     {399, a, a - h},   {400, b, b - a},
+                         {1200, a, a - b},  {1600, b, b - a},  {2400, h, h - b}, {2599, h, h - b}};
+    for (const At& e : expect) {
+        SCOPED_TRACE(e.sample);
+        EXPECT_DOUBLE_EQ(t.command[e.sample], e.command);
+        EXPECT_NEAR(t.delta[e.sample], e.delta, 1e-12);
+    }
+    EXPECT_EQ(std::count(t.queued.begin(), t.queued.end(), false), 0);  // continuous: nothing dropped
+    EXPECT_FALSE(ch.isStimulusBusy() && ch.stimulus->getSegmentCount() > 0);
+}
+
+TEST(AcqChannelStimulus, DeltaIterationsPlayInOrder) {
+    AcqHardware hw;
+    hw.setStimulus(0, {{0.1, 0.0001}}, 3, 1);  // 4 samples a pass
+    Vcmd& v = hw.getStimulus(0);
+    v.getSegment(0)->value_delta_code = 80;         // +10 mV per iteration
+    v.getSegment(0)->duration_delta_ticks = 10;     // +4 samples per iteration
+    AcquisitionChannel& ch = hw.ch();
+    ch.reset();
+    ch.configureAcquire(true, true, false, 1);
+    stimulusStarted(ch, 1);
+    Trace t = run(ch, 30);
+    EXPECT_EQ(changes(t), (std::vector<int>{4, 12, 24}));
+    EXPECT_NEAR(t.command[0], 0.10, 1e-12);
+    EXPECT_NEAR(t.command[4], 0.11, 1e-12);
+    EXPECT_NEAR(t.command[12], 0.12, 1e-12);
+    EXPECT_NEAR(t.command[24], 0.0, 1e-12);  // played out: hold
+}
+
+TEST(AcqChannelStimulus, EndOfAStimulusWithoutAsyncStartIsAGap) {
+    AcqHardware hw(1, false);
+    hw.setStimulus(0, {{0.1, 0.0001}});  // 4 samples
+    AcquisitionChannel& ch = hw.ch();
+    ch.reset();
+    pushN(ch, 3);  // before the start: flows
+    ch.configureAcquire(true, false, false, 1);
+    stimulusStarted(ch, 1);
+    Trace t = run(ch, 7);
+    EXPECT_EQ(t.command[3], 0.1);
+    EXPECT_EQ(t.command[4], 0.0);  // played out at the fifth sample, which is dropped
+    EXPECT_EQ(ch.inputCount, 10u);
+    ReadResult before = readN(ch, 100);
+    EXPECT_EQ(before.samples.size(), 3u);
+    EXPECT_EQ(before.ts, 0u);
+    EXPECT_TRUE(before.last);  // unread samples keep their indices at the start
+    ReadResult during = readN(ch, 100);
+    // 4 stimulus samples and the identity kernel's flush copy at the gap
+    EXPECT_EQ(during.samples.size(), 5u);
+    EXPECT_EQ(during.ts, 3u);
+    EXPECT_TRUE(during.last);
+    ReadResult after = readN(ch, 100);
+    EXPECT_EQ(after.samples.size(), 2u);
+    EXPECT_EQ(after.ts, 8u);
+}
+
+TEST(AcqChannelStimulus, AsyncAmplifierQueuesExactlyTheStimulus) {
+    AcqHardware hw(1, true);
+    hw.setStimulus(0, {{0.1, 0.0001}});  // 4 samples
+    AcquisitionChannel& ch = hw.ch();
+    ch.reset();
+    ch.configureAcquire(true, false, false, 1);
+    pushN(ch, 5);
+    stimulusStarted(ch, 2);  // another stimulus: still waiting
+    pushN(ch, 5);
+    EXPECT_EQ(ch.queuedSamples(), 0u);
+    stimulusStarted(ch, 1);
+    pushN(ch, 10);
+    ReadResult r = readN(ch, 100);
+    EXPECT_EQ(r.samples.size(), 5u);  // 4 and the identity kernel's flush copy
+    EXPECT_EQ(r.ts, 10u);
+    EXPECT_TRUE(r.last);
+    EXPECT_EQ(ch.queuedSamples(), 0u);
+}
+
+TEST(AcqChannelStimulus, BusyChannelRefusesAnotherStimulus) {
+    struct Case {
+        const char* name;
+        bool async, enabled, play, cont, start;
+        bool busy;
+    };
+    const Case cases[] = {
+        {"idle", false, true, false, false, false, false},
+        {"playing", false, true, true, false, true, true},
+        {"playing but disabled", false, false, true, false, true, false},
+        {"continuous", false, true, false, true, false, true},
+        {"async, waiting for a continuous start", true, true, false, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AcqHardware hw(1, c.async);
+        hw.holds = {0.0, 0.02, 0.0, 0.0};
+        hw.setStimulus(0, {{0.1, 1.0}});
+        AcquisitionChannel& ch = hw.ch();
+        ch.reset();
+        ch.configureAcquire(c.start, c.cont, false, 1);
+        if (c.play) stimulusStarted(ch, 1);
+        if (c.cont && c.start) ch.waitForStimulus.store(true);
+        ch.enabled.store(c.enabled);
+        EXPECT_EQ(ch.isStimulusBusy(), c.busy);
+        int code = thrownCode([&] { ch.set_stimulus_index(1); });
+        EXPECT_EQ(code, c.busy ? PELMORA_ERR_DEVICE_CONTENTION : 0);
+        EXPECT_EQ(ch.stimulusIndex.load(), c.busy ? 0 : 1);
+        if (!c.busy) {
+            EXPECT_DOUBLE_EQ(ch.command, 0.02);
+        }
+    }
+}
+
+TEST(AcqChannelStimulus, EndlessRepeatStaysBusyUntilFinish) {
+    AcqHardware hw;
+    hw.setStimulus(0, {{0.1, 0.0001}, {0.0, 0.0}}, 1, 0);  // the empty segment is skipped
+    AcquisitionChannel& ch = hw.ch();
+    ch.reset();
+    ch.configureAcquire(true, false, false, 1);
+    stimulusStarted(ch, 1);
+    Trace t = run(ch, 100);
+    EXPECT_EQ(std::count(t.queued.begin(), t.queued.end(), false), 0);
+    EXPECT_TRUE(ch.isStimulusBusy());
+    ch.finish();
+    EXPECT_FALSE(ch.isStimulusBusy());
+}
+
+TEST(AcqChannelStimulus, StimulusOfEmptySegmentsDoesNotHangTheProducer) {
+    AcqHardware hw;
+    hw.setStimulus(0, {{0.1, 0.0}, {0.2, 0.0}}, 1, 0);  // endless, but nothing to play
+    AcquisitionChannel& ch = hw.ch();
+    ch.reset();
+    ch.configureAcquire(true, true, false, 1);
+    stimulusStarted(ch, 1);
+    Trace t = run(ch, 3);
+    EXPECT_EQ(t.queued, (std::vector<bool>{true, true, true}));
+    EXPECT_FALSE(ch.isStimulusBusy() && ch.stimulus->getSegmentCount() > 0);
+}
+
+TEST(AcqChannelStimulus, StartAndResetRewriteOffsetsAndReArmAutoZero) {
+    AcqHardware hw;
+    hw.setStimulus(0, {{0.1, 1.0}});
+    AcquisitionChannel& ch = hw.ch();
+    ch.enableAutoZero(true, 2);
+    hw.calibrationOffset = 5;
+    ch.reset();
+    EXPECT_EQ(ch.offset.load(), 5);
+    pushN(ch, 2, 0x8000 + 9);  // window of 4, 4 after the calibration offset: baseline zeroed
+    EXPECT_EQ(ch.offset.load(), 9);
+    ch.configureAcquire(true, true, false, 1);
+    stimulusStarted(ch, 1);
+    EXPECT_EQ(ch.offset.load(), 5);  // calibration offset back
+    pushN(ch, 2, 0x8000 + 20);       // a new window at the stimulus start
+    EXPECT_EQ(ch.offset.load(), 20);
+    pushN(ch, 1, 0x8000 + 20);
+    EXPECT_EQ(drain(ch), (std::vector<short>{4, 4, 15, 15, 0}));
+}

@@ -1,0 +1,314 @@
+// The amplifier state file: tag and kind checks, the reader seam of each kind,
+// and a full write / read round trip through a recording fake amplifier that
+// stands in for the FPGA driver. Short or foreign files fail before anything
+// is applied.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "channelregistercache.h"
+#include "fake_hardware.h"
+#include "hardware_pair.h"
+#include "hardware_state_file.h"
+
+namespace DariduzUVO {
+namespace {
+
+namespace fs = std::filesystem;
+using Journal = std::vector<std::string>;
+constexpr int NSTIMULI = 2;
+constexpr int NGAINS = 4;
+constexpr int NSOURCES = 2;
+constexpr int HPF_VALUE_MAX = 1;
+
+template <typename F>
+int thrownCode(F&& f) {
+    ::testing::internal::CaptureStderr();
+    int code = PELMORA_ERR_OK;
+    try {
+        f();
+    } catch (PELMORA_ERRNUM e) {
+        code = e;
+    }
+    ::testing::internal::GetCapturedStderr();
+    return code;
+}
+
+// A Gorlande-table fake whose restore steps (gain, stimulus selection and the
+// calibration switches) are journaled instead of reaching the channel buffers.
+class StateFake : public testing::FakeHardware {
+public:
+    StateFake(int nchans, int handle_value, Journal* journal_out)
+        : FakeHardware({.model = PELMORA_HW_MODEL_GORLANDE,
+                        .nchans = nchans,
+                        .nstimuli = NSTIMULI,
+                        .nsources = NSOURCES,
+                        .ngains = NGAINS,
+                        .handle = handle_value,
+                        .build_registers = true}),
+          journal(journal_out) {
+        hw_props_ex.hpf_value_max = HPF_VALUE_MAX;
+        allocateCalibrationTables();
+    }
+
+    int getUserConfig(int, pelmora_hw_props* props, pelmora_hw_props_ex_01* props_ex) override {
+        *props = hw_props;
+        *props_ex = hw_props_ex;
+        return 0;
+    }
+    void setGainIndex(int channel, int index, bool apply) override {
+        note("gain(" + std::to_string(channel) + "," + std::to_string(index) + (apply ? ",apply)" : ")"));
+    }
+    void setStimulusSelect(int channel, int index, bool) override {
+        note("select(" + std::to_string(channel) + "," + std::to_string(index) + ")");
+    }
+    void setAutoCalibrateEnable(bool on) override { note(std::string("setAutoCalibrateEnable(") + (on ? "1)" : "0)")); }
+    void setAutoScaleEnable(bool on) override { note(std::string("setAutoScaleEnable(") + (on ? "1)" : "0)")); }
+    void applyCalibrationOffsets(bool on) override { note(std::string("applyCalibrationOffsets(") + (on ? "1)" : "0)")); }
+    void applyStimulusDacCalibration(bool on) override {
+        note(std::string("applyStimulusDacCalibration(") + (on ? "1)" : "0)"));
+    }
+
+    void note(const std::string& entry) {
+        if (journal) journal->push_back(entry);
+    }
+
+    Journal* journal;
+    std::vector<std::uint32_t> steering;
+};
+
+std::vector<std::vector<int>> registerSnapshot(Hardware& hw) {
+    std::vector<std::vector<int>> caches;
+    for (IRegister* role : hw.registers.stateRoles()) caches.push_back(role->getCache()->values);
+    return caches;
+}
+
+std::string readFile(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& name, const std::string& bytes) {
+    std::ofstream(name, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string u16(std::uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
+
+std::size_t calibrationSize(int nchans) {
+    return 2 + 4 * NSOURCES * NGAINS * (HPF_VALUE_MAX + 1) * nchans + 2 * 8 * NGAINS * nchans + 8 * NSTIMULI;
+}
+std::size_t registerRecordSize(int nchans) { return 2 + 4 * (static_cast<std::size_t>(nchans) + 128); }
+
+// Each test runs in a fresh directory with a kind-0 reader that builds the
+// fake from the file the way the FPGA driver does.
+class StateFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("hw_state_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        fs::current_path(dir);
+        previous = setStateFileReader(STATE_FILE_KIND_FPGA, [this](std::istream& in, int handle_value) {
+            auto hw = std::make_unique<StateFake>(reader_nchans, handle_value, &journal);
+            hw->device_serial = readStateBoardSerial(in);
+            hw->steering = loadAmplifierState(*hw, in);
+            restoreChannelSelections(*hw, true);
+            return std::unique_ptr<Hardware>(std::move(hw));
+        });
+    }
+    void TearDown() override {
+        setStateFileReader(STATE_FILE_KIND_FPGA, previous);
+        fs::current_path(fs::temp_directory_path());
+        fs::remove_all(dir);
+    }
+
+    // A 16- (or n-) channel amplifier with distinct settings, saved to name.
+    std::unique_ptr<StateFake> saveSource(const std::string& name, int nchans = 16) {
+        auto src = std::make_unique<StateFake>(nchans, 1, nullptr);
+        Registers& r = src->registers;
+        for (int c = 0; c < nchans; ++c) {
+            r.gain_choice->setValue(c, (c + 1) % NGAINS);
+            r.vcmd_select->setValue(c, c % NSTIMULI);
+        }
+        r.cfast->setValue(3, 120.0);
+        r.jp->setValue(Hardware::ALL_CHANNELS, -20.0);
+        r.rseries_en->setValue(5, 1);
+        src->calibration_offsets[0][1][2][1][nchans - 1] = -77;
+        src->calibration_scales[0][3][0] = 1.25;
+        src->calibration_leaks[0][0][nchans - 1] = -0.5;
+        src->calibration_stimulus_offsets[0][1] = 0.003;
+        src->device_serial = "SN-0042";
+        src->auto_calibrate_enabled = true;
+        src->auto_scale_enabled = false;
+        src->icmd_calibration_enabled = true;
+        saveAmplifierState(*src, name.c_str(), STATE_FILE_KIND_FPGA, {0x7, 0x0});
+        return src;
+    }
+
+    fs::path dir;
+    StateFileReader previous;
+    int reader_nchans = 16;
+    Journal journal;
+};
+
+TEST_F(StateFileTest, AMissingFileGives14) {
+    EXPECT_EQ(thrownCode([] { delete createHardwareFromFile("absent.state", 5); }), PELMORA_ERR_FILE_DOES_NOT_EXIST);
+    fs::create_directory("folder.state");
+    EXPECT_EQ(thrownCode([] { delete createHardwareFromFile("folder.state", 5); }), PELMORA_ERR_FILE_DOES_NOT_EXIST);
+}
+
+TEST_F(StateFileTest, AWrongTagOrKindGives15) {
+    const std::string tag = "PelmoraAmpState001";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"empty file", "", PELMORA_ERR_BAD_FILE_FORMAT},
+        {"shorter than the tag", tag.substr(0, 10), PELMORA_ERR_BAD_FILE_FORMAT},
+        {"last tag character differs", "PelmoraAmpState002" + u16(0), PELMORA_ERR_BAD_FILE_FORMAT},
+        {"first tag character differs", "pelmoraAmpState001" + u16(0), PELMORA_ERR_BAD_FILE_FORMAT},
+        {"kind cut short", tag + std::string(1, '\0'), PELMORA_ERR_BAD_FILE_FORMAT},
+        {"kind 1, a USB amplifier", tag + u16(1) + u16(0), PELMORA_ERR_BAD_FILE_FORMAT},
+        {"kind 2", tag + u16(2) + u16(0), PELMORA_ERR_BAD_FILE_FORMAT},
+        {"kind 0x100", tag + u16(0x100), PELMORA_ERR_BAD_FILE_FORMAT},
+        {"kind 0, nothing after it", tag + u16(0), PELMORA_ERR_BAD_FILE_FORMAT},
+    };
+    for (const Case& c : cases) {
+        writeFile("amp.state", c.bytes);
+        EXPECT_EQ(thrownCode([] { delete createHardwareFromFile("amp.state", 5); }), c.code) << c.name;
+    }
+    EXPECT_TRUE(journal.empty());
+
+    // Without the FPGA driver's reader, kind 0 cannot be opened here at all.
+    setStateFileReader(STATE_FILE_KIND_FPGA, {});
+    writeFile("amp.state", tag + u16(0) + u16(0));
+    EXPECT_EQ(thrownCode([] { delete createHardwareFromFile("amp.state", 5); }), PELMORA_ERR_NOT_IMPLEMENTED);
+}
+
+TEST_F(StateFileTest, ARoundTripRestoresRegistersCalibrationSteeringAndFlags) {
+    auto src = saveSource("amp.state");
+    const std::string bytes = readFile("amp.state");
+    const std::size_t header = 18 + 2 + 2 + 2 + 7;
+    ASSERT_EQ(bytes.size(), header + calibrationSize(16) + 2 + 2 + 70 * registerRecordSize(16) + 4 * NSTIMULI + 3);
+    EXPECT_EQ(bytes.substr(0, header), "PelmoraAmpState001" + u16(0) + u16(0) + u16(7) + "SN-0042");
+    EXPECT_EQ(bytes.substr(bytes.size() - 11), std::string("\x07\0\0\0\0\0\0\0\x01\0\x01", 11));
+
+    std::unique_ptr<Hardware> restored(createHardwareFromFile("amp.state", 9));
+    auto& hw = dynamic_cast<StateFake&>(*restored);
+    EXPECT_EQ(hw.handle, 9);
+    EXPECT_EQ(hw.device_serial, "SN-0042");
+    EXPECT_EQ(hw.steering, (std::vector<std::uint32_t>{0x7, 0x0}));
+    EXPECT_EQ(registerSnapshot(hw), registerSnapshot(*src));
+    EXPECT_EQ(hw.calibration_offsets, src->calibration_offsets);
+    EXPECT_EQ(hw.calibration_scales, src->calibration_scales);
+    EXPECT_EQ(hw.calibration_leaks, src->calibration_leaks);
+    EXPECT_EQ(hw.calibration_stimulus_offsets, src->calibration_stimulus_offsets);
+    EXPECT_TRUE(hw.auto_calibrate_enabled);
+    EXPECT_FALSE(hw.auto_scale_enabled);
+    EXPECT_TRUE(hw.icmd_calibration_enabled);
+    EXPECT_TRUE(hw.writes.empty());  // restoring the registers sends nothing itself
+
+    // Calibration switched on by the block, every channel's gain set from the
+    // restored choice, the saved flags applied, then gains and selections again.
+    Journal expected = {"setAutoCalibrateEnable(1)", "setAutoScaleEnable(1)"};
+    for (int c = 0; c < 16; ++c) expected.push_back("gain(" + std::to_string(c) + "," + std::to_string((c + 1) % 4) + ",apply)");
+    for (const char* e : {"applyCalibrationOffsets(1)", "setAutoScaleEnable(0)", "applyStimulusDacCalibration(1)"})
+        expected.push_back(e);
+    for (int c = 0; c < 16; ++c) {
+        expected.push_back("gain(" + std::to_string(c) + "," + std::to_string((c + 1) % 4) + ",apply)");
+        expected.push_back("select(" + std::to_string(c) + "," + std::to_string(c % 2) + ")");
+    }
+    EXPECT_EQ(journal, expected);
+}
+
+TEST_F(StateFileTest, AFileOf8ChannelsIsRefusedOn16AndAppliesNothing) {
+    saveSource("eight.state", 8);
+    reader_nchans = 16;
+    EXPECT_EQ(thrownCode([] { delete createHardwareFromFile("eight.state", 5); }), PELMORA_ERR_BAD_FILE_FORMAT);
+    EXPECT_TRUE(journal.empty());
+
+    reader_nchans = 8;  // the same file on its own channel count opens
+    std::unique_ptr<Hardware> hw(createHardwareFromFile("eight.state", 5));
+    EXPECT_EQ(hw->getChannelCount(), 8);
+}
+
+TEST_F(StateFileTest, ShortOrForeignFilesFailWith15AndApplyNothing) {
+    auto src = saveSource("good.state");
+    const std::string good = readFile("good.state");
+    const std::size_t calibration = 18 + 2 + 2 + 2 + 7;
+    const std::size_t register_section = calibration + calibrationSize(16);
+    const std::size_t first_record = register_section + 4;
+    const std::size_t rec = registerRecordSize(16);
+    const std::size_t steering = first_record + 70 * rec;
+    const std::size_t flags = steering + 4 * NSTIMULI;
+    auto role_index = [&](const IntRole& role) {
+        const auto roles = src->registers.stateRoles();
+        return static_cast<std::size_t>(std::find(roles.begin(), roles.end(), role.get()) - roles.begin());
+    };
+    auto code_at = [&](std::size_t role, int channel) { return first_record + role * rec + 2 + 4 * channel; };
+    auto patched = [&](std::size_t offset, const std::string& with) {
+        std::string b = good;
+        b.replace(offset, with.size(), with);
+        return b;
+    };
+    const std::string i32_9 = std::string("\x09\0\0\0", 4);
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"cut in the serial", good.substr(0, 27)},
+        {"cut in the calibration block", good.substr(0, calibration + 100)},
+        {"cut in the register block", good.substr(0, first_record + 5 * rec + 3)},
+        {"cut in the steering words", good.substr(0, steering + 5)},
+        {"last flag missing", good.substr(0, good.size() - 1)},
+        {"board section version 1", patched(20, u16(1))},
+        {"calibration block version 1", patched(calibration, u16(1))},
+        {"register section version 1", patched(register_section, u16(1))},
+        {"register block version 1", patched(register_section + 2, u16(1))},
+        {"register count of another amplifier", patched(first_record, u16(136))},
+        {"flag byte 2", patched(flags + 1, std::string(1, '\x02'))},
+        {"gain choice outside the gains", patched(code_at(role_index(src->registers.gain_choice), 2), i32_9)},
+        {"stimulus selection outside the stimuli", patched(code_at(role_index(src->registers.vcmd_select), 4), i32_9)},
+    };
+    for (const Case& c : cases) {
+        journal.clear();
+        writeFile("amp.state", c.bytes);
+        EXPECT_EQ(thrownCode([] { delete createHardwareFromFile("amp.state", 5); }), PELMORA_ERR_BAD_FILE_FORMAT)
+            << c.name;
+        EXPECT_TRUE(journal.empty()) << c.name;
+    }
+    // Extra bytes after the last flag are not looked at.
+    writeFile("amp.state", good + "trailing");
+    EXPECT_NO_THROW(std::unique_ptr<Hardware>(createHardwareFromFile("amp.state", 5)));
+}
+
+TEST_F(StateFileTest, WritingFailuresAreReported) {
+    StateFake hw(4, 1, nullptr);
+    EXPECT_EQ(thrownCode([&] { saveAmplifierState(hw, "no_such_dir/amp.state", STATE_FILE_KIND_FPGA, {0, 0}); }),
+              PELMORA_ERR_FILE_DOES_NOT_EXIST);
+    // One steering word per stimulus, no more, no less; an existing file stays.
+    writeFile("amp.state", "previous");
+    EXPECT_EQ(thrownCode([&] { saveAmplifierState(hw, "amp.state", STATE_FILE_KIND_FPGA, {0}); }),
+              PELMORA_ERR_INTERNAL);
+    EXPECT_EQ(readFile("amp.state"), "previous");
+
+    // Amplifiers without a writer of their own, a pair among them, refuse.
+    StateFake other(4, 2, nullptr);
+    HardwarePair pair(3, &hw, &other);
+    EXPECT_EQ(thrownCode([&] { pair.saveHardwareToFile("pair.state"); }), PELMORA_ERR_NOT_IMPLEMENTED);
+    EXPECT_FALSE(fs::exists("pair.state"));
+}
+
+}  // namespace
+}  // namespace DariduzUVO

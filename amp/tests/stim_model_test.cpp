@@ -1,0 +1,513 @@
+// Stimulus model: rounding, code conventions, record conversions, the
+// container and verification.
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "stim_fixture.h"
+
+using DariduzUVO::round_half_up;
+using DariduzUVO::round_half_up_int;
+using DariduzUVO::SEGMENT_RAMP_DOWN;
+using DariduzUVO::SEGMENT_RAMP_UP;
+using DariduzUVO::SEGMENT_SET;
+using DariduzUVO::Vcmd;
+using DariduzUVO::VcmdSegment;
+using stim_test::set_record;
+using stim_test::set_record_ex;
+using stim_test::StimHardware;
+using stim_test::verify_code;
+
+namespace {
+
+constexpr double kLsb = 0.000125;
+
+pelmora_stimulus_segment_ex ramp_record_ex(double volts, double step_volts, int steps, double step_seconds) {
+    pelmora_stimulus_segment_ex r{};
+    r.type = PELMORA_SEGMENT_RAMP;
+    r.value = volts;
+    r.value_delta = step_volts;
+    r.ramp_steps = steps;
+    r.duration = step_seconds;
+    return r;
+}
+
+pelmora_stimulus_segment ramp_record(double volts, double step_volts, int steps, double step_seconds) {
+    pelmora_stimulus_segment r{};
+    r.type = PELMORA_SEGMENT_RAMP;
+    r.value = volts;
+    r.value_delta = step_volts;
+    r.ramp_steps = steps;
+    r.duration = step_seconds;
+    return r;
+}
+
+template <typename Record>
+Record delta_record(double volts, double value_delta, double seconds, double duration_delta) {
+    Record r{};
+    r.type = PELMORA_SEGMENT_DELTA;
+    r.value = volts;
+    r.value_delta = value_delta;
+    r.duration = seconds;
+    r.duration_delta = duration_delta;
+    return r;
+}
+
+}  // namespace
+
+TEST(StimRounding, AddsHalfThenTruncatesTowardZero) {
+    const struct {
+        double in;
+        std::int64_t out;
+    } cases[] = {{2.5, 3},   {2.4999, 2},  {-2.7, -2}, {-0.4, 0},
+                 {-0.5, 0},  {-1.5, -1},   {0.0, 0},   {std::nan(""), 0},
+                 {1e300, std::numeric_limits<std::int64_t>::max()},
+                 {-1e300, std::numeric_limits<std::int64_t>::min()}};
+    for (const auto& c : cases) EXPECT_EQ(round_half_up(c.in), c.out) << c.in;
+    EXPECT_EQ(round_half_up_int(1e12), std::numeric_limits<std::int32_t>::max());
+    EXPECT_EQ(round_half_up_int(-1e12), std::numeric_limits<std::int32_t>::min());
+}
+
+TEST(StimConventions, VoltsToCodeAndBackPerModel) {
+    const struct {
+        int model;
+        bool supports_vcmd;
+        double volts;
+        int code;
+        double readback;
+    } cases[] = {
+        {9, true, 0.1, 2848, 0.1},         {9, true, -0.1, 1249, -0.099875},
+        {1, true, 0.01, 2128, 0.01},       {7, true, 0.01, 2128, 0.01},
+        {2, false, 0.01, 2128, 0.01},      {2, true, 0.01, 1969, 0.009875},
+        {10, true, 0.01, 1969, 0.009875},  {10, true, -0.01, 2128, -0.01},
+        {3, true, 0.01, 433, 0.009875},    {4, true, 0.01, 433, 0.009875},
+        {5, true, -0.01, 592, -0.01},      {6, true, 0.0, 512, 0.0},
+        {8, true, 0.01, 433, 0.009875},
+    };
+    for (const auto& c : cases) {
+        StimHardware hw(c.model, c.supports_vcmd);
+        VcmdSegment s;
+        s.hardware = &hw;
+        s.setValue(c.volts);
+        EXPECT_EQ(s.getValueCode(), c.code) << "model " << c.model << " " << c.volts << " V";
+        EXPECT_NEAR(s.getValue(0), c.readback, 1e-12) << "model " << c.model << " " << c.volts << " V";
+    }
+}
+
+TEST(StimRecords, DeviceDeltaCodesFollowTheRecordForm) {
+    // The stored per-iteration code change is what the device tables carry.
+    StimHardware reversed(4), obrivan(9);
+    const auto plain = delta_record<pelmora_stimulus_segment>(0.0, 0.01, 0.01, 0.0);
+    const auto ex = delta_record<pelmora_stimulus_segment_ex>(0.0, 0.01, 0.01, 0.0);
+    EXPECT_EQ(VcmdSegment::fromSegment(&reversed, plain).value_delta_code, -79);
+    EXPECT_EQ(VcmdSegment::fromSegmentEx(&reversed, ex).value_delta_code, -79);
+    EXPECT_EQ(VcmdSegment::fromSegment(&obrivan, plain).value_delta_code, -79);
+    EXPECT_EQ(VcmdSegment::fromSegmentEx(&obrivan, ex).value_delta_code, 80);
+    // On a reversed model the negated code moves the level the way the caller asked.
+    EXPECT_NEAR(VcmdSegment::fromSegment(&reversed, plain).getValue(1), 0.009875, 1e-12);
+}
+
+TEST(StimRecords, ValueDeltaKeepsItsSignThroughSetAndGet) {
+    const struct {
+        int model;
+        bool supports_vcmd;
+    } models[] = {{1, true}, {2, true}, {2, false}, {3, true}, {4, true}, {5, true},
+                  {6, true}, {8, true}, {9, true},  {10, true}};
+    for (const auto& m : models) {
+        for (double vd : {0.01, -0.01, 0.0375}) {
+            StimHardware hw(m.model, m.supports_vcmd);
+            pelmora_stimulus_segment back{};
+            pelmora_stimulus_segment_ex back_ex{};
+            VcmdSegment::fromSegment(&hw, delta_record<pelmora_stimulus_segment>(0.05, vd, 0.01, 0.002))
+                .toSegment(back);
+            VcmdSegment::fromSegmentEx(&hw, delta_record<pelmora_stimulus_segment_ex>(0.05, vd, 0.01, 0.002))
+                .toSegmentEx(back_ex);
+            for (const double got : {back.value_delta, back_ex.value_delta}) {
+                EXPECT_NEAR(got, vd, 1.01 * kLsb) << "model " << m.model << " value_delta " << vd;
+            }
+            EXPECT_EQ(back.type, PELMORA_SEGMENT_DELTA);
+            EXPECT_NEAR(back.duration_delta, 0.002, 1e-12);
+            EXPECT_EQ(back.ramp_steps, 0);
+        }
+    }
+}
+
+TEST(StimRecords, SetSegmentWithoutDeltasReadsBackAsType0) {
+    StimHardware hw(9);
+    pelmora_stimulus_segment_ex back{};
+    VcmdSegment::fromSegmentEx(&hw, set_record_ex(-0.1, 0.02, 0x5A, 3)).toSegmentEx(back);
+    EXPECT_EQ(back.type, PELMORA_SEGMENT_SET);
+    EXPECT_NEAR(back.value, -0.099875, 1e-12);
+    EXPECT_NEAR(back.duration, 0.02, 1e-12);
+    EXPECT_EQ(back.value_delta, 0.0);
+    EXPECT_EQ(back.digital_out, 0x5A);
+    EXPECT_EQ(back.slew, 3);
+}
+
+TEST(StimRecords, RampReadsBackWithItsDirectionAndWholeDuration) {
+    StimHardware hw(9);
+    for (double step : {0.0005, -0.0005}) {
+        Vcmd v(&hw);
+        ASSERT_TRUE(v.appendSegmentEx(set_record_ex(0.0, 0.01)));
+        ASSERT_TRUE(v.appendSegmentEx(ramp_record_ex(0.05, step, 10, 0.001)));
+        const VcmdSegment* ramp = v.getSegment(1);
+        EXPECT_EQ(ramp->kind, step > 0 ? SEGMENT_RAMP_UP : SEGMENT_RAMP_DOWN);
+        EXPECT_EQ(ramp->value_delta_code, 4);
+        EXPECT_EQ(ramp->duration_ticks, 100);
+        pelmora_stimulus_segment_ex back{};
+        ramp->toSegmentEx(back);
+        EXPECT_EQ(back.type, PELMORA_SEGMENT_RAMP);
+        EXPECT_EQ(back.ramp_steps, 10);
+        EXPECT_NEAR(back.value, 0.05, 1e-12);
+        EXPECT_NEAR(back.value_delta, step, 1e-12);
+        EXPECT_NEAR(back.duration, 0.01, 1e-12);  // the whole ramp
+        EXPECT_EQ(back.duration_delta, 0.0);
+    }
+}
+
+TEST(StimRecords, FirstRampIsSplitIntoASetSegmentAndTheRest) {
+    StimHardware hw(9);
+    const struct {
+        const char* name;
+        std::function<bool(Vcmd&)> append;
+        int ramp_code;
+        int step_code;
+        int kind;
+    } cases[] = {
+        {"plain", [](Vcmd& v) { return v.appendSegment(ramp_record(0.1, 0.001, 10, 0.001)); }, 2852, 4,
+         SEGMENT_RAMP_UP},
+        {"plain, zero step", [](Vcmd& v) { return v.appendSegment(ramp_record(0.1, 0.0, 10, 0.001)); }, 2844, 4,
+         SEGMENT_RAMP_UP},
+        {"plain, down", [](Vcmd& v) { return v.appendSegment(ramp_record(0.1, -0.001, 10, 0.001)); }, 2844, 4,
+         SEGMENT_RAMP_DOWN},
+        {"extended", [](Vcmd& v) { return v.appendSegmentEx(ramp_record_ex(0.1, 0.001, 10, 0.001)); }, 2856, 8,
+         SEGMENT_RAMP_UP},
+    };
+    for (const auto& c : cases) {
+        Vcmd v(&hw);
+        ASSERT_TRUE(c.append(v)) << c.name;
+        ASSERT_EQ(v.getSegmentCount(), 2) << c.name;
+        const VcmdSegment* first = v.getSegment(0);
+        EXPECT_EQ(first->kind, SEGMENT_SET) << c.name;
+        EXPECT_EQ(first->value_code, 2848) << c.name;
+        EXPECT_EQ(first->duration_ticks, 100) << c.name;
+        EXPECT_EQ(first->value_delta_code, 0) << c.name;
+        const VcmdSegment* rest = v.getSegment(1);
+        EXPECT_EQ(rest->kind, c.kind) << c.name;
+        EXPECT_EQ(rest->ramp_steps, 9) << c.name;
+        EXPECT_EQ(rest->value_code, c.ramp_code) << c.name;
+        EXPECT_EQ(rest->value_delta_code, c.step_code) << c.name;
+        EXPECT_EQ(rest->duration_ticks, 100) << c.name;
+    }
+    // A ramp anywhere else is appended unchanged.
+    Vcmd v(&hw);
+    v.appendSegment(set_record(0.0, 0.01));
+    v.appendSegment(ramp_record(0.1, 0.001, 10, 0.001));
+    ASSERT_EQ(v.getSegmentCount(), 2);
+    EXPECT_EQ(v.getSegment(1)->ramp_steps, 10);
+    EXPECT_EQ(v.getSegment(1)->value_code, 2848);
+}
+
+TEST(StimVcmd, HoldsAtMost256Segments) {
+    StimHardware hw(9);
+    hw.hw_props.max_stimulus_segments = 256;
+    Vcmd v(&hw);
+    for (int i = 0; i < 256; ++i) ASSERT_TRUE(v.appendSegment(set_record(0.001 * (i % 100), 0.001))) << i;
+    EXPECT_FALSE(v.appendSegment(set_record(0.15, 0.5)));
+    EXPECT_FALSE(v.appendSegmentEx(ramp_record_ex(0.15, 0.001, 3, 0.5)));
+    EXPECT_FALSE(v.addSegment(SEGMENT_SET, 0.15, 0.5, 0, 0));
+    EXPECT_EQ(v.getSegmentCount(), 256);
+    EXPECT_EQ(v.getSegment(255)->duration_ticks, 100);
+    EXPECT_EQ(v.getSegment(256), nullptr);
+    EXPECT_EQ(v.getSegment(-1), nullptr);
+    EXPECT_EQ(verify_code(v), 0);
+    hw.hw_props.max_stimulus_segments = 255;
+    EXPECT_EQ(verify_code(v), PELMORA_ERR_STIMULUS_INVALID_SEGMENT_COUNT);
+}
+
+TEST(StimVcmd, AddSegmentAcceptsOnlySetSegments) {
+    StimHardware hw(9);
+    Vcmd v(&hw);
+    EXPECT_FALSE(v.addSegment(SEGMENT_RAMP_UP, 0.1, 0.1, 0, 0));
+    EXPECT_FALSE(v.addSegment(0, 0.1, 0.1, 0, 0));
+    EXPECT_TRUE(v.addSegment(SEGMENT_SET, 0.1, 0.1, 0x3, 2));
+    ASSERT_EQ(v.getSegmentCount(), 1);
+    const VcmdSegment* s = v.getSegment(0);
+    EXPECT_EQ(s->value_code, 2848);
+    EXPECT_EQ(s->duration_ticks, 10000);
+    EXPECT_EQ(s->digital_out, 0x3u);
+    EXPECT_EQ(s->slew, 2);
+}
+
+TEST(StimVcmd, CopiesAndClear) {
+    StimHardware hw(9);
+    Vcmd a(&hw);
+    a.addSegment(SEGMENT_SET, 0.1, 0.1, 0, 0);
+    a.addSegment(SEGMENT_SET, 0.0, 0.1, 0, 0);
+    a.delta_count = 3;
+    a.repeat_count = 2;
+    a.setContinuous(true);
+
+    Vcmd b(a);
+    a.getSegment(0)->value_code = 1;  // deep copies
+    EXPECT_EQ(b.getSegmentCount(), 2);
+    EXPECT_EQ(b.getSegment(0)->value_code, 2848);
+    EXPECT_EQ(b.getSegment(0)->hardware, &hw);
+    EXPECT_EQ(b.delta_count, 3);
+    EXPECT_EQ(b.repeat_count, 2);
+    EXPECT_TRUE(b.isContinuous());
+
+    Vcmd c(&hw);
+    c.addSegment(SEGMENT_SET, 0.0, 0.2, 0, 0);
+    c = b;
+    Vcmd& alias = c;
+    c = alias;  // self-assignment changes nothing
+    EXPECT_EQ(c.getSegmentCount(), 2);
+    EXPECT_EQ(c.getSegment(1)->duration_ticks, 10000);
+
+    c.clear();
+    EXPECT_EQ(c.getSegmentCount(), 0);
+    EXPECT_EQ(c.getHardware(), nullptr);
+    EXPECT_EQ(c.delta_count, 1);
+    EXPECT_EQ(c.repeat_count, 1);
+    EXPECT_FALSE(c.isContinuous());
+    EXPECT_EQ(c.getSampleCount(1e-4, -1), 0u);
+}
+
+TEST(StimVcmd, SampleCount) {
+    StimHardware hw(9);
+    Vcmd v(&hw);
+    EXPECT_EQ(v.getSampleCount(1e-4, -1), 0u);
+    v.appendSegment(delta_record<pelmora_stimulus_segment>(0.0, 0.0, 0.01, 0.001));
+    EXPECT_EQ(v.getSampleCount(1e-4, -1), 100u);
+    EXPECT_EQ(v.getSampleCount(1e-4, 2), 120u);  // iteration 2 though delta_count is 1
+    v.appendSegmentEx(ramp_record_ex(0.0, 0.0005, 10, 0.001));  // 10 ms in every iteration
+    v.delta_count = 3;
+    v.repeat_count = 2;
+    // (10 + 11 + 12 ms of the set segment + 3 x 10 ms of the ramp) x 2 repeats
+    EXPECT_EQ(v.getSampleCount(1e-4, -1), 1260u);
+    EXPECT_EQ(v.getSampleCount(1e-4, 1), 210u);
+    EXPECT_EQ(v.getSampleCount(0.0, -1), 0u);
+}
+
+namespace {
+
+struct VerifyCase {
+    const char* name;
+    std::function<void(StimHardware&, Vcmd&)> build;
+    int code;
+};
+
+void check_verify_cases(int model, const std::vector<VerifyCase>& cases) {
+    for (const auto& c : cases) {
+        StimHardware hw(model);
+        Vcmd v(&hw);
+        c.build(hw, v);
+        EXPECT_EQ(verify_code(v), c.code) << c.name;
+    }
+}
+
+void hold(Vcmd& v, double volts = 0.0) { v.appendSegmentEx(set_record_ex(volts, 0.01)); }
+
+}  // namespace
+
+TEST(StimVerify, EveryStimulusErrorCode) {
+    check_verify_cases(9, {
+        {"valid", [](StimHardware&, Vcmd& v) { hold(v); }, 0},
+        {"no segments", [](StimHardware&, Vcmd&) {}, PELMORA_ERR_STIMULUS_INVALID_SEGMENT_COUNT},
+        {"65 segments, 64 allowed",
+         [](StimHardware&, Vcmd& v) {
+             for (int i = 0; i < 65; ++i) hold(v);
+         },
+         PELMORA_ERR_STIMULUS_INVALID_SEGMENT_COUNT},
+        {"delta count 0", [](StimHardware&, Vcmd& v) { hold(v); v.delta_count = 0; },
+         PELMORA_ERR_STIMULUS_INVALID_DELTA_COUNT},
+        {"delta count above max", [](StimHardware&, Vcmd& v) { hold(v); v.delta_count = 101; },
+         PELMORA_ERR_STIMULUS_INVALID_DELTA_COUNT},
+        {"repeat count 0", [](StimHardware&, Vcmd& v) { hold(v); v.repeat_count = 0; },
+         PELMORA_ERR_STIMULUS_INVALID_REPEAT_COUNT},
+        {"repeat count above max", [](StimHardware&, Vcmd& v) { hold(v); v.repeat_count = 101; },
+         PELMORA_ERR_STIMULUS_INVALID_REPEAT_COUNT},
+        {"last segment a ramp",
+         [](StimHardware&, Vcmd& v) {
+             hold(v);
+             v.appendSegmentEx(ramp_record_ex(0.0, 0.0005, 10, 0.001));
+         },
+         PELMORA_ERR_STIMULUS_INVALID_SEGMENT_SEQUENCE},
+        {"first segment a ramp",
+         [](StimHardware&, Vcmd& v) {
+             hold(v);
+             hold(v);
+             v.getSegment(0)->kind = SEGMENT_RAMP_DOWN;
+         },
+         PELMORA_ERR_STIMULUS_INVALID_SEGMENT_SEQUENCE},
+        {"unknown kind",
+         [](StimHardware&, Vcmd& v) {
+             hold(v);
+             hold(v);
+             hold(v);
+             v.getSegment(1)->kind = static_cast<DariduzUVO::VcmdSegmentKind>(7);
+         },
+         PELMORA_ERR_STIMULUS_INVALID_DURATION},
+        {"zero duration", [](StimHardware&, Vcmd& v) { v.appendSegment(set_record(0.0, 0.0)); },
+         PELMORA_ERR_STIMULUS_INVALID_DURATION},
+        {"duration above max", [](StimHardware&, Vcmd& v) { v.appendSegment(set_record(0.0, 1.5)); },
+         PELMORA_ERR_STIMULUS_INVALID_DURATION},
+        {"duration at max", [](StimHardware&, Vcmd& v) { v.appendSegment(set_record(0.0, 1.0)); }, 0},
+        {"level at max", [](StimHardware&, Vcmd& v) { hold(v, 0.2); }, 0},
+        {"level at min", [](StimHardware&, Vcmd& v) { hold(v, -0.2); }, 0},
+        {"level one lsb above max", [](StimHardware&, Vcmd& v) { hold(v, 0.2 + kLsb); },
+         PELMORA_ERR_STIMULUS_INVALID_VALUE},
+        {"final duration 0",
+         [](StimHardware&, Vcmd& v) {
+             v.appendSegmentEx(delta_record<pelmora_stimulus_segment_ex>(0.0, 0.0, 0.01, -0.006));
+             v.delta_count = 3;
+         },
+         PELMORA_ERR_STIMULUS_INVALID_DURATION_DELTA},
+        {"final duration above max",
+         [](StimHardware&, Vcmd& v) {
+             v.appendSegmentEx(delta_record<pelmora_stimulus_segment_ex>(0.0, 0.0, 0.9, 0.1));
+             v.delta_count = 3;
+         },
+         PELMORA_ERR_STIMULUS_INVALID_DURATION_DELTA},
+        {"final level above max",
+         [](StimHardware&, Vcmd& v) {
+             v.appendSegmentEx(delta_record<pelmora_stimulus_segment_ex>(0.15, 0.03, 0.01, 0.0));
+             v.delta_count = 3;
+         },
+         PELMORA_ERR_STIMULUS_INVALID_VALUE_DELTA},
+        {"final level at max",
+         [](StimHardware&, Vcmd& v) {
+             v.appendSegmentEx(delta_record<pelmora_stimulus_segment_ex>(0.15, 0.025, 0.01, 0.0));
+             v.delta_count = 3;
+         },
+         0},
+        {"delta count 1 checks iteration 0 only",
+         [](StimHardware&, Vcmd& v) {
+             v.appendSegmentEx(delta_record<pelmora_stimulus_segment_ex>(0.15, 0.1, 0.01, -0.01));
+         },
+         0},
+        {"first ramp of one step leaves 0 steps",
+         [](StimHardware&, Vcmd& v) {
+             v.appendSegmentEx(ramp_record_ex(0.0, 0.0005, 1, 0.001));
+             hold(v);
+         },
+         PELMORA_ERR_STIMULUS_INVALID_RAMP_STEP_COUNT},
+        {"ramp steps above max",
+         [](StimHardware& hw, Vcmd& v) {
+             hw.hw_props.stimulus_ramp_steps_max = 50;
+             hold(v);
+             v.appendSegmentEx(ramp_record_ex(0.0, 0.0005, 51, 0.001));
+             hold(v);
+         },
+         PELMORA_ERR_STIMULUS_INVALID_RAMP_STEP_COUNT},
+        {"ramp ends above max",
+         [](StimHardware&, Vcmd& v) {
+             hold(v);
+             v.appendSegmentEx(ramp_record_ex(0.15, 0.0005, 200, 0.001));  // ends at 0.25 V
+             hold(v);
+         },
+         PELMORA_ERR_STIMULUS_INVALID_RAMP_END_VALUE},
+        {"ramp down ends below min",
+         [](StimHardware&, Vcmd& v) {
+             hold(v);
+             v.appendSegmentEx(ramp_record_ex(-0.15, -0.0005, 101, 0.001));
+             hold(v);
+         },
+         PELMORA_ERR_STIMULUS_INVALID_RAMP_END_VALUE},
+        {"ramp start moved past max in the final iteration",
+         [](StimHardware&, Vcmd& v) {
+             hold(v);
+             v.appendSegmentEx(ramp_record_ex(0.19, 0.0005, 10, 0.001));
+             hold(v);
+             v.delta_count = 30;  // start moves 29 x 4 codes to 0.2045 V
+         },
+         PELMORA_ERR_STIMULUS_INVALID_VALUE_DELTA},
+        {"ramp end moved past max in the final iteration",
+         [](StimHardware&, Vcmd& v) {
+             hold(v);
+             v.appendSegmentEx(ramp_record_ex(0.15, 0.0005, 90, 0.001));
+             hold(v);
+             v.delta_count = 12;  // start 0.1555 V passes, end 0.2005 V does not
+         },
+         PELMORA_ERR_STIMULUS_INVALID_RAMP_END_VALUE},
+    });
+}
+
+TEST(StimVerify, RejectsWhatTheDeviceEncodingWouldCut) {
+    const auto set_ticks = [](int ticks) {
+        return [ticks](StimHardware&, Vcmd& v) { v.appendSegmentEx(set_record_ex(0.0, ticks * 1e-5)); };
+    };
+    const auto ramp = [](int steps, int step_ticks, double step_volts) {
+        return [=](StimHardware& hw, Vcmd& v) {
+            hw.hw_props.stimulus_ramp_step_size = 1e-6;  // keep the end level inside the limits
+            hold(v);
+            v.appendSegmentEx(ramp_record_ex(0.0, step_volts, steps, step_ticks * 1e-5));
+            hold(v);
+        };
+    };
+    // Compact table (16-bit durations).
+    check_verify_cases(1, {
+        {"70000 ticks", set_ticks(70000), PELMORA_ERR_STIMULUS_INVALID_DURATION},
+        {"65536 ticks", set_ticks(65536), PELMORA_ERR_STIMULUS_INVALID_DURATION},
+        {"65535 ticks", set_ticks(65535), 0},
+        {"70000 ticks in the final iteration",
+         [](StimHardware&, Vcmd& v) {
+             v.appendSegmentEx(delta_record<pelmora_stimulus_segment_ex>(0.0, 0.0, 0.6, 0.1));
+             v.delta_count = 2;
+         },
+         PELMORA_ERR_STIMULUS_INVALID_DURATION_DELTA},
+    });
+    // Tables A and B: 32-bit set durations, 14-bit step counts, 16-bit step
+    // durations, 4-bit step codes, 12-bit delta codes.
+    check_verify_cases(9, {
+        {"70000 ticks", set_ticks(70000), 0},
+        {"16383 steps", ramp(16383, 1, 0.0005), 0},
+        {"16384 steps", ramp(16384, 1, 0.0005), PELMORA_ERR_STIMULUS_INVALID_RAMP_STEP_COUNT},
+        {"20000 steps", ramp(20000, 1, 0.0005), PELMORA_ERR_STIMULUS_INVALID_RAMP_STEP_COUNT},
+        {"65535-tick step", ramp(1, 65535, 0.0005), 0},
+        {"70000-tick step", ramp(1, 70000, 0.0005), PELMORA_ERR_STIMULUS_INVALID_DURATION},
+        {"step code 15", ramp(10, 10, 15 * kLsb), 0},
+        {"step code 16", ramp(10, 10, 16 * kLsb), PELMORA_ERR_STIMULUS_INVALID_VALUE_DELTA},
+        // -0.19 V + 2047 or 2100 codes stays inside the level limits
+        {"delta code 2047",
+         [](StimHardware&, Vcmd& v) {
+             v.appendSegmentEx(delta_record<pelmora_stimulus_segment_ex>(-0.19, 2047 * kLsb, 0.01, 0.0));
+             v.delta_count = 2;
+         },
+         0},
+        {"delta code 2100",
+         [](StimHardware&, Vcmd& v) {
+             v.appendSegmentEx(delta_record<pelmora_stimulus_segment_ex>(-0.19, 2100 * kLsb, 0.01, 0.0));
+             v.delta_count = 2;
+         },
+         PELMORA_ERR_STIMULUS_INVALID_VALUE_DELTA},
+        {"delta code 2100, one iteration",
+         [](StimHardware&, Vcmd& v) {
+             v.appendSegmentEx(delta_record<pelmora_stimulus_segment_ex>(-0.19, 2100 * kLsb, 0.01, 0.0));
+         },
+         0},
+    });
+    // The word stream holds any duration and step count.
+    check_verify_cases(10, {
+        {"70000 ticks", set_ticks(70000), 0},
+        {"70000-tick step", ramp(1, 70000, 0.0005), 0},
+        {"20000 steps", ramp(20000, 1, 0.0005), 0},
+    });
+}
+
+TEST(StimVerify, ThrowSiteNamesTheVerifyLine) {
+    StimHardware hw(9);
+    Vcmd v(&hw);
+    v.appendSegmentEx(delta_record<pelmora_stimulus_segment_ex>(0.15, 0.03, 0.01, 0.0));
+    v.delta_count = 3;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(verify_code(v), PELMORA_ERR_STIMULUS_INVALID_VALUE_DELTA);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("src/stimulus/stimulus.cpp, 1075, verify, throwing from here"), std::string::npos) << err;
+    // verify changes nothing
+    EXPECT_EQ(v.getSegmentCount(), 1);
+    EXPECT_EQ(v.delta_count, 3);
+}
