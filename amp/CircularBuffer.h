@@ -18,6 +18,7 @@
 // it after every commit.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cstddef>

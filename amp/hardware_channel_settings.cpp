@@ -1,6 +1,7 @@
 // Hardware: per-channel settings through the register roles. Gains, sources,
 // stimulus selection, enables, filters, the compensation registers, digital
 // leak, junction potential and leak, register properties, labels and boost.
+#include <algorithm>
 #include <cmath>
 
 #include "hardware.h"
@@ -20,24 +21,26 @@ bool present(IRegister* reg) {
 
 bool isSalvine(const Hardware& hw) { return hw.model == PELMORA_HW_MODEL_SALVINE; }
 
-void requireResult(const void* pointer) {
-    if (!pointer) QDU_THROW(PELMORA_ERR_RETURN_POINTER_NULL);
+// The checks below name the operation that called them in their throw-site text.
+void requireResult(const void* pointer, const char* operation) {
+    if (!pointer) qdu::throw_traced(__FILE__, __LINE__, operation, PELMORA_ERR_RETURN_POINTER_NULL);
 }
 
 // The compensation-register channel rule: 0..nchans-1 or the all-channels index.
-void checkRegChannel(const Hardware& hw, int channel) {
+void checkRegChannel(const Hardware& hw, int channel, const char* operation) {
     if (channel < 0 || (channel >= hw.hw_props.nchans && channel != Hardware::ALL_CHANNELS))
-        QDU_THROW(PELMORA_ERR_INVALID_CHANNEL);
+        qdu::throw_traced(__FILE__, __LINE__, operation, PELMORA_ERR_INVALID_CHANNEL);
 }
 
 // One channel only: 0..nchans-1.
-void checkSingleChannel(const Hardware& hw, int channel) {
-    if (channel < 0 || channel >= hw.hw_props.nchans) QDU_THROW(PELMORA_ERR_INVALID_CHANNEL);
+void checkSingleChannel(const Hardware& hw, int channel, const char* operation) {
+    if (channel < 0 || channel >= hw.hw_props.nchans)
+        qdu::throw_traced(__FILE__, __LINE__, operation, PELMORA_ERR_INVALID_CHANNEL);
 }
 
-const wchar_t* labelAt(const std::vector<std::wstring>& labels, int index, int count) {
+const wchar_t* labelAt(const std::vector<std::wstring>& labels, int index, int count, const char* operation) {
     if (index < 0 || index >= count || static_cast<std::size_t>(index) >= labels.size())
-        QDU_THROW(PELMORA_ERR_INVALID_CHOICE);
+        qdu::throw_traced(__FILE__, __LINE__, operation, PELMORA_ERR_INVALID_CHOICE);
     return labels[static_cast<std::size_t>(index)].c_str();
 }
 
@@ -75,7 +78,7 @@ int Hardware::ChannelSetGain2(int channel, int gain) {
 
 int Hardware::ChannelGetGain(int channel, int* gain) {
     checkChannel(channel, true);
-    requireResult(gain);
+    requireResult(gain, __func__);
     if (isSalvine(*this)) {
         IRegisterInt* bits[] = {registers.gain0_choice.get(), registers.gain1_choice.get(),
                                 registers.gain2_choice.get(), registers.gain3_choice.get()};
@@ -94,14 +97,14 @@ int Hardware::ChannelGetGain(int channel, int* gain) {
 
 int Hardware::ChannelGetGain1(int channel, int* gain) {
     checkChannel(channel, true);
-    requireResult(gain);
+    requireResult(gain, __func__);
     *gain = registers.gain1_choice->getValue(channel);
     return PELMORA_ERR_OK;
 }
 
 int Hardware::ChannelGetGain2(int channel, int* gain) {
     checkChannel(channel, true);
-    requireResult(gain);
+    requireResult(gain, __func__);
     *gain = registers.gain2_choice->getValue(channel);
     return PELMORA_ERR_OK;
 }
@@ -161,7 +164,7 @@ int Hardware::ChannelSetSource(int channel, int source) {
 
 int Hardware::ChannelGetSource(int channel, int* source) {
     checkChannel(channel, true);
-    requireResult(source);
+    requireResult(source, __func__);
     *source = getSourceIndex(channel);
     return PELMORA_ERR_OK;
 }
@@ -193,7 +196,7 @@ int Hardware::ChannelSetStimulus(int channel, int index) {
 
 int Hardware::ChannelGetStimulus(int channel, int* index) {
     checkChannel(channel, true);
-    requireResult(index);
+    requireResult(index, __func__);
     *index = followedStimulus(channel);
     return PELMORA_ERR_OK;
 }
@@ -217,7 +220,7 @@ int Hardware::ChannelSetIClampEnable(int channel, bool enable) {
 
 int Hardware::ChannelGetIClampEnable(int channel, bool* enable) {
     checkChannel(channel, true);
-    requireResult(enable);
+    requireResult(enable, __func__);
     *enable = registers.iclamp_en->getValue(channel) != 0;
     return PELMORA_ERR_OK;
 }
@@ -230,7 +233,7 @@ int Hardware::ChannelSetVcmdEnable(int channel, bool enable) {
 
 int Hardware::ChannelGetVcmdEnable(int channel, bool* enable) {
     checkChannel(channel, true);
-    requireResult(enable);
+    requireResult(enable, __func__);
     *enable = registers.vcmd_en->getValue(channel) != 0;
     return PELMORA_ERR_OK;
 }
@@ -243,13 +246,13 @@ int Hardware::ChannelSetBoostEnable(int channel, bool enable) {
 
 int Hardware::ChannelGetBoostEnable(int channel, bool* enable) {
     checkChannel(channel, true);
-    requireResult(enable);
+    requireResult(enable, __func__);
     *enable = registers.boost_en->getValue(channel) != 0;
     return PELMORA_ERR_OK;
 }
 
 int Hardware::ChannelGetBoostEnableSupported(bool* supported) {
-    requireResult(supported);
+    requireResult(supported, __func__);
     *supported = present(registers.boost_en.get());
     return PELMORA_ERR_OK;
 }
@@ -266,7 +269,7 @@ int Hardware::ChannelSetBessel(int channel, int value) {
 
 int Hardware::ChannelGetBessel(int channel, int* value) {
     checkChannel(channel, true);
-    requireResult(value);
+    requireResult(value, __func__);
     IRegisterDouble& bessel = *registers.bessel;
     const double lsb = bessel.getLsb();
     *value = lsb == 0.0 ? 0 : static_cast<int>((bessel.getValue(channel) - bessel.getMin()) / lsb);
@@ -284,7 +287,7 @@ int Hardware::ChannelSetHPF(int channel, int value) {
 
 int Hardware::ChannelGetHPF(int channel, int* value) {
     checkChannel(channel, true);
-    requireResult(value);
+    requireResult(value, __func__);
     *value = registers.hpf->getValue(channel);
     return PELMORA_ERR_OK;
 }
@@ -292,7 +295,7 @@ int Hardware::ChannelGetHPF(int channel, int* value) {
 // ---- Compensation registers ---------------------------------------------------------------
 
 int Hardware::ChannelSetReg(PELMORA_REGISTER r, int channel, double value, bool pct) {
-    checkRegChannel(*this, channel);
+    checkRegChannel(*this, channel, __func__);
     IRegisterDouble* reg = registers.getRegister(r);
     if (!reg) QDU_THROW(PELMORA_ERR_NOT_SUPPORTED);
 
@@ -323,8 +326,8 @@ int Hardware::ChannelSetReg(PELMORA_REGISTER r, int channel, double value, bool 
 }
 
 int Hardware::ChannelGetReg(PELMORA_REGISTER r, int channel, double* value, bool pct) {
-    checkRegChannel(*this, channel);
-    requireResult(value);
+    checkRegChannel(*this, channel, __func__);
+    requireResult(value, __func__);
     IRegisterDouble* reg = registers.getRegister(r);
     if (!reg) QDU_THROW(PELMORA_ERR_NOT_SUPPORTED);
     *value = pct ? reg->getPct(channel) : reg->getValue(channel);
@@ -332,7 +335,7 @@ int Hardware::ChannelGetReg(PELMORA_REGISTER r, int channel, double* value, bool
 }
 
 int Hardware::ChannelSetRegEnable(PELMORA_REGISTER r, int channel, bool value) {
-    checkRegChannel(*this, channel);
+    checkRegChannel(*this, channel, __func__);
     IRegisterInt* enable = registers.getEnableRegister(r);
     if (!enable) QDU_THROW(PELMORA_ERR_NOT_SUPPORTED);
     const bool written = jpEnableInverted(*this, enable) ? !value : value;
@@ -341,8 +344,8 @@ int Hardware::ChannelSetRegEnable(PELMORA_REGISTER r, int channel, bool value) {
 }
 
 int Hardware::ChannelGetRegEnable(PELMORA_REGISTER r, int channel, bool* value) {
-    checkRegChannel(*this, channel);
-    requireResult(value);
+    checkRegChannel(*this, channel, __func__);
+    requireResult(value, __func__);
     IRegisterInt* enable = registers.getEnableRegister(r);
     if (!enable) QDU_THROW(PELMORA_ERR_NOT_SUPPORTED);
     const bool on = enable->getValue(channel) != 0;
@@ -351,7 +354,7 @@ int Hardware::ChannelGetRegEnable(PELMORA_REGISTER r, int channel, bool* value) 
 }
 
 int Hardware::GetRegProps(PELMORA_REGISTER r, pelmora_reg_props* props) {
-    requireResult(props);
+    requireResult(props, __func__);
     IRegisterDouble* reg = registers.getRegister(r);
     if (!reg) {
         copy_wstring(L"N/A", props->label, PELMORA_TEXT_SIZE);
@@ -390,8 +393,8 @@ int Hardware::ChannelSetDigitalLeak(int channel, double digital_leak) {
 }
 
 int Hardware::ChannelGetDigitalLeak(int channel, double* digital_leak) {
-    requireResult(digital_leak);
-    checkSingleChannel(*this, channel);
+    requireResult(digital_leak, __func__);
+    checkSingleChannel(*this, channel, __func__);
     *digital_leak = getQueue(channel).getDigitalLeak();
     return PELMORA_ERR_OK;
 }
@@ -405,8 +408,8 @@ int Hardware::ChannelSetDigitalLeakEnable(int channel, bool enable) {
 }
 
 int Hardware::ChannelGetDigitalLeakEnable(int channel, bool* enable) {
-    requireResult(enable);
-    checkSingleChannel(*this, channel);
+    requireResult(enable, __func__);
+    checkSingleChannel(*this, channel, __func__);
     *enable = getQueue(channel).getDigitalLeakEnable();
     return PELMORA_ERR_OK;
 }
@@ -415,14 +418,16 @@ int Hardware::ChannelGetDigitalLeakEnable(int channel, bool* enable) {
 
 namespace {
 
-// Coarse register first (rounded to its grid), the rest into the fine one.
+// The coarse register takes the nearest step of its grid, the fine one the
+// difference. The registers round to the nearest code themselves, so no half
+// step is added here (that would round twice: a request of 0 would set a step).
 void setCoarseFine(IRegisterDouble& coarse, IRegisterDouble& fine, int channel, double value) {
     double remaining = value;
     if (present(&coarse)) {
-        coarse.setValue(channel, remaining + coarse.getLsb() * 0.5);
+        coarse.setValue(channel, remaining);
         remaining -= coarse.getValue(channel);
     }
-    if (present(&fine)) fine.setValue(channel, remaining + fine.getLsb() * 0.5);
+    if (present(&fine)) fine.setValue(channel, remaining);
 }
 
 double getCoarseFine(IRegisterDouble& coarse, IRegisterDouble& fine, int channel) {
@@ -434,12 +439,12 @@ double getCoarseFine(IRegisterDouble& coarse, IRegisterDouble& fine, int channel
 }  // namespace
 
 void Hardware::setJP(int channel, double value) {
-    checkSingleChannel(*this, channel);
+    checkSingleChannel(*this, channel, __func__);
     setCoarseFine(*registers.jp, *registers.jp_fine, channel, value);
 }
 
 double Hardware::getJP(int channel) {
-    checkSingleChannel(*this, channel);
+    checkSingleChannel(*this, channel, __func__);
     IRegisterInt* enable = registers.jp_en.get();
     if (present(enable)) {
         const bool on = enable->getValue(channel) != 0;
@@ -449,12 +454,12 @@ double Hardware::getJP(int channel) {
 }
 
 void Hardware::setLeak(int channel, double value) {
-    checkSingleChannel(*this, channel);
+    checkSingleChannel(*this, channel, __func__);
     setCoarseFine(*registers.leak, *registers.leak_fine, channel, value);
 }
 
 double Hardware::getLeak(int channel) {
-    checkSingleChannel(*this, channel);
+    checkSingleChannel(*this, channel, __func__);
     IRegisterInt* enable = registers.leak_en.get();
     if (present(enable) && enable->getValue(channel) == 0) return 0.0;
     return getCoarseFine(*registers.leak, *registers.leak_fine, channel);
@@ -471,15 +476,15 @@ double Hardware::getMaxLeakFraction(int channel) {
 // ---- Labels -----------------------------------------------------------------------------
 
 const wchar_t* Hardware::getGainLabel(int gain_index) {
-    return labelAt(gain_labels, gain_index, hw_props.ngains);
+    return labelAt(gain_labels, gain_index, hw_props.ngains, __func__);
 }
 
 const wchar_t* Hardware::getGain1Label(int gain_index) {
-    return labelAt(gain1_labels, gain_index, hw_props_ex.gain1_count);
+    return labelAt(gain1_labels, gain_index, hw_props_ex.gain1_count, __func__);
 }
 
 const wchar_t* Hardware::getGain2Label(int gain_index) {
-    return labelAt(gain2_labels, gain_index, hw_props_ex.gain2_count);
+    return labelAt(gain2_labels, gain_index, hw_props_ex.gain2_count, __func__);
 }
 
 const wchar_t* Hardware::getSourceLabel(int source_index) {

@@ -219,7 +219,14 @@ void Registers::limitCSlowB(int channel) {
     if (value <= 2) cslow_b->setValue(channel, 3.0);
 }
 
-void Registers::refreshRseries(int /*channel*/) { rseries->refresh(0); }
+// Re-sends the cached series resistance of each written channel with its own code.
+void Registers::refreshRseries(int channel) {
+    if (channel != REGISTER_ALL_CHANNELS) {
+        rseries->refresh(channel);
+        return;
+    }
+    for (int c = 0; c < hardware->getChannelCount(); ++c) rseries->refresh(c);
+}
 
 // ---- Register block of the state file ---------------------------------------------------
 

@@ -32,7 +32,7 @@ constexpr int kGainCodes[] = {8, 4, 2, 1};
 constexpr int kGainCodes142[] = {15, 8, 7, 4, 3, 2, 1};
 constexpr int kSourceCodes[] = {0, 2, 1, 4};
 
-// ---- Common rows (C1 to C28) ----------------------------------------------------------
+// ---- Common rows -------------------------------------------------------------------------
 
 const Row kGainRegister[] = {
     reg(&R::gain, L"gain", 255, Bus::FPGA, 24, 4),
@@ -303,9 +303,7 @@ void Registers::buildTableKorvalPlus() {
         gain_choice->getChangedSignal().connect([hw](int channel) { hw->applyBoostSettings(channel); });
     }
 
-    // A write of the series-resistance enable sends the cached series
-    // resistance of the channel that was written (all channels for 0x8000).
-    rseries_en->getChangedSignal().connect([this](int channel) { rseries->refresh(channel); });
+    connect(rseries_en, &Registers::refreshRseries);
 }
 
 }  // namespace DariduzUVO

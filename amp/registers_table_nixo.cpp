@@ -22,23 +22,23 @@ int gainLayoutOf(int variant) {
     return 2;
 }
 
-// ---- Registers of every board (N1 to N34) ----------------------------------------
+// ---- Registers of every board ------------------------------------------------------
 
 constexpr Gain kGainsInitial[] = {
     {10000000, L"10M"}, {99000000, L"100M"}, {909000000, L"1G"}, {3333300000, L"3.3G"}, {10000000000, L"10G"}};
 
-constexpr int kGainCodesN2[] = {1, 2, 4, 8, 0};
-constexpr int kSourceCodesN4[] = {0, 2, 1, 0};
-constexpr const wchar_t* kSourceLabelsN4[] = {L"None", L"Head (Vclamp)", L"Model (Vclamp)"};
+constexpr int kInitialGainCodes[] = {1, 2, 4, 8, 0};
+constexpr int kInitialSourceCodes[] = {0, 2, 1, 0};
+constexpr const wchar_t* kInitialSourceLabels[] = {L"None", L"Head (Vclamp)", L"Model (Vclamp)"};
 
 const Row kGainRows[] = {
     reg(&R::gain, L"gain", 255, Bus::FPGA, 3, 1),
-    choice(&R::gain_choice, &R::gain, kGainCodesN2, 1),
+    choice(&R::gain_choice, &R::gain, kInitialGainCodes, 1),
 };
 
 const Row kRows[] = {
     reg(&R::hwinput, L"head select", 255, Bus::FPGA, 0, 0),
-    choice(&R::source_choice, &R::hwinput, kSourceCodesN4, 1),
+    choice(&R::source_choice, &R::hwinput, kInitialSourceCodes, 1),
     reg(&R::vcmd_en, L"vcmd_en", 1, Bus::FPGA, 25, 1),
     reg(&R::rseries_en, L"rseries_en", 1, Bus::FPGA, 26, 0),
     reg(&R::zap_en, L"zap_en", 1, Bus::FPGA, 31, 0),
@@ -257,7 +257,7 @@ void Registers::buildTableNixo() {
 
     setGains(hw, kGainsInitial);
     addRows(*this, kGainRows);
-    setLabels(hw.source_labels, std::span<const wchar_t* const>(kSourceLabelsN4));
+    setLabels(hw.source_labels, std::span<const wchar_t* const>(kInitialSourceLabels));
     addRows(*this, kRows);
 
     const SourceSelection source = sourceSelectionOf(board_config);

@@ -189,7 +189,9 @@ constexpr Row choicePair(ISlot role, ISlot first, std::span<const int> codes1, i
     return r;
 }
 
-// Exclusive enable: reference register, default index, enables by index (null: none).
+// Exclusive enable: reference register, default index, enables by index. A
+// null enable stands for an index that switches every enable off; trailing
+// nulls are left out of the list, so the list bounds the indexes.
 constexpr Row exclusive(ISlot role, ISlot reference, int default_index, ISlot e0, ISlot e1, ISlot e2) {
     Row r{Op::Exclusive};
     r.i = role;

@@ -1,12 +1,14 @@
 // Throughput of the sample path against the fastest device: a 384-channel
 // FPGA amplifier at 20 kHz delivers 7.68 M samples/s (15.36 MB/s raw).
-//   PushRead/<case>: samples per second through pushSample + read on one core.
+//   PushRead/<case>: samples per second through pushSample + read on one core;
+//   PushBatchRead/<case>: the same through pushSamples, the decoupler's call.
 //   RingTransfer: bytes per second through the raw byte ring, one producer
 //   thread (in-place transfers) and one consumer thread.
 // Each reports x_device, its rate divided by the device rate (goal: >= 20).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -49,7 +51,7 @@ public:
 
 enum Case { kIdentity = 0, kLanczos = 1, kIdentityDecimate4 = 2, kLanczosDecimate4 = 3 };
 
-void PushRead(benchmark::State& state) {
+void pushReadLoop(benchmark::State& state, bool batch) {
     const Case c = static_cast<Case>(state.range(0));
     const bool lanczos = c == kLanczos || c == kLanczosDecimate4;
     const int decimation = (c == kIdentityDecimate4 || c == kLanczosDecimate4) ? 4 : 1;
@@ -77,10 +79,14 @@ void PushRead(benchmark::State& state) {
     std::vector<short> out(kBlock);
     uint64_t ts = 0;
     bool last = false;
+    const auto started = std::chrono::steady_clock::now();
     for (auto _ : state) {
         {
             std::lock_guard<std::mutex> lock(*ch.mutex);
-            for (int16_t v : raw) ch.pushSample(v);
+            if (batch)
+                ch.pushSamples(raw.data(), raw.size());
+            else
+                for (int16_t v : raw) ch.pushSample(v);
         }
         ch.notifyReaders();
         unsigned want = static_cast<unsigned>(ch.queuedSamples());
@@ -89,18 +95,22 @@ void PushRead(benchmark::State& state) {
         benchmark::DoNotOptimize(got);
         ch.takeNewSampleCount(true);
     }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     state.SetItemsProcessed(state.iterations() * kBlock);
-    state.counters["x_device"] = benchmark::Counter(double(kBlock) / kDeviceSamplesPerSecond,
-                                                    benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["x_device"] = double(state.iterations()) * kBlock / seconds / kDeviceSamplesPerSecond;
     static const char* names[] = {"identity", "lanczos101", "identity_decimate4", "lanczos101_decimate4"};
     state.SetLabel(names[c]);
 }
+void PushRead(benchmark::State& state) { pushReadLoop(state, false); }
+void PushBatchRead(benchmark::State& state) { pushReadLoop(state, true); }
 BENCHMARK(PushRead)->DenseRange(0, 3)->UseRealTime();
+BENCHMARK(PushBatchRead)->DenseRange(0, 3)->UseRealTime();
 
 void RingTransfer(benchmark::State& state) {
     const size_t block = static_cast<size_t>(state.range(0));
     CircularBuffer ring(256 * block);
     constexpr size_t kBlocksPerIteration = 256;
+    const auto started = std::chrono::steady_clock::now();
     for (auto _ : state) {
         std::atomic<bool> done{false};
         std::thread producer([&] {
@@ -130,10 +140,10 @@ void RingTransfer(benchmark::State& state) {
         producer.join();
         benchmark::DoNotOptimize(checksum);
     }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double bytes = double(kBlocksPerIteration * block);
     state.SetBytesProcessed(int64_t(state.iterations() * bytes));
-    state.counters["x_device"] =
-        benchmark::Counter(bytes / kDeviceBytesPerSecond, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["x_device"] = double(state.iterations()) * bytes / seconds / kDeviceBytesPerSecond;
 }
 BENCHMARK(RingTransfer)->Arg(384 * 2048)->Arg(65536)->UseRealTime();
 

@@ -10,10 +10,6 @@ using namespace acq_test;
 
 namespace {
 
-void waitUntilDrained(AcquisitionChannel& ch) {
-    while (ch.queuedSamples() != 0) std::this_thread::yield();
-}
-
 // Pushes a batch under the lock and wakes the readers, as a producer does.
 void pushBatch(AcquisitionChannel& ch, int count, bool gapFirst) {
     {
@@ -42,7 +38,7 @@ TEST(AcqChannelReadMt, WaitingReadStopsAtARecordBoundaryThatAppearsMeanwhile) {
 
     pushBatch(ch, 10, false);
     auto first = std::async(std::launch::async, [&] { return readN(ch, 100); });
-    waitUntilDrained(ch);           // the reader holds 10 samples and waits for 90 more
+    while (ch.waitingReaders() == 0) std::this_thread::yield();  // holds 10, waits for 90 more
     pushBatch(ch, 20, true);        // a gap, then 20 samples of the next run
     ReadResult a = first.get();
     EXPECT_EQ(a.samples.size(), 10u);
@@ -53,6 +49,26 @@ TEST(AcqChannelReadMt, WaitingReadStopsAtARecordBoundaryThatAppearsMeanwhile) {
     EXPECT_EQ(b.samples.size(), 20u);
     EXPECT_EQ(b.ts, 11u);  // after the 10 samples and the dropped one
     EXPECT_EQ(b.samples.front(), 0);
+}
+
+// A read that waits on an empty queue while a gap moves the open record must
+// report the index of the samples it finally delivers.
+TEST(AcqChannelReadMt, WaitingReadReportsTheTimeStampOfWhatItDelivers) {
+    AcqHardware hw;
+    AcquisitionChannel& ch = hw.ch();
+    ch.reset();
+    ch.setRunning(true);
+    ch.continuous.store(true);
+    ch.waitForStimulus.store(false);
+    pushBatch(ch, 4, false);
+    ASSERT_EQ(readN(ch, 4).ts, 0u);  // the queue is empty now, the record open at 4
+
+    auto reader = std::async(std::launch::async, [&] { return readN(ch, 6); });
+    while (ch.waitingReaders() == 0) std::this_thread::yield();
+    pushBatch(ch, 6, true);  // one dropped sample, then 6 from index 5
+    ReadResult r = reader.get();
+    EXPECT_EQ(r.samples.size(), 6u);
+    EXPECT_EQ(r.ts, 5u);
 }
 
 TEST(AcqChannelReadMt, WaitingReadEndsWhenTheAcquisitionStops) {
@@ -75,7 +91,7 @@ TEST(AcqChannelReadMt, WaitingReadEndsWhenTheAcquisitionStops) {
         ch.waitForStimulus.store(false);
         pushBatch(ch, 5, false);
         auto reader = std::async(std::launch::async, [&] { return readN(ch, 100); });
-        waitUntilDrained(ch);
+        while (ch.waitingReaders() == 0) std::this_thread::yield();
         c.stop(ch);
         ReadResult r = reader.get();
         EXPECT_EQ(r.samples.size(), 5u);
@@ -96,6 +112,7 @@ TEST(AcqChannelReadMt, AcquisitionErrorWakesAWaitingReader) {
         int code = thrownCode([&] { ch.read_i(buf, 8, &ts, &last, false); });
         return std::make_pair(code, last);
     });
+    while (ch.waitingReaders() == 0) std::this_thread::yield();
     hw.error.store(PELMORA_ERR_HW_BUFFER_OVERFLOW);  // seen within one 100 ms wake-up
     auto [code, last] = reader.get();
     EXPECT_EQ(code, PELMORA_ERR_HW_BUFFER_OVERFLOW);

@@ -147,7 +147,10 @@ TEST(ChannelRouting, TraceWritesTheSetLeftThenTheSetJoined) {
     {
         TraceCapture trace;
         hw.enableChannel(ALL, true);
-        EXPECT_EQ(trace.unprefixedLines().back(), "stimulus2chan_map[1] = ");
+        const auto lines = trace.unprefixedLines();
+        ASSERT_EQ(lines.size(), 16u);
+        EXPECT_EQ(lines[14], "stimulus2chan_map[1] = ");
+        EXPECT_EQ(lines[15], "stimulus2chan_map[0] = 0,1,2,3,4,5,6,7,");
     }
     // Without a trace stream nothing is written and routing still works.
     hw.enableChannel(3, false);
@@ -253,6 +256,31 @@ TEST(StimulusSelect, RefusalsChangeNothingAndReleaseTheClaim) {
         EXPECT_EQ(hw.vcmds[1].get_is_owned(), c.owned);
         EXPECT_FALSE(hw.vcmds[0].get_is_owned());
     }
+}
+
+// A channel whose stimulus runs continuously refuses a new stimulus index.
+TEST(StimulusSelect, BusyChannelUndoesTheAllChannelsWalk) {
+    Amp hw(PELMORA_HW_MODEL_GORLANDE, 4, 4);
+    hw.setStimulusSelect(0, 1, true);
+    hw.channels[2].continuous.store(true);
+    const Sets before = hw.stimulus2chan_map;
+    hw.clear();
+
+    EXPECT_EQ(thrownCode([&] { hw.setStimulusSelect(ALL, 3, true); }), PELMORA_ERR_DEVICE_CONTENTION);
+    EXPECT_EQ(hw.channels[0].stimulusIndex.load(), 1);
+    EXPECT_EQ(hw.channels[1].stimulusIndex.load(), 0);
+    EXPECT_EQ(hw.channels[0].command, 0.01) << "its own hold level again";
+    EXPECT_EQ(hw.stimulus2chan_map, before);
+    EXPECT_TRUE(hw.writes.empty());
+    EXPECT_EQ(hw.registers.vcmd_select->getValue(0), 1);
+    EXPECT_FALSE(hw.vcmds[3].get_is_owned());
+
+    // One channel, and disabling it, are refused the same way without a change.
+    EXPECT_EQ(thrownCode([&] { hw.setStimulusSelect(2, 3, true); }), PELMORA_ERR_DEVICE_CONTENTION);
+    EXPECT_EQ(thrownCode([&] { hw.enableChannel(2, false); }), PELMORA_ERR_DEVICE_CONTENTION);
+    EXPECT_TRUE(hw.channels[2].enabled.load());
+    EXPECT_EQ(hw.stimulus2chan_map, before);
+    EXPECT_TRUE(hw.writes.empty());
 }
 
 TEST(StimulusSelect, FailedRegisterWriteStillReleasesTheClaim) {

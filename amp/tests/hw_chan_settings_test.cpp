@@ -85,6 +85,12 @@ TEST(ChannelSetReg, ChannelAndSelectorChecks) {
               PELMORA_ERR_RETURN_POINTER_NULL);
     EXPECT_EQ(thrownCode([&] { hw.ChannelGetReg(static_cast<PELMORA_REGISTER>(13), 0, &value, false); }),
               PELMORA_ERR_NOT_SUPPORTED);
+
+    // The throw site names the operation that refused.
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(hw.ChannelGetRegEnable(PELMORA_REG_LEAK, 0, nullptr), PELMORA_ERRNUM);
+    const std::string site = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(site.find("ChannelGetRegEnable, throwing from here"), std::string::npos) << site;
 }
 
 TEST(ChannelSetReg, PercentModeIsCheckedAgainstZeroToHundred) {
@@ -206,6 +212,17 @@ TEST(ChannelGain, SetGainLoadsScaleLeakAndOffsetsOfEveryChannel) {
     EXPECT_EQ(hw.channels[0].i2dScale.load(), 1.0);
     EXPECT_EQ(hw.getGainIndex(0), 3);
 
+    // A separate second stage: bounded by its own count, no scale reload.
+    hw.addInt(hw.registers.gain2_choice, 255, 0x31, L"Gain2");
+    hw.hw_props_ex.gain2_count = 3;
+    hw.clear();
+    EXPECT_EQ(hw.ChannelSetGain2(1, 2), 0);
+    EXPECT_EQ(thrownCode([&] { hw.ChannelSetGain2(1, 3); }), PELMORA_ERR_INVALID_CHOICE);
+    EXPECT_EQ(hw.ChannelGetGain2(1, &gain), 0);
+    EXPECT_EQ(gain, 2);
+    EXPECT_TRUE(hw.offset_updates.empty());
+    EXPECT_EQ(hw.writes.size(), 1u);
+
     // Tables that lack the gain (not yet sized) leave the channel uncalibrated.
     hw.active_scales.clear();
     hw.active_leaks.clear();
@@ -249,17 +266,25 @@ TEST(ChannelGain, SalvineGainBitsSourceBitsAndActiveLowJunctionEnable) {
 TEST(JunctionAndLeak, CoarseAndFineSplit) {
     Amp hw;
     hw.addDouble(hw.registers.jp, 0.0, 255.0, 0x40, L"JP");
-    hw.addDouble(hw.registers.jp_fine, 0.0, 2.55, 0x41, L"JPfine");
-    hw.setJP(1, 10.37);
-    EXPECT_EQ(hw.registers.jp->getValue(1), 10.0);
-    EXPECT_NEAR(hw.registers.jp_fine->getValue(1), 0.37, 1e-9);
-    EXPECT_NEAR(hw.getJP(1), 10.37, 1e-9);
+    hw.addDouble(hw.registers.jp_fine, -1.28, 1.27, 0x41, L"JPfine");
+    // The coarse register takes the nearest step, the fine one the difference.
+    struct Case {
+        double value, coarse, fine;
+    };
+    for (const Case& c : {Case{10.37, 10.0, 0.37}, Case{10.6, 11.0, -0.4}, Case{0.0, 0.0, 0.0}}) {
+        SCOPED_TRACE(c.value);
+        hw.setJP(1, c.value);
+        EXPECT_EQ(hw.registers.jp->getValue(1), c.coarse);
+        EXPECT_NEAR(hw.registers.jp_fine->getValue(1), c.fine, 1e-9);
+        EXPECT_NEAR(hw.getJP(1), c.value, 0.01 / 2 + 1e-9);
+    }
 
     // Only the coarse register: the value rounded onto its grid.
     hw.registers.setPlaceholder(hw.registers.jp_fine);
-    hw.setJP(2, 10.6);
-    EXPECT_EQ(hw.registers.jp->getValue(2), 11.0);
-    EXPECT_EQ(hw.getJP(2), 11.0);
+    for (double v : {10.4, 0.0}) {
+        hw.setJP(2, v);
+        EXPECT_EQ(hw.getJP(2), std::round(v)) << "a request of " << v;
+    }
 
     // Only the fine register: it takes the whole value.
     hw.addDouble(hw.registers.leak_fine, 0.0, 25.5, 0x42, L"LeakFine");

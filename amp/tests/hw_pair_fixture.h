@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <istream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -123,6 +124,12 @@ public:
         std::string text = "doZap(";
         for (int i = 0; i < count; ++i) text += (i ? "," : "") + std::to_string(list[i]);
         note(text + ")");
+    }
+    std::string parseCustomAmpConfig(std::istream& in) override {
+        std::string line, text;
+        while (std::getline(in, line)) text += line + ";";
+        note("parseCustomAmpConfig(" + text + ")");
+        return name + " ok ";
     }
     bool isAcquiring() override {
         note("isAcquiring");

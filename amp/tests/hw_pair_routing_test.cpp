@@ -212,6 +212,13 @@ TEST_F(PairTest, ZapSplitsTheChannelListByUnit) {
     EXPECT_EQ(b.journal().size(), 1u);  // unit B never called
 }
 
+TEST_F(PairTest, BothUnitsParseTheWholeCustomConfiguration) {
+    std::istringstream in("user_config 0\ncfast 1.5\n");
+    EXPECT_EQ(pair->parseCustomAmpConfig(in), "A ok B ok ");
+    EXPECT_EQ(both(), (Journal{"A.parseCustomAmpConfig(user_config 0;cfast 1.5;)",
+                               "B.parseCustomAmpConfig(user_config 0;cfast 1.5;)"}));
+}
+
 TEST_F(PairTest, AcquireOffsetsFillTheCallersArrayUnitAFirst) {
     a.gain_answer = 100;
     b.gain_answer = 200;
@@ -276,6 +283,29 @@ TEST_F(PairTest, OperationsAPairLacksAreRefusedAndUtilityStimulusChangesNothing)
 
     pair->setUtilityStimulus(0, 1);
     EXPECT_TRUE(both().empty());
+}
+
+struct CallbackRecord {
+    int handle = -1;
+    int errnum = 0;
+    int calls = 0;
+};
+CallbackRecord g_callback;
+void recordError(int handle, int errnum, const wchar_t*) {
+    g_callback.handle = handle;
+    g_callback.errnum = errnum;
+    ++g_callback.calls;
+}
+
+TEST_F(PairTest, TheErrorCallbackReachesBothUnitsAndThePairReportsUnderItsOwnHandle) {
+    EXPECT_FALSE(pair->reportError(PELMORA_ERR_INTERNAL));
+    pair->setErrorCallback(&recordError);
+    EXPECT_EQ(a.error_callback, &recordError);
+    EXPECT_EQ(b.error_callback, &recordError);
+    EXPECT_TRUE(pair->reportError(PELMORA_ERR_DEVICE_CONTENTION));
+    EXPECT_EQ(g_callback.handle, 3);
+    EXPECT_EQ(g_callback.errnum, PELMORA_ERR_DEVICE_CONTENTION);
+    EXPECT_EQ(g_callback.calls, 1);
 }
 
 TEST(PairLifetime, ConstructionRefusesAMissingOrRepeatedUnit) {

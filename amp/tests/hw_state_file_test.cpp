@@ -3,7 +3,9 @@
 // stands in for the FPGA driver. Short or foreign files fail before anything
 // is applied.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>

@@ -194,11 +194,13 @@ TEST(RegistersListeners, LimitCSlowBAndRefreshRseries) {
     regs.cslow_b->setValue(0, 2.0);
     regs.cslow_b->setValue(1, 7.0);
     regs.rseries->setValue(0, 9.0);
+    regs.rseries->setValue(1, 4.0);
     hw.clear();
     regs.limitCSlowB(0);
     regs.limitCSlowB(1);
+    // The refresh re-sends the written channel's own code, never channel 0's.
     regs.refreshRseries(1);
-    EXPECT_EQ(hw.writes, (std::vector<Write>{{Bus::I2C, 0, 0x22, 3, L"CSlowB"}, {Bus::I2C, 0, 0x02, 9, L"RSeries"}}));
+    EXPECT_EQ(hw.writes, (std::vector<Write>{{Bus::I2C, 0, 0x22, 3, L"CSlowB"}, {Bus::I2C, 1, 0x02, 4, L"RSeries"}}));
 }
 
 }  // namespace

@@ -281,6 +281,26 @@ TEST(KorvalPlusTable, Variant142BoostRows) {
     EXPECT_EQ(valuesAt(*hw, WBus::I2C, 34, 2), (std::vector<int>{50}));
 }
 
+// Board 142: the boost enable shares FPGA register 20 with the common icmp_en,
+// and a gain change applies the boost settings of the new gain.
+TEST(KorvalPlusTable, Variant142ResetAndGainChange) {
+    auto hw = buildTable(PELMORA_HW_MODEL_KORVAL_PLUS, 142, 4, [](FakeHardware& h) {
+        h.boost_table.assign(4, std::vector<BoostSetting>(7));
+        h.boost_table[1][6] = BoostSetting{false, 10.0, 20.0, 30.0};
+    });
+    hw->registers.resetAll();
+    EXPECT_EQ(valuesAt(*hw, WBus::Reg, 20), (std::vector<int>{0, 0}));  // icmp_en, then Boost Enable
+    EXPECT_EQ(valuesAt(*hw, WBus::I2C, 34), (std::vector<int>{0, 3}));  // common CSlowB, then Boost LPF
+    EXPECT_EQ(lastAt(*hw, WBus::Reg, 24), 15);                           // gain index 0
+
+    hw->clear();
+    hw->registers.gain_choice->setValue(1, 6);
+    EXPECT_EQ(valuesAt(*hw, WBus::Reg, 24, 1), (std::vector<int>{1}));
+    EXPECT_EQ(valuesAt(*hw, WBus::I2C, 34, 1), (std::vector<int>{10}));
+    EXPECT_EQ(valuesAt(*hw, WBus::I2C, 35, 1), (std::vector<int>{20}));
+    EXPECT_EQ(valuesAt(*hw, WBus::I2C, 48, 1), (std::vector<int>{30}));
+}
+
 // A write of the series-resistance enable resends the series resistance of
 // the channel that was written, not channel 0's.
 TEST(KorvalPlusTable, SeriesResistanceEnableRefreshesItsChannel) {
@@ -293,11 +313,15 @@ TEST(KorvalPlusTable, SeriesResistanceEnableRefreshesItsChannel) {
     using W = FakeHardware::Write;
     EXPECT_EQ(hw->writes, (std::vector<W>{{WBus::Reg, 5, 18, 255, L"rseries_en"}, {WBus::I2C, 5, 1, 128, L"RSeries"}}));
 
-    // All channels: each channel's own code reaches the device again.
+    // All channels: each channel's own code reaches the device again, not
+    // channel 0's code on every channel.
     hw->clear();
-    regs.rseries->setValue(ALL, 2000.0);
     regs.rseries_en->setValue(ALL, 0);
-    EXPECT_EQ(lastAt(*hw, WBus::I2C, 1, ALL), 51);
+    for (int c = 0; c < 8; ++c) {
+        const int code = c == 0 ? 26 : c == 5 ? 128 : 0;
+        EXPECT_EQ(valuesAt(*hw, WBus::I2C, 1, c), std::vector<int>{code}) << c;
+    }
+    EXPECT_TRUE(valuesAt(*hw, WBus::I2C, 1, ALL).empty());
 }
 
 }  // namespace

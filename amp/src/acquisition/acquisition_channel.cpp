@@ -188,6 +188,7 @@ void AcquisitionChannel::copyConfiguration(const AcquisitionChannel& o) {
     divisor = o.divisor;
     inverseDivisor = o.inverseDivisor;
     narrowSums = o.narrowSums;
+    identityTaps = o.identityTaps;
     pendingDivisor = o.pendingDivisor;
     filterDelay = o.filterDelay;
     warmUp = o.warmUp;
@@ -196,6 +197,44 @@ void AcquisitionChannel::copyConfiguration(const AcquisitionChannel& o) {
     discardRemaining = o.discardRemaining;
     discardCount.store(o.discardCount.load(r), r);
     playing.store(o.playing.load(r), r);
+}
+
+// ---------------------------------------------------------------------------
+// Queueing of filter outputs (inlined into the sample loops)
+
+[[gnu::always_inline]] inline void AcquisitionChannel::queueOutput(int value) {
+    bool clamped = false;
+    int16_t v = saturate16(value, clamped);
+    if (clamped) clipped.store(true, std::memory_order_relaxed);
+    sampleQueue.push_back(v);
+    if (timestamps.empty()) timestamps.push_back(TimestampRecord{inputCount > 0 ? inputCount - 1 : 0, 0, 1});
+    ++timestamps.back().sampleCount;
+    newSampleCount.store(newSampleCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+[[gnu::always_inline]] inline void AcquisitionChannel::filterAndQueueInline(int16_t value) {
+    const int n = static_cast<int>(taps.size());
+    if (filterActive) {
+        if (history.empty()) {
+            history.assign(2 * taps.size(), value);
+            warmUp = filterDelay;
+        }
+        history[historyPos] = value;
+        history[historyPos + n] = value;
+        if (++historyPos >= n) historyPos = 0;
+        if (warmUp > 0) --warmUp;
+    }
+    if (decimationCountdown != 0) {
+        --decimationCountdown;
+        return;
+    }
+    const int dec = decimation.load(std::memory_order_relaxed);
+    if (filterActive && warmUp > 0) {
+        decimationCountdown = dec - 1;
+        return;
+    }
+    queueOutput(filterActive && !identityTaps ? filterOutput() : value);
+    decimationCountdown = dec - 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -238,7 +277,7 @@ void AcquisitionChannel::pushSample(int16_t raw) {
         return;
     }
     if (!autoZeroPending) {
-        filterAndQueue(v);
+        filterAndQueueInline(v);
         return;
     }
     autoZeroSamples.push_back(v);
@@ -252,6 +291,59 @@ void AcquisitionChannel::pushSample(int16_t raw) {
     for (int16_t s : autoZeroSamples) filterAndQueue(s);
     autoZeroSamples.clear();
     autoZeroPending = false;
+}
+
+void AcquisitionChannel::pushSamples(const int16_t* raw, size_t n) {
+    constexpr auto r = std::memory_order_relaxed;
+    size_t i = 0;
+    while (i < n) {
+        // Runs without discard, gap, gating, stimulus, raw mode or auto-zero
+        // take the direct loop; everything else goes sample by sample.
+        const size_t queued = sampleQueue.size();
+        const size_t cap = capacity.load(r);
+        if (discardRemaining > 0 || !enabled.load(r) || playing.load(r) || asyncStimulus(hardware) || rawMode ||
+            autoZeroPending || queued > cap) {
+            pushSample(raw[i++]);
+            continue;
+        }
+        // Each input queues at most one output, so this many cannot overflow.
+        const size_t end = std::min(n, i + (cap - queued + 1));
+        const double leakAdc = (digitalLeakEnable.load(r) ? digitalLeakAdc.load(r) : 0.0) + leakCorrectionAdc.load(r);
+        const int64_t fixedTerm = int64_t(offset.load(r)) + (leakAdc != 0.0 ? truncToInt(leakAdc * command) : 0);
+        const bool artifact = artifactEnable.load(r);
+        const int zero = adcZero;
+        const bool identity = filterActive && identityTaps;
+        const bool direct = (!filterActive || (identity && !history.empty() && warmUp == 0)) &&
+                            decimation.load(r) == 1 && decimationCountdown == 0;
+        bool clip = false;
+        int16_t v = 0;
+        size_t directCount = 0;
+        for (; i < end; ++i) {
+            int x = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(raw[i]) - zero));
+            int64_t term = fixedTerm;
+            if (artifact && segmentSample < artifactTemplate.size())
+                term += truncToInt(commandDelta * artifactTemplate[segmentSample]);
+            bool clamped = false;
+            v = saturate16(int64_t(x) - term, clamped);
+            clip |= clamped || v == -32768 || v == 32767 || x == -32768 || x == 32767;
+            ++segmentSample;
+            ++inputCount;
+            if (direct) {
+                sampleQueue.push_back(v);
+                ++directCount;
+            } else {
+                filterAndQueueInline(v);
+            }
+        }
+        if (directCount > 0) {
+            if (identity) history[0] = history[1] = v;
+            if (timestamps.empty()) timestamps.push_back(TimestampRecord{inputCount - directCount, 0, 1});
+            timestamps.back().sampleCount += static_cast<uint32_t>(directCount);
+            newSampleCount.store(newSampleCount.load(r) + static_cast<uint32_t>(directCount), r);
+        }
+        if (clip) clipped.store(true, r);
+        lastRawSample.store(static_cast<uint16_t>(raw[end - 1]), r);
+    }
 }
 
 void AcquisitionChannel::startTimestampRecord() {
@@ -552,56 +644,25 @@ void AcquisitionChannel::applyPendingFilter() {
     int64_t magnitude = 0;
     for (int t : taps) magnitude += t < 0 ? -int64_t(t) : int64_t(t);
     narrowSums = magnitude * 32768 <= std::numeric_limits<int32_t>::max();
+    identityTaps = taps.size() == 1 && taps[0] == divisor;
     filterDelay = static_cast<int>((taps.size() + 1) / 2);
 }
 
-[[gnu::always_inline]] inline void AcquisitionChannel::queueOutput(int value) {
-    bool clamped = false;
-    int16_t v = saturate16(value, clamped);
-    if (clamped) clipped.store(true, std::memory_order_relaxed);
-    sampleQueue.push_back(v);
-    if (timestamps.empty()) timestamps.push_back(TimestampRecord{inputCount > 0 ? inputCount - 1 : 0, 0, 1});
-    ++timestamps.back().sampleCount;
-    newSampleCount.store(newSampleCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
-
-[[gnu::hot]] void AcquisitionChannel::filterAndQueue(int16_t value) {
-    const int n = static_cast<int>(taps.size());
-    if (filterActive) {
-        if (history.empty()) {
-            history.assign(taps.size(), value);
-            warmUp = filterDelay;
-        }
-        history[historyPos] = value;
-        if (++historyPos >= n) historyPos = 0;
-        if (warmUp > 0) --warmUp;
-    }
-    if (decimationCountdown != 0) {
-        --decimationCountdown;
-        return;
-    }
-    const int dec = decimation.load(std::memory_order_relaxed);
-    if (filterActive && warmUp > 0) {
-        decimationCountdown = dec - 1;
-        return;
-    }
-    queueOutput(filterActive ? filterOutput() : value);
-    decimationCountdown = dec - 1;
-}
+void AcquisitionChannel::filterAndQueue(int16_t value) { filterAndQueueInline(value); }
 
 int AcquisitionChannel::filterOutput() const {
     const int n = static_cast<int>(taps.size());
     if (n == 0 || divisor == 0) return history.empty() ? 0 : history[historyPos];
     const int* t = taps.data();
-    const int* h = history.data();
-    if (n == 1 && t[0] == divisor) return h[0];  // identity
-    // The first tap weighs the oldest sample, at historyPos: two contiguous runs.
-    const int split = n - historyPos;
+    if (n == 1 && t[0] == divisor) return history[0];  // identity
+    // The first tap weighs the oldest sample, at historyPos; the mirrored
+    // copy makes the window contiguous.
+    const int* window = history.data() + historyPos;
     int64_t y;
-    if (narrowSums)
-        y = int64_t(dot32(t, h + historyPos, split)) + dot32(t + split, h, n - split);
+    if (n <= 16)  // short kernels (averaging boxes): not worth a call
+        y = dotProduct<int64_t>(t, window, n);
     else
-        y = dot64(t, h + historyPos, split) + dot64(t + split, h, n - split);
+        y = narrowSums ? int64_t(dot32(t, window, n)) : dot64(t, window, n);
     int64_t q = divideByDivisor(y);
     if (q > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
     if (q < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
@@ -630,10 +691,11 @@ int64_t AcquisitionChannel::divideByDivisor(int64_t y) const {
 
 void AcquisitionChannel::drainFilter() {
     if (!filterActive || history.empty()) return;
-    const int n = static_cast<int>(history.size());
+    const int n = static_cast<int>(history.size() / 2);
     for (int i = 0; i < filterDelay; ++i) {
         int newest = history[historyPos == 0 ? n - 1 : historyPos - 1];
         history[historyPos] = newest;
+        history[historyPos + n] = newest;
         if (++historyPos >= n) historyPos = 0;
         if (warmUp > 0) --warmUp;
         if (decimationCountdown != 0) {
@@ -708,7 +770,9 @@ unsigned AcquisitionChannel::read(short* i, double* d, float* f, unsigned n, uin
             break;
         }
         if (playing.load() || continuous.load() || waitForStimulus.load()) {
+            waiting.fetch_add(1);
             dataReady->wait_for(lock, std::chrono::milliseconds(100));
+            waiting.fetch_sub(1);
             if (resetGeneration != generation) {
                 // A reset emptied the queues and records under the wait.
                 *last = true;
@@ -722,6 +786,9 @@ unsigned AcquisitionChannel::read(short* i, double* d, float* f, unsigned n, uin
 
     if (!timestamps.empty()) {
         TimestampRecord& oldest = timestamps.front();
+        // The delivered samples start here; a gap while nothing was taken yet
+        // may have moved it since the first look.
+        *ts = oldest.firstSample;
         oldest.firstSample += uint64_t(count) * oldest.step;
         if (!raw) {
             oldest.sampleCount -= count;

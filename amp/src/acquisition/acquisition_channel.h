@@ -8,7 +8,9 @@
 // while acquisition may run; the scalars they share with the producer are
 // atomics, the pending filter kernel is guarded by `filterMutex`, the artifact
 // template and the stimulus selection by `mutex`.
-// Lock order: `mutex`, then `filterMutex`, then the trace lock.
+// Lock order: `mutex`, then `filterMutex`, then the trace lock. The amplifier's
+// updateChannelOffsets, getStimulusHold, getStimulus and getAcquireError are
+// called with `mutex` held (from the producing thread too) and must not take it.
 #pragma once
 
 #include <atomic>
@@ -42,6 +44,9 @@ public:
 
     // --- producer side (caller holds `mutex`) ---
     void pushSample(int16_t raw);
+    // The same as pushSample for each of n samples in order, faster for
+    // batches (the channel decoupler's flush).
+    void pushSamples(const int16_t* raw, size_t n);
     void stimulusStarted(uint32_t mask);
     void startTimestampRecord();  // marks a gap in the sample stream
 
@@ -93,6 +98,8 @@ public:
     void notifyReaders() { dataReady->notify_all(); }
     // Samples queued for readers (processed or raw); takes `mutex`.
     size_t queuedSamples(bool raw = false) const;
+    // Readers blocked in read waiting for samples.
+    unsigned waitingReaders() const { return waiting.load(); }
 
     // ---------------------------------------------------------------
     // Data model. Fields written across threads are atomics; the rest are
@@ -153,7 +160,7 @@ public:
     int pendingDivisor = 1;                    // `filterMutex`
     int filterDelay = 0;                       // `mutex`
     int warmUp = 0;                            // `mutex`
-    std::vector<int> history;                  // `mutex`
+    std::vector<int> history;                  // `mutex`; the ring held twice, so any window is contiguous
     int historyPos = 0;                        // `mutex`
     int discardRemaining = 0;                  // `mutex`
     std::atomic<int> discardCount{0};
@@ -166,6 +173,7 @@ private:
     bool timelineStep();                       // false: the sample is dropped
     int64_t divideByDivisor(int64_t y) const;  // truncating, exact
     void queueOutput(int value);
+    void filterAndQueueInline(int16_t value);
     void releaseStimulus();                    // gives the claim back, clears the copy
     // Prepares pendingTaps; returns false (nothing changed) when the taps sum to 0.
     bool prepareKernel(const std::vector<double>& kernel, bool store);
@@ -174,7 +182,9 @@ private:
     std::atomic<bool> playing{false};          // mirror of stimulusPlaying() for lock-free readers
     double inverseDivisor = 1.0;               // `mutex`; 1 / divisor
     bool narrowSums = false;                   // `mutex`; every dot product fits in 32 bits
+    bool identityTaps = false;                 // `mutex`; one tap equal to the divisor
     uint64_t resetGeneration = 0;              // `mutex`; lets a waiting read see a reset
+    std::atomic<unsigned> waiting{0};
 };
 
 }  // namespace DariduzUVO

@@ -1,5 +1,6 @@
 #include "src/acquisition/channel_decoupler.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -50,11 +51,14 @@ void ChannelDecoupler::flush(unsigned mask) {
 void ChannelDecoupler::flushRange(int first, int last, unsigned mask) {
     for (int c = first; c < last; ++c) {
         AcquisitionChannel& channel = hardware.getQueue(c);
-        std::vector<int16_t>& words = pendingSamples[static_cast<size_t>(c)];
         {
             std::lock_guard<std::mutex> lock(*channel.mutex);
-            for (int16_t word : words) channel.pushSample(word);
-            words.clear();
+            // A channel added since the last reset has no list yet.
+            if (static_cast<size_t>(c) < pendingSamples.size()) {
+                std::vector<int16_t>& words = pendingSamples[static_cast<size_t>(c)];
+                channel.pushSamples(words.data(), words.size());
+                words.clear();
+            }
             channel.stimulusStarted(mask);
         }
         channel.notifyReaders();

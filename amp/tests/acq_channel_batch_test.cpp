@@ -1,0 +1,132 @@
+// The batch path must be indistinguishable from pushing sample by sample.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "acq_fixture.h"
+
+using namespace acq_test;
+
+namespace {
+
+struct Config {
+    const char* name;
+    std::function<void(AcqHardware&, AcquisitionChannel&)> before;  // before reset
+    std::function<void(AcquisitionChannel&)> after;                 // after reset
+    int events;  // 1: toggle enable mid-stream, 2: stimulus start mid-stream
+};
+
+void snapshotEqual(AcquisitionChannel& a, AcquisitionChannel& b) {
+    EXPECT_EQ(std::vector<int16_t>(a.sampleQueue.begin(), a.sampleQueue.end()),
+              std::vector<int16_t>(b.sampleQueue.begin(), b.sampleQueue.end()));
+    EXPECT_EQ(std::vector<int16_t>(a.rawQueue.begin(), a.rawQueue.end()),
+              std::vector<int16_t>(b.rawQueue.begin(), b.rawQueue.end()));
+    ASSERT_EQ(a.timestamps.size(), b.timestamps.size());
+    for (size_t i = 0; i < a.timestamps.size(); ++i) {
+        EXPECT_EQ(a.timestamps[i].firstSample, b.timestamps[i].firstSample);
+        EXPECT_EQ(a.timestamps[i].sampleCount, b.timestamps[i].sampleCount);
+    }
+    EXPECT_EQ(a.inputCount, b.inputCount);
+    EXPECT_EQ(a.clipped.load(), b.clipped.load());
+    EXPECT_EQ(a.overflow.load(), b.overflow.load());
+    EXPECT_EQ(a.offset.load(), b.offset.load());
+    EXPECT_EQ(a.newSampleCount.load(), b.newSampleCount.load());
+    EXPECT_EQ(a.lastRawSample.load(), b.lastRawSample.load());
+    EXPECT_EQ(a.segmentSample, b.segmentSample);
+}
+
+}  // namespace
+
+TEST(AcqChannelBatch, SameResultAsOneSampleAtATime) {
+    const double tmpl[] = {400.0, 200.0, 100.0, 50.0};
+    const std::vector<Config> setups = {
+        {"plain", nullptr, nullptr, 0},
+        {"identity kernel", nullptr, [](AcquisitionChannel& ch) { ch.swFilterEnable(false); }, 0},
+        {"smoothing kernel", nullptr,
+         [](AcquisitionChannel& ch) {
+             ch.swFilterSet({0.2, 0.3, 0.5});
+             ch.swFilterEnable(true);
+         },
+         1},
+        {"decimation 3 with averaging", nullptr,
+         [](AcquisitionChannel& ch) {
+             ch.setAutoDownsample(true);
+             ch.configureAcquire(false, true, false, 3);
+         },
+         1},
+        {"leak, offset and discard",
+         [](AcqHardware& hw, AcquisitionChannel& ch) {
+             hw.holds[0] = 0.4;
+             hw.calibrationOffset = -7;
+             ch.setDiscardCount(3);
+             ch.setLeakCorrection(25.0);
+             ch.setDigitalLeak(-5.0);
+             ch.setDigitalLeakEnable(true);
+         },
+         nullptr, 0},
+        {"auto-zero window", [](AcqHardware&, AcquisitionChannel& ch) { ch.enableAutoZero(true, 17); }, nullptr, 1},
+        {"capacity overflow", [](AcqHardware&, AcquisitionChannel& ch) { ch.capacity.store(300); }, nullptr, 0},
+        {"raw mode", nullptr, [](AcquisitionChannel& ch) { ch.configureAcquire(false, true, true, 1); }, 0},
+        {"stimulus with artifact",
+         [&](AcqHardware& hw, AcquisitionChannel& ch) {
+             hw.setStimulus(0, {{0.1, 0.0003}, {-0.05, 0.0002}}, 1, 2);
+             ch.autoArtifactSet(tmpl, 4);
+             ch.artifactEnable.store(true);
+         },
+         [](AcquisitionChannel& ch) { ch.configureAcquire(true, true, false, 1); }, 2},
+    };
+    for (const Config& s : setups) {
+        SCOPED_TRACE(s.name);
+        AcqHardware hwA, hwB;
+        AcquisitionChannel& a = hwA.ch();
+        AcquisitionChannel& b = hwB.ch();
+        if (s.before) {
+            s.before(hwA, a);
+            s.before(hwB, b);
+        }
+        a.reset();
+        b.reset();
+        if (s.after) {
+            s.after(a);
+            s.after(b);
+        }
+        stimulusStarted(a, 0);
+        stimulusStarted(b, 0);
+
+        uint32_t seed = 99;
+        auto next = [&seed] {
+            seed = seed * 1664525u + 1013904223u;
+            return seed >> 8;
+        };
+        for (int round = 0; round < 12; ++round) {
+            std::vector<int16_t> batch(1 + next() % 97);
+            for (int16_t& v : batch) {
+                uint32_t r = next();
+                v = static_cast<int16_t>(r % 16 == 0 ? (r & 1 ? 0xFFFF : 0x0000) : 0x8000 + int(r % 2001) - 1000);
+            }
+            if (s.events == 1 && round == 5) {
+                a.enabled.store(false);
+                b.enabled.store(false);
+            }
+            if (s.events == 1 && round == 7) {
+                a.enabled.store(true);
+                b.enabled.store(true);
+            }
+            {
+                std::lock_guard<std::mutex> la(*a.mutex);
+                std::lock_guard<std::mutex> lb(*b.mutex);
+                a.pushSamples(batch.data(), batch.size());
+                for (int16_t v : batch) b.pushSample(v);
+                if (s.events == 2 && round == 3) {
+                    a.stimulusStarted(1);
+                    b.stimulusStarted(1);
+                }
+            }
+        }
+        snapshotEqual(a, b);
+        a.finish();
+        b.finish();
+        snapshotEqual(a, b);
+    }
+}

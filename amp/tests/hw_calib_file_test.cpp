@@ -1,0 +1,257 @@
+// Calibration tables and the calibration block: sizing per user configuration,
+// the little-endian layout, bit-exact save and load, and refusal of foreign,
+// short or unopened files without any change.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hw_chan_fixture.h"
+
+namespace DariduzUVO::chantest {
+namespace {
+
+// One configuration: one source, two gains, hpf_value_max 0, four channels, two stimuli.
+const std::vector<ConfigDims> kExample = {{1, 2, 0, 4, 2}};
+// Two configurations of different dimensions.
+const std::vector<ConfigDims> kTwo = {{2, 3, 1, 4, 2}, {1, 2, 3, 4, 1}};
+
+// Fills every stored value with a distinct pattern, including values whose
+// bits a lossy path would change.
+void fillPattern(ConfigFake& hw, int seed) {
+    int n = seed;
+    for (auto& config : hw.calibration_offsets)
+        for (auto& by_gain : config)
+            for (auto& by_hpf : by_gain)
+                for (auto& by_chan : by_hpf)
+                    for (int& v : by_chan) v = static_cast<int>(static_cast<unsigned>(n++) * 2654435761u);
+    const double specials[] = {-0.0, 1e-310, std::numeric_limits<double>::max(), -1.0 / 3.0,
+                               std::numeric_limits<double>::infinity()};
+    for (auto* table : {&hw.calibration_scales, &hw.calibration_leaks})
+        for (auto& config : *table)
+            for (auto& by_chan : config)
+                for (double& v : by_chan) {
+                    v = specials[n % 5] * (n % 3 ? 1.0 : 2.5);
+                    ++n;
+                }
+    for (auto& config : hw.calibration_stimulus_offsets)
+        for (double& v : config) v = 0.001 * ++n;
+}
+
+std::string saved(ConfigFake& hw) {
+    std::ostringstream out(std::ios::binary);
+    hw.saveCalibrationToFile(out);
+    return out.str();
+}
+
+// Bitwise equality of the stored tables (NaN-safe, -0.0-aware).
+template <typename T>
+bool sameBits(const T& a, const T& b) {
+    if constexpr (std::is_same_v<T, double>) {
+        return std::memcmp(&a, &b, sizeof a) == 0;
+    } else if constexpr (std::is_same_v<T, int>) {
+        return a == b;
+    } else {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!sameBits(a[i], b[i])) return false;
+        return true;
+    }
+}
+
+struct Snapshot {
+    explicit Snapshot(const Hardware& hw)
+        : offsets(hw.calibration_offsets),
+          scales(hw.calibration_scales),
+          leaks(hw.calibration_leaks),
+          stimulus(hw.calibration_stimulus_offsets),
+          active_offsets(hw.active_offsets),
+          active_scales(hw.active_scales) {}
+    bool operator==(const Snapshot& o) const {
+        return sameBits(offsets, o.offsets) && sameBits(scales, o.scales) && sameBits(leaks, o.leaks) &&
+               sameBits(stimulus, o.stimulus) && sameBits(active_offsets, o.active_offsets) &&
+               sameBits(active_scales, o.active_scales);
+    }
+    decltype(Hardware::calibration_offsets) offsets;
+    decltype(Hardware::calibration_scales) scales;
+    decltype(Hardware::calibration_leaks) leaks;
+    decltype(Hardware::calibration_stimulus_offsets) stimulus;
+    decltype(Hardware::active_offsets) active_offsets;
+    decltype(Hardware::active_scales) active_scales;
+};
+
+TEST(CalibrationTables, SizedPerConfigurationAndResizingKeepsValues) {
+    ConfigFake hw(kTwo);
+    hw.allocateCalibrationTables();
+    ASSERT_EQ(hw.calibration_offsets.size(), 2u);
+    EXPECT_EQ(hw.calibration_offsets[0].size(), 2u);
+    EXPECT_EQ(hw.calibration_offsets[0][0].size(), 3u);
+    EXPECT_EQ(hw.calibration_offsets[0][0][0].size(), 2u);
+    EXPECT_EQ(hw.calibration_offsets[0][0][0][0].size(), 4u);
+    EXPECT_EQ(hw.calibration_offsets[1].size(), 1u);
+    EXPECT_EQ(hw.calibration_offsets[1][0][1].size(), 4u);  // hpf values 0..3
+    EXPECT_EQ(hw.calibration_scales[1].size(), 2u);
+    EXPECT_EQ(hw.calibration_leaks[0][2].size(), 4u);
+    EXPECT_EQ(hw.calibration_stimulus_offsets[0].size(), 2u);
+    EXPECT_EQ(hw.calibration_stimulus_offsets[1].size(), 1u);
+    EXPECT_TRUE(sameBits(hw.active_offsets, hw.calibration_offsets[0]));
+
+    hw.calibration_offsets[1][0][1][3][2] = -42;
+    hw.calibration_scales[0][2][3] = 1.25;
+    hw.configs[1].nchans = 6;  // a configuration that grew
+    hw.allocateCalibrationTables();
+    EXPECT_EQ(hw.calibration_offsets[1][0][1][3][2], -42);
+    EXPECT_EQ(hw.calibration_offsets[1][0][1][3].size(), 6u);
+    EXPECT_EQ(hw.calibration_offsets[1][0][1][3][5], 0);
+    EXPECT_EQ(hw.calibration_scales[0][2][3], 1.25);
+}
+
+TEST(CalibrationBlock, ExampleAmplifierWritesLittleEndianBlockOf178Bytes) {
+    ConfigFake hw(kExample);
+    hw.allocateCalibrationTables();
+    hw.calibration_offsets[0][0][0][0][0] = 0x01020304;
+    hw.calibration_offsets[0][0][1][0][3] = -2;
+    hw.calibration_scales[0][0][0] = 1.0;
+    hw.calibration_stimulus_offsets[0][1] = -0.5;
+    const std::string block = saved(hw);
+    ASSERT_EQ(block.size(), 178u);
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(block[i]); };
+    EXPECT_EQ(byte(0), 0);
+    EXPECT_EQ(byte(1), 0);
+    // First offset right after the version, low byte first.
+    EXPECT_EQ(byte(2), 0x04);
+    EXPECT_EQ(byte(5), 0x01);
+    // Gain 1, channel 3: the 8th int.
+    EXPECT_EQ(block.substr(2 + 7 * 4, 4), std::string("\xFE\xFF\xFF\xFF", 4));
+    // First scale: 1.0 is 0x3FF0000000000000.
+    const std::size_t scales = 2 + 8 * 4;
+    EXPECT_EQ(byte(scales + 6), 0xF0);
+    EXPECT_EQ(byte(scales + 7), 0x3F);
+    // Last value: stimulus 1's offset, -0.5 is 0xBFE0000000000000.
+    EXPECT_EQ(byte(176), 0xE0);
+    EXPECT_EQ(byte(177), 0xBF);
+}
+
+TEST(CalibrationBlock, SaveThenLoadIsBitExactAndActivatesTheCurrentConfiguration) {
+    ConfigFake source(kTwo);
+    source.allocateCalibrationTables();
+    fillPattern(source, 3);
+    const std::string block = saved(source);
+
+    ConfigFake target(kTwo);
+    target.allocateCalibrationTables();
+    target.setUserConfig(1);
+    target.calls.clear();
+    std::istringstream in(block, std::ios::binary);
+    target.loadCalibrationFromFile(in);
+
+    EXPECT_TRUE(sameBits(target.calibration_offsets, source.calibration_offsets));
+    EXPECT_TRUE(sameBits(target.calibration_scales, source.calibration_scales));
+    EXPECT_TRUE(sameBits(target.calibration_leaks, source.calibration_leaks));
+    EXPECT_TRUE(sameBits(target.calibration_stimulus_offsets, source.calibration_stimulus_offsets));
+    EXPECT_EQ(target.calls, (std::vector<std::string>{"setAutoCalibrateEnable(1)", "setAutoScaleEnable(1)"}));
+    EXPECT_TRUE(sameBits(target.active_offsets, source.calibration_offsets[1]));
+    EXPECT_TRUE(sameBits(target.active_scales, source.calibration_scales[1]));
+    EXPECT_EQ(saved(target), block);
+}
+
+TEST(CalibrationBlock, RefusedBlocksChangeNothing) {
+    ConfigFake probe(kTwo);
+    probe.allocateCalibrationTables();
+    fillPattern(probe, 11);
+    const std::string good = saved(probe);
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"version 1", std::string("\x01\x00", 2) + good.substr(2)},
+        {"version 0x100", std::string("\x00\x01", 2) + good.substr(2)},
+        {"empty file", ""},
+        {"version only", good.substr(0, 2)},
+        {"one byte short", good.substr(0, good.size() - 1)},
+        {"cut inside the second configuration", good.substr(0, good.size() - 20)},
+        {"cut inside the first configuration's offsets", good.substr(0, 9)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigFake hw(kTwo);
+        hw.allocateCalibrationTables();
+        fillPattern(hw, 5);
+        hw.active_scales = hw.calibration_scales[0];
+        const Snapshot before(hw);
+        hw.calls.clear();
+        std::istringstream in(c.bytes, std::ios::binary);
+        EXPECT_EQ(thrownCode([&] { hw.loadCalibrationFromFile(in); }), PELMORA_ERR_BAD_FILE_FORMAT);
+        EXPECT_TRUE(Snapshot(hw) == before);
+        EXPECT_TRUE(hw.calls.empty()) << "calibration switches untouched";
+    }
+
+    // A longer file (the block inside a larger file) reads only the block.
+    ConfigFake hw(kTwo);
+    hw.allocateCalibrationTables();
+    std::istringstream in(good + "trailing", std::ios::binary);
+    hw.loadCalibrationFromFile(in);
+    EXPECT_TRUE(sameBits(hw.calibration_scales, probe.calibration_scales));
+    std::string rest;
+    in >> rest;
+    EXPECT_EQ(rest, "trailing");
+}
+
+TEST(CalibrationFile, UnopenedFilesAreReported) {
+    ScratchDir dir;
+    ConfigFake hw(kExample);
+    hw.allocateCalibrationTables();
+
+    std::ofstream out("no_such_folder/yac_1", std::ios::binary);
+    ASSERT_FALSE(out.is_open());
+    EXPECT_EQ(thrownCode([&] { hw.saveCalibrationToFile(out); }), PELMORA_ERR_FILE_DOES_NOT_EXIST);
+
+    std::ifstream in("missing_file", std::ios::binary);
+    const Snapshot before(hw);
+    EXPECT_EQ(thrownCode([&] { hw.loadCalibrationFromFile(in); }), PELMORA_ERR_BAD_FILE_FORMAT);
+    EXPECT_TRUE(Snapshot(hw) == before);
+
+    // A real file round trip through the file system.
+    fillPattern(hw, 2);
+    {
+        std::ofstream file("cal.bin", std::ios::binary);
+        hw.saveCalibrationToFile(file);
+    }
+    EXPECT_EQ(std::filesystem::file_size("cal.bin"), 178u);
+    ConfigFake other(kExample);
+    other.allocateCalibrationTables();
+    std::ifstream file("cal.bin", std::ios::binary);
+    other.loadCalibrationFromFile(file);
+    EXPECT_TRUE(sameBits(other.calibration_leaks, hw.calibration_leaks));
+}
+
+TEST(CalibrationFile, PathKeepsOnlySafeSerialCharacters) {
+    ConfigFake hw(kExample);
+    struct Case {
+        const wchar_t* serial;
+        const char* file_name;
+        std::string path;
+    };
+    const Case cases[] = {
+        {L"A1-b_2", nullptr, "cal/yac_A1-b_2"},
+        {L"../../etc/passwd", nullptr, "cal/yac_etcpasswd"},
+        {L"12 3\\x:y.z\x00e9", "", "cal/yac_123xyz"},
+        {L"", nullptr, "cal/yac_"},
+        {L"123", "given.cal", "cal/given.cal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::wcsncpy(hw.hw_props.serial_number, c.serial, PELMORA_TEXT_SIZE - 1);
+        EXPECT_EQ(hw.calibrationFilePath("cal", c.file_name), c.path);
+    }
+}
+
+}  // namespace
+}  // namespace DariduzUVO::chantest
