@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fake_hardware.h"
+#include "thrown_code.h"
 #include "qdu_errors.h"
 #include "src/acquisition/acquisition_channel.h"
 #include "src/stimulus/stimulus.h"
@@ -17,21 +18,7 @@ namespace {
 using testing::FakeHardware;
 using testing::FakeHardwareOptions;
 
-// Runs f, which must throw a PELMORA_ERRNUM; returns the code and leaves the
-// throw-site text written to the standard error stream in *site.
-template <typename F>
-int thrownCode(F&& f, std::string* site = nullptr) {
-    ::testing::internal::CaptureStderr();
-    int code = PELMORA_ERR_OK;
-    try {
-        f();
-    } catch (PELMORA_ERRNUM e) {
-        code = e;
-    }
-    const std::string text = ::testing::internal::GetCapturedStderr();
-    if (site) *site = text;
-    return code;
-}
+using pelmora_test::thrownCode;
 
 TEST(HardwareChannels, CheckChannelAcceptsOnlyChannelsAndAllowedAllIndex) {
     FakeHardware hw({.nchans = 16});

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fake_hardware.h"
+#include "thrown_code.h"
 #include "registers.h"
 
 namespace DariduzUVO::chantest {
@@ -22,20 +23,7 @@ using testing::FakeHardwareOptions;
 
 constexpr int ALL = 0x8000;
 
-// Runs f; returns the PELMORA_ERRNUM it threw, or 0. The throw-site text
-// goes to the standard error stream and is dropped.
-template <typename F>
-int thrownCode(F&& f) {
-    ::testing::internal::CaptureStderr();
-    int code = PELMORA_ERR_OK;
-    try {
-        f();
-    } catch (PELMORA_ERRNUM e) {
-        code = e;
-    }
-    ::testing::internal::GetCapturedStderr();
-    return code;
-}
+using pelmora_test::thrownCode;
 
 // Dimensions of one user configuration.
 struct ConfigDims {

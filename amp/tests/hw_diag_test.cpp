@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_hardware.h"
+#include "thrown_code.h"
 #include "src/acquisition/acquisition_channel.h"
 
 namespace DariduzUVO {
@@ -16,18 +17,7 @@ namespace {
 
 using Journal = std::vector<std::string>;
 
-template <typename F>
-int thrownCode(F&& f) {
-    ::testing::internal::CaptureStderr();
-    int code = PELMORA_ERR_OK;
-    try {
-        f();
-    } catch (PELMORA_ERRNUM e) {
-        code = e;
-    }
-    ::testing::internal::GetCapturedStderr();
-    return code;
-}
+using pelmora_test::thrownCode;
 
 // A fake amplifier whose hooks append messages and whose acquisition fills
 // the capture queues of the started stimulus's channels.

@@ -12,25 +12,13 @@
 #include <vector>
 
 #include "fake_hardware.h"
+#include "thrown_code.h"
 #include "hardware_pair.h"
 #include "src/stimulus/stimulus.h"
 
 namespace DariduzUVO::pairtest {
 
-// Runs f, which must throw a PELMORA_ERRNUM; returns the code (0 when f
-// returned). Throw-site texts go to the standard error stream, captured here.
-template <typename F>
-int thrownCode(F&& f) {
-    ::testing::internal::CaptureStderr();
-    int code = PELMORA_ERR_OK;
-    try {
-        f();
-    } catch (PELMORA_ERRNUM e) {
-        code = e;
-    }
-    ::testing::internal::GetCapturedStderr();
-    return code;
-}
+using pelmora_test::thrownCode;
 
 class Unit : public testing::FakeHardware {
 public:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "channelregistercache.h"
+#include "thrown_code.h"
 #include "fake_hardware.h"
 #include "hardware_pair.h"
 #include "hardware_state_file.h"
@@ -28,18 +29,7 @@ constexpr int NGAINS = 4;
 constexpr int NSOURCES = 2;
 constexpr int HPF_VALUE_MAX = 1;
 
-template <typename F>
-int thrownCode(F&& f) {
-    ::testing::internal::CaptureStderr();
-    int code = PELMORA_ERR_OK;
-    try {
-        f();
-    } catch (PELMORA_ERRNUM e) {
-        code = e;
-    }
-    ::testing::internal::GetCapturedStderr();
-    return code;
-}
+using pelmora_test::thrownCode;
 
 // A Gorlande-table fake whose restore steps (gain, stimulus selection and the
 // calibration switches) are journaled instead of reaching the channel buffers.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fake_hardware.h"
+#include "thrown_code.h"
 #include "registers.h"
 
 namespace DariduzUVO {
@@ -21,18 +22,7 @@ std::shared_ptr<RegisterInt> byteReg(FakeHardware& hw, const wchar_t* name, int 
     return std::make_shared<RegisterInt>(&hw, 255, new FPGAReg(&hw, name, address, default_raw), "", L"");
 }
 
-template <typename F>
-int thrownCode(F&& f) {
-    ::testing::internal::CaptureStderr();
-    int code = PELMORA_ERR_OK;
-    try {
-        f();
-    } catch (PELMORA_ERRNUM e) {
-        code = e;
-    }
-    ::testing::internal::GetCapturedStderr();
-    return code;
-}
+using pelmora_test::thrownCode;
 
 TEST(RegisterFieldTest, WritesItsBitsIntoTheParentAndKeepsTheOthers) {
     struct Case {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "fake_hardware.h"
+#include "thrown_code.h"
 #include "registers.h"
 #include "src/acquisition/acquisition_channel.h"
 
@@ -15,18 +16,7 @@ namespace {
 using testing::FakeHardware;
 constexpr int ALL = 0x8000;
 
-template <typename F>
-int thrownCode(F&& f) {
-    ::testing::internal::CaptureStderr();
-    int code = PELMORA_ERR_OK;
-    try {
-        f();
-    } catch (PELMORA_ERRNUM e) {
-        code = e;
-    }
-    ::testing::internal::GetCapturedStderr();
-    return code;
-}
+using pelmora_test::thrownCode;
 
 // An amplifier whose table has (or lacks) the sixth Bessel stage.
 void buildBessel(FakeHardware& hw, bool six_stages) {
