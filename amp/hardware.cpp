@@ -41,8 +41,10 @@ void Hardware::setAcquireCallbackInterval(int samples) { acquire_callback_interv
 int Hardware::getAcquireCallbackInterval() { return acquire_callback_interval; }
 
 bool Hardware::reportError(int errnum) {
-    if (!error_callback) return false;
-    error_callback(handle, errnum, qdu::error_message_text(errnum));
+    // One read: another thread may switch the callback off meanwhile.
+    const ErrorCallback callback = error_callback.load();
+    if (!callback) return false;
+    callback(handle, errnum, qdu::error_message_text(errnum));
     return true;
 }
 

@@ -328,10 +328,11 @@ public:
     pelmora_hw_props hw_props{};
     pelmora_hw_props_ex_01 hw_props_ex{};
     int init_error = 0;  // PELMORA_ERRNUM
-    // Read by the notification and producer threads while callers set them.
+    // Read by the notification and producer threads, and by any caller's
+    // thread that reports an error, while callers set them.
     std::atomic<AcquireCallback> acquire_callback{nullptr};
     std::atomic<StimulusCallback> stimulus_callback{nullptr};
-    ErrorCallback error_callback = nullptr;
+    std::atomic<ErrorCallback> error_callback{nullptr};
     std::atomic<int> acquire_callback_interval{1024};
     std::vector<Vcmd> vcmds;
     std::vector<std::set<int>> stimulus2chan_map;

@@ -26,6 +26,17 @@ void traceRoutingSet(const std::vector<std::set<int>>& map, int index) {
     *ts << text.str() << std::flush;
 }
 
+// Takes a channel out of every stimulus set (0..nstimuli-1) and returns the
+// first that held it, or fallback. A channel whose vcmd_select code was
+// restored without routing (state file) sits in another set than the code
+// names; it must not stay routed there as well.
+int unroute(std::vector<std::set<int>>& map, int nstimuli, int channel, int fallback) {
+    int held = -1;
+    for (int s = 0; s < nstimuli; ++s)
+        if (map[static_cast<std::size_t>(s)].erase(channel) && held < 0) held = s;
+    return held < 0 ? fallback : held;
+}
+
 // Releases a stimulus claim however the operation ends.
 class ForcedRelease {
 public:
@@ -63,12 +74,15 @@ void Hardware::enableChannel(int channel, bool enable) {
         // Refused before anything changes, so flag and routing stay in step.
         if (vcmds[static_cast<std::size_t>(sel)].get_is_owned()) QDU_THROW(PELMORA_ERR_DEVICE_CONTENTION);
 
-        const int leaves = enable ? nstimuli : sel;
         const int joins = enable ? sel : nstimuli;
         std::lock_guard<std::mutex> lock(channel_map_mutex);
         queue.set_stimulus_index(enable ? sel : nstimuli);
         queue.enabled.store(enable);
-        stimulus2chan_map[static_cast<std::size_t>(leaves)].erase(c);
+        int leaves = nstimuli;
+        if (enable)
+            stimulus2chan_map[static_cast<std::size_t>(nstimuli)].erase(c);
+        else
+            leaves = unroute(stimulus2chan_map, nstimuli, c, sel);
         stimulus2chan_map[static_cast<std::size_t>(joins)].insert(c);
         traceRoutingSet(stimulus2chan_map, leaves);
         traceRoutingSet(stimulus2chan_map, joins);
@@ -95,10 +109,10 @@ void Hardware::setStimulusSelect(int channel, int stimulus_index, bool apply) {
     if (channel != ALL_CHANNELS) {
         AcquisitionChannel& queue = getQueue(channel);
         if (queue.enabled.load()) {
-            const int old = validOld(followedStimulus(channel));
+            const int followed = validOld(followedStimulus(channel));
             std::lock_guard<std::mutex> lock(channel_map_mutex);
             queue.set_stimulus_index(stimulus_index);
-            stimulus2chan_map[static_cast<std::size_t>(old)].erase(channel);
+            const int old = unroute(stimulus2chan_map, nstimuli, channel, followed);
             stimulus2chan_map[static_cast<std::size_t>(stimulus_index)].insert(channel);
             traceRoutingSet(stimulus2chan_map, old);
             traceRoutingSet(stimulus2chan_map, stimulus_index);
@@ -112,6 +126,16 @@ void Hardware::setStimulusSelect(int channel, int stimulus_index, bool apply) {
         std::vector<Changed> enabled;
         for (int c = 0; c < hw_props.nchans; ++c)
             if (getQueue(c).enabled.load()) enabled.push_back({c, validOld(followedStimulus(c))});
+        {
+            // The index to give back on failure is the one each channel is routed to.
+            std::lock_guard<std::mutex> lock(channel_map_mutex);
+            for (Changed& e : enabled)
+                for (int s = 0; s < nstimuli; ++s)
+                    if (stimulus2chan_map[static_cast<std::size_t>(s)].count(e.channel)) {
+                        e.old = s;
+                        break;
+                    }
+        }
         try {
             for (const Changed& e : enabled) {
                 getQueue(e.channel).set_stimulus_index(stimulus_index);
@@ -129,7 +153,7 @@ void Hardware::setStimulusSelect(int channel, int stimulus_index, bool apply) {
         }
         std::lock_guard<std::mutex> lock(channel_map_mutex);
         for (const Changed& e : enabled) {
-            stimulus2chan_map[static_cast<std::size_t>(e.old)].erase(e.channel);
+            unroute(stimulus2chan_map, nstimuli, e.channel, e.old);
             stimulus2chan_map[static_cast<std::size_t>(stimulus_index)].insert(e.channel);
         }
         for (int s = 0; s < nstimuli; ++s) traceRoutingSet(stimulus2chan_map, s);

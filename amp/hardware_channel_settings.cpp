@@ -272,7 +272,9 @@ int Hardware::ChannelGetBessel(int channel, int* value) {
     requireResult(value, __func__);
     IRegisterDouble& bessel = *registers.bessel;
     const double lsb = bessel.getLsb();
-    *value = lsb == 0.0 ? 0 : static_cast<int>((bessel.getValue(channel) - bessel.getMin()) / lsb);
+    // The value lies on the step grid; the quotient can fall just below its step
+    // in floating point, so it is taken to the nearest step, not truncated.
+    *value = lsb == 0.0 ? 0 : static_cast<int>(std::floor((bessel.getValue(channel) - bessel.getMin()) / lsb + 0.5));
     return PELMORA_ERR_OK;
 }
 

@@ -181,7 +181,6 @@ std::string record_text(const pelmora_lib_props& record) {
 
 template <typename Segment>
 std::string array_text(const trace_array<Segment>& segments) {
-    if (segments.first == nullptr) return "<NULL>";
     std::string text = "\n[\n";
     for (const Segment* s = segments.first; s < segments.last; ++s) {
         text += "  ";

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <locale>
 #include <mutex>
 #include <ostream>
@@ -148,7 +149,11 @@ template <typename T>
 std::string value_text(const T& value) {
     using U = std::remove_cv_t<T>;
     if constexpr (std::is_same_v<U, bool>) {
-        return value ? "1" : "0";
+        // Read the byte itself: an out-parameter may still hold whatever the
+        // caller left in it, and loading that as a bool is undefined.
+        unsigned char byte = 0;
+        std::memcpy(&byte, &value, 1);
+        return std::to_string(byte);
     } else if constexpr (std::is_same_v<U, PELMORA_REGISTER>) {
         return register_name(value);
     } else if constexpr (std::is_same_v<U, PELMORA_ERRNUM>) {

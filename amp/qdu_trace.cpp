@@ -120,7 +120,7 @@ scoped_function_tracer::~scoped_function_tracer() {
         arguments_.reset();
         return;
     }
-    stream_ << line_prefix() << "Exit:  " << cstr_to_string(function_name_) << "(";
+    stream_ << line_prefix() << "Exit:  " << function_name_ << "(";
     arguments_.reset();  // prints the arguments again
     stream_ << ");\n" << std::flush;
 }

@@ -143,10 +143,10 @@ class scoped_function_tracer {
 public:
     template <typename Tuple>
     scoped_function_tracer(const char* function_name, std::string_view names, const Tuple& values)
-        : stream_(trace_file), function_name_(function_name) {
+        : stream_(trace_file), function_name_(cstr_to_string(function_name)) {
         std::lock_guard<std::recursive_mutex> lock(trace_mutex);
         if (!trace_file.is_open()) return;
-        stream_ << line_prefix() << "Enter: " << cstr_to_string(function_name_) << "(";
+        stream_ << line_prefix() << "Enter: " << function_name_ << "(";
         arguments_ = std::make_unique<scoped_variable_tracer<Tuple>>(stream_, names, values);
         stream_ << ");\n" << std::flush;
     }
@@ -158,7 +158,7 @@ public:
 
 private:
     std::ostream& stream_;
-    const char* function_name_;
+    const std::string function_name_;
     std::unique_ptr<scoped_variable_tracer_base> arguments_;
 };
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <limits>
 
 #include "hardware.h"
 #include "qdu_trace.h"
@@ -147,7 +148,12 @@ double besselCapacitance(const DoubleRole& sixth_stage) {
 int Registers::besselFreq2Value(double khz) {
     const double c = besselCapacitance(bessel_f);
     const double r = 1.0 / (c * TWO_PI * khz * 1000.0);
-    return static_cast<int>(std::trunc((r - 1000.0) * 255.0 / 200000.0 + 0.5));
+    const double value = std::trunc((r - 1000.0) * 255.0 / 200000.0 + 0.5);
+    // A frequency of 0 or next to it, or NaN, has no code within int: such a
+    // result saturates, and no channel accepts it.
+    if (!(value < 2147483648.0)) return std::numeric_limits<int>::max();
+    if (value < -2147483648.0) return std::numeric_limits<int>::min();
+    return static_cast<int>(value);
 }
 
 double Registers::besselValue2Freq(int value) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "acq_fixture.h"
+#include "qdu_util.h"
 
 using namespace acq_test;
 
@@ -125,6 +126,69 @@ TEST(AcqChannelBatch, SameResultAsOneSampleAtATime) {
             }
         }
         snapshotEqual(a, b);
+        a.finish();
+        b.finish();
+        snapshotEqual(a, b);
+    }
+}
+
+// Long kernels take the block filter in pushSamples: every output, the
+// decimation phase, the flush at a gap and the history refill afterwards
+// must match pushing one sample at a time.
+TEST(AcqChannelBatch, LongKernelsSameAsOneSampleAtATime) {
+    std::vector<double> wideTaps(20, 0.01);
+    wideTaps[10] = 100.0;  // a tap beyond 16 bits, sums beyond 32 bits
+    std::vector<double> bigTap(24, 0.01);
+    bigTap[7] = 40.0;  // a tap beyond 16 bits, sums within 32 bits
+    struct Case {
+        const char* name;
+        std::vector<double> kernel;
+        bool autoDownsample;
+        int multiplier;
+        uint32_t maxBatch;
+    };
+    const std::vector<Case> cases = {
+        {"101-tap Lanczos", make_lanczos_kernel(33.7, 3), false, 1, 700},
+        {"Lanczos widened for decimation 4", make_lanczos_kernel(33.7, 3), true, 4, 700},
+        {"Lanczos, decimation 3 picking", make_lanczos_kernel(33.7, 3), false, 3, 700},
+        {"decimation 4, batches shorter than the decimation", make_lanczos_kernel(33.7, 3), true, 4, 6},
+        {"tap beyond 16 bits", bigTap, false, 2, 700},
+        {"sums beyond 32 bits", wideTaps, false, 1, 700},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AcqHardware hwA, hwB;
+        AcquisitionChannel& a = hwA.ch();
+        AcquisitionChannel& b = hwB.ch();
+        for (AcquisitionChannel* ch : {&a, &b}) {
+            ch->reset();
+            ch->setAutoDownsample(c.autoDownsample);
+            ch->swFilterSet(c.kernel);
+            ch->swFilterEnable(true);
+            ch->configureAcquire(false, true, false, c.multiplier);
+            stimulusStarted(*ch, 0);
+        }
+        uint32_t seed = 7;
+        auto next = [&seed] {
+            seed = seed * 1664525u + 1013904223u;
+            return seed >> 8;
+        };
+        const int rounds = c.maxBatch < 100 ? 800 : 24;
+        for (int round = 0; round < rounds; ++round) {
+            std::vector<int16_t> batch(1 + next() % c.maxBatch);
+            for (int16_t& v : batch) v = static_cast<int16_t>(0x8000 + int(next() % 60001) - 30000);
+            const bool gap = round == rounds / 2;  // one disabled batch: flush, then a refilled history
+            a.enabled.store(!gap);
+            b.enabled.store(!gap);
+            std::lock_guard<std::mutex> la(*a.mutex);
+            std::lock_guard<std::mutex> lb(*b.mutex);
+            a.pushSamples(batch.data(), batch.size());
+            for (int16_t v : batch) b.pushSample(v);
+        }
+        EXPECT_GT(a.sampleQueue.size(), 500u);
+        snapshotEqual(a, b);
+        EXPECT_EQ(a.history, b.history);
+        EXPECT_EQ(a.historyPos, b.historyPos);
         a.finish();
         b.finish();
         snapshotEqual(a, b);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "acq_fixture.h"
@@ -142,6 +143,62 @@ TEST(AcqChannelConversion, AutoZeroWindows) {
         std::vector<short> expect(c.values.begin(), c.values.end());
         expect.push_back(static_cast<short>(100 - c.offset));
         EXPECT_EQ(drain(ch), expect);
+    }
+}
+
+// A window that is still collecting when its run or its record ends: its
+// values are queued where they belong, never carried into what follows.
+TEST(AcqChannelConversion, AutoZeroWindowCutShort) {
+    struct Read {
+        std::vector<short> samples;
+        uint64_t ts;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(AcqHardware&, AcquisitionChannel&)> event;
+        std::vector<int> after;  // values pushed after the event
+        std::vector<Read> reads;
+        int offset;
+    };
+    const std::vector<Case> cases = {
+        {"reset drops the collected values", [](AcqHardware&, AcquisitionChannel& ch) { ch.reset(); },
+         {30, 30, 30, 30, 40}, {{{30, 30, 30, 30, 10}, 0}}, 30},
+        {"a gap ends the window before it",
+         [](AcqHardware&, AcquisitionChannel& ch) {
+             ch.enabled.store(false);
+             push(ch, {0x8000});
+             ch.enabled.store(true);
+         },
+         {30}, {{{10, 20}, 0}, {{15}, 3}}, 15},
+        {"finish delivers the collected values", [](AcqHardware&, AcquisitionChannel& ch) { ch.finish(); }, {},
+         {{{10, 20}, 0}}, 15},
+        {"a stimulus start ends the window before it",
+         [](AcqHardware& hw, AcquisitionChannel& ch) {
+             hw.setStimulus(0, {{0.0, 1.0}});
+             ch.configureAcquire(true, true, false, 1);
+             stimulusStarted(ch, 1);
+         },
+         {30, 30, 30, 30, 40}, {{{10, 20}, 0}, {{30, 30, 30, 30, 10}, 2}}, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AcqHardware hw;
+        AcquisitionChannel& ch = hw.ch();
+        ch.enableAutoZero(true, 4);
+        ch.reset();
+        push(ch, {0x8000 + 10, 0x8000 + 20});  // half a window
+        c.event(hw, ch);
+        {
+            std::lock_guard<std::mutex> lock(*ch.mutex);
+            for (int v : c.after) ch.pushSample(static_cast<int16_t>(0x8000 + v));
+        }
+        for (const Read& expect : c.reads) {
+            ReadResult r = readN(ch, 100);
+            EXPECT_EQ(r.samples, expect.samples);
+            EXPECT_EQ(r.ts, expect.ts);
+        }
+        EXPECT_EQ(ch.queuedSamples(), 0u);
+        EXPECT_EQ(ch.offset.load(), c.offset);
     }
 }
 

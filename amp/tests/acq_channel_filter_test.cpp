@@ -6,6 +6,7 @@
 
 #include "acq_fixture.h"
 #include "qdu_trace.h"
+#include "qdu_util.h"
 
 using namespace acq_test;
 
@@ -23,6 +24,14 @@ std::vector<short> queued(AcquisitionChannel& ch, std::initializer_list<int> val
     std::lock_guard<std::mutex> lock(*ch.mutex);
     for (int v : values) ch.pushSample(static_cast<int16_t>(0x8000 + v));
     return std::vector<short>(ch.sampleQueue.begin(), ch.sampleQueue.end());
+}
+
+// n small alternating coefficients around one large centre coefficient.
+std::vector<double> longKernel(int n, double centre) {
+    std::vector<double> k(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) k[size_t(i)] = (i % 2 ? -0.01 : 0.02) * (1 + i % 5);
+    k[size_t(n / 2)] = centre;
+    return k;
 }
 
 }  // namespace
@@ -221,6 +230,9 @@ TEST(AcqChannelFilter, MatchesAReferenceFirOverRandomInput) {
         {3.0, -1.0, 0.5},              // gain above 1: saturates
         {100.0, 50.0, -20.0, 7.0},     // sums beyond 32 bits
         {0.1, -0.05, 0.3, 0.3, -0.05, 0.1, 0.02},
+        make_lanczos_kernel(33.7, 3),  // 101 taps
+        longKernel(24, 40.0),          // a tap beyond 16 bits
+        longKernel(20, 100.0),         // long, sums beyond 32 bits
     };
     uint32_t seed = 12345;
     auto next = [&seed] {

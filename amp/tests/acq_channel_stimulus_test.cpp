@@ -208,3 +208,31 @@ TEST(AcqChannelStimulus, StartAndResetRewriteOffsetsAndReArmAutoZero) {
     pushN(ch, 1, 0x8000 + 20);
     EXPECT_EQ(drain(ch), (std::vector<short>{4, 4, 15, 15, 0}));
 }
+
+// A disabled channel takes any index, also past the last stimulus (no hold
+// value there: 0 V); the claim of a stimulus it still plays goes back to
+// that stimulus, not to the newly selected one.
+TEST(AcqChannelStimulus, ClaimAndHoldFollowTheStimulusThatPlays) {
+    AcqHardware hw;  // 4 stimuli
+    hw.holds = {0.01, 0.02, 0.03, 0.04};
+    hw.setStimulus(0, {{0.1, 1.0}});
+    hw.getStimulus(0).claim_ownership(1, false, "playing");
+    hw.getStimulus(1).claim_ownership(1, false, "other");
+    AcquisitionChannel& ch = hw.ch();
+    ch.reset();
+    ch.configureAcquire(true, false, false, 1);
+    stimulusStarted(ch, 1);
+    ch.enabled.store(false);
+    ch.set_stimulus_index(1);
+    ch.reset();
+    EXPECT_FALSE(hw.getStimulus(0).get_is_owned());
+    EXPECT_TRUE(hw.getStimulus(1).get_is_owned());
+    EXPECT_DOUBLE_EQ(ch.command, 0.02);
+
+    ch.set_stimulus_index(4);
+    ch.reset();
+    EXPECT_DOUBLE_EQ(ch.command, 0.0);
+    ch.enabled.store(true);
+    stimulusStarted(ch, 0xFFFFFFFFu);  // no stimulus 4 to copy
+    EXPECT_FALSE(ch.isStimulusBusy());
+}

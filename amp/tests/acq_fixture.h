@@ -50,7 +50,7 @@ public:
         if (int e = error.load()) return e;
         return channels[static_cast<size_t>(channel)].overflow.load() ? PELMORA_ERR_CHANNEL_BUFFER_OVERFLOW : 0;
     }
-    double getStimulusHold(int index) override { return holds[static_cast<size_t>(index)]; }
+    double getStimulusHold(int index) override { return holds.at(static_cast<size_t>(index)); }
     void updateChannelOffsets(int channel) override {
         ++offsetUpdates;
         channels[static_cast<size_t>(channel)].offset.store(calibrationOffset);

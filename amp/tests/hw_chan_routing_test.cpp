@@ -3,6 +3,7 @@
 // size, samples waiting and the reads.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -281,6 +282,46 @@ TEST(StimulusSelect, BusyChannelUndoesTheAllChannelsWalk) {
     EXPECT_TRUE(hw.channels[2].enabled.load());
     EXPECT_EQ(hw.stimulus2chan_map, before);
     EXPECT_TRUE(hw.writes.empty());
+}
+
+// A state-file restore puts vcmd_select codes into the register cache while the
+// routing still has every channel in set 0; routing and disabling afterwards
+// must leave each channel in exactly one set.
+TEST(StimulusSelect, RoutingThatDisagreesWithTheRegisterLeavesEachChannelInOneSet) {
+    struct Case {
+        const char* name;
+        std::vector<int> restored;  // cached vcmd_select code per channel
+        std::function<void(Amp&)> act;
+        Sets expected;
+        std::vector<int> indexes;  // channel buffers' stimulus indexes
+    };
+    const Case cases[] = {
+        {"one channel routed to its restored stimulus", {0, 2, 0, 0},
+         [](Amp& hw) { hw.setStimulusSelect(1, 2, true); }, setsOf({{0, 2, 3}, {}, {1}, {}, {}}), {0, 2, 0, 0}},
+        {"all channels routed after a restore", {1, 2, 3, 0}, [](Amp& hw) { hw.setStimulusSelect(ALL, 3, true); },
+         setsOf({{}, {}, {}, {0, 1, 2, 3}, {}}), {3, 3, 3, 3}},
+        {"restored channel disabled after routing", {0, 2, 0, 0},
+         [](Amp& hw) {
+             hw.setStimulusSelect(1, 2, true);
+             hw.enableChannel(1, false);
+         },
+         setsOf({{0, 2, 3}, {}, {}, {}, {1}}), {0, 4, 0, 0}},
+        {"routed without apply, then disabled", {0, 0, 0, 0},
+         [](Amp& hw) {
+             hw.setStimulusSelect(1, 2, false);
+             hw.enableChannel(1, false);
+         },
+         setsOf({{0, 2, 3}, {}, {}, {}, {1}}), {0, 4, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Amp hw(PELMORA_HW_MODEL_GORLANDE, 4, 4);
+        auto& cache = *hw.registers.vcmd_select->getCache();
+        for (std::size_t ch = 0; ch < c.restored.size(); ++ch) cache[ch] = c.restored[ch];
+        c.act(hw);
+        EXPECT_EQ(hw.stimulus2chan_map, c.expected);
+        for (int ch = 0; ch < 4; ++ch) EXPECT_EQ(hw.channels[ch].stimulusIndex.load(), c.indexes[ch]) << ch;
+    }
 }
 
 TEST(StimulusSelect, FailedRegisterWriteStillReleasesTheClaim) {

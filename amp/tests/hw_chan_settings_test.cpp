@@ -177,6 +177,26 @@ TEST(ChannelFilters, BesselRangeAndHighPassBoundedByItsCalibrationEntries) {
     EXPECT_TRUE(hw.offset_updates.empty());
 }
 
+// The Bessel value is a raw step: every step written reads back unchanged on
+// the models' own registers, whose step width is not exact in binary.
+TEST(ChannelFilters, EveryBesselStepReadsBackOnTheModelTables) {
+    for (int model : {PELMORA_HW_MODEL_KORVAL, PELMORA_HW_MODEL_GORLANDE, PELMORA_HW_MODEL_SALVINE,
+                      PELMORA_HW_MODEL_ZUK, PELMORA_HW_MODEL_NIXO}) {
+        SCOPED_TRACE(::testing::Message() << "model " << model);
+        FakeHardware hw({.model = model, .nchans = 2, .build_registers = true});
+        int mismatches = 0;
+        for (int step = 0; step <= 255; ++step) {
+            ASSERT_EQ(hw.ChannelSetBessel(1, step), 0);
+            int read = -1;
+            ASSERT_EQ(hw.ChannelGetBessel(1, &read), 0);
+            if (read != step) {
+                ADD_FAILURE() << "step " << step << " read back as " << read;
+                if (++mismatches == 3) break;
+            }
+        }
+    }
+}
+
 TEST(ChannelGain, SetGainLoadsScaleLeakAndOffsetsOfEveryChannel) {
     Amp hw(3);
     hw.registers.add(hw.registers.gain_choice,

@@ -255,6 +255,56 @@ TEST(RegisterPairs, OwnSignalsFollowEachPairKind) {
     }
 }
 
+// The percent, step and default operations of a real pair reach both members,
+// first then second, and the pair itself signals the channel once.
+TEST(RegisterPairs, RealPairStepsPercentAndDefaultsReachBothMembers) {
+    enum Op { Pct, Up, Down, DefaultValue, DefaultRaw };
+    struct Case {
+        Op op;
+        int code;                // both members' code on channel 3 afterwards
+        int default_raw;         // both members' default raw afterwards
+        std::vector<int> heard;  // the pair's own signal
+    };
+    const Case cases[] = {
+        {Pct, 128, 5, {3}},
+        {Up, 101, 5, {3}},
+        {Down, 99, 5, {3}},
+        {DefaultValue, 100, 51, {}},  // 20 of 0..100: nothing written
+        {DefaultRaw, 100, 9, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op);
+        FakeHardware hw;
+        auto a = std::make_shared<RegisterDouble>(&hw, 0, 100, new I2CReg(&hw, L"besselA", 0, 5), "", L"kHz");
+        auto b = std::make_shared<RegisterDouble>(&hw, 0, 100, new I2CReg(&hw, L"besselB", 3, 5), "", L"kHz");
+        a->setRaw(3, 100);
+        b->setRaw(3, 100);
+        RegisterDPair pair(a, b);
+        std::vector<int> heard;
+        pair.getChangedSignal().connect([&](int ch) { heard.push_back(ch); });
+        hw.clear();
+        switch (c.op) {
+            case Pct: pair.setPct(3, 50.0); break;
+            case Up: pair.increment(3); break;
+            case Down: pair.decrement(3); break;
+            case DefaultValue: pair.setDefaultValue(20.0); break;
+            case DefaultRaw: pair.setDefaultRaw(9); break;
+        }
+        EXPECT_EQ(a->getRaw(3), c.code);
+        EXPECT_EQ(b->getRaw(3), c.code);
+        EXPECT_EQ(a->getHWReg()->defaultRaw, c.default_raw);
+        EXPECT_EQ(b->getHWReg()->defaultRaw, c.default_raw);
+        EXPECT_EQ(heard, c.heard);
+        if (c.heard.empty()) {
+            EXPECT_TRUE(hw.writes.empty());
+        } else {
+            ASSERT_EQ(hw.writes.size(), 2u);
+            EXPECT_EQ(hw.writes[0], (Write{Bus::I2C, 3, 0, c.code, L"besselA"}));
+            EXPECT_EQ(hw.writes[1], (Write{Bus::I2C, 3, 3, c.code, L"besselB"}));
+        }
+    }
+}
+
 TEST(RegisterPairs, RealPairReadsTheMeanAndRangesReachTheFirstOnly) {
     FakeHardware hw;
     auto a = std::make_shared<RegisterDouble>(&hw, 0, 100, new I2CReg(&hw, L"besselA", 0, 0), "", L"kHz");

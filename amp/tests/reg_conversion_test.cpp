@@ -68,6 +68,34 @@ TEST(BesselConversion, ValuesOutsideTheCodeRangeFail) {
         EXPECT_EQ(thrownCode([&] { hw.besselValue2Freq(v); }), PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE) << v;
 }
 
+// Frequencies whose code lies beyond int (0 kHz, next to 0, NaN) saturate
+// instead of overflowing the conversion, so a channel still refuses them.
+TEST(BesselConversion, FrequenciesWithoutAnIntCodeSaturate) {
+    constexpr int HIGHEST = std::numeric_limits<int>::max();
+    constexpr int LOWEST = std::numeric_limits<int>::min();
+    struct Case {
+        bool six_stages;
+        double khz;
+        int value;
+    };
+    const Case cases[] = {
+        {false, 0.0, HIGHEST},
+        {true, 0.0, HIGHEST},
+        {false, 1e-12, HIGHEST},
+        {true, std::numeric_limits<double>::denorm_min(), HIGHEST},
+        {false, std::nan(""), HIGHEST},
+        {false, -0.0, LOWEST},
+        {true, -1e-12, LOWEST},
+        {false, 1e-3, 184474},  // far below the range, still within int
+        {true, 1e-3, 99227},
+    };
+    for (const Case& c : cases) {
+        FakeHardware hw({.model = PELMORA_HW_MODEL_VESKA});
+        buildBessel(hw, c.six_stages);
+        EXPECT_EQ(hw.besselFreq2Value(c.khz), c.value) << c.six_stages << " " << c.khz;
+    }
+}
+
 TEST(HighPassConversion, ObrivanCornersBothWays) {
     FakeHardware hw({.model = PELMORA_HW_MODEL_OBRIVAN});
     const std::pair<int, double> corners[] = {{0, 0.1}, {1, 1.0}, {2, 10.0}, {3, 100.0}, {4, 0.0}, {-1, 0.0}};

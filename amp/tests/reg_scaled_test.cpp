@@ -149,6 +149,23 @@ TEST(RegisterScale, PercentOfRangeAndFractionOfRange) {
     auto wide = makeDouble(hw, false, 0, 200);
     EXPECT_NEAR(wide->fractionToValue(0.5), 128 * 200 / 255.0, 1e-12);
     EXPECT_NEAR(wide->fractionToValue(1.0), 200.0, 1e-12);
+
+    // Ranges that do not start at 0: both count from the minimum.
+    struct Case {
+        double min, max, fraction, value, pct_of, pct;
+    };
+    const Case cases[] = {
+        {10, 265, 0.5, 138.0, 137.5, 50.0},  // steps of 1, counted from zero
+        {10, 265, 0.0, 10.0, 10.0, 0.0},
+        {10, 265, 1.0, 265.0, 264.9, 99.0},
+        {10, 85, 0.5, 47.64705882352941, 47.5, 50.0},  // steps of 75/255
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.min << ".." << c.max << " fraction " << c.fraction);
+        auto reg = makeDouble(hw, false, c.min, c.max);
+        EXPECT_NEAR(reg->fractionToValue(c.fraction), c.value, 1e-9);
+        EXPECT_DOUBLE_EQ(reg->valueToPct(c.pct_of), c.pct);
+    }
 }
 
 TEST(RegisterScale, TextsOfTheRegisterKinds) {

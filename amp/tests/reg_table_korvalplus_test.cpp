@@ -56,6 +56,7 @@ struct VariantCase {
     int variant;
     std::vector<Golden> rows;
     std::vector<std::string> absent;
+    std::size_t listed;  // registers in the container's list: 28 common rows and the variant's
 };
 
 // The six Bessel stages with their default code: 31 (3.1 kHz), or 17 (5.4 kHz)
@@ -80,27 +81,34 @@ bool fixedBessel(const std::vector<std::string>& absent) {
 std::vector<VariantCase> variantCases() {
     const Golden cfast_rev = Rev(TROLE_D(cfast), L"CFast", L"pF", 0, 200, Back::I2C, 50, 255);
     return {
-        {1, {cfast_rev, slowA(47, 33), slowB(47, 34), slowC(47, 35), slowD(37, 48), leak(0.05, 49), jp(-127, 128)}, {}},
-        {2, {cfast_rev, slowA(47, 33), slowB(47, 34), slowC(47, 35), slowD(37, 48), leak(0.05, 49), jp(-127, 128)}, {}},
-        {3, {fast(200, 50), slowA(47, 33), slowB(47, 34), slowC(47, 35), slowD(37, 48), leak(0.05, 49)}, {}},
-        {4, {}, {}},
-        {130, {}, {}},
-        {128, {fast(200, 50), slowA(200, 48), leak(0.5, 49), jp(-254, 256)}, kFixedBessel},
-        {129, {slowD(33, 48)}, {"leak"}},
-        {132, {fast(200, 50), slowA(200, 48), leak(2, 49), jp(-254, 256)}, kFixedBessel},
-        {133, {fast(200, 50), slowA(200, 48), leak(2, 49), jp(-254, 256), jpFine(51)}, kFixedBesselNoIcmd},
-        {134, {fast(200, 50), slowA(440, 48), leak(2, 49), jp(-254, 256), jpFine(51)}, kFixedBesselNoIcmd},
-        {135, {fast(200, 50), slowA(82, 33), slowB(82, 34), slowC(82, 35)}, {"cslow_d", "leak"}},
-        {136, {leak(2, 49)}, {}},
+        {1,
+         {cfast_rev, slowA(47, 33), slowB(47, 34), slowC(47, 35), slowD(37, 48), leak(0.05, 49), jp(-127, 128)},
+         {},
+         35},
+        {2,
+         {cfast_rev, slowA(47, 33), slowB(47, 34), slowC(47, 35), slowD(37, 48), leak(0.05, 49), jp(-127, 128)},
+         {},
+         35},
+        {3, {fast(200, 50), slowA(47, 33), slowB(47, 34), slowC(47, 35), slowD(37, 48), leak(0.05, 49)}, {}, 35},
+        {4, {}, {}, 35},
+        {130, {}, {}, 35},
+        {128, {fast(200, 50), slowA(200, 48), leak(0.5, 49), jp(-254, 256)}, kFixedBessel, 32},
+        {129, {slowD(33, 48)}, {"leak"}, 34},
+        {132, {fast(200, 50), slowA(200, 48), leak(2, 49), jp(-254, 256)}, kFixedBessel, 32},
+        {133, {fast(200, 50), slowA(200, 48), leak(2, 49), jp(-254, 256), jpFine(51)}, kFixedBesselNoIcmd, 33},
+        {134, {fast(200, 50), slowA(440, 48), leak(2, 49), jp(-254, 256), jpFine(51)}, kFixedBesselNoIcmd, 33},
+        {135, {fast(200, 50), slowA(82, 33), slowB(82, 34), slowC(82, 35)}, {"cslow_d", "leak"}, 33},
+        {136, {leak(2, 49)}, {}, 35},
         {137,
          {fast(200, 50), slowA(400, 48), leak(2, 49), jp(-254, 256), jpFine(51)},
-         {"cslow_b", "cslow_c", "cslow_d", "icmd_adj"}},
-        {138, {fast(200, 50), slowA(440, 48), leak(2, 49), jp(-254, 256), jpFine(32)}, kFixedBesselNoIcmd},
-        {139, {slowA(47, 34), slowB(47, 35), slowC(47, 49), slowD(33, 48)}, {"leak"}},
-        {141, {}, {}},
-        {0, {}, {}},
-        {5, {}, {}},
-        {143, {}, {}},
+         {"cslow_b", "cslow_c", "cslow_d", "icmd_adj"},
+         33},
+        {138, {fast(200, 50), slowA(440, 48), leak(2, 49), jp(-254, 256), jpFine(32)}, kFixedBesselNoIcmd, 33},
+        {139, {slowA(47, 34), slowB(47, 35), slowC(47, 49), slowD(33, 48)}, {"leak"}, 34},
+        {141, {}, {}, 28},
+        {0, {}, {}, 28},
+        {5, {}, {}, 28},
+        {143, {}, {}, 28},
     };
 }
 
@@ -113,6 +121,7 @@ TEST(KorvalPlusTable, RegistersByVariant) {
             for (const Golden& g : besselStages(17)) rows.push_back(g);
         }
         expectTable(hw->registers, amend(commonGolden(), rows, c.absent));
+        EXPECT_EQ(hw->registers.registerList.size(), c.listed);
     }
 }
 
@@ -299,6 +308,61 @@ TEST(KorvalPlusTable, Variant142ResetAndGainChange) {
     EXPECT_EQ(valuesAt(*hw, WBus::I2C, 34, 1), (std::vector<int>{10}));
     EXPECT_EQ(valuesAt(*hw, WBus::I2C, 35, 1), (std::vector<int>{20}));
     EXPECT_EQ(valuesAt(*hw, WBus::I2C, 48, 1), (std::vector<int>{30}));
+}
+
+// A full reset of a board with variant rows writes, in table order, the common
+// rows (the Bessel stages already at their fixed 5.4 kHz code), then the
+// variant rows; withdrawn registers are still written.
+TEST(KorvalPlusTable, ResetOrderOfVariant133) {
+    auto hw = buildAndReset(PELMORA_HW_MODEL_KORVAL_PLUS, 133, 2);
+    using W = FakeHardware::Write;
+    const std::vector<W> expected = {
+        {WBus::Reg, ALL, 24, 4, L"gain"},
+        {WBus::Reg, ALL, 24, 8, L"gain"},  // gain choice index 0
+        {WBus::Reg, ALL, 25, 1, L"head select"},
+        {WBus::Reg, ALL, 25, 0, L"head select"},  // source choice index 0
+        {WBus::I2C, ALL, 51, 128, L"Icmd Adj"},
+        {WBus::I2C, ALL, 1, 0, L"RSeries"},
+        {WBus::Reg, ALL, 17, 1, L"vcmd_en"},
+        {WBus::Reg, ALL, 18, 0, L"rseries_en"},
+        // The enable notifies twice on a reset; each time every channel's
+        // series resistance is sent again.
+        {WBus::I2C, 0, 1, 0, L"RSeries"},
+        {WBus::I2C, 1, 1, 0, L"RSeries"},
+        {WBus::I2C, 0, 1, 0, L"RSeries"},
+        {WBus::I2C, 1, 1, 0, L"RSeries"},
+        {WBus::Reg, ALL, 22, 0, L"zap_en"},
+        {WBus::Reg, ALL, 16, 0, L"jp_en"},
+        {WBus::Reg, ALL, 20, 0, L"icmp_en"},
+        {WBus::Reg, ALL, 1, 0, L"vcmd_slew1_en"},
+        {WBus::Reg, ALL, 2, 0, L"vcmd_slew2_en"},
+        {WBus::Reg, ALL, 21, 0, L"oocyte_en"},
+        {WBus::I2C, ALL, 0, 17, L"besselA"},
+        {WBus::I2C, ALL, 3, 17, L"besselB"},
+        {WBus::I2C, ALL, 16, 17, L"besselC"},
+        {WBus::I2C, ALL, 17, 17, L"besselD"},
+        {WBus::I2C, ALL, 18, 17, L"besselE"},
+        {WBus::I2C, ALL, 19, 17, L"besselF"},
+        {WBus::I2C, ALL, 0, 17, L"besselA"},  // the Bessel pair, withdrawn from its role
+        {WBus::I2C, ALL, 3, 17, L"besselB"},
+        {WBus::I2C, ALL, 16, 17, L"besselC"},
+        {WBus::I2C, ALL, 17, 17, L"besselD"},
+        {WBus::I2C, ALL, 18, 17, L"besselE"},
+        {WBus::I2C, ALL, 19, 17, L"besselF"},
+        {WBus::I2C, ALL, 50, 0, L"CFast"},
+        {WBus::I2C, ALL, 33, 0, L"CSlowA"},
+        {WBus::I2C, ALL, 34, 0, L"CSlowB"},
+        {WBus::I2C, ALL, 35, 0, L"CSlowC"},
+        {WBus::I2C, ALL, 48, 0, L"CSlowD"},
+        {WBus::I2C, ALL, 49, 0, L"Leak"},
+        {WBus::I2C, ALL, 2, 128, L"JP"},
+        {WBus::I2C, ALL, 50, 0, L"CFast"},  // variant rows
+        {WBus::I2C, ALL, 48, 0, L"CSlowA"},
+        {WBus::I2C, ALL, 49, 0, L"Leak"},
+        {WBus::I2C, ALL, 2, 128, L"JP"},
+        {WBus::I2C, ALL, 51, 128, L"jp_fine"},
+    };
+    EXPECT_EQ(hw->writes, expected);
 }
 
 // A write of the series-resistance enable resends the series resistance of

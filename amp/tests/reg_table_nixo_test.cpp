@@ -228,5 +228,30 @@ TEST(NixoTable, GainAndBesselChangesDriveTheTelegraph) {
     EXPECT_EQ(hw->telegraph_calls, (std::vector<int>{2, 1, 0}));
 }
 
+// The order of a full reset on a boost board in a boost configuration: the
+// common rows, the new source registers, the boost rows, the stage choices
+// and the stage-1 gain register last.
+TEST(NixoTable, ResetOrderOfABoostBoard) {
+    auto hw = nixo(9, 10);
+    std::vector<std::wstring> names;
+    for (const auto& w : hw->writes) names.push_back(w.name);
+    const std::vector<std::wstring> expected = {
+        L"gain",          L"gain",       L"head select", L"head select", L"vcmd_en",       L"rseries_en",
+        L"zap_en",        L"jp_en",      L"force_divider", L"vcmd_gain", L"iclamp_range",  L"force_impedance",
+        L"oscope_15V",    L"hpf_en",     L"hpf10x_en",   L"rseries100_en", L"RSeries",     L"besselA",
+        L"besselB",       L"besselA",    L"besselB",     L"CFast",       L"CSlowA",        L"CSlowB",
+        L"CSlowC",        L"Leak",       L"Leak Fine",   L"JP",          L"JP Fine",       L"gain_s1d",
+        L"gain_s1n",      L"gain_s2d",   L"gain_s2n",    L"Icmd Adj",    L"head select",   L"head select",
+        L"Boost En",      L"Boost Freq", L"Boost Gain",  L"gain_s1d",    L"gain_s1n",      L"gain_s1d",
+        L"gain_s1n",      L"gain",       L"gain",
+    };
+    EXPECT_EQ(names, expected);
+    // The boost registers take over FPGA 28 and I2C 17 and 19 after the registers they replace.
+    EXPECT_EQ(valuesAt(*hw, WBus::Reg, 28), (std::vector<int>{0, 0}));
+    EXPECT_EQ(valuesAt(*hw, WBus::I2C, 17), (std::vector<int>{128, 128}));
+    EXPECT_EQ(lastAt(*hw, WBus::Reg, 0), 2);  // source default index 1
+    EXPECT_EQ(lastAt(*hw, WBus::Reg, 3), 2);  // stage-1 default index 1
+}
+
 }  // namespace
 }  // namespace DariduzUVO::tabletest

@@ -126,5 +126,59 @@ TEST(ObrivanTable, StageRegistersUpdateTheGainScale) {
     EXPECT_DOUBLE_EQ(hw->getQueue(1).i2dScale.load(), 20.0 * (5.0 / 32768.0) / (180.0 + 20.0));
 }
 
+// Each of the four stage registers of variant 1 recomputes the written
+// channel's scale from all four; boards without stage registers keep theirs.
+TEST(ObrivanTable, EveryStageRegisterUpdatesTheGainScale) {
+    auto hw = buildAndReset(PELMORA_HW_MODEL_OBRIVAN, 1);
+    Registers& regs = hw->registers;
+    struct Case {
+        const char* role;
+        DSlot slot;
+        double value;
+    };
+    const Case cases[] = {{"cfast", &R::cfast, 40.0},
+                          {"cslow_a", &R::cslow_a, 100.0},
+                          {"cslow_b", &R::cslow_b, 200.0},
+                          {"cslow_c", &R::cslow_c, 50.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.role);
+        hw->getQueue(1).i2dScale.store(-1.0);
+        hw->getQueue(2).i2dScale.store(-1.0);
+        (regs.*c.slot)->setValue(1, c.value);
+        const double b1 = regs.cfast->getValue(1), g1 = regs.cslow_a->getValue(1);
+        const double b2 = regs.cslow_b->getValue(1), g2 = regs.cslow_c->getValue(1);
+        EXPECT_DOUBLE_EQ(hw->getQueue(1).i2dScale.load(), b2 * b1 * (5.0 / 32768.0) / ((g1 + b1) * (g2 + b2)));
+        EXPECT_DOUBLE_EQ(hw->getQueue(2).i2dScale.load(), -1.0);
+    }
+
+    for (int variant : {5, 128}) {
+        SCOPED_TRACE(variant);
+        auto other = buildAndReset(PELMORA_HW_MODEL_OBRIVAN, variant);
+        other->getQueue(1).i2dScale.store(-1.0);
+        other->clear();
+        other->registers.cfast->setValue(1, 0.0);
+        other->registers.cslow_b->setValue(1, 0.0);
+        EXPECT_DOUBLE_EQ(other->getQueue(1).i2dScale.load(), -1.0);
+        EXPECT_TRUE(other->writes.empty());
+    }
+}
+
+// A rebuild (user configuration change) points the bank selectors at the new
+// source and high-pass registers.
+TEST(ObrivanTable, RebuildRenewsTheBankSelectors) {
+    auto hw = buildTable(PELMORA_HW_MODEL_OBRIVAN, 128);
+    Registers& regs = hw->registers;
+    const auto old_source = regs.hwinput0;
+    const auto old_hpf = regs.hpf;
+    regs.build();
+    ASSERT_EQ(regs.bankSelect.size(), 2u);
+    EXPECT_EQ(regs.bankSelect.at(0), regs.hwinput0);
+    EXPECT_EQ(regs.bankSelect.at(3), regs.hpf);
+    EXPECT_NE(regs.hwinput0, old_source);
+    EXPECT_NE(regs.hpf, old_hpf);
+    regs.source_choice->setValue(2, 1);
+    EXPECT_EQ(regs.getBankSelect(0x04, 2), 8);
+}
+
 }  // namespace
 }  // namespace DariduzUVO::tabletest

@@ -52,3 +52,78 @@ TEST(RegisterTableProps, SelectorsAcrossModels) {
 
 }  // namespace
 }  // namespace DariduzUVO::tabletest
+
+namespace DariduzUVO::tabletest {
+namespace {
+
+// The display format of each real register, which its value text follows.
+TEST(RegisterTableProps, FormatsOfTheRealRegisters) {
+    struct Case {
+        int model, variant;
+        const char* role;
+        DSlot slot;
+        const char* format;
+    };
+#define TFMT(model, variant, role, format) {model, variant, #role, &Registers::role, format}
+    const Case cases[] = {
+        TFMT(PELMORA_HW_MODEL_KORVAL, 0, cfast, "###.#"),
+        TFMT(PELMORA_HW_MODEL_KORVAL, 0, cslow_d, "##.#"),
+        TFMT(PELMORA_HW_MODEL_KORVAL, 0, leak, "###"),
+        TFMT(PELMORA_HW_MODEL_KORVAL, 0, jp, "###"),
+        TFMT(PELMORA_HW_MODEL_KORVAL, 0, chanoff, "###"),
+        TFMT(PELMORA_HW_MODEL_KORVAL, 0, rseries, "#####"),
+        TFMT(PELMORA_HW_MODEL_KORVAL, 0, tau_fine, "##.#"),
+        TFMT(PELMORA_HW_MODEL_KORVAL, 0, bessel_b, "##.##"),
+        TFMT(PELMORA_HW_MODEL_GORLANDE, 0, cfast, "###.#"),
+        TFMT(PELMORA_HW_MODEL_GORLANDE, 0x80, cslow_c, "##.#"),
+        TFMT(PELMORA_HW_MODEL_GORLANDE, 0, jp, "###"),
+        TFMT(PELMORA_HW_MODEL_GORLANDE, 0, rseries, "#####"),
+        TFMT(PELMORA_HW_MODEL_GORLANDE, 0, bessel_a, "##.##"),
+        TFMT(PELMORA_HW_MODEL_SALVINE, 0, cslow_b, "##.#"),
+        TFMT(PELMORA_HW_MODEL_SALVINE, 0, jp, "###"),
+        TFMT(PELMORA_HW_MODEL_SALVINE, 0, leak, "###"),
+        TFMT(PELMORA_HW_MODEL_SALVINE, 0, bessel_a, "##.##"),
+        TFMT(PELMORA_HW_MODEL_BELNOR, 0, cfast, "###.#"),
+        TFMT(PELMORA_HW_MODEL_BELNOR, 0, cslow_b, "##.#"),
+        TFMT(PELMORA_HW_MODEL_BELNOR, 0, rseries, "#####"),
+        TFMT(PELMORA_HW_MODEL_BELNOR, 1, leak, "##.#"),
+        TFMT(PELMORA_HW_MODEL_BELNOR, 0x81, cslow_a, "##.#"),
+        TFMT(PELMORA_HW_MODEL_BELNOR, 2, jp_fine, "###"),
+        TFMT(PELMORA_HW_MODEL_MERIDO, 3, leak, "##.#"),
+        TFMT(PELMORA_HW_MODEL_MERIDO, 0x82, jp, "###"),
+        TFMT(PELMORA_HW_MODEL_KORVAL_PLUS, 0, icmd_adj, "###"),
+        TFMT(PELMORA_HW_MODEL_KORVAL_PLUS, 0, bessel_f, "##.##"),
+        TFMT(PELMORA_HW_MODEL_KORVAL_PLUS, 0, leak, "###"),
+        TFMT(PELMORA_HW_MODEL_KORVAL_PLUS, 1, cfast, "###.#"),
+        TFMT(PELMORA_HW_MODEL_KORVAL_PLUS, 134, cslow_a, "##.#"),
+        TFMT(PELMORA_HW_MODEL_KORVAL_PLUS, 136, leak, "###"),
+        TFMT(PELMORA_HW_MODEL_KORVAL_PLUS, 138, jp_fine, "###"),
+        TFMT(PELMORA_HW_MODEL_KORVAL_PLUS, 142, boost_lpf, "##.#"),
+        TFMT(PELMORA_HW_MODEL_KORVAL_PLUS, 142, boost_freq, "##.#"),
+        TFMT(PELMORA_HW_MODEL_NIXO, 3, leak_fine, "###"),
+        TFMT(PELMORA_HW_MODEL_NIXO, 3, jp_fine, "###"),
+        TFMT(PELMORA_HW_MODEL_NIXO, 3, cslow_c, "##.#"),
+        TFMT(PELMORA_HW_MODEL_NIXO, 3, s1_base, "###"),
+        TFMT(PELMORA_HW_MODEL_NIXO, 3, s2_gain, "###"),
+        TFMT(PELMORA_HW_MODEL_ZUK, 3, bessel_e, "##.##"),
+        TFMT(PELMORA_HW_MODEL_ZUK, 3, jp_fine, "###"),
+        TFMT(PELMORA_HW_MODEL_ZUK, 0, cfast, "###.#"),
+        TFMT(PELMORA_HW_MODEL_ZUK, 4, jp, "###"),
+        TFMT(PELMORA_HW_MODEL_OBRIVAN, 1, cfast, "###.#"),
+        TFMT(PELMORA_HW_MODEL_OBRIVAN, 2, cslow_c, "##.#"),
+        TFMT(PELMORA_HW_MODEL_OBRIVAN, 128, s1_base, "###.#"),
+        TFMT(PELMORA_HW_MODEL_OBRIVAN, 129, s1_gain, "##.#"),
+    };
+#undef TFMT
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "model " << c.model << " variant " << c.variant << " " << c.role);
+        auto hw = buildTable(c.model, c.variant);
+        auto* reg = dynamic_cast<RegisterDouble*>((hw->registers.*c.slot).get());
+        ASSERT_NE(reg, nullptr);
+        ASSERT_NE(reg, hw->registers.nullDouble.get());
+        EXPECT_EQ(reg->getFormat(), c.format);
+    }
+}
+
+}  // namespace
+}  // namespace DariduzUVO::tabletest

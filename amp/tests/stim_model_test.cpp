@@ -494,7 +494,7 @@ TEST(StimVerify, RejectsWhatTheDeviceEncodingWouldCut) {
     check_verify_cases(10, {
         {"70000 ticks", set_ticks(70000), 0},
         {"70000-tick step", ramp(1, 70000, 0.0005), 0},
-        {"20000 steps", ramp(20000, 1, 0.0005), 0},
+        {"20000 steps of a level step 0", ramp(20000, 1, 0.0), 0},  // every step's code fits its field
     });
 }
 
@@ -510,4 +510,50 @@ TEST(StimVerify, ThrowSiteNamesTheVerifyLine) {
     // verify changes nothing
     EXPECT_EQ(v.getSegmentCount(), 1);
     EXPECT_EQ(v.delta_count, 3);
+}
+
+TEST(StimVerify, EncodingLimitsKeepTheOrderOfTheChecks) {
+    // A segment with two faults reports the one checked first: duration, level,
+    // step count, end level.
+    const auto ramp = [](double start, double step_volts, int steps, int step_ticks, double step_size) {
+        return [=](StimHardware& hw, Vcmd& v) {
+            hw.hw_props.stimulus_ramp_step_size = step_size;
+            hold(v);
+            v.appendSegmentEx(ramp_record_ex(start, step_volts, steps, step_ticks * 1e-5));
+            hold(v);
+        };
+    };
+    check_verify_cases(1, {
+        {"70000 ticks above the level limit",
+         [](StimHardware&, Vcmd& v) { v.appendSegmentEx(set_record_ex(0.25, 0.7)); },
+         PELMORA_ERR_STIMULUS_INVALID_DURATION},
+    });
+    check_verify_cases(9, {
+        {"70000-tick step above the level limit", ramp(0.25, 0.0005, 1, 70000, 1e-6),
+         PELMORA_ERR_STIMULUS_INVALID_DURATION},
+        {"20000 steps ending above the level limit", ramp(0.0, 0.0005, 20000, 1, 0.0005),
+         PELMORA_ERR_STIMULUS_INVALID_RAMP_STEP_COUNT},
+    });
+}
+
+TEST(StimVerify, StreamRampStepsMustFitTheCodeField) {
+    // The word stream writes every step's code (12 bits; codes fall as the
+    // level rises). Step code 40 from 2048: 52 steps end at 8 or 4088, 53 at
+    // -32 or 4128, which the stream would wrap around.
+    const auto ramp = [](double step_volts, int steps) {
+        return [=](StimHardware& hw, Vcmd& v) {
+            hw.hw_props.stimulus_ramp_step_size = 1e-6;  // the property's step keeps the end inside
+            hold(v);
+            v.appendSegmentEx(ramp_record_ex(0.0, step_volts, steps, 1e-5));
+            hold(v);
+        };
+    };
+    check_verify_cases(10, {
+        {"up, 52 steps", ramp(40 * kLsb, 52), 0},
+        {"up, 53 steps", ramp(40 * kLsb, 53), PELMORA_ERR_STIMULUS_INVALID_RAMP_END_VALUE},
+        {"down, 52 steps", ramp(-40 * kLsb, 52), 0},
+        {"down, 53 steps", ramp(-40 * kLsb, 53), PELMORA_ERR_STIMULUS_INVALID_RAMP_END_VALUE},
+    });
+    // A model without a stream encoding takes the same ramp.
+    check_verify_cases(7, {{"up, 53 steps", ramp(40 * kLsb, 53), 0}});
 }

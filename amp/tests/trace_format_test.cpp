@@ -142,8 +142,33 @@ TEST(RecordText, SegmentsAndArrays) {
     EXPECT_EQ(qdu::to_string(qdu::trace_array<pelmora_stimulus_segment_ex>(ex, 2)),
               "\n[\n  " + first + ",\n  " + second + ",\n];");
     EXPECT_EQ(qdu::to_string(qdu::trace_array<pelmora_stimulus_segment_ex>(ex, 0)), "\n[\n];");
-    // No segments but a count: nothing is read through the null pointer.
-    EXPECT_EQ(qdu::to_string(qdu::trace_array<pelmora_stimulus_segment>(nullptr, 3)), "<NULL>");
+    // No segments is an empty array; with a count nothing is read through the null pointer.
+    EXPECT_EQ(qdu::to_string(qdu::trace_array<pelmora_stimulus_segment>(nullptr, 0)), "\n[\n];");
+    EXPECT_EQ(qdu::to_string(qdu::trace_array<pelmora_stimulus_segment>(nullptr, 3)), "\n[\n];");
+}
+
+// An Enter line shows out-parameters before the call stores anything in them.
+TEST(ValueText, UninitialisedOutParametersPrintWhatTheyHold) {
+    unsigned char flag_bytes[2] = {0x7f, 0x01};
+    bool* flag = reinterpret_cast<bool*>(&flag_bytes[0]);
+    EXPECT_EQ(qdu::value_text(flag), "127(" + hex_address(flag) + ")");
+    EXPECT_EQ(qdu::value_text(reinterpret_cast<bool*>(&flag_bytes[1])),
+              "1(" + hex_address(&flag_bytes[1]) + ")");
+
+    pelmora_hw_props_ex_01 ex;
+    std::memset(&ex, 0x55, sizeof ex);
+    ex.hpf_value_min = 0;
+    ex.hpf_value_max = 15;
+    EXPECT_EQ(qdu::value_text(&ex), "hwprops.supports_hpf=85, hwprops.hpf_value_min=0, hwprops.hpf_value_max=15(" +
+                                        hex_address(&ex) + ")");
+
+    pelmora_hw_props props;
+    std::memset(&props, 0xff, sizeof props);
+    props.user_config_name[3] = L'\0';
+    const std::string text = hw_props_to_string(props);
+    EXPECT_NE(text.find("hwprops.supports_async_stimulus=255, hwprops.supports_oscope=255, "), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("hwprops.hw_model=PELMORA_HW_MODEL_(0xffffffff), "), std::string::npos) << text;
 }
 
 TEST(RecordText, PropertyRecords) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <locale>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -235,6 +236,22 @@ TEST_F(Tracer, FileOpenedDuringACallGivesOnlyAnEmptyExitLine) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(std::regex_match(lines[1], std::regex("tid=0x[0-9a-f]+; ts=[^;]+; Exit:  pelmora_chan_get_gain\\(\\);")))
         << lines[1];
+}
+
+TEST_F(Tracer, ExitLineNamesTheFunctionGivenAtEntry) {
+    qdu::open_trace_file("trace.txt");
+    {
+        // The tracer keeps its own copy of the name.
+        std::string name = "pelmora_chan_get_gain";
+        std::optional<qdu::scoped_function_tracer> tracer;
+        tracer.emplace(name.c_str(), "h", std::make_tuple(0));
+        name.assign("overwritten");
+        tracer.reset();
+    }
+    qdu::close_trace_file();
+    const std::vector<std::string> lines = read_lines("trace.txt");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[2].find("Exit:  pelmora_chan_get_gain(h=0);"), std::string::npos) << lines[2];
 }
 
 TEST_F(Tracer, FileClosedDuringACallGivesNoExitLine) {

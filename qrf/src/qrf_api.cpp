@@ -14,8 +14,8 @@
 
 namespace {
 
-// Slots are read without the lock; only registration takes it. A handle's
-// finalize or close must not overlap other calls on the same handle.
+// Slots are read without the lock; registration and release take it. A
+// handle's finalize or close must not overlap other calls on the same handle.
 template <class T> class handle_table {
 public:
     constexpr handle_table() = default;
@@ -26,24 +26,22 @@ public:
     }
 
     // Builds the object (make() -> unique_ptr<T>, may be null) only when a slot is free,
-    // so that a full table creates no file. Returns the handle, or -1.
+    // so that a full table creates no file. Returns the lowest free handle, or -1.
     template <class Make> int add(Make &&make, int &error)
     {
-        std::lock_guard<std::mutex> guard(registration_);
-        // Every slot below lowest_free_ is taken, so the scan starts there. A slot
-        // emptied meanwhile lowers the mark, which the updates below then keep.
-        int start = lowest_free_.load();
-        for (int h = start; h < qrf_format::handle_slots; ++h) {
-            if (slots_[static_cast<std::size_t>(h)].load(std::memory_order_acquire) == nullptr) {
+        std::lock_guard<std::mutex> guard(lock_);
+        // Every slot below lowest_free_ is taken.
+        for (int h = lowest_free_; h < qrf_format::handle_slots; ++h) {
+            if (slots_[static_cast<std::size_t>(h)].load(std::memory_order_relaxed) == nullptr) {
                 std::unique_ptr<T> object = make(error);
                 if (!object)
                     return -1;
                 slots_[static_cast<std::size_t>(h)].store(object.release(), std::memory_order_release);
-                lowest_free_.compare_exchange_strong(start, h + 1);
+                lowest_free_ = h + 1;
                 return h;
             }
         }
-        lowest_free_.compare_exchange_strong(start, qrf_format::handle_slots);
+        lowest_free_ = qrf_format::handle_slots;
         error = QRF_ERR_TABLE_FULL;
         return -1;
     }
@@ -57,15 +55,14 @@ public:
 
     void clear(int handle)
     {
+        std::lock_guard<std::mutex> guard(lock_);
         slots_[static_cast<std::size_t>(handle)].store(nullptr, std::memory_order_release);
-        int lowest = lowest_free_.load();
-        while (handle < lowest && !lowest_free_.compare_exchange_weak(lowest, handle)) {
-        }
+        lowest_free_ = std::min(lowest_free_, handle);
     }
 
 private:
-    std::mutex registration_;
-    std::atomic<int> lowest_free_{0};
+    std::mutex lock_;
+    int lowest_free_ = 0;  // guarded by lock_
     std::array<std::atomic<T *>, qrf_format::handle_slots> slots_{};
 };
 

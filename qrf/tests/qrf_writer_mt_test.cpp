@@ -1,9 +1,11 @@
 // The writer's threads: back-pressure against a stalled disk, several producers on
 // one writer, and the reader's parallel frame decoding.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
 
+#include "qrf_api_internal.h"
 #include "qrf_test_support.h"
 
 namespace {
@@ -159,6 +161,40 @@ TEST(ReaderThreads, LargeFramesDecodeOnWorkersIntoOneBuffer)
     const channels_t data = {random_samples(per_frame + 5000, 8, -2000, 2000)};
     auto r = open_bytes(write_capture(1, data, per_frame, 65536).bytes());
     EXPECT_EQ(read_all(*r, 0), data[0]);
+}
+
+TEST(HandleTables, ASlotFreedDuringARegistrationIsTheNextOneGiven)
+{
+    // Slots 0..last-1 taken and the search mark at 1: a registration walks the whole
+    // table to reach `last` while another thread empties `freed` behind its walk.
+    // Whichever comes first, the two registrations that follow must take exactly
+    // `freed` and `last`: a freed slot is never skipped.
+    constexpr int slots = 131072, last = slots - 1, freed = slots / 2;
+    auto add = [] { return qrf_register_reader(std::make_unique<qrf_reader>(nullptr, "none")); };
+    for (int i = 0; i < last; ++i)
+        ASSERT_EQ(add(), i);
+    for (unsigned trial = 0; trial < 300; ++trial) {
+        ASSERT_EQ(qrfr_close(0), QRF_OK);
+        ASSERT_EQ(add(), 0);
+        std::atomic<bool> go{false};
+        std::thread closer([&] {
+            while (!go.load())
+                std::this_thread::yield();
+            // A spread of head starts so that some closes land in the middle of the walk.
+            volatile unsigned sink = 0;
+            for (unsigned spin = 0; spin < (trial * 7919u) % 100000u; ++spin)
+                sink = spin;
+            (void)sink;
+            EXPECT_EQ(qrfr_close(freed), QRF_OK);
+        });
+        go.store(true);
+        const int first = add();
+        closer.join();
+        const int second = add();
+        ASSERT_EQ(std::min(first, second), freed) << "trial " << trial << ": " << first << ", " << second;
+        ASSERT_EQ(std::max(first, second), last) << "trial " << trial;
+        ASSERT_EQ(qrfr_close(last), QRF_OK);
+    }
 }
 
 } // namespace

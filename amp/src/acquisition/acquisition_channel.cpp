@@ -11,11 +11,17 @@
 #include "qdu_trace.h"
 #include "src/stimulus/stimulus.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace DariduzUVO {
 
 namespace {
 
 constexpr const char* kSource = "src/acquisition/acquisition_channel";
+// int16 lanes of one AVX2 vector.
+constexpr int kVector = 16;
 
 [[noreturn]] void throwAt(int line, const char* function, PELMORA_ERRNUM code) {
     qdu::throw_traced(kSource, line, function, code);
@@ -47,9 +53,10 @@ double samplePeriodMin(const Hardware* hw) { return hw ? hw->hw_props.sample_per
 int oversampling(const Hardware* hw) { return hw ? std::max(1, hw->sample_rate_factor) : 1; }
 int periodMultiplier(const Hardware* hw) { return hw ? std::max(1, hw->sample_period_multiplier) : 1; }
 
-// The hold value of a stimulus; an amplifier without one holds at 0 V.
+// The hold value of a stimulus; an amplifier without one, or an index that
+// names no stimulus (a disabled channel's), holds at 0 V.
 double holdValue(Hardware* hw, int index) {
-    if (!hw) return 0.0;
+    if (!hw || index < 0 || index >= hw->hw_props.nstimuli) return 0.0;
     try {
         return hw->getStimulusHold(index);
     } catch (PELMORA_ERRNUM) {
@@ -63,33 +70,95 @@ void updateOffsets(Hardware* hw, int channel) {
 
 int acquireError(Hardware* hw, int channel) { return hw ? hw->getAcquireError(channel) : 0; }
 
-// Dot products of the filter; the 32-bit one only where no partial sum can
-// overflow. Each has an AVX2 build, chosen at start-up when the processor has it.
-template <typename Sum>
-inline Sum dotProduct(const int* a, const int* b, int n) {
+// Dot products of the filter over the int16 history; the 32-bit ones only
+// where no partial sum can overflow. Each has an AVX2 build, chosen at
+// start-up when the processor has it; the int16 x int16 one maps onto the
+// multiply-add-pairs instruction (SSE2 in the baseline build).
+template <typename Sum, typename Tap>
+inline Sum dotProduct(const Tap* a, const int16_t* b, int n) {
     Sum sum = 0;
-    for (int j = 0; j < n; ++j) sum += Sum(a[j]) * b[j];
+    for (int j = 0; j < n; ++j) sum += Sum(a[j]) * Sum(b[j]);
     return sum;
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-[[gnu::target("avx2")]] int32_t dot32Avx2(const int* a, const int* b, int n) { return dotProduct<int32_t>(a, b, n); }
-[[gnu::target("avx2")]] int64_t dot64Avx2(const int* a, const int* b, int n) { return dotProduct<int64_t>(a, b, n); }
+// n a multiple of 16.
+[[gnu::target("avx2")]] int32_t dotShortAvx2(const int16_t* a, const int16_t* b, int n) {
+    __m256i sum = _mm256_setzero_si256();
+    for (int j = 0; j < n; j += 16)
+        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j)),
+                                                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j))));
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    return _mm_cvtsi128_si32(s);
+}
+[[gnu::target("avx2")]] int32_t dot32Avx2(const int* a, const int16_t* b, int n) { return dotProduct<int32_t>(a, b, n); }
+[[gnu::target("avx2")]] int64_t dot64Avx2(const int* a, const int16_t* b, int n) { return dotProduct<int64_t>(a, b, n); }
 const bool haveAvx2 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
 }();
 #else
 const bool haveAvx2 = false;
-int32_t dot32Avx2(const int* a, const int* b, int n) { return dotProduct<int32_t>(a, b, n); }
-int64_t dot64Avx2(const int* a, const int* b, int n) { return dotProduct<int64_t>(a, b, n); }
+int32_t dotShortAvx2(const int16_t* a, const int16_t* b, int n) { return dotProduct<int32_t>(a, b, n); }
+int32_t dot32Avx2(const int* a, const int16_t* b, int n) { return dotProduct<int32_t>(a, b, n); }
+int64_t dot64Avx2(const int* a, const int16_t* b, int n) { return dotProduct<int64_t>(a, b, n); }
 #endif
 
-int32_t dot32(const int* a, const int* b, int n) {
+// Four dot products of the same taps over windows stride apart.
+inline void dotShort4(const int16_t* t, const int16_t* a, int stride, int n, int32_t* out) {
+    const int16_t* a1 = a + stride;
+    const int16_t* a2 = a1 + stride;
+    const int16_t* a3 = a2 + stride;
+    int32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (int j = 0; j < n; ++j) {
+        const int32_t tj = t[j];
+        s0 += tj * a[j];
+        s1 += tj * a1[j];
+        s2 += tj * a2[j];
+        s3 += tj * a3[j];
+    }
+    out[0] = s0;
+    out[1] = s1;
+    out[2] = s2;
+    out[3] = s3;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// n a multiple of 16; the four sums reduced together by horizontal adds.
+[[gnu::target("avx2")]] void dotShort4Avx2(const int16_t* t, const int16_t* a, int stride, int n, int32_t* out) {
+    const int16_t* a1 = a + stride;
+    const int16_t* a2 = a1 + stride;
+    const int16_t* a3 = a2 + stride;
+    __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
+    for (int j = 0; j < n; j += 16) {
+        const __m256i tj = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + j));
+        s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(tj, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + j))));
+        s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(tj, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a1 + j))));
+        s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(tj, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a2 + j))));
+        s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(tj, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a3 + j))));
+    }
+    const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(s0, s1), _mm256_hadd_epi32(s2, s3));
+    const __m128i sums = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), sums);
+}
+#else
+void dotShort4Avx2(const int16_t* t, const int16_t* a, int stride, int n, int32_t* out) {
+    dotShort4(t, a, stride, n, out);
+}
+#endif
+
+// n a multiple of 16.
+int32_t dotShort(const int16_t* a, const int16_t* b, int n) {
+    return haveAvx2 ? dotShortAvx2(a, b, n) : dotProduct<int32_t>(a, b, n);
+}
+
+int32_t dot32(const int* a, const int16_t* b, int n) {
     return haveAvx2 ? dot32Avx2(a, b, n) : dotProduct<int32_t>(a, b, n);
 }
 
-int64_t dot64(const int* a, const int* b, int n) {
+int64_t dot64(const int* a, const int16_t* b, int n) {
     return haveAvx2 ? dot64Avx2(a, b, n) : dotProduct<int64_t>(a, b, n);
 }
 
@@ -188,6 +257,9 @@ void AcquisitionChannel::copyConfiguration(const AcquisitionChannel& o) {
     divisor = o.divisor;
     inverseDivisor = o.inverseDivisor;
     narrowSums = o.narrowSums;
+    shortTaps = o.shortTaps;
+    divMagic = o.divMagic;
+    divShift = o.divShift;
     identityTaps = o.identityTaps;
     pendingDivisor = o.pendingDivisor;
     filterDelay = o.filterDelay;
@@ -197,6 +269,7 @@ void AcquisitionChannel::copyConfiguration(const AcquisitionChannel& o) {
     discardRemaining = o.discardRemaining;
     discardCount.store(o.discardCount.load(r), r);
     playing.store(o.playing.load(r), r);
+    playingIndex = o.playingIndex;
 }
 
 // ---------------------------------------------------------------------------
@@ -273,6 +346,7 @@ void AcquisitionChannel::pushSample(int16_t raw) {
 
     if (rawMode) {
         autoZeroPending = false;
+        autoZeroSamples.clear();
         rawQueue.push_back(v);
         return;
     }
@@ -282,13 +356,21 @@ void AcquisitionChannel::pushSample(int16_t raw) {
     }
     autoZeroSamples.push_back(v);
     if (autoZeroSamples.size() < static_cast<size_t>(std::max(1, autoZeroWindow.load(r)))) return;
-    // The collected values are already corrected by the offset in force, so
-    // the mean residual moves that offset: the baseline after the window is 0.
-    int64_t sum = 0;
-    for (int16_t s : autoZeroSamples) sum += s;
-    const int64_t residual = sum / static_cast<int64_t>(autoZeroSamples.size());
-    offset.store(static_cast<int>(std::clamp<int64_t>(offset.load(r) + residual, -65536, 65536)), r);
-    for (int16_t s : autoZeroSamples) filterAndQueue(s);
+    completeAutoZero();
+}
+
+// Ends the auto-zero window with the values collected so far.
+void AcquisitionChannel::completeAutoZero() {
+    constexpr auto r = std::memory_order_relaxed;
+    if (!autoZeroSamples.empty()) {
+        // The collected values are already corrected by the offset in force, so
+        // the mean residual moves that offset: the baseline after the window is 0.
+        int64_t sum = 0;
+        for (int16_t s : autoZeroSamples) sum += s;
+        const int64_t residual = sum / static_cast<int64_t>(autoZeroSamples.size());
+        offset.store(static_cast<int>(std::clamp<int64_t>(offset.load(r) + residual, -65536, 65536)), r);
+        for (int16_t s : autoZeroSamples) filterAndQueue(s);
+    }
     autoZeroSamples.clear();
     autoZeroPending = false;
 }
@@ -315,6 +397,11 @@ void AcquisitionChannel::pushSamples(const int16_t* raw, size_t n) {
         const bool identity = filterActive && identityTaps;
         const bool direct = (!filterActive || (identity && !history.empty() && warmUp == 0)) &&
                             decimation.load(r) == 1 && decimationCountdown == 0;
+        // A running FIR takes the run as one block (filterBlock).
+        const bool block = !direct && filterActive && !identityTaps && !history.empty() && !timestamps.empty();
+        const size_t start = i;
+        if (block) blockScratch.resize(taps.size() - 1 + (end - start) + kVector);
+        int16_t* blockInput = block ? blockScratch.data() + (taps.size() - 1) : nullptr;
         bool clip = false;
         int16_t v = 0;
         size_t directCount = 0;
@@ -331,10 +418,13 @@ void AcquisitionChannel::pushSamples(const int16_t* raw, size_t n) {
             if (direct) {
                 sampleQueue.push_back(v);
                 ++directCount;
+            } else if (block) {
+                blockInput[i - start] = v;
             } else {
                 filterAndQueueInline(v);
             }
         }
+        if (block) filterBlock(end - start);
         if (directCount > 0) {
             if (identity) history[0] = history[1] = v;
             if (timestamps.empty()) timestamps.push_back(TimestampRecord{inputCount - directCount, 0, 1});
@@ -347,6 +437,8 @@ void AcquisitionChannel::pushSamples(const int16_t* raw, size_t n) {
 }
 
 void AcquisitionChannel::startTimestampRecord() {
+    // A window cut short by the gap ends here, its values before the gap.
+    if (autoZeroPending && !autoZeroSamples.empty()) completeAutoZero();
     drainFilter();
     if (!timestamps.empty() && timestamps.back().sampleCount == 0)
         timestamps.back().firstSample = inputCount;
@@ -473,19 +565,25 @@ uint64_t AcquisitionChannel::segmentLengthOf(int segment, int delta) const {
 
 void AcquisitionChannel::releaseStimulus() {
     if (!stimulusPlaying()) return;
-    if (hardware) hardware->getStimulus(stimulusIndex.load()).decrement_channel_ownership();
+    // The claim goes back to the stimulus the copy came from, also when a
+    // disabled channel was given another index meanwhile.
+    if (hardware) hardware->getStimulus(playingIndex).decrement_channel_ownership();
     stimulus->clear();
     playing.store(false);
 }
 
 void AcquisitionChannel::stimulusStarted(uint32_t mask) {
     if (!enabled.load()) return;
-    applyPendingFilter();
     int index = stimulusIndex.load();
-    if (((mask >> (static_cast<unsigned>(index) & 31u)) & 1u) == 0) return;
-    if (!hardware) return;
+    const bool started = ((mask >> (static_cast<unsigned>(index) & 31u)) & 1u) != 0;
+    // A window still collecting ends here: its values come before the start.
+    if (started && autoZeroPending && !autoZeroSamples.empty()) completeAutoZero();
+    applyPendingFilter();
+    if (!started) return;
+    if (!hardware || index < 0 || index >= hardware->hw_props.nstimuli) return;
 
     *stimulus = hardware->getStimulus(index);
+    playingIndex = index;
     waitForStimulus.store(false);
     deltaIndex = repeatIndex = segmentIndex = 0;
     segmentSample = 0;
@@ -644,6 +742,20 @@ void AcquisitionChannel::applyPendingFilter() {
     int64_t magnitude = 0;
     for (int t : taps) magnitude += t < 0 ? -int64_t(t) : int64_t(t);
     narrowSums = magnitude * 32768 <= std::numeric_limits<int32_t>::max();
+    // Taps that fit 16 bits take the int16 dot product (pair sums below 2^31).
+    shortTaps.clear();
+    if (narrowSums && std::all_of(taps.begin(), taps.end(), [](int t) { return t >= -32767 && t <= 32767; }))
+        shortTaps.assign(taps.begin(), taps.end());
+    // Zero taps up to whole vectors, for the block filter's windows.
+    shortTaps.resize((shortTaps.size() + kVector - 1) / kVector * kVector, 0);
+    // Division of sums below 2^31 in magnitude by |divisor|: multiply by
+    // ceil(2^(31+l) / |divisor|), l = ceil(log2 |divisor|), and shift; exact
+    // because the rounding error times the sum stays below 2^(31+l).
+    const uint64_t absDivisor = divisor < 0 ? uint64_t(-int64_t(divisor)) : uint64_t(divisor);
+    int l = 0;
+    while (absDivisor > 0 && (uint64_t(1) << l) < absDivisor) ++l;
+    divShift = 31 + l;
+    divMagic = absDivisor > 0 ? ((uint64_t(1) << divShift) + absDivisor - 1) / absDivisor : 0;
     identityTaps = taps.size() == 1 && taps[0] == divisor;
     filterDelay = static_cast<int>((taps.size() + 1) / 2);
 }
@@ -653,20 +765,113 @@ void AcquisitionChannel::filterAndQueue(int16_t value) { filterAndQueueInline(va
 int AcquisitionChannel::filterOutput() const {
     const int n = static_cast<int>(taps.size());
     if (n == 0 || divisor == 0) return history.empty() ? 0 : history[historyPos];
-    const int* t = taps.data();
-    if (n == 1 && t[0] == divisor) return history[0];  // identity
+    if (n == 1 && taps[0] == divisor) return history[0];  // identity
     // The first tap weighs the oldest sample, at historyPos; the mirrored
     // copy makes the window contiguous.
-    const int* window = history.data() + historyPos;
-    int64_t y;
-    if (n <= 16)  // short kernels (averaging boxes): not worth a call
-        y = dotProduct<int64_t>(t, window, n);
-    else
-        y = narrowSums ? int64_t(dot32(t, window, n)) : dot64(t, window, n);
+    return filterAt(history.data() + historyPos);
+}
+
+// The filter output over n contiguous samples, oldest first.
+int AcquisitionChannel::filterAt(const int16_t* window) const {
+    const int n = static_cast<int>(taps.size());
+    const int* t = taps.data();
+    if (narrowSums) {
+        int32_t y;
+        if (n <= 16) {  // short kernels (averaging boxes): not worth a call
+            y = dotProduct<int32_t>(t, window, n);
+        } else if (!shortTaps.empty()) {
+            // Whole vectors over the older samples; the newest two, stored
+            // moments ago, by scalar loads (a vector load over a pending
+            // store stalls).
+            const int m = (n - 2) / kVector * kVector;
+            y = dotShort(shortTaps.data(), window, m);
+            for (int j = m; j < n; ++j) y += int32_t(shortTaps[size_t(j)]) * window[j];
+        } else {
+            y = dot32(t, window, n);
+        }
+        return divideNarrow(y);
+    }
+    const int64_t y = n <= 16 ? dotProduct<int64_t>(t, window, n) : dot64(t, window, n);
     int64_t q = divideByDivisor(y);
     if (q > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
     if (q < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
     return static_cast<int>(q);
+}
+
+// y / divisor truncated toward zero for |y| < 2^31: by multiplication, exact.
+int AcquisitionChannel::divideNarrow(int32_t y) const {
+    const uint64_t a = y < 0 ? uint64_t(-int64_t(y)) : uint64_t(y);
+    const int64_t q = int64_t((a * divMagic) >> divShift);
+    return ((y < 0) != (divisor < 0)) ? int(-q) : int(q);
+}
+
+// filterAndQueue for the count values at blockScratch[n - 1...] (n taps, the
+// history not empty): the same outputs, from a linear copy of the window
+// instead of the ring, and the ring left as one sample at a time leaves it.
+void AcquisitionChannel::filterBlock(size_t count) {
+    const int n = static_cast<int>(taps.size());
+    int16_t* samples = blockScratch.data();
+    // Before the first new value: the n - 1 newest samples of the ring.
+    std::copy_n(history.data() + historyPos + 1, n - 1, samples);
+    const int dec = decimation.load(std::memory_order_relaxed);
+    // The outputs fall dec inputs apart (warm-up only delays the first), so
+    // they are found first and then computed four at a time.
+    size_t first = count, outputs = 0, k = 0;
+    for (; k < count && warmUp > 0; ++k) {  // the warm-up, sample by sample
+        --warmUp;
+        if (decimationCountdown != 0) {
+            --decimationCountdown;
+            continue;
+        }
+        if (warmUp == 0) {
+            first = k;
+            outputs = 1;
+        }
+        decimationCountdown = dec - 1;
+    }
+    if (k < count) {  // warmed up: an output whenever the countdown is 0
+        const size_t next = k + size_t(decimationCountdown);
+        if (next < count) {
+            const size_t more = (count - 1 - next) / size_t(dec) + 1;
+            if (outputs == 0) first = next;
+            outputs += more;
+            const size_t last = next + (more - 1) * size_t(dec);
+            decimationCountdown = dec - 1 - static_cast<int>(count - 1 - last);
+        } else {
+            decimationCountdown -= static_cast<int>(count - k);
+        }
+    }
+    // Computed into blockOutput, then queued at once as queueOutput would.
+    blockOutput.resize(outputs);
+    int16_t* out = blockOutput.data();
+    bool clamped = false;
+    size_t done = 0;
+    if (!shortTaps.empty() && n > 16) {
+        // The zero taps past n read into the scratch's spare tail.
+        const int padded = static_cast<int>(shortTaps.size());
+        for (; done + 4 <= outputs; done += 4) {
+            int32_t y[4];
+            const int16_t* window = samples + first + done * size_t(dec);
+            if (haveAvx2)
+                dotShort4Avx2(shortTaps.data(), window, dec, padded, y);
+            else
+                dotShort4(shortTaps.data(), window, dec, padded, y);
+            for (int g = 0; g < 4; ++g) out[done + size_t(g)] = saturate16(divideNarrow(y[g]), clamped);
+        }
+    }
+    for (; done < outputs; ++done) out[done] = saturate16(filterAt(samples + first + done * size_t(dec)), clamped);
+    if (outputs > 0) {
+        sampleQueue.insert(sampleQueue.end(), out, out + outputs);
+        timestamps.back().sampleCount += static_cast<uint32_t>(outputs);
+        newSampleCount.store(newSampleCount.load(std::memory_order_relaxed) + static_cast<uint32_t>(outputs),
+                             std::memory_order_relaxed);
+        if (clamped) clipped.store(true, std::memory_order_relaxed);
+    }
+    // The ring as one sample at a time leaves it: the last n samples.
+    const int pos = static_cast<int>((size_t(historyPos) + count) % size_t(n));
+    for (int j = 0, at = pos; j < n; ++j, at = at + 1 == n ? 0 : at + 1)
+        history[at] = history[at + n] = samples[count - 1 + size_t(j)];
+    historyPos = pos;
 }
 
 // y / divisor truncated toward zero, through the reciprocal: the estimate is
@@ -691,9 +896,9 @@ int64_t AcquisitionChannel::divideByDivisor(int64_t y) const {
 
 void AcquisitionChannel::drainFilter() {
     if (!filterActive || history.empty()) return;
-    const int n = static_cast<int>(history.size() / 2);
+    const int n = static_cast<int>(taps.size());
     for (int i = 0; i < filterDelay; ++i) {
-        int newest = history[historyPos == 0 ? n - 1 : historyPos - 1];
+        const int16_t newest = history[historyPos == 0 ? n - 1 : historyPos - 1];
         history[historyPos] = newest;
         history[historyPos + n] = newest;
         if (++historyPos >= n) historyPos = 0;
@@ -817,6 +1022,7 @@ void AcquisitionChannel::reset() {
     {
         std::lock_guard<std::mutex> lock(*mutex);
         ++resetGeneration;
+        autoZeroSamples.clear();  // nothing of an earlier run reaches this one
         samplePeriod = samplePeriodMin(hardware);
         history.clear();
         historyPos = 0;
@@ -868,6 +1074,7 @@ void AcquisitionChannel::setRunning(bool value) {
 void AcquisitionChannel::finish() {
     {
         std::lock_guard<std::mutex> lock(*mutex);
+        if (autoZeroPending && !autoZeroSamples.empty()) completeAutoZero();
         drainFilter();
         releaseStimulus();
         waitForStimulus.store(false);

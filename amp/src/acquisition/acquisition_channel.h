@@ -160,7 +160,7 @@ public:
     int pendingDivisor = 1;                    // `filterMutex`
     int filterDelay = 0;                       // `mutex`
     int warmUp = 0;                            // `mutex`
-    std::vector<int> history;                  // `mutex`; the ring held twice, so any window is contiguous
+    std::vector<int16_t> history;              // `mutex`; the ring held twice, so any window is contiguous
     int historyPos = 0;                        // `mutex`
     int discardRemaining = 0;                  // `mutex`
     std::atomic<int> discardCount{0};
@@ -174,14 +174,24 @@ private:
     int64_t divideByDivisor(int64_t y) const;  // truncating, exact
     void queueOutput(int value);
     void filterAndQueueInline(int16_t value);
+    void completeAutoZero();                   // `mutex`; ends the window early or on time
+    int filterAt(const int16_t* window) const; // `mutex`
+    int divideNarrow(int32_t y) const;         // y / divisor for |y| < 2^31
+    void filterBlock(size_t count);            // `mutex`; filters blockScratch
     void releaseStimulus();                    // gives the claim back, clears the copy
     // Prepares pendingTaps; returns false (nothing changed) when the taps sum to 0.
     bool prepareKernel(const std::vector<double>& kernel, bool store);
     void copyConfiguration(const AcquisitionChannel& other);
 
     std::atomic<bool> playing{false};          // mirror of stimulusPlaying() for lock-free readers
+    int playingIndex = 0;                      // `mutex`; stimulus index of the private copy
     double inverseDivisor = 1.0;               // `mutex`; 1 / divisor
     bool narrowSums = false;                   // `mutex`; every dot product fits in 32 bits
+    std::vector<int16_t> blockScratch;         // `mutex`; window and values of filterBlock
+    std::vector<int16_t> blockOutput;          // `mutex`; outputs of filterBlock
+    std::vector<int16_t> shortTaps;            // `mutex`; the taps as int16 when they fit, else empty
+    uint64_t divMagic = uint64_t(1) << 31;     // `mutex`; reciprocal of |divisor| for narrow sums
+    int divShift = 31;                         // `mutex`
     bool identityTaps = false;                 // `mutex`; one tap equal to the divisor
     uint64_t resetGeneration = 0;              // `mutex`; lets a waiting read see a reset
     std::atomic<unsigned> waiting{0};

@@ -115,16 +115,20 @@ struct EncodingLimits {
     std::int64_t step_code_max;        // ramp step code 0..max
     std::int64_t delta_code_min;       // per-iteration code change of a set segment
     std::int64_t delta_code_max;
+    bool ramp_codes_sent;              // every step's code is encoded, not only the start
 };
 
 constexpr std::int64_t kUnbounded = std::numeric_limits<std::int64_t>::max();
 
-// Fields in order: level code, set ticks, step ticks, steps, step code, delta code min and max.
-constexpr EncodingLimits kCompactTable{0xFFF, 0xFFFF, 0xFFFF, kUnbounded, kUnbounded, -kUnbounded, kUnbounded};
-constexpr EncodingLimits kTablesAB{0xFFF, kInt32Max, 0xFFFF, 0x3FFF, 0xF, -2048, 2047};
-constexpr EncodingLimits kWordStream{0xFFF, kInt32Max, kInt32Max, kUnbounded, kUnbounded, -kUnbounded, kUnbounded};
-constexpr EncodingLimits kNoEncoding{kUnbounded, kUnbounded, kUnbounded, kUnbounded, kUnbounded, -kUnbounded,
-                                     kUnbounded};
+// Fields in order: level code, set ticks, step ticks, steps, step code, delta
+// code min and max, whether every ramp step's code is encoded.
+constexpr EncodingLimits kCompactTable{0xFFF,      0xFFFF,      0xFFFF,     kUnbounded,
+                                       kUnbounded, -kUnbounded, kUnbounded, false};
+constexpr EncodingLimits kTablesAB{0xFFF, kInt32Max, 0xFFFF, 0x3FFF, 0xF, -2048, 2047, false};
+constexpr EncodingLimits kWordStream{0xFFF,      kInt32Max,   kInt32Max,  kUnbounded,
+                                     kUnbounded, -kUnbounded, kUnbounded, true};
+constexpr EncodingLimits kNoEncoding{kUnbounded, kUnbounded, kUnbounded, kUnbounded,
+                                     kUnbounded, -kUnbounded, kUnbounded, false};
 
 const EncodingLimits& encoding_limits(const Hardware* hw) {
     switch (model_of(hw)) {
@@ -283,7 +287,10 @@ int VcmdSegment::check(int i) const {
     const std::int64_t ticks =
         kind == SEGMENT_SET ? set_ticks(*this, i) : static_cast<std::int64_t>(duration_ticks) * ramp_steps;
     const double d = ticks_to_seconds(hardware, ticks);
-    if (!(d > 0.0) || d > p.stimulus_segment_duration_max + duration_tolerance)
+    // A duration the device encoding cannot hold is a duration fault too.
+    const bool too_long_to_encode =
+        kind == SEGMENT_SET ? ticks > enc.set_ticks_max : duration_ticks > enc.step_ticks_max;
+    if (!(d > 0.0) || d > p.stimulus_segment_duration_max + duration_tolerance || too_long_to_encode)
         return PELMORA_ERR_STIMULUS_INVALID_DURATION;
 
     const std::int64_t code = static_cast<std::int64_t>(value_code) + static_cast<std::int64_t>(i) * value_delta_code;
@@ -294,21 +301,26 @@ int VcmdSegment::check(int i) const {
         return PELMORA_ERR_STIMULUS_INVALID_VALUE;
 
     if (kind == SEGMENT_SET) {
-        if (ticks > enc.set_ticks_max) return PELMORA_ERR_STIMULUS_INVALID_DURATION;
         // The per-iteration change matters only once an iteration applies it.
         if (i > 0 && (value_delta_code < enc.delta_code_min || value_delta_code > enc.delta_code_max))
             return PELMORA_ERR_STIMULUS_INVALID_VALUE_DELTA;
         return 0;
     }
 
-    if (ramp_steps <= 0 || ramp_steps > p.stimulus_ramp_steps_max) return PELMORA_ERR_STIMULUS_INVALID_RAMP_STEP_COUNT;
+    if (ramp_steps <= 0 || ramp_steps > p.stimulus_ramp_steps_max || ramp_steps > enc.ramp_steps_max)
+        return PELMORA_ERR_STIMULUS_INVALID_RAMP_STEP_COUNT;
     const double span = ramp_steps * p.stimulus_ramp_step_size;
     const double end = kind == SEGMENT_RAMP_UP ? v + span : v - span;
     if (end < p.stimulus_value_min - tolerance || end > p.stimulus_value_max + tolerance)
         return PELMORA_ERR_STIMULUS_INVALID_RAMP_END_VALUE;
+    if (enc.ramp_codes_sent) {
+        // The stream spells out every step from the unmoved start; its last
+        // code must fit the code field as the first one does.
+        const std::int64_t travel = static_cast<std::int64_t>(ramp_steps - 1) * value_delta_code;
+        const std::int64_t last = static_cast<std::int64_t>(value_code) + (kind == SEGMENT_RAMP_UP ? -travel : travel);
+        if (last < 0 || last > enc.level_code_max) return PELMORA_ERR_STIMULUS_INVALID_RAMP_END_VALUE;
+    }
 
-    if (ramp_steps > enc.ramp_steps_max) return PELMORA_ERR_STIMULUS_INVALID_RAMP_STEP_COUNT;
-    if (duration_ticks > enc.step_ticks_max) return PELMORA_ERR_STIMULUS_INVALID_DURATION;
     if (value_delta_code < 0 || value_delta_code > enc.step_code_max) return PELMORA_ERR_STIMULUS_INVALID_VALUE_DELTA;
     return 0;
 }
