@@ -97,3 +97,17 @@ TEST(AcqDecouplerMt, FlushWithoutWordsStillWakesReadersAndResetSizesLists) {
     dec.flush();  // no words: the pending kernel is still swapped in
     EXPECT_EQ(hw.ch(0).taps, (std::vector<int>{500, 500}));
 }
+
+// A failure in the calling thread's own range reaches the caller only after
+// the workers have finished theirs.
+TEST(AcqDecouplerMt, FailureOnTheCallingThreadJoinsTheWorkersFirst) {
+    AcqHardware hw(150);
+    prepare(hw);
+    ChannelDecoupler dec(hw, [] { return 2u; });
+    dec.reset();
+    for (int ch = 0; ch < 150; ++ch) dec.addSample(ch, static_cast<int16_t>(0x8000 + ch));
+    hw.hw_props.nchans = 200;  // the last range, 100 to 199, meets channels that do not exist
+    EXPECT_EQ(thrownCode([&] { dec.flush(); }), PELMORA_ERR_INVALID_CHANNEL);
+    EXPECT_EQ(dec.lastWorkerCount(), 1);
+    for (int ch = 0; ch < 150; ++ch) ASSERT_EQ(drain(hw.ch(ch)), std::vector<short>{static_cast<short>(ch)});
+}

@@ -44,7 +44,13 @@ void ChannelDecoupler::flush(unsigned mask) {
     }
     lastWorkers = static_cast<int>(workers.size());
     const int channels = hardware.getChannelCount();
-    flushRange(channels * (k - 1) / k, channels, mask);
+    try {
+        flushRange(channels * (k - 1) / k, channels, mask);
+    } catch (...) {
+        // The calling thread's range failed: the workers still end first.
+        for (std::thread& t : workers) t.join();
+        throw;
+    }
     for (std::thread& t : workers) t.join();
 }
 
