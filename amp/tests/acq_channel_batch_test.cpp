@@ -194,3 +194,78 @@ TEST(AcqChannelBatch, LongKernelsSameAsOneSampleAtATime) {
         snapshotEqual(a, b);
     }
 }
+
+// pushSample has a shortcut for samples that need no artifact, leak, stimulus,
+// raw mode or auto-zero work. An enabled artifact correction without a
+// template subtracts nothing but keeps a channel on the general path: both
+// must queue the same values, records and filter state, also when the
+// shortcut is left and taken again mid-stream and around the filter warm-up.
+TEST(AcqChannelBatch, OneSampleShortcutSameAsGeneralPath) {
+    struct Case {
+        const char* name;
+        std::vector<double> kernel;  // empty: the filter switched off
+        bool autoDownsample;
+        int multiplier;
+        int offset;
+    };
+    const std::vector<Case> cases = {
+        {"identity kernel", {}, false, 1, 0},
+        {"identity kernel, offset driving into the clip", {}, false, 1, -20000},
+        {"smoothing kernel", {0.2, 0.3, 0.5}, false, 1, 3},
+        {"averaging for decimation 3", {}, true, 3, 0},
+        {"Lanczos widened for decimation 4", make_lanczos_kernel(33.7, 3), true, 4, 0},
+        {"decimation 2 picking", {0.5, 0.5}, false, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AcqHardware hwA, hwB;
+        AcquisitionChannel& a = hwA.ch();
+        AcquisitionChannel& b = hwB.ch();
+        for (AcquisitionChannel* ch : {&a, &b}) {
+            ch->reset();
+            ch->setAutoDownsample(c.autoDownsample);
+            if (!c.kernel.empty()) ch->swFilterSet(c.kernel);
+            ch->swFilterEnable(!c.kernel.empty());
+            ch->configureAcquire(false, true, false, c.multiplier);
+            stimulusStarted(*ch, 0);
+            ch->offset.store(c.offset);
+        }
+        b.artifactEnable.store(true);
+        uint32_t seed = 31;
+        auto next = [&seed] {
+            seed = seed * 1664525u + 1013904223u;
+            return seed >> 8;
+        };
+        for (int round = 0; round < 40; ++round) {
+            a.artifactEnable.store(round % 7 == 3);  // leaves the shortcut for a round now and then
+            const bool gap = round == 20;             // a flushed filter, refilled afterwards
+            a.enabled.store(!gap);
+            b.enabled.store(!gap);
+            {
+                std::lock_guard<std::mutex> la(*a.mutex);
+                std::lock_guard<std::mutex> lb(*b.mutex);
+                for (uint32_t k = 1 + next() % 90; k > 0; --k) {
+                    const uint32_t r = next();
+                    const auto v = static_cast<int16_t>(r % 16 == 0 ? (r & 1 ? 0xFFFF : 0x0000)
+                                                                     : 0x8000 + int(r % 60001) - 30000);
+                    a.pushSample(v);
+                    b.pushSample(v);
+                }
+            }
+            if (round % 5 == 4) {  // partial reads between the pushes
+                const int n = int(next() % 200);
+                ReadResult ra = readN(a, n), rb = readN(b, n);
+                EXPECT_EQ(ra.samples, rb.samples);
+                EXPECT_EQ(ra.ts, rb.ts);
+                EXPECT_EQ(ra.last, rb.last);
+            }
+        }
+        snapshotEqual(a, b);
+        EXPECT_EQ(a.history, b.history);
+        EXPECT_EQ(a.historyPos, b.historyPos);
+        EXPECT_EQ(a.readClipDetect(), b.readClipDetect());
+        a.finish();
+        b.finish();
+        snapshotEqual(a, b);
+    }
+}

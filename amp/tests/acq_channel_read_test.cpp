@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <vector>
 
 #include "acq_fixture.h"
@@ -201,4 +203,48 @@ TEST(AcqChannelRead, CopiesKeepConfigurationButNotSamples) {
     pushN(copy, 3);
     ReadResult r = readN(copy, 10);
     EXPECT_EQ(r.samples.size(), 3u);
+}
+
+// The sample queue against a deque: runs appended and removed at random
+// sizes grow the block, restart a drained queue at its front and close the
+// front gap; the order and the contents must never change.
+TEST(AcqChannelRead, SampleQueueKeepsOrderThroughGrowthAndCompaction) {
+    DariduzUVO::SampleQueue q;
+    std::deque<int16_t> ref;
+    uint32_t seed = 5;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    int16_t value = 0;
+    for (int step = 0; step < 3000; ++step) {
+        const uint32_t op = next() % 4;
+        if (op == 0) {
+            std::vector<int16_t> run(next() % 700);
+            for (int16_t& v : run) v = value++;
+            q.append(run.data(), run.size());
+            ref.insert(ref.end(), run.begin(), run.end());
+        } else if (op == 1) {
+            for (uint32_t k = next() % 300; k > 0; --k) {
+                q.push_back(value);
+                ref.push_back(value++);
+            }
+        } else {
+            // Mostly partial removals; every eighth drains the queue.
+            const size_t n = next() % 8 == 0 ? ref.size() : std::min<size_t>(ref.size(), next() % 500);
+            q.popFront(n);
+            ref.erase(ref.begin(), ref.begin() + std::ptrdiff_t(n));
+        }
+        ASSERT_EQ(q.size(), ref.size()) << "step " << step;
+        ASSERT_EQ(q.empty(), ref.empty());
+        ASSERT_TRUE(std::equal(q.begin(), q.end(), ref.begin())) << "step " << step;
+    }
+    const DariduzUVO::SampleQueue copy(q);
+    EXPECT_TRUE(std::equal(copy.begin(), copy.end(), ref.begin(), ref.end()));
+    q.assign(5, 9);
+    EXPECT_EQ(std::vector<int16_t>(q.begin(), q.end()), std::vector<int16_t>(5, 9));
+    q.clear();
+    EXPECT_TRUE(q.empty());
+    q.push_back(3);
+    EXPECT_EQ(q[0], 3);
 }

@@ -1,6 +1,7 @@
 #include "src/acquisition/acquisition_channel.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -165,6 +166,43 @@ int64_t dot64(const int* a, const int16_t* b, int n) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Sample queue
+
+void SampleQueue::makeRoom(size_t n) {
+    int16_t* const base = data_.get();
+    const size_t live = size();
+    const size_t total = size_t(cap_ - base);
+    if (head_ != base && size_t(head_ - base) >= live && total - live >= n) {
+        // More dead than live at the front: close the gap instead of growing.
+        std::copy(head_, tail_, base);
+        head_ = base;
+        tail_ = base + live;
+        return;
+    }
+    if (size_t(cap_ - tail_) >= n) return;
+    const size_t grown = std::max({size_t(256), 2 * total, live + n});
+    std::unique_ptr<int16_t[]> block(new int16_t[grown]);
+    std::copy(head_, tail_, block.get());
+    data_ = std::move(block);
+    head_ = data_.get();
+    tail_ = head_ + live;
+    cap_ = head_ + grown;
+}
+
+void SampleQueue::append(const int16_t* values, size_t n) {
+    if (size_t(cap_ - tail_) < n) makeRoom(n);
+    std::copy_n(values, n, tail_);
+    tail_ += n;
+}
+
+void SampleQueue::assign(size_t n, int16_t v) {
+    head_ = tail_ = data_.get();
+    if (size_t(cap_ - tail_) < n) makeRoom(n);
+    std::fill_n(tail_, n, v);
+    tail_ += n;
+}
+
+// ---------------------------------------------------------------------------
 // Construction and copying
 
 AcquisitionChannel::AcquisitionChannel(Hardware* hw)
@@ -275,20 +313,25 @@ void AcquisitionChannel::copyConfiguration(const AcquisitionChannel& o) {
 // ---------------------------------------------------------------------------
 // Queueing of filter outputs (inlined into the sample loops)
 
+[[gnu::always_inline]] inline void AcquisitionChannel::queueSample(int16_t v) {
+    sampleQueue.push_back(v);
+    if (timestamps.empty()) [[unlikely]]
+        timestamps.push_back(TimestampRecord{inputCount > 0 ? inputCount - 1 : 0, 0, 1});
+    ++timestamps.back().sampleCount;
+    newSampleCount.store(newSampleCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 [[gnu::always_inline]] inline void AcquisitionChannel::queueOutput(int value) {
     bool clamped = false;
     int16_t v = saturate16(value, clamped);
     if (clamped) clipped.store(true, std::memory_order_relaxed);
-    sampleQueue.push_back(v);
-    if (timestamps.empty()) timestamps.push_back(TimestampRecord{inputCount > 0 ? inputCount - 1 : 0, 0, 1});
-    ++timestamps.back().sampleCount;
-    newSampleCount.store(newSampleCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    queueSample(v);
 }
 
 [[gnu::always_inline]] inline void AcquisitionChannel::filterAndQueueInline(int16_t value) {
     const int n = static_cast<int>(taps.size());
     if (filterActive) {
-        if (history.empty()) {
+        if (history.empty()) [[unlikely]] {
             history.assign(2 * taps.size(), value);
             warmUp = filterDelay;
         }
@@ -302,48 +345,35 @@ void AcquisitionChannel::copyConfiguration(const AcquisitionChannel& o) {
         return;
     }
     const int dec = decimation.load(std::memory_order_relaxed);
-    if (filterActive && warmUp > 0) {
-        decimationCountdown = dec - 1;
-        return;
-    }
-    queueOutput(filterActive && !identityTaps ? filterOutput() : value);
     decimationCountdown = dec - 1;
+    if (!filterActive) {
+        queueSample(value);
+    } else if (warmUp == 0) {
+        if (identityTaps)
+            queueSample(value);
+        else
+            queueOutput(filterOutput());
+    }
 }
 
 // ---------------------------------------------------------------------------
 // Per-sample conversion
 
-void AcquisitionChannel::pushSample(int16_t raw) {
+// The artifact and leak terms of the sample being converted (rarely in use,
+// so kept out of the per-sample path).
+[[gnu::noinline]] int64_t AcquisitionChannel::artifactAndLeak() const {
     constexpr auto r = std::memory_order_relaxed;
-    if (discardRemaining > 0) {
-        --discardRemaining;
-        return;
-    }
-    ++inputCount;
-    lastRawSample.store(static_cast<uint16_t>(raw), r);
-    if (!enabled.load(r)) {
-        startTimestampRecord();
-        return;
-    }
-    if (sampleQueue.size() > capacity.load(r)) {
-        overflow.store(true, r);
-        return;
-    }
-    if ((playing.load(r) || asyncStimulus(hardware)) && !timelineStep()) return;
-
     int artifact = 0;
     if (artifactEnable.load(r) && segmentSample < artifactTemplate.size())
         artifact = truncToInt(commandDelta * artifactTemplate[segmentSample]);
     const double leakAdc = (digitalLeakEnable.load(r) ? digitalLeakAdc.load(r) : 0.0) + leakCorrectionAdc.load(r);
     const int leak = leakAdc != 0.0 ? truncToInt(leakAdc * command) : 0;
+    return int64_t(artifact) + leak;
+}
 
-    int x = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(raw) - adcZero));
-    int64_t wide = int64_t(x) - (int64_t(artifact) + offset.load(r) + leak);
-    bool clamped = false;
-    int16_t v = saturate16(wide, clamped);
-    if (clamped || v == -32768 || v == 32767 || x == -32768 || x == 32767) clipped.store(true, r);
-    ++segmentSample;
-
+// Raw mode and the auto-zero window: where a converted sample goes instead of
+// the filter.
+[[gnu::noinline]] void AcquisitionChannel::queueSpecial(int16_t v) {
     if (rawMode) {
         autoZeroPending = false;
         autoZeroSamples.clear();
@@ -355,8 +385,93 @@ void AcquisitionChannel::pushSample(int16_t raw) {
         return;
     }
     autoZeroSamples.push_back(v);
-    if (autoZeroSamples.size() < static_cast<size_t>(std::max(1, autoZeroWindow.load(r)))) return;
+    if (autoZeroSamples.size() < static_cast<size_t>(std::max(1, autoZeroWindow.load(std::memory_order_relaxed))))
+        return;
     completeAutoZero();
+}
+
+// The filter output of the sample just put into the history, queued.
+[[gnu::noinline]] void AcquisitionChannel::queueFilterOutput() { queueOutput(filterOutput()); }
+
+// The common case of pushSampleGeneral, taken when none of discard, gap,
+// overflow, stimulus, artifact, leak, raw mode or auto-zero is in play, the
+// filter history exists and the queue has room: the same steps without calls
+// (the filter output and everything else by tail calls).
+void AcquisitionChannel::pushSample(int16_t raw) {
+    constexpr auto r = std::memory_order_relaxed;
+    const bool plain = discardRemaining <= 0 && enabled.load(r) && sampleQueue.size() <= capacity.load(r) &&
+                       sampleQueue.hasRoom() && !timestamps.empty() && !playing.load(r) &&
+                       !asyncStimulus(hardware) && !artifactEnable.load(r) && !digitalLeakEnable.load(r) &&
+                       (std::bit_cast<uint64_t>(leakCorrectionAdc.load(r)) << 1) == 0 && !rawMode &&
+                       !autoZeroPending && !(filterActive && history.empty());
+    if (!plain) [[unlikely]]
+        return pushSampleGeneral(raw);
+
+    ++inputCount;
+    lastRawSample.store(static_cast<uint16_t>(raw), r);
+    const int x = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(raw) - adcZero));
+    bool clamped = false;
+    const int16_t v = saturate16(int64_t(x) - offset.load(r), clamped);
+    if (clamped || v == -32768 || v == 32767 || x == -32768 || x == 32767) clipped.store(true, r);
+    ++segmentSample;
+
+    if (filterActive) {
+        const int n = static_cast<int>(taps.size());
+        history[size_t(historyPos)] = v;
+        history[size_t(historyPos + n)] = v;
+        if (++historyPos >= n) historyPos = 0;
+        if (warmUp > 0) --warmUp;
+    }
+    if (decimationCountdown != 0) {
+        --decimationCountdown;
+        return;
+    }
+    decimationCountdown = decimation.load(r) - 1;
+    if (filterActive) {
+        if (warmUp > 0) return;
+        if (!identityTaps) return queueFilterOutput();
+    }
+    sampleQueue.pushUnchecked(v);
+    ++timestamps.back().sampleCount;
+    newSampleCount.store(newSampleCount.load(r) + 1, r);
+}
+
+void AcquisitionChannel::pushSampleGeneral(int16_t raw) {
+    constexpr auto r = std::memory_order_relaxed;
+    if (discardRemaining > 0) [[unlikely]] {
+        --discardRemaining;
+        return;
+    }
+    ++inputCount;
+    lastRawSample.store(static_cast<uint16_t>(raw), r);
+    if (!enabled.load(r)) [[unlikely]] {
+        startTimestampRecord();
+        return;
+    }
+    if (sampleQueue.size() > capacity.load(r)) [[unlikely]] {
+        overflow.store(true, r);
+        return;
+    }
+    if ((playing.load(r) || asyncStimulus(hardware)) && !timelineStep()) return;
+
+    // The terms subtracted from the sample; artifact and leak only when in use.
+    // (A double is nonzero, or NaN, when a bit other than the sign is set.)
+    int64_t correction = offset.load(r);
+    if (artifactEnable.load(r) || digitalLeakEnable.load(r) ||
+        (std::bit_cast<uint64_t>(leakCorrectionAdc.load(r)) << 1) != 0) [[unlikely]]
+        correction += artifactAndLeak();
+
+    int x = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(raw) - adcZero));
+    bool clamped = false;
+    int16_t v = saturate16(int64_t(x) - correction, clamped);
+    if (clamped || v == -32768 || v == 32767 || x == -32768 || x == 32767) clipped.store(true, r);
+    ++segmentSample;
+
+    if (rawMode || autoZeroPending) [[unlikely]] {
+        queueSpecial(v);
+        return;
+    }
+    filterAndQueueInline(v);
 }
 
 // Ends the auto-zero window with the values collected so far.
@@ -861,7 +976,7 @@ void AcquisitionChannel::filterBlock(size_t count) {
     }
     for (; done < outputs; ++done) out[done] = saturate16(filterAt(samples + first + done * size_t(dec)), clamped);
     if (outputs > 0) {
-        sampleQueue.insert(sampleQueue.end(), out, out + outputs);
+        sampleQueue.append(out, outputs);
         timestamps.back().sampleCount += static_cast<uint32_t>(outputs);
         newSampleCount.store(newSampleCount.load(std::memory_order_relaxed) + static_cast<uint32_t>(outputs),
                              std::memory_order_relaxed);
@@ -933,7 +1048,7 @@ unsigned AcquisitionChannel::read(short* i, double* d, float* f, unsigned n, uin
     *last = false;
 
     std::unique_lock<std::mutex> lock(*mutex);
-    std::deque<int16_t>& queue = raw ? rawQueue : sampleQueue;
+    SampleQueue& queue = raw ? rawQueue : sampleQueue;
     if (!timestamps.empty()) *ts = timestamps.front().firstSample;
     const uint64_t generation = resetGeneration;
     const double scaleD = i2dScale.load();
@@ -960,7 +1075,7 @@ unsigned AcquisitionChannel::read(short* i, double* d, float* f, unsigned n, uin
             if (f)
                 std::transform(first, end, f + count,
                                [scaleF](int16_t v) { return static_cast<float>(v) * scaleF; });
-            queue.erase(first, end);
+            queue.popFront(take);
             count += take;
         }
         if (int e = acquireError(hardware, channel)) {

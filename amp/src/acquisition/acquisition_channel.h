@@ -26,6 +26,63 @@ namespace DariduzUVO {
 class Hardware;
 class Vcmd;
 
+// FIFO of samples in one contiguous block: appends at the back, removes runs
+// from the front. Cheaper per sample than a deque (size and append are a
+// compare and a store) and read out with one copy. A drained queue starts
+// again at the front of its block; a front gap larger than the live part is
+// closed before the block grows.
+class SampleQueue {
+public:
+    using value_type = int16_t;
+    using iterator = int16_t*;
+    using const_iterator = const int16_t*;
+
+    SampleQueue() = default;
+    SampleQueue(const SampleQueue& other) { append(other.begin(), other.size()); }
+    SampleQueue& operator=(const SampleQueue& other) {
+        if (this != &other) {
+            head_ = tail_ = data_.get();
+            append(other.begin(), other.size());
+        }
+        return *this;
+    }
+
+    size_t size() const { return size_t(tail_ - head_); }
+    bool empty() const { return tail_ == head_; }
+    iterator begin() { return head_; }
+    iterator end() { return tail_; }
+    const_iterator begin() const { return head_; }
+    const_iterator end() const { return tail_; }
+    int16_t operator[](size_t i) const { return head_[i]; }
+
+    void push_back(int16_t v) {
+        if (tail_ == cap_) makeRoom(1);
+        *tail_++ = v;
+    }
+    bool hasRoom() const { return tail_ != cap_; }
+    void pushUnchecked(int16_t v) { *tail_++ = v; }  // hasRoom() must hold
+    void append(const int16_t* values, size_t n);
+    void assign(size_t n, int16_t v);
+    // Removes the first n samples (n <= size()).
+    void popFront(size_t n) {
+        head_ += n;
+        if (head_ == tail_) head_ = tail_ = data_.get();
+    }
+    // Empties the queue and gives its block back.
+    void clear() {
+        data_.reset();
+        head_ = tail_ = cap_ = nullptr;
+    }
+
+private:
+    void makeRoom(size_t n);  // at least n free slots after tail_
+
+    std::unique_ptr<int16_t[]> data_;
+    int16_t* head_ = nullptr;  // oldest sample
+    int16_t* tail_ = nullptr;  // one past the newest
+    int16_t* cap_ = nullptr;   // end of the block
+};
+
 // One contiguous run of queued samples.
 struct TimestampRecord {
     uint64_t firstSample = 0;  // input-sample index of the first unread sample
@@ -105,8 +162,8 @@ public:
     // Data model. Fields written across threads are atomics; the rest are
     // used under `mutex` (or only by the caller's thread where noted).
     Hardware* hardware;
-    std::deque<int16_t> sampleQueue;           // `mutex`
-    std::deque<int16_t> rawQueue;              // `mutex`
+    SampleQueue sampleQueue;                   // `mutex`
+    SampleQueue rawQueue;                      // `mutex`
     std::deque<TimestampRecord> timestamps;    // `mutex`
     std::unique_ptr<std::mutex> mutex;         // the channel lock
     std::unique_ptr<std::condition_variable> dataReady;
@@ -173,6 +230,11 @@ private:
     bool timelineStep();                       // false: the sample is dropped
     int64_t divideByDivisor(int64_t y) const;  // truncating, exact
     void queueOutput(int value);
+    void queueSample(int16_t v);               // queueOutput of a value in range
+    int64_t artifactAndLeak() const;           // `mutex`
+    void queueSpecial(int16_t v);              // `mutex`; raw mode or auto-zero window
+    void queueFilterOutput();                  // `mutex`
+    void pushSampleGeneral(int16_t raw);       // pushSample for every case
     void filterAndQueueInline(int16_t value);
     void completeAutoZero();                   // `mutex`; ends the window early or on time
     int filterAt(const int16_t* window) const; // `mutex`
