@@ -21,7 +21,7 @@ double hashUnit(std::initializer_list<long long> keys) {
     std::uint64_t state = 0x5EEDC0FFEEULL;
     for (long long k : keys) {
         state ^= static_cast<std::uint64_t>(k);
-        splitmix64(state);
+        state = splitmix64(state);
     }
     const std::uint64_t bits = splitmix64(state) >> 11;  // 53 bits
     return static_cast<double>(bits) * (2.0 / 9007199254740992.0) - 1.0;
@@ -33,9 +33,9 @@ double clampOr(double v, double lo, double hi, double fallback) {
     return std::clamp(v, lo, hi);
 }
 
-// Dense square matrix of up to 8 x 8, row major.
+// Dense square matrix of up to 16 x 16, row major.
 struct Dense {
-    static constexpr int kMax = 8;
+    static constexpr int kMax = 16;
     int n = 0;
     std::array<double, kMax * kMax> a{};
     double& operator()(int r, int c) { return a[r * kMax + c]; }
@@ -156,10 +156,15 @@ void ModelCell::setHeadstage(const HeadstageSettings& settings) {
     s.rs_comp_ohm = clampOr(s.rs_comp_ohm, 0, 1e12, 0);
     s.jp_volt = clampOr(s.jp_volt, -1, 1, 0);
     s.offset_amp = clampOr(s.offset_amp, -1, 1, 0);
+    for (double& c : s.cslow_bank_farad)
+        c = clampOr(c, 0, 1e-6, 0);
 
     // Carry the state across a change of mode or a newly enabled compensation.
     if (s.vclamp != hs_.vclamp)
         x_[0] += s.vclamp ? params_.vj : -params_.vj;
+    if (s.vclamp && !hs_.vclamp)
+        for (int k = 3; k < kStates; ++k)
+            x_[k] = x_[0];
     if (s.vclamp && s.cslow_farad > 0 && !(hs_.vclamp && hs_.cslow_farad > 0))
         x_[2] = x_[0];
     hs_ = s;
@@ -184,7 +189,7 @@ void ModelCell::rebuild() {
     Dense m;
     m.n = 2 * kStates + 2;
     const int iu = 2 * kStates, i1 = iu + 1;
-    double c[kStates] = {0, 0, 0}, du = 0, d1 = 0;
+    double c[kStates] = {}, du = 0, d1 = 0;
     if (hs_.vclamp) {
         // x = (driven potential Va, membrane Vm, slow compensation Vc); the pipette is at Va - vj.
         const double tc = kCommandRiseSeconds;
@@ -213,6 +218,15 @@ void ModelCell::rebuild() {
             c[0] -= 1 / rsc;
             c[2] += 1 / rsc;
         }
+        // Bank state b follows Va with its time constant; its current is C db/dt.
+        for (int k = 0; k < 4; ++k) {
+            const int i = 3 + k;
+            const double rate = 1 / kCslowBankTau[k];
+            m(i, 0) = rate;
+            m(i, i) = -rate;
+            c[0] -= hs_.cslow_bank_farad[k] * rate;
+            c[i] += hs_.cslow_bank_farad[k] * rate;
+        }
     } else {
         // x = (pipette potential Vp, membrane Vm, unused); the command is a current.
         const double cp = std::max(p.cpip - hs_.cfast_farad, 0.1e-12);
@@ -236,8 +250,9 @@ void ModelCell::rebuild() {
     const Dense e = expm(m);
 
     for (int r = 0; r < kStates; ++r) {
-        for (int k = 0; k < kStates; ++k)
-            phi_[r][k] = e(r, k);
+        phi0_[r] = e(r, 0);
+        phi1_[r] = e(r, 1);
+        diag_[r] = r >= 2 ? e(r, r) : 0;
         gam_u_[r] = e(r, iu);
         gam_1_[r] = e(r, i1);
     }
@@ -316,11 +331,12 @@ double ModelCell::step(double command) {
         u += n;
         n = 0;
     }
-    double y = h_[0] * x_[0] + h_[1] * x_[1] + h_[2] * x_[2] + g_u_ * u + g_1_ + n;
-    Vec next;
+    double y = g_u_ * u + g_1_ + n;
+    for (int k = 0; k < kStates; ++k)
+        y += h_[k] * x_[k];
+    const double x0 = x_[0], x1 = x_[1];
     for (int r = 0; r < kStates; ++r)
-        next[r] = phi_[r][0] * x_[0] + phi_[r][1] * x_[1] + phi_[r][2] * x_[2] + gam_u_[r] * u + gam_1_[r];
-    x_ = next;
+        x_[r] = phi0_[r] * x0 + phi1_[r] * x1 + diag_[r] * x_[r] + gam_u_[r] * u + gam_1_[r];
 
     if (hp_on_) {
         const double out = hp_a_ * (hp_y_ + y - hp_x_);

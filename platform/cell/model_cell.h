@@ -43,7 +43,15 @@ struct HeadstageSettings {        // what the amplifier's settings do, in physic
     double jp_volt = 0;           // junction-potential correction added to the command
     double offset_amp = 0;        // input offset of this source/gain/filter, A
     bool vclamp = true;           // false: current clamp (the command is a current)
+    // Slow compensation bank (one entry per slow-capacitance register): entry k
+    // removes the charge cslow_bank_farad[k] x dV of a command change with the
+    // fixed time constant kCslowBankTau[k], so its effect is linear in its
+    // setting. Used alongside (or instead of) cslow_farad with rs_comp_ohm.
+    std::array<double, 4> cslow_bank_farad{};
 };
+
+// Time constants of the slow compensation bank, seconds.
+inline constexpr std::array<double, 4> kCslowBankTau = {20e-6, 80e-6, 320e-6, 1280e-6};
 
 // Time constant with which the headstage drives the pipette to a new command.
 inline constexpr double kCommandRiseSeconds = 1e-6;
@@ -70,9 +78,8 @@ public:
     // the measured potential is the pipette's + vj - jp_volt.
 
 private:
-    static constexpr int kStates = 3;
+    static constexpr int kStates = 7;  // Va or Vp, Vm, Vc, four bank states
     using Vec = std::array<double, kStates>;
-    using Mat = std::array<Vec, kStates>;
 
     void rebuild();
     double noise();
@@ -83,7 +90,9 @@ private:
     std::uint64_t seed_;
 
     // Exact discrete circuit: x' = phi x + gam_u u + gam_1; y = h x + g_u u + g_1.
-    Mat phi_{};
+    // Every state depends only on the first two and itself, so phi is kept as
+    // its first two columns and its diagonal (zero where a column covers it).
+    Vec phi0_{}, phi1_{}, diag_{};
     Vec gam_u_{}, gam_1_{}, h_{};
     double g_u_ = 0, g_1_ = 0;
     Vec x_{};
