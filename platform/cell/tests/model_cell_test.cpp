@@ -478,3 +478,22 @@ TEST(ModelCell, ToCountsRoundsAndClips) {
     for (const Case& c : cases)
         EXPECT_EQ(toCounts(c.volts, c.vpc), c.counts) << c.volts << " / " << c.vpc;
 }
+
+TEST(ModelCell, SwitchingClampModeAtTheHoldingCurrentKeepsThePotential) {
+    CellParams p = quiet(defaultCellParams(6));
+    p.vj = 0.005;
+    const double hold = -0.06;
+    ModelCell cell(p, 1);
+    cell.setSamplePeriod(20e-6);
+    const double current = stepResponse(cell, hold, 50000).back();
+    EXPECT_NEAR(current, (hold - p.vj) * steadyConductance(p), 1e-9 * std::abs(current));
+    HeadstageSettings cc;
+    cc.vclamp = false;
+    cell.setHeadstage(cc);
+    for (double v : stepResponse(cell, current, 2000))
+        ASSERT_NEAR(v, hold, 1e-6);
+    // And back: the clamp holds the same current without a transient.
+    cell.setHeadstage(HeadstageSettings{});
+    for (double i : stepResponse(cell, hold, 2000))
+        ASSERT_NEAR(i, current, 1e-3 * std::abs(current));
+}
