@@ -93,8 +93,10 @@ constexpr double kBesselPoles[2][2] = {{-0.99520876435, 1.25710573945}, {-1.3700
 
 }  // namespace
 
-CellParams defaultCellParams(int channel) {
-    CellParams p;
+CellParams defaultCellParams(int channel) { return variedCellParams(CellParams{}, channel); }
+
+CellParams variedCellParams(const CellParams& base, int channel) {
+    CellParams p = base;
     auto vary = [channel](int field, double spread) { return 1.0 + spread * hashUnit({channel, field}); };
     p.rs *= vary(1, 0.05);
     p.rm *= vary(2, 0.05);

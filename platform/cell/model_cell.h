@@ -50,6 +50,9 @@ struct CellParams {
 
 // The defaults, varied a little per channel (deterministic).
 CellParams defaultCellParams(int channel);
+// A configured cell varied the same way per channel: rs, rm, cm, seal and cpip
+// within 5 %, noise within 3 %; kind and vj unchanged.
+CellParams variedCellParams(const CellParams& base, int channel);
 
 struct HeadstageSettings {        // what the amplifier's settings do, in physical units
     double feedback_ohm = 500e6;  // transimpedance of the selected gain (V per A)

@@ -426,6 +426,16 @@ TEST(ModelCell, ChannelDefaultsVaryALittle) {
         EXPECT_EQ(p.kind, CellKind::WholeCell);
     }
     EXPECT_TRUE(differ);
+
+    CellParams configured;
+    configured.kind = CellKind::Open;
+    configured.rs = 4e6;
+    configured.vj = 0.01;
+    const CellParams v = variedCellParams(configured, 9);
+    EXPECT_EQ(v.kind, CellKind::Open);
+    EXPECT_EQ(v.vj, 0.01);
+    EXPECT_NEAR(v.rs / 4e6, 1, 0.05);
+    EXPECT_DOUBLE_EQ(v.rs / 4e6, defaultCellParams(9).rs / CellParams{}.rs);
 }
 
 TEST(ModelCell, ResetReturnsToRestAndBadInputIsHarmless) {
