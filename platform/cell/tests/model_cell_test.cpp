@@ -296,7 +296,10 @@ TEST(ModelCell, StableAndConsistentAtEverySamplePeriod) {
                 ASSERT_TRUE(std::isfinite(last));
                 worst = std::max(worst, std::abs(last));
             }
-            EXPECT_LT(worst, 0.05 / p.rs * 2 + 1e-3);
+            // No sample exceeds what the 0.1 V swings can drive through the
+            // resistances plus the charge of every capacitance in one period.
+            const double charge = 0.1 * (std::abs(p.cpip - hs.cfast_farad) + hs.cslow_farad + 10e-12 + p.cm);
+            EXPECT_LT(worst, 0.1 * (1 / p.rs + 1 / p.seal) + charge / period);
             // After the alternation, the step settles to the same level whatever the period.
             const double settled = stepResponse(cell, 0.05, std::max(10, static_cast<int>(2.0 / period / 100))).back();
             EXPECT_NEAR(settled / (0.05 * steadyConductance(p)), 1, 1e-3);
