@@ -111,6 +111,12 @@ double inputOffset(int channel, int source, int gain_index, int hpf_index) {
     return 10e-12 * hashUnit({0x0FF5E7, channel, source, gain_index, hpf_index});
 }
 
+double inputOffset(int channel, int source, int gain_index, int hpf_index, double feedback_ohm) {
+    const double volts = 2e-3 * hashUnit({0x0FF5E7A, channel, source, gain_index, hpf_index});
+    const double r = feedback_ohm > 0 && std::isfinite(feedback_ohm) ? feedback_ohm : 500e6;
+    return inputOffset(channel, source, gain_index, hpf_index) + volts / r;
+}
+
 std::int16_t toCounts(double signal_volts, double volts_per_count) {
     if (!(volts_per_count > 0) || !std::isfinite(volts_per_count) || std::isnan(signal_volts))
         return 0;

@@ -137,6 +137,10 @@ private:
 // setting, in A, so that auto-offset and calibration procedures have a truth
 // to converge to.
 double inputOffset(int channel, int source, int gain_index, int hpf_index);
+// The same plus the deterministic voltage offset of the stage after the
+// feedback resistance (within 2 mV), referred to the input: it shows in the
+// counts at every gain, where the current offset alone vanishes at low gains.
+double inputOffset(int channel, int source, int gain_index, int hpf_index, double feedback_ohm);
 
 // ADC: counts = round(signal_volts / volts_per_count), clipped to
 // [-32768, 32767]; signal_volts is the measured current times the feedback

@@ -409,6 +409,18 @@ TEST(ModelCell, OffsetsAreAddedAndDeterministic) {
                     EXPECT_LE(std::abs(o), 10e-12);
                     seen.push_back(o);
                 }
+    // With the output stage's voltage offset, low gains show an offset in counts too.
+    double largest = 0;
+    for (int ch = 0; ch < 8; ++ch) {
+        const double low = inputOffset(ch, 0, 0, 0, 10e6), high = inputOffset(ch, 0, 0, 0, 1e9);
+        EXPECT_EQ(low, inputOffset(ch, 0, 0, 0, 10e6));
+        const double volts = (low - high) / (1 / 10e6 - 1 / 1e9);
+        EXPECT_LE(std::abs(volts), 2e-3);
+        largest = std::max(largest, std::abs(volts));
+        EXPECT_NEAR(high, inputOffset(ch, 0, 0, 0) + volts / 1e9, 1e-20);
+    }
+    EXPECT_GT(largest, 0.5e-3);
+    EXPECT_TRUE(std::isfinite(inputOffset(0, 0, 0, 0, 0.0)));
     std::sort(seen.begin(), seen.end());
     EXPECT_TRUE(std::adjacent_find(seen.begin(), seen.end()) == seen.end());
     EXPECT_LT(seen.front(), -2e-12);
