@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 
@@ -209,7 +210,7 @@ SimConfig parseSimConfig(std::istream& in, const std::string& file_name) {
                 file_name, line_no, "unknown device family " + quoted(tokens[0]) + " (fpga, nixo or stm32)"));
         device.family = tokens[0];
 
-        std::map<std::string, bool> seen;
+        std::set<std::string> seen;
         for (std::size_t t = 1; t < tokens.size(); ++t) {
             const std::string& token = tokens[t];
             const std::size_t eq = token.find('=');
@@ -223,7 +224,7 @@ SimConfig parseSimConfig(std::istream& in, const std::string& file_name) {
                     throw std::runtime_error(simConfigError(file_name, line_no, "bad key " + quoted(key)));
             if (value.empty())
                 throw std::runtime_error(simConfigError(file_name, line_no, "'" + key + "' has no value"));
-            if (!seen.emplace(key, true).second)
+            if (!seen.insert(key).second)
                 throw std::runtime_error(simConfigError(file_name, line_no, "duplicate key '" + key + "'"));
             if (isCellKey(key))
                 applyCellKey(device, key, value, file_name, line_no);
