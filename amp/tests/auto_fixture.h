@@ -59,6 +59,36 @@ struct AmplifierState {
     bool operator==(const AmplifierState&) const = default;
 };
 
+// The names of the fields in which two states differ ("" when equal).
+inline std::string differences(const AmplifierState& a, const AmplifierState& b) {
+    std::string out;
+    auto check = [&](bool same, const char* name) {
+        if (!same) out += std::string(out.empty() ? "" : ", ") + name;
+    };
+    for (std::size_t i = 0; i < a.registers.size() && i < b.registers.size(); ++i)
+        for (std::size_t c = 0; c < a.registers[i].size() && c < b.registers[i].size(); ++c)
+            if (a.registers[i][c] != b.registers[i][c])
+                out += "register " + std::to_string(i) + " channel " + std::to_string(c) + ": " +
+                       std::to_string(a.registers[i][c]) + " != " + std::to_string(b.registers[i][c]) + "; ";
+    check(a.registers.size() == b.registers.size(), "register count");
+    check(a.channel_values == b.channel_values, "channel values");
+    check(a.templates == b.templates, "artifact templates");
+    check(a.kernels == b.kernels, "filter kernels");
+    check(a.factors == b.factors, "offset-adjust factors");
+    check(a.holds == b.holds, "holds");
+    check(a.stimuli == b.stimuli, "stimuli");
+    check(a.owned == b.owned, "ownership");
+    check(a.offsets == b.offsets, "stored offsets");
+    check(a.scales == b.scales && a.leaks == b.leaks, "stored scales");
+    check(a.stimulus_offsets == b.stimulus_offsets, "stored stimulus offsets");
+    check(a.active_offsets == b.active_offsets, "active offsets");
+    check(a.active_scales == b.active_scales && a.active_leaks == b.active_leaks, "active scales");
+    check(a.flags == b.flags, "flags");
+    check(a.acquiring == b.acquiring, "acquisition");
+    check(a.reference == b.reference, "DAC reference");
+    return out;
+}
+
 inline AmplifierState snapshot(AutoFakeHardware& hw) {
     AmplifierState s;
     for (auto& reg : hw.registers.registerList) s.registers.push_back(reg->getCache()->values);

@@ -238,7 +238,7 @@ TEST(AutoFrame, RestoresHoldThenStimulusBeforeReleasingOnEveryExit) {
         EXPECT_EQ(code, fail ? PELMORA_ERR_INTERNAL : 0);
         EXPECT_EQ(hw.log, (std::vector<std::string>{"hold(0)", "vcmd(0)", "hold(0)", "vcmd(0)"})) << fail;
         EXPECT_EQ(hw.owned_at_vcmd, (std::vector<bool>{true, true})) << "restored while still held";
-        EXPECT_EQ(snapshot(hw), before) << fail;
+        EXPECT_EQ(differences(snapshot(hw), before), "") << fail;
     }
 }
 

@@ -31,6 +31,8 @@ AutoFakeHardware::AutoFakeHardware(const AutoFakeOptions& options) : FakeHardwar
     gain_resistances.resize(static_cast<std::size_t>(options.ngains), 0.0);
     holds.assign(static_cast<std::size_t>(options.nstimuli), 0.0);
     allocateCalibrationTables();
+    registers.resetAll();  // every register holds its default, as after a device set-up
+    clear();
     fail_when = [this](const Write&) { return tick(); };
 }
 
