@@ -24,16 +24,19 @@ using testing::ProbeSample;
 inline const bool no_settling = (autocomp::setSleepForTesting([](int) {}), true);
 
 // A cell whose reading (counts) depends on the command and the amplifier's
-// settings: a leak, a junction-potential offset, a capacitive transient that
-// CFast reduces, the model source's and the Icmd register's effects.
+// settings: a standing current of 12 counts and a leak of 400 counts per volt
+// seen through the junction potential (mV, added to the command), which the
+// Leak register cancels at half its range; a capacitive transient that CFast
+// cancels at full range; on source 2 a model current of 1000 counts per volt
+// less 4 counts per unit of the Icmd register.
 inline double cell(Hardware& hw, const ProbeSample& p) {
     const int c = p.channel;
-    double v = 12.0 + 400.0 * p.command;                            // standing current and leak
-    v -= 0.8 * hw.registers.jp->getValue(c);                        // junction potential
+    const double jp = hw.getJP(c);
+    const double leak = hw.getLeak(c) / hw.registers.leak->getMax();
+    double v = 12.0 + 400.0 * (p.command + jp / 1000.0) - 800.0 * leak * p.command;
     const double cfast = hw.registers.cfast->getPct(c) / 100.0;
     v += 3000.0 * (p.command - p.previous) * std::exp(-p.since_change / 4.0) * (1.0 - cfast);
     if (hw.getSourceIndex(c) == 2) v += 1000.0 * p.command - 4.0 * hw.registers.icmd_adj->getValue(c);
-    v += 3.0 * hw.getGainIndex(c) + c;
     return v;
 }
 
