@@ -94,8 +94,8 @@ int Hardware::autoArtifactUpdate(double v_hold, double t_hold, double v_step, do
             for (double& v : sum[std::size_t(c)]) v /= iterations;
         autoArtifactUpdateHelper(*this, sum, S, v_step, stimulus_index);
 
-        guard.dismiss();
         frame.finish();
+        guard.dismiss();
     } catch (...) {
         QDU_RETHROW();
     }

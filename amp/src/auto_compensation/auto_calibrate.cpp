@@ -135,9 +135,9 @@ void Hardware::autoCalibrateADC(bool enable, int p) {
         guard.restore(Guard::GAIN | Guard::SOURCE | Guard::HPF);
         applyCalibrationOffsets(enable);
         if (plan.dummy_capture) capture("auto_calibrate_dummy_acq.qrf");
-        guard.dismiss();
         for (auto& other : others) other->restore();
         frame.finish();
+        guard.dismiss();
     } catch (...) {
         QDU_RETHROW();
     }

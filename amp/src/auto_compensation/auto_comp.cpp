@@ -190,8 +190,8 @@ void Hardware::autoCompensate(double v_hold, double t_hold, double v_step, doubl
         for (int c : group) getQueue(c).artifactEnable.store(artifact);
         autocomp::autoCompensateAcquire(*this, s, args, ProbeTarget(R0));
 
-        guard.dismiss();
         frame.finish();
+        guard.dismiss();
     } catch (...) {
         QDU_RETHROW();
     }

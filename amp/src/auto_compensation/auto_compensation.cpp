@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -348,7 +349,7 @@ RestoreStimulusOnDestruction::RestoreStimulusOnDestruction(Hardware& hw, int s)
     : hardware(&hw), stimulus(s), saved(hw.getStimulus(s)), saved_hold(hw.getStimulusHold(s)) {}
 
 RestoreStimulusOnDestruction::~RestoreStimulusOnDestruction() {
-    if (restored) return;
+    if (hold_restored && stimulus_restored) return;
     try {
         restore();
     } catch (...) {
@@ -357,9 +358,26 @@ RestoreStimulusOnDestruction::~RestoreStimulusOnDestruction() {
 }
 
 void RestoreStimulusOnDestruction::restore() {
-    restored = true;
-    hardware->setStimulusHold(saved_hold, stimulus);
-    hardware->setVcmd(saved, stimulus);
+    // Each part is attempted even when the other fails; a failed part is tried
+    // again at destruction.
+    std::exception_ptr first_error;
+    if (!hold_restored) {
+        try {
+            hardware->setStimulusHold(saved_hold, stimulus);
+            hold_restored = true;
+        } catch (...) {
+            first_error = std::current_exception();
+        }
+    }
+    if (!stimulus_restored) {
+        try {
+            hardware->setVcmd(saved, stimulus);
+            stimulus_restored = true;
+        } catch (...) {
+            if (!first_error) first_error = std::current_exception();
+        }
+    }
+    if (first_error) std::rethrow_exception(first_error);
 }
 
 namespace {
@@ -551,6 +569,18 @@ void ChannelSettingsGuard::restore(unsigned what) {
         if ((what & FACTOR) && static_cast<std::size_t>(c) < hw.offset_adjust_factors.size())
             hw.offset_adjust_factors[static_cast<std::size_t>(c)] = s.factor;
         attempt([&] { hw.updateChannelOffsets(c); });
+    }
+    // The other channels take their scale and leak correction from the restored tables too.
+    if (what & TABLES) {
+        const int n = std::min(hw.hw_props.nchans, static_cast<int>(hw.channels.size()));
+        for (int c = 0; c < n; ++c) {
+            if (std::find(channels.begin(), channels.end(), c) != channels.end()) continue;
+            const auto ci = static_cast<std::size_t>(c);
+            const double factor = ci < hw.offset_adjust_factors.size() ? hw.offset_adjust_factors[ci] : 0.0;
+            attempt([&] { hw.setGainIndex(c, hw.getGainIndex(c), false); });
+            if (ci < hw.offset_adjust_factors.size()) hw.offset_adjust_factors[ci] = factor;
+            attempt([&] { hw.updateChannelOffsets(c); });
+        }
     }
     if (first_error) std::rethrow_exception(first_error);
 }

@@ -98,7 +98,8 @@ private:
     int stimulus;
     Vcmd saved;
     double saved_hold;
-    bool restored = false;
+    bool hold_restored = false;
+    bool stimulus_restored = false;
 };
 
 // The frame of a procedure on stimulus s: the claim under "<name>(<s>)", the

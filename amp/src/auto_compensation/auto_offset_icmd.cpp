@@ -88,8 +88,8 @@ void Hardware::autoOffsetIcmd(bool enable, int stimulus_index) {
         const std::vector<double> crossings = zeroCrossings(frame.group, A, B, n, 5 * lsb);
         for (std::size_t i = 0; i < frame.group.size(); ++i) icmd.setValue(frame.group[i], crossings[i]);
         guard.restore(Guard::GAIN | Guard::SOURCE | Guard::HPF);
-        guard.dismiss();
         frame.finish();
+        guard.dismiss();
     } catch (...) {
         QDU_RETHROW();
     }
@@ -131,8 +131,8 @@ void Hardware::autoOffsetIcmdDigital(bool enable, int stimulus_index) {
         guard.restore(Guard::GAIN | Guard::SOURCE | Guard::HPF);
         sendAmpReg(DAC_REFERENCE_ADDRESS, DAC_REFERENCE_NOMINAL, DAC_REFERENCE_NAME);
         applyStimulusDacCalibration(true);
-        guard.dismiss();
         frame.finish();
+        guard.dismiss();
     } catch (...) {
         // The tables are back as they were; so is the reference they set.
         try {

@@ -130,8 +130,8 @@ void Hardware::autoScale(bool enable, int stimulus_index) {
     }
     setAutoScaleEnable(true);
     guard.restore(Guard::LEAK | Guard::DIGITAL_LEAK | Guard::GAIN | Guard::SOURCE | Guard::HPF);
-    guard.dismiss();
     frame.finish();
+    guard.dismiss();
 }
 
 void Hardware::autoScaleAlternate(bool enable, int stimulus_index) {
@@ -187,9 +187,9 @@ void Hardware::autoScaleAlternate(bool enable, int stimulus_index) {
     }
     setAutoScaleEnable(true);
     guard.restore(Guard::LEAK | Guard::DIGITAL_LEAK | Guard::GAIN | Guard::SOURCE | Guard::HPF);
-    guard.dismiss();
     frame1.finish();
     frame0.finish();
+    guard.dismiss();
 }
 
 }  // namespace DariduzUVO

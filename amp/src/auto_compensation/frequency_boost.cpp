@@ -99,8 +99,8 @@ void Hardware::autoFrequencyBoostFilter(int /*lpf_width*/, int stimulus) {
             swFilterSet(kernels[i], c);
         }
         guard.restore(autocomp::ChannelSettingsGuard::GAIN);
-        guard.dismiss();
         frame.finish();
+        guard.dismiss();
     } catch (...) {
         QDU_RETHROW();
     }
