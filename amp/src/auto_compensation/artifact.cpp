@@ -53,7 +53,7 @@ void autoArtifactUpdateHelper(Hardware& hw, std::vector<std::vector<double>>& re
 int Hardware::autoArtifactUpdate(double v_hold, double t_hold, double v_step, double t_step, int iterations,
                                  int stimulus_index) {
     autocomp::checkStimulus(*this, stimulus_index);
-    if (iterations < 1 || iterations > 128) QDU_THROW(PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    if (iterations < 1) QDU_THROW(PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     if (v_step == 0.0 || !std::isfinite(v_step) || !std::isfinite(v_hold)) QDU_THROW(PELMORA_ERR_INVALID_STIMULUS);
     const double period = autocomp::probeSamplePeriod(*this);
     const int H = autocomp::samplesOf(t_hold, period);

@@ -131,8 +131,14 @@ public:
     static std::unique_ptr<NoFollowFile> create(const std::string& path) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) return nullptr;
+        // The other unit of a pair may be writing a capture of the same name:
+        // the file is emptied only under its lock, and a held file is left alone.
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
         struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_OFD_SETLK, &lock) != 0 ||
+            ::ftruncate(fd, 0) != 0) {
             ::close(fd);
             return nullptr;
         }
