@@ -1,0 +1,129 @@
+// The model cell behind every simulated channel: a patch-clamp equivalent
+// circuit (series resistance into a membrane Rm || Cm, seal and pipette
+// capacitance, junction potential) seen through a headstage whose settings act
+// as on a real one: compensations and leak subtraction remove their modelled
+// currents, a Bessel low-pass and a one-pole high-pass filter the signal, an
+// input offset and white noise are added.
+//
+// The circuit is linear and the command is held over each sample period, so
+// every step applies the exact discrete solution precomputed for the sample
+// period: stable and accurate at any period. The measured value is the mean of
+// the signal over the period (the charge a fast transient carries is kept).
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace pelmora::sim {
+
+enum class CellKind { WholeCell, Open, Sealed };  // Open: pipette in bath; Sealed: seal without a cell
+
+struct CellParams {
+    CellKind kind = CellKind::WholeCell;
+    double rs = 10e6;          // series (pipette) resistance, ohm
+    double rm = 500e6;         // membrane resistance, ohm
+    double cm = 33e-12;        // membrane capacitance, F
+    double seal = 2e9;         // seal resistance, ohm
+    double cpip = 5e-12;       // pipette (fast) capacitance, F
+    double vj = 0.0;           // junction potential, V
+    double noise_rms = 1e-12;  // current noise, A RMS
+};
+
+// The defaults, varied a little per channel (deterministic).
+CellParams defaultCellParams(int channel);
+
+struct HeadstageSettings {        // what the amplifier's settings do, in physical units
+    double feedback_ohm = 500e6;  // transimpedance of the selected gain (V per A)
+    double bessel_hz = 0;         // 0: off
+    double hpf_hz = 0;            // 0: off
+    double leak_siemens = 0;      // leak subtraction conductance
+    double cfast_farad = 0;       // fast capacitance compensation
+    double cslow_farad = 0;       // slow (whole-cell) capacitance compensation
+    double rs_comp_ohm = 0;       // series-resistance estimate used with cslow
+    double jp_volt = 0;           // junction-potential correction added to the command
+    double offset_amp = 0;        // input offset of this source/gain/filter, A
+    bool vclamp = true;           // false: current clamp (the command is a current)
+    // Slow compensation bank (one entry per slow-capacitance register): entry k
+    // removes the charge cslow_bank_farad[k] x dV of a command change with the
+    // fixed time constant kCslowBankTau[k], so its effect is linear in its
+    // setting. Used alongside (or instead of) cslow_farad with rs_comp_ohm.
+    std::array<double, 4> cslow_bank_farad{};
+};
+
+// Time constants of the slow compensation bank, seconds.
+inline constexpr std::array<double, 4> kCslowBankTau = {20e-6, 80e-6, 320e-6, 1280e-6};
+
+// Time constant with which the headstage drives the pipette to a new command.
+inline constexpr double kCommandRiseSeconds = 1e-6;
+
+class ModelCell {
+public:
+    ModelCell(const CellParams& params, std::uint64_t seed);
+
+    void setSamplePeriod(double seconds);  // clamped to [0.1 us, 1 s]; non-finite ignored
+    void setHeadstage(const HeadstageSettings& settings);
+    const CellParams& params() const { return params_; }
+    const HeadstageSettings& headstage() const { return hs_; }
+    double samplePeriod() const { return period_; }
+
+    // Advances one sample period under the command (V in voltage clamp, A in
+    // current clamp) and returns the measured signal: amperes (voltage clamp)
+    // or volts (current clamp), after compensations, filters and noise, before
+    // the ADC.
+    double step(double command);
+    void reset();  // back to rest (capacitors discharged, filters cleared)
+
+    // Voltage clamp: the pipette potential is command + jp_volt - vj, so a
+    // correction of jp_volt = vj cancels the junction potential. Current clamp:
+    // the measured potential is the pipette's + vj - jp_volt.
+
+private:
+    static constexpr int kStates = 7;  // Va or Vp, Vm, Vc, four bank states
+    using Vec = std::array<double, kStates>;
+
+    void rebuild();
+    double noise();
+
+    CellParams params_;
+    HeadstageSettings hs_;
+    double period_ = 50e-6;
+    std::uint64_t seed_;
+
+    // Exact discrete circuit: x' = phi x + gam_u u + gam_1; y = h x + g_u u + g_1.
+    // Every state depends only on the first two and itself, so phi is kept as
+    // its first two columns and its diagonal (zero where a column covers it).
+    Vec phi0_{}, phi1_{}, diag_{};
+    Vec gam_u_{}, gam_1_{}, h_{};
+    double g_u_ = 0, g_1_ = 0;
+    Vec x_{};
+    bool noise_in_input_ = false;  // current clamp: the noise is a current into the pipette
+
+    // Bessel low-pass: two biquads (transposed direct form II).
+    struct Biquad {
+        double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+        double z1 = 0, z2 = 0;
+    };
+    std::array<Biquad, 2> lp_{};
+    bool lp_on_ = false;
+    // One-pole high-pass.
+    double hp_a_ = 0, hp_x_ = 0, hp_y_ = 0;
+    bool hp_on_ = false;
+
+    // Noise generator (xoshiro256**, polar Gaussian with one value cached).
+    std::array<std::uint64_t, 4> rng_{};
+    double spare_ = 0;
+    bool has_spare_ = false;
+};
+
+// The deterministic per-channel input offset of a source, gain and filter
+// setting, in A, so that auto-offset and calibration procedures have a truth
+// to converge to.
+double inputOffset(int channel, int source, int gain_index, int hpf_index);
+
+// ADC: counts = round(signal_volts / volts_per_count), clipped to
+// [-32768, 32767]; signal_volts is the measured current times the feedback
+// resistance (voltage clamp) or the measured potential (current clamp).
+// NaN or a volts_per_count that is not finite and positive gives 0.
+std::int16_t toCounts(double signal_volts, double volts_per_count);
+
+}  // namespace pelmora::sim
