@@ -5,13 +5,17 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <future>
 #include <thread>
 
 #include "ok_fixture.h"
+#include "src/hardware_opal_kelly/hardware_opal_kelly.h"
 #include "src/hardware_opal_kelly/ok_frontpanel_debug.h"
+#include "thrown_code.h"
 
 using namespace ok_test;
 using DariduzUVO::okCUsbFrontPanelDebug;
+using pelmora_test::thrownCode;
 
 namespace {
 
@@ -141,6 +145,23 @@ TEST(TransferDumps, WriteReadAndSampleDumpsShowLittleEndianWords) {
     // A trailing partial group never reads past the data.
     EXPECT_EQ(okCUsbFrontPanelDebug::writeDump(bytes, 6), "\n\t0302_0100 ...._0504");
     EXPECT_EQ(okCUsbFrontPanelDebug::sampleDump(bytes, 3), "\n0100\n..02");
+}
+
+TEST_F(TransfersTest, HardwareVersionFailsAtOnceWhileTheBoardAcquires) {
+    auto hw = std::make_unique<DariduzUVO::HardwareOpalKelly>(SERIAL, 1, true);
+    ASSERT_EQ(hw->init_error, 0);
+    EXPECT_EQ(hw->getHWVersion(), 0);  // not configured yet
+    std::mutex& acquisition = hw->device->acquisitionMutex();
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        std::lock_guard<std::mutex> lock(acquisition);
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    EXPECT_EQ(thrownCode([&] { hw->getHWVersion(); }), PELMORA_ERR_DEVICE_CONTENTION);
+    release.set_value();
+    holder.join();
 }
 
 }  // namespace
