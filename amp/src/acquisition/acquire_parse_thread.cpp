@@ -89,12 +89,13 @@ void AcquireParseThread::operator()() {
     PARSE_TRACE();
     try {
         for (;;) {
-            if (stopRequested) break;
             PARSE_TRACE();
             std::unique_lock<std::mutex> lock(ringMutex);
             PARSE_TRACE();
             ringCondition.wait(lock, [this] { return ringHasData() || stopRequested; });
             PARSE_TRACE();
+            // A stop seen here still drains what was committed before it.
+            const bool stopping = stopRequested;
             while (ringHasData() && !stopImmediately) {
                 PARSE_TRACE();
                 const CircularBuffer::Run run = ring.readable();
@@ -106,6 +107,7 @@ void AcquireParseThread::operator()() {
                 PARSE_TRACE();
                 parserCondition.notify_all();
             }
+            if (stopping || stopImmediately) break;
         }
     } catch (...) {
         // Memory ran out while batching: end the run as a stop would.
