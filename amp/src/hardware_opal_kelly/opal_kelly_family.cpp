@@ -1,6 +1,7 @@
 // Enumeration and opening of FPGA amplifiers through the board library.
 #include "src/hardware_opal_kelly/opal_kelly_family.h"
 
+#include "enumeration_trace.h"
 #include "hardware_state_file.h"
 #include "qdu_util.h"
 #include "src/hardware_opal_kelly/frontpanel_library.h"
@@ -20,9 +21,9 @@ public:
         }
         okCUsbFrontPanelDebug list("hw_log.txt", false);
         const int n = list.GetDeviceCount();
-        qdu::trace_message("korvalcoreapi", __LINE__, "pelmora_enumerate", "ok_device_count =", n);
+        traceEnumerationLine(__LINE__, "ok_device_count =", n);
         for (int i = 0; i < n; ++i) {
-            qdu::trace_message("korvalcoreapi", __LINE__, "pelmora_enumerate", i, " ");
+            traceEnumerationLine(__LINE__, i, " ");
             const std::string serial = list.GetDeviceListSerial(i);
             try {
                 HardwareOpalKelly probe(serial, 0, true);
