@@ -28,8 +28,13 @@ uint16_t word16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] <<
 }  // namespace
 
 AcquireParseThread::AcquireParseThread(Hardware& hw, std::mutex& mutex_, std::condition_variable& condition_,
-                                       CircularBuffer& ring_)
-    : hardware(hw), ringMutex(mutex_), ringCondition(condition_), ring(ring_), notifier(hw), decoupler(hw) {}
+                                       CircularBuffer& ring_, std::function<unsigned()> processorCount)
+    : hardware(hw),
+      ringMutex(mutex_),
+      ringCondition(condition_),
+      ring(ring_),
+      notifier(hw),
+      decoupler(hw, std::move(processorCount)) {}
 
 void AcquireParseThread::start(int slots, bool header, int bytes, unsigned samples, bool startsStimuli,
                                bool skipBytes) {

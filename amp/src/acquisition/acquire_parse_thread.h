@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -40,8 +41,10 @@ protected:
 
 class AcquireParseThread : public ParserInterface {
 public:
+    // processorCount: how many processors the decoupler's flush may use
+    // (empty: the thread library's hardware concurrency).
     AcquireParseThread(Hardware& hardware, std::mutex& ringMutex, std::condition_variable& ringCondition,
-                       CircularBuffer& ring);
+                       CircularBuffer& ring, std::function<unsigned()> processorCount = {});
     AcquireParseThread(const AcquireParseThread&) = delete;
     AcquireParseThread& operator=(const AcquireParseThread&) = delete;
 
