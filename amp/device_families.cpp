@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "src/hardware_opal_kelly/opal_kelly_family.h"
+
 namespace DariduzUVO {
 
 namespace {
@@ -13,6 +15,7 @@ bool families_set = false;
 // The drivers' families, FPGA first. Each driver adds its line here.
 std::vector<DeviceFamily*> builtInFamilies() {
     std::vector<DeviceFamily*> list;
+    list.push_back(opalKellyFamily());
     return list;
 }
 

@@ -1,0 +1,286 @@
+#include "src/acquisition/acquire_parse_thread.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "hardware.h"
+#include "qdu_trace.h"
+#include "registers.h"
+#include "src/acquisition/acquisition_channel.h"
+#include "src/stimulus/stimulus.h"
+
+namespace DariduzUVO {
+
+namespace {
+
+constexpr const char* SOURCE = "src/acquisition/acquisition_parser";
+
+bool shiftedMask(int model) {
+    return model == PELMORA_HW_MODEL_ZUK || model == PELMORA_HW_MODEL_MERIDO || model == PELMORA_HW_MODEL_BELNOR;
+}
+
+bool overflowWord(int model) { return model == PELMORA_HW_MODEL_ZUK || model == PELMORA_HW_MODEL_GORLANDE; }
+
+uint16_t word16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+#define PARSE_TRACE(...) ::qdu::trace_message(SOURCE, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
+
+}  // namespace
+
+AcquireParseThread::AcquireParseThread(Hardware& hw, std::mutex& mutex_, std::condition_variable& condition_,
+                                       CircularBuffer& ring_, std::function<unsigned()> processorCount)
+    : hardware(hw),
+      ringMutex(mutex_),
+      ringCondition(condition_),
+      ring(ring_),
+      notifier(hw),
+      decoupler(hw, std::move(processorCount)) {}
+
+void AcquireParseThread::start(int slots, bool header, int bytes, unsigned samples, bool startsStimuli,
+                               bool skipBytes) {
+    std::lock_guard<std::mutex> lock(parserMutex);
+    stopRequested = false;
+    stopImmediately = false;
+    parsing = true;
+    hwOverflow = false;
+    frameSizesMarker = file_exists("debugFrameSizes");
+    if (frameSizesMarker && !frameSizesLog.is_open()) frameSizesLog.open("frame_sizes.txt", std::ios::trunc);
+    slotsPerFrame = std::max(0, slots);
+    useFrameHeader = header;
+    headerBytes = std::max(2, bytes) & ~1;
+    samplesPerSlot = samples;
+    firstFrameStartsStimuli = startsStimuli;
+    skipFirstFrameBytes = skipBytes;
+    wordsPerFrame = static_cast<uint32_t>(slotsPerFrame) * samplesPerSlot;
+    firstFrame = true;
+    wordsLeft = 0;
+    headerBytesLeft = 0;
+    slot = 0;
+    sampleIndex = 0;
+    skipLeft = 0;
+    carryValid = false;
+    model = hardware.model;
+    variant = hardware.variant_flags;
+    decoupler.reset();
+    const int limit = std::min<int>(hardware.hw_props.nchans, static_cast<int>(decoupler.pendingSamples.size()));
+    slotChannel.assign(static_cast<size_t>(slotsPerFrame), -1);
+    for (int s = 0; s < slotsPerFrame; ++s) {
+        const int channel = hardware.getStreamChannel(s);
+        if (channel >= 0 && channel < limit) slotChannel[static_cast<size_t>(s)] = channel;
+    }
+}
+
+void AcquireParseThread::stop(bool immediate, bool takeLock) {
+    if (takeLock) {
+        std::lock_guard<std::mutex> lock(ringMutex);
+        stopRequested = true;
+        stopImmediately = immediate;
+    } else {
+        stopRequested = true;
+        stopImmediately = immediate;
+    }
+    ringCondition.notify_all();
+}
+
+bool AcquireParseThread::isParsing() {
+    std::lock_guard<std::mutex> lock(parserMutex);
+    return parsing;
+}
+
+void AcquireParseThread::operator()() {
+    PARSE_TRACE();
+    notifier.clear();
+    std::thread notification([this] { notifier(); });
+    PARSE_TRACE();
+    try {
+        for (;;) {
+            PARSE_TRACE();
+            std::unique_lock<std::mutex> lock(ringMutex);
+            PARSE_TRACE();
+            ringCondition.wait(lock, [this] { return ringHasData() || stopRequested; });
+            PARSE_TRACE();
+            // A stop seen here still drains what was committed before it.
+            const bool stopping = stopRequested;
+            while (ringHasData() && !stopImmediately) {
+                PARSE_TRACE();
+                const CircularBuffer::Run run = ring.readable();
+                if (run.size() == 0) break;
+                PARSE_TRACE();
+                parse(run.begin, run.size());
+                PARSE_TRACE();
+                ring.consume(run.end);
+                PARSE_TRACE();
+                parserCondition.notify_all();
+            }
+            if (stopping || stopImmediately) break;
+        }
+    } catch (...) {
+        // Memory ran out while batching: end the run as a stop would.
+    }
+    PARSE_TRACE();
+    try {
+        finish();
+    } catch (...) {
+    }
+    notifier.post(AcquireNotificationThread::end());
+    notification.join();
+    PARSE_TRACE();
+}
+
+void AcquireParseThread::finish() {
+    decoupler.flush();
+    PARSE_TRACE();
+    const int n = std::min<int>(hardware.getChannelCount(), static_cast<int>(hardware.channels.size()));
+    for (int c = 0; c < n; ++c) hardware.getQueue(c).finish();
+    PARSE_TRACE();
+    push_sample_notifications(true);
+    PARSE_TRACE();
+    {
+        std::lock_guard<std::mutex> lock(parserMutex);
+        parsing = false;
+    }
+    parserCondition.notify_all();
+    PARSE_TRACE();
+}
+
+const uint8_t* AcquireParseThread::parse(const uint8_t* bytes, size_t count) {
+    if (model == PELMORA_HW_MODEL_AUTO_DETECT || (model == PELMORA_HW_MODEL_VESKA && variant == 1) ||
+        wordsPerFrame == 0)
+        return bytes + count;
+    const uint8_t* end = bytes + count;
+    // Sample words may straddle two runs: a byte left over waits for the next.
+    if (carryValid && count > 0) {
+        const uint8_t pair[2] = {carry, bytes[0]};
+        carryValid = false;
+        parse_interleaved(pair, 2);
+        ++bytes;
+        --count;
+        if (stopImmediately) return end;
+    }
+    if (count % 2) {
+        carry = bytes[count - 1];
+        carryValid = true;
+        --count;
+    }
+    parse_interleaved(bytes, count);
+    return end;
+}
+
+const uint8_t* AcquireParseThread::parse_interleaved(const uint8_t* bytes, size_t count) {
+    const uint8_t* p = bytes;
+    const uint8_t* const end = bytes + count;
+    while (p < end) {
+        uint16_t mask = 0;
+        if (skipLeft > 0) {
+            const size_t n = std::min<size_t>(static_cast<size_t>(skipLeft), static_cast<size_t>(end - p));
+            p += n;
+            skipLeft -= static_cast<int>(n);
+            continue;
+        }
+        if (useFrameHeader) {
+            PARSE_TRACE("usef");
+            if (wordsLeft == 0) {
+                PARSE_TRACE("stnf0");
+                if (headerBytesLeft == 0) {
+                    const uint16_t word = word16(p);
+                    mask = shiftedMask(model) ? static_cast<uint16_t>(word >> 7) : word;
+                    PARSE_TRACE("hbl0");
+                    if (!firstFrame) {
+                        PARSE_TRACE("nfr");
+                        sampleIndex += samplesPerSlot;
+                        decoupler.flush(mask);
+                        push_sample_notifications(mask != 0);
+                    } else {
+                        PARSE_TRACE("fr");
+                        if (hardware.useStimulusStartWorkaround()) {
+                            PARSE_TRACE("ussw");
+                            mask = static_cast<uint16_t>(hardware.startStimulusWorkaround());
+                        }
+                    }
+                    p += 2;
+                    headerBytesLeft = headerBytes - 2;
+                }
+                if (overflowWord(model) && p < end && headerBytesLeft == 4 && word16(p) != 0) {
+                    PARSE_TRACE("Error: HW Overflow??");
+                    hwOverflow = true;
+                    stop(true, false);
+                    return p;
+                }
+                while (headerBytesLeft > 0 && p < end) {
+                    p += 2;
+                    headerBytesLeft -= 2;
+                }
+                if (headerBytesLeft == 0) wordsLeft = wordsPerFrame;
+                pushStimulusNotifications(mask, sampleIndex);
+            }
+        } else {
+            if (firstFrame && wordsLeft == 0) {
+                if (firstFrameStartsStimuli) {
+                    firstFrameStartsStimuli = false;
+                    mask = 0xFFFF;
+                }
+                if (skipFirstFrameBytes && (model == PELMORA_HW_MODEL_MERIDO || model == PELMORA_HW_MODEL_BELNOR ||
+                                            model == PELMORA_HW_MODEL_OBRIVAN)) {
+                    skipFirstFrameBytes = false;
+                    skipLeft = 10;
+                }
+            }
+            if (wordsLeft == 0) {
+                if (!firstFrame) {
+                    sampleIndex += samplesPerSlot;
+                    decoupler.flush(mask);
+                    push_sample_notifications(mask != 0);
+                }
+                wordsLeft = wordsPerFrame;
+            }
+            pushStimulusNotifications(mask, sampleIndex);
+        }
+        if (firstFrame) {
+            decoupler.flush(mask);
+            firstFrame = false;
+        }
+        if (skipLeft > 0) continue;
+        PARSE_TRACE("vsm", static_cast<unsigned>(mask));
+
+        // Sample words.
+        const size_t words = std::min<size_t>(wordsLeft, static_cast<size_t>(end - p) / 2);
+        const int* map = slotChannel.data();
+        auto& lists = decoupler.pendingSamples;
+        int s = slot;
+        for (size_t i = 0; i < words; ++i, p += 2) {
+            const int channel = map[s];
+            if (channel >= 0) lists[static_cast<size_t>(channel)].push_back(static_cast<int16_t>(word16(p)));
+            if (++s == slotsPerFrame) s = 0;
+        }
+        slot = s;
+        wordsLeft -= static_cast<uint32_t>(words);
+    }
+    decoupler.flush();
+    return p;
+}
+
+void AcquireParseThread::push_sample_notifications(bool final) {
+    const int n = std::min<int>(hardware.getChannelCount(), static_cast<int>(hardware.channels.size()));
+    notifier.postWith([&](std::deque<AcquireNotification>& queue) {
+        for (int c = 0; c < n; ++c) {
+            AcquisitionChannel& channel = hardware.getQueue(c);
+            while (const unsigned count = channel.takeNewSampleCount(final)) {
+                queue.push_back(AcquireNotificationThread::samples(c, count));
+                PARSE_TRACE(c, count, final ? 1 : 0);
+            }
+        }
+    });
+}
+
+void AcquireParseThread::pushStimulusNotifications(uint16_t mask, uint64_t index) {
+    if (mask == 0) return;
+    const int n = std::min<int>({hardware.hw_props.nstimuli, static_cast<int>(hardware.vcmds.size()), 16});
+    notifier.postWith([&](std::deque<AcquireNotification>& queue) {
+        for (int i = 0; i < n; ++i) {
+            if (hardware.vcmds[static_cast<size_t>(i)].isContinuous()) continue;
+            if (mask & (1u << i)) queue.push_back(AcquireNotificationThread::stimulusStart(i, index));
+        }
+    });
+}
+
+}  // namespace DariduzUVO

@@ -1,0 +1,117 @@
+// The parse thread of an FPGA amplifier: it takes the bytes that the
+// acquisition thread commits to the raw ring, cuts them into frames, sorts
+// each sample word to its channel through the channel decoupler and queues
+// sample-count and stimulus-start notifications for the notification thread.
+//
+// Threads: the owner calls start (no parse thread running), runs operator()
+// on a new thread and ends it with stop, then joins it. The producer commits
+// to the ring without the raw-ring lock and wakes the raw-ring condition; the
+// parse thread holds the raw-ring lock while it tests, waits and parses.
+// Lock order: raw-ring lock, then the notification queue's lock or a channel
+// lock, then the trace lock. The parser lock is taken alone.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "CircularBuffer.h"
+#include "src/acquisition/acquire_notification_thread.h"
+#include "src/acquisition/channel_decoupler.h"
+
+namespace DariduzUVO {
+
+class Hardware;
+class AcquisitionChannel;
+
+class ParserInterface {
+public:
+    virtual bool isParsing() = 0;
+    virtual std::mutex& mutex() = 0;
+    virtual std::condition_variable& condition() = 0;
+    virtual bool hwOverflowDetected() = 0;
+
+protected:
+    ~ParserInterface() = default;
+};
+
+class AcquireParseThread : public ParserInterface {
+public:
+    // processorCount: how many processors the decoupler's flush may use
+    // (empty: the thread library's hardware concurrency).
+    AcquireParseThread(Hardware& hardware, std::mutex& ringMutex, std::condition_variable& ringCondition,
+                       CircularBuffer& ring, std::function<unsigned()> processorCount = {});
+    AcquireParseThread(const AcquireParseThread&) = delete;
+    AcquireParseThread& operator=(const AcquireParseThread&) = delete;
+
+    // Arms the object for one acquisition (no parse thread may run). A frame
+    // of no slots or no samples parses nothing; slots whose channel is not
+    // below the channel count are dropped.
+    void start(int slotsPerFrame, bool useFrameHeader, int headerBytes, unsigned samplesPerSlot,
+               bool firstFrameStartsStimuli, bool skipFirstFrameBytes);
+    // Asks the thread to finish: immediate false parses what the ring holds
+    // first, true drops it. takeLock false only from the parse thread itself.
+    void stop(bool immediate, bool takeLock);
+    // The thread body.
+    void operator()();
+
+    // Parses count bytes of the stream; returns the position after the bytes
+    // used (partial words, headers and frames are kept in the object).
+    const uint8_t* parse(const uint8_t* bytes, size_t count);
+    const uint8_t* parse_interleaved(const uint8_t* bytes, size_t count);
+    void push_sample_notifications(bool final);
+    void pushStimulusNotifications(uint16_t mask, uint64_t sampleIndex);
+
+    bool isParsing() override;
+    std::mutex& mutex() override { return parserMutex; }
+    std::condition_variable& condition() override { return parserCondition; }
+    bool hwOverflowDetected() override { return hwOverflow.load(); }
+
+    uint64_t currentSampleIndex() const { return sampleIndex; }
+    ChannelDecoupler& channelDecoupler() { return decoupler; }
+
+private:
+    void finish();
+    bool ringHasData() const { return ring.full() || ring.read_ptr() != ring.write_ptr(); }
+
+    Hardware& hardware;
+    std::mutex& ringMutex;
+    std::condition_variable& ringCondition;
+    CircularBuffer& ring;
+    std::mutex parserMutex;
+    std::condition_variable parserCondition;
+    bool parsing = false;  // parserMutex
+    bool frameSizesMarker = false;
+    std::ofstream frameSizesLog;
+    uint64_t sampleIndex = 0;
+    bool firstFrame = true;
+    bool firstFrameStartsStimuli = false;
+    bool skipFirstFrameBytes = false;
+    int slotsPerFrame = 0;
+    bool useFrameHeader = false;
+    int headerBytes = 0;
+    int headerBytesLeft = 0;
+    uint32_t wordsLeft = 0;
+    uint32_t samplesPerSlot = 0;
+    uint32_t wordsPerFrame = 0;
+    int slot = 0;
+    // Per acquisition: the channel of each slot (-1: dropped), the model, the
+    // bytes of the first frame still to drop, a byte left over from an odd run.
+    std::vector<int> slotChannel;
+    int model = 0;
+    int variant = 0;
+    int skipLeft = 0;
+    bool carryValid = false;
+    uint8_t carry = 0;
+    AcquireNotificationThread notifier;
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> stopImmediately{false};
+    std::atomic<bool> hwOverflow{false};
+    ChannelDecoupler decoupler;
+};
+
+}  // namespace DariduzUVO

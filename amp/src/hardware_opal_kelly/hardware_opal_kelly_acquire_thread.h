@@ -1,0 +1,56 @@
+// The acquisition-thread object of an FPGA amplifier: the raw ring, the parse
+// thread object over it and the start/stop handshake with the driver.
+//
+// Threads: the driver's caller thread sets the start fields under `mutex`
+// and waits on `condition`; the acquisition thread runs operator() and
+// notifies after every change; the parse thread uses `mutex` and `condition`
+// as the raw ring's lock and condition.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "CircularBuffer.h"
+#include "src/acquisition/acquire_parse_thread.h"
+
+namespace DariduzUVO {
+
+class HardwareOpalKelly;
+
+class AcquireThread_OpalKelly {
+public:
+    explicit AcquireThread_OpalKelly(HardwareOpalKelly& hardware);
+    AcquireThread_OpalKelly(const AcquireThread_OpalKelly&) = delete;
+    AcquireThread_OpalKelly& operator=(const AcquireThread_OpalKelly&) = delete;
+
+    // The acquisition thread's body.
+    void operator()();
+
+    bool hardwareOverflow() const { return hwOverflow.load() || parser.hwOverflowDetected(); }
+    bool transferFailed() const { return readError.load(); }
+    bool softwareOverflow() const { return swOverflow.load(); }
+
+    HardwareOpalKelly& hardware;
+    std::mutex mutex;
+    std::condition_variable condition;
+    // Handshake fields, guarded by `mutex` (the flags read without it are atomics).
+    double samplePeriod = 0.0;
+    bool startOnTrigger = false;
+    std::atomic<bool> stimuliStarted{true};
+    std::atomic<bool> continuous{false};
+    std::atomic<bool> internal{false};
+    std::atomic<bool> acquiring{false};
+    bool started = false;
+    bool stopRequested = false;
+    int error = 0;
+    std::atomic<bool> hwOverflow{false};
+    std::atomic<bool> swOverflow{false};
+    std::atomic<bool> readError{false};  // a block read failed
+    // The ring is sized once per transfer size and reused without clearing.
+    CircularBuffer rawRing;
+    mutable AcquireParseThread parser;
+};
+
+}  // namespace DariduzUVO

@@ -1,0 +1,264 @@
+// The parse thread on synthetic FPGA frames: frame headers of every kind,
+// stimulus-start masks, split headers, overflow, dropped slots, and how a
+// stop drains or discards the ring.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "CircularBuffer.h"
+#include "hardware.h"
+#include "src/acquisition/acquire_parse_thread.h"
+#include "src/acquisition/acquisition_channel.h"
+#include "src/stimulus/stimulus.h"
+
+using namespace DariduzUVO;
+
+namespace {
+
+struct StimulusStart {
+    int stimulus;
+    uint64_t index;
+    bool operator==(const StimulusStart&) const = default;
+};
+
+// Written by the notification thread, read after the parse thread's join.
+std::vector<StimulusStart> starts;
+std::vector<unsigned> announcedSamples;
+
+void onStimulus(int, int stimulus, unsigned long long index) { starts.push_back({stimulus, index}); }
+void onSamples(int, int channel, unsigned samples) { announcedSamples[static_cast<size_t>(channel)] += samples; }
+
+class ParseHardware : public Hardware {
+public:
+    ParseHardware(int model_, int nchans, int nstimuli) : Hardware(3) {
+        model = model_;
+        hw_props.nchans = nchans;
+        hw_props.nstimuli = nstimuli;
+        hw_props.bits_per_sample = 16;
+        hw_props.sample_period_min = 50e-6;
+        for (int i = 0; i < nstimuli; ++i) vcmds.emplace_back(this);
+        for (int c = 0; c < nchans; ++c) {
+            channels.emplace_back(this);
+            channels.back().channel = c;
+        }
+        for (AcquisitionChannel& ch : channels) {
+            ch.updateDownsample();
+            ch.reset();
+            ch.configureAcquire(false, true, false, 1);
+            ch.setRunning(true);
+        }
+        stimulus_callback = onStimulus;
+        acquire_callback = onSamples;
+        acquire_callback_interval = 1;
+        starts.clear();
+        announcedSamples.assign(static_cast<size_t>(nchans), 0);
+    }
+    int getAcquireError(int) override { return 0; }
+    double getStimulusHold(int) override { return 0.0; }
+    void updateChannelOffsets(int) override {}
+    void startAcquire(int, bool, bool, bool, bool, bool) override {}
+    void stopAcquire() override {}
+    bool isAcquiring() override { return false; }
+    bool isAcquireContinuous() override { return true; }
+    void setTelegraphEnable(bool) override {}
+    void applyTelegraph(int) override {}
+    int getStreamChannel(int position) override {
+        return position < static_cast<int>(streamMap.size()) ? streamMap[size_t(position)] : position;
+    }
+    bool useStimulusStartWorkaround() override { return workaround != 0; }
+    int startStimulusWorkaround() override { return std::exchange(workaround, 0); }
+
+    std::vector<int> streamMap;
+    int workaround = 0;
+};
+
+// A parse thread over its own ring, fed piece by piece.
+class Harness {
+public:
+    explicit Harness(ParseHardware& hw) : ring(1 << 16), parser(hw, mutex, condition, ring) {}
+    ~Harness() {
+        if (thread.joinable()) stop(false);
+    }
+    void start(int slots, bool header, unsigned samplesPerSlot, bool firstFrameStarts = false) {
+        parser.start(slots, header, header ? 6 : 2, samplesPerSlot, firstFrameStarts, false);
+        thread = std::thread(std::ref(parser));
+    }
+    // Writes bytes and waits until the thread has parsed them: each feed is
+    // one parse call.
+    void feed(const std::vector<uint8_t>& bytes) {
+        ASSERT_TRUE(ring.write(bytes.data(), bytes.size()));
+        condition.notify_all();
+        std::unique_lock<std::mutex> lock(parser.mutex());
+        while (!ring.empty()) parser.condition().wait_for(lock, std::chrono::milliseconds(10));
+    }
+    // Bytes committed before the thread runs (stop tests).
+    void preload(const std::vector<uint8_t>& bytes) { ASSERT_TRUE(ring.write(bytes.data(), bytes.size())); }
+    void stop(bool immediate) {
+        parser.stop(immediate, true);
+        thread.join();
+    }
+    CircularBuffer ring;
+    std::mutex mutex;
+    std::condition_variable condition;
+    AcquireParseThread parser;
+    std::thread thread;
+};
+
+void put(std::vector<uint8_t>& out, uint16_t word) {
+    out.push_back(static_cast<uint8_t>(word & 0xFF));
+    out.push_back(static_cast<uint8_t>(word >> 8));
+}
+
+// One frame: optional header words, then samplesPerSlot rows of every slot;
+// the sample of slot s in row r is 0x8000 + base + r * 16 + s.
+std::vector<uint8_t> frame(std::vector<uint16_t> header, int slots, int samplesPerSlot, int base) {
+    std::vector<uint8_t> out;
+    for (uint16_t w : header) put(out, w);
+    for (int r = 0; r < samplesPerSlot; ++r)
+        for (int s = 0; s < slots; ++s) put(out, static_cast<uint16_t>(0x8000 + base + r * 16 + s));
+    return out;
+}
+
+std::vector<short> readAll(ParseHardware& hw, int channel) {
+    AcquisitionChannel& ch = hw.channels[size_t(channel)];
+    ch.setRunning(false);
+    std::vector<short> out(4096);
+    uint64_t ts = 0;
+    bool last = false;
+    const int got = ch.read_i(out.data(), static_cast<int>(out.size()), &ts, &last, false);
+    out.resize(static_cast<size_t>(std::max(0, got)));
+    return out;
+}
+
+TEST(OkParseThread, HeaderMasksOfEveryFrameKind) {
+    struct Case {
+        int model;
+        std::vector<StimulusStart> expected;  // for word 0 = 0x0380 in the second frame
+    };
+    const std::vector<Case> cases = {
+        {PELMORA_HW_MODEL_ZUK, {{0, 4}, {1, 4}, {2, 4}}},
+        {PELMORA_HW_MODEL_GORLANDE, {{7, 4}, {8, 4}, {9, 4}}},
+        {PELMORA_HW_MODEL_MERIDO, {{0, 4}, {1, 4}, {2, 4}}},
+        {PELMORA_HW_MODEL_BELNOR, {{0, 4}, {1, 4}, {2, 4}}},
+        {PELMORA_HW_MODEL_OBRIVAN, {{7, 4}, {8, 4}, {9, 4}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("model " + std::to_string(c.model));
+        ParseHardware hw(c.model, 2, 16);
+        {
+            Harness h(hw);
+            h.start(2, true, 4);
+            h.feed(frame({0, 0, 0}, 2, 4, 0));
+            h.feed(frame({0x0380, 0, 0}, 2, 4, 64));
+            h.feed(frame({0, 0, 0}, 2, 4, 128));
+            h.stop(false);
+            EXPECT_FALSE(h.parser.isParsing());
+        }
+        EXPECT_EQ(starts, c.expected);
+        const auto ch1 = readAll(hw, 1);
+        ASSERT_GE(ch1.size(), 12u);
+        EXPECT_EQ(ch1[0], 1);
+        EXPECT_EQ(ch1[4], 65);
+        EXPECT_EQ(ch1[11], 128 + 3 * 16 + 1);
+        EXPECT_EQ(announcedSamples[1], ch1.size());
+    }
+}
+
+TEST(OkParseThread, FirstFrameTakesTheWorkaroundMaskAtIndexZero) {
+    ParseHardware hw(PELMORA_HW_MODEL_ZUK, 2, 4);
+    hw.workaround = 0b0110;
+    hw.vcmds[2].setContinuous(true);  // continuous stimuli are never announced
+    Harness h(hw);
+    h.start(2, true, 4);
+    h.feed(frame({0xFF80, 0, 0}, 2, 4, 0));
+    h.feed(frame({0, 0, 0}, 2, 4, 64));
+    h.stop(false);
+    EXPECT_EQ(starts, (std::vector<StimulusStart>{{1, 0}}));
+}
+
+TEST(OkParseThread, HeaderSplitAfterItsFirstWordIsAnnouncedOnce) {
+    ParseHardware hw(PELMORA_HW_MODEL_GORLANDE, 2, 16);
+    Harness h(hw);
+    h.start(2, true, 4);
+    h.feed(frame({0, 0, 0}, 2, 4, 0));
+    auto second = frame({0x0005, 0, 0}, 2, 4, 64);
+    h.feed({second.begin(), second.begin() + 2});
+    h.feed({second.begin() + 2, second.begin() + 3});  // an odd piece
+    h.feed({second.begin() + 3, second.end()});
+    h.stop(false);
+    EXPECT_EQ(starts, (std::vector<StimulusStart>{{0, 4}, {2, 4}}));
+    const auto ch0 = readAll(hw, 0);
+    ASSERT_GE(ch0.size(), 8u);
+    EXPECT_EQ(ch0[4], 64);
+    EXPECT_EQ(ch0[7], 64 + 3 * 16);
+}
+
+TEST(OkParseThread, OverflowWordEndsTheRunAndSkipsTheRest) {
+    ParseHardware hw(PELMORA_HW_MODEL_ZUK, 2, 1);
+    Harness h(hw);
+    h.start(2, true, 4);
+    auto bytes = frame({0, 0, 0}, 2, 4, 0);
+    const auto bad = frame({0, 1, 0}, 2, 4, 64);
+    const auto after = frame({0, 0, 0}, 2, 4, 128);
+    bytes.insert(bytes.end(), bad.begin(), bad.end());
+    bytes.insert(bytes.end(), after.begin(), after.end());
+    h.feed(bytes);
+    h.thread.join();  // the thread ends by itself
+    EXPECT_TRUE(h.parser.hwOverflowDetected());
+    EXPECT_FALSE(h.parser.isParsing());
+    EXPECT_EQ(readAll(hw, 0).size(), 4u + 1);  // the first frame, and the finish's last copy
+}
+
+TEST(OkParseThread, WithoutHeadersTheFirstFrameStartsEveryStimulus) {
+    ParseHardware hw(PELMORA_HW_MODEL_KORVAL_PLUS, 3, 3);
+    hw.vcmds[1].setContinuous(true);
+    hw.streamMap = {2, 7, 0};  // slot 1 has no channel
+    Harness h(hw);
+    h.start(3, false, 2, true);
+    h.feed(frame({}, 3, 2, 0));
+    h.feed(frame({}, 3, 2, 32));
+    h.stop(false);
+    EXPECT_EQ(starts, (std::vector<StimulusStart>{{0, 0}, {2, 0}}));
+    const auto ch2 = readAll(hw, 2);  // slot 0
+    const auto ch0 = readAll(hw, 0);  // slot 2
+    ASSERT_GE(ch2.size(), 4u);
+    ASSERT_GE(ch0.size(), 4u);
+    EXPECT_EQ((std::vector<short>(ch2.begin(), ch2.begin() + 4)), (std::vector<short>{0, 16, 32, 48}));
+    EXPECT_EQ((std::vector<short>(ch0.begin(), ch0.begin() + 4)), (std::vector<short>{2, 18, 34, 50}));
+    EXPECT_TRUE(readAll(hw, 1).size() <= 1u);
+}
+
+TEST(OkParseThread, StopDrainsOrDiscardsWhatTheRingHolds) {
+    for (bool immediate : {false, true}) {
+        SCOPED_TRACE(immediate ? "immediate" : "drain");
+        ParseHardware hw(PELMORA_HW_MODEL_KORVAL_PLUS, 2, 1);
+        Harness h(hw);
+        h.parser.start(2, false, 2, 4, false, false);
+        h.preload(frame({}, 2, 4, 0));
+        h.preload(frame({}, 2, 4, 64));
+        h.parser.stop(immediate, true);  // before the thread ever runs
+        h.thread = std::thread(std::ref(h.parser));
+        h.thread.join();
+        const size_t got = readAll(hw, 0).size();
+        if (immediate)
+            EXPECT_LE(got, 1u);
+        else
+            EXPECT_EQ(got, 8u + 1);
+        EXPECT_FALSE(h.parser.isParsing());
+    }
+}
+
+TEST(OkParseThread, ModelZeroConsumesAndProducesNothing) {
+    ParseHardware hw(PELMORA_HW_MODEL_AUTO_DETECT, 2, 1);
+    Harness h(hw);
+    h.start(2, false, 4);
+    h.feed(frame({}, 2, 4, 0));
+    h.stop(false);
+    EXPECT_TRUE(h.ring.empty());
+    EXPECT_LE(readAll(hw, 0).size(), 1u);
+}
+
+}  // namespace

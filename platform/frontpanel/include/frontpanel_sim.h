@@ -1,0 +1,42 @@
+/* Test controls of the simulated FPGA boards behind the FrontPanel interface.
+ *
+ * The boards come from the file that PELMORA_SIM_CONFIG names (its "fpga"
+ * lines), or, with the variable unset, one 16-channel Korval Plus board. Each
+ * board keeps a journal of what the driver sent it: one text line per wire-in,
+ * update, trigger, configuration and pipe write, with the command words of
+ * pipe 0x90 decoded (the line forms are listed in src/board.h). */
+#ifndef PELMORA_FRONTPANEL_SIM_H
+#define PELMORA_FRONTPANEL_SIM_H
+
+#include <stddef.h>
+
+#include "frontpanel_api.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Rebuilds the boards from the configuration; 0, or -1 with the message in
+ * pelmoraSim_LastError (a malformed file names its line). */
+FRONTPANEL_API int pelmoraSim_Reload(void);
+FRONTPANEL_API const char* pelmoraSim_LastError(void);
+/* The journal of a board as lines joined by '\n'; returns the bytes the whole
+ * text needs (with its terminator), copies what fits into buffer. */
+FRONTPANEL_API size_t pelmoraSim_Journal(const char* serial, char* buffer, size_t size);
+FRONTPANEL_API void pelmoraSim_ClearJournal(const char* serial);
+/* Faults and settings of a board; 0, or -1 for an unknown board or name:
+ *   "fail_open" (1: opening fails), "fail_configure" (1: bit files are refused),
+ *   "short_read" (n: the next n sample reads move half the bytes asked),
+ *   "overflow" (1: the board's FIFO overflows now),
+ *   "speed" (virtual clock factor, percent of wall time; 100 by default),
+ *   "fifo_bytes" (FIFO capacity), "trigger" (1: the external trigger arrives). */
+FRONTPANEL_API int pelmoraSim_Set(const char* serial, const char* name, double value);
+/* State of a board: "open", "configured", "streaming", "wire_in:<ep>",
+ * "register:<address>:<channel>" (last value written, -1 if none). -1 when unknown. */
+FRONTPANEL_API double pelmoraSim_Get(const char* serial, const char* name);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

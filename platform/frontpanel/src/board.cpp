@@ -1,0 +1,397 @@
+#include "board.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace pelmora::frontpanel {
+
+namespace {
+
+constexpr char BITFILE_MAGIC[] = "PELMORA-SIM-BITFILE";
+constexpr uint64_t HEADER_WORDS = 3;
+
+std::string hex(unsigned value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%0*x", digits, value);
+    return text;
+}
+
+bool headerModel(int model) { return model == 3 || model == 4 || model == 6 || model == 8 || model == 9; }
+
+// One little-endian 16-bit word.
+void put(unsigned char*& out, uint16_t word) {
+    *out++ = uint8_t(word & 0xFF);
+    *out++ = uint8_t(word >> 8);
+}
+
+std::string baseName(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+int modelOfBoardType(int type) {
+    static const int models[] = {0, 5, 1, 2, 3, 4, 6, 8, 9, 2};
+    return type >= 0 && type < int(std::size(models)) ? models[type] : 0;
+}
+
+Board::Board(BoardIdentity identity) : id(std::move(identity)), model(modelOfBoardType(id.type)) {}
+
+bool Board::open() {
+    std::lock_guard<std::mutex> lock(m);
+    if (isOpen || failOpen) return false;
+    isOpen = true;
+    return true;
+}
+
+void Board::close() {
+    std::lock_guard<std::mutex> lock(m);
+    isOpen = false;
+}
+
+void Board::log(std::string line) { journal.push_back(std::move(line)); }
+
+int Board::configure(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m);
+    if (failConfigure) return -1;
+    std::ifstream file(path, std::ios::binary);
+    std::string first;
+    if (!file || !std::getline(file, first) || first.rfind(BITFILE_MAGIC, 0) != 0) return -1;
+    design = baseName(path);
+    configured = true;
+    stream = Stream{};
+    log("configure " + design);
+    return 0;
+}
+
+void Board::resetFpga() {
+    std::lock_guard<std::mutex> lock(m);
+    stream = Stream{};
+    log("reset fpga");
+}
+
+void Board::programPll(int p, int q, int source, bool enable) {
+    std::lock_guard<std::mutex> lock(m);
+    log("pll p=" + std::to_string(p) + " q=" + std::to_string(q) + " out0=" + std::to_string(source) + "," +
+        (enable ? "on" : "off"));
+}
+
+void Board::setWireIn(int ep, unsigned value, unsigned mask) {
+    std::lock_guard<std::mutex> lock(m);
+    value &= 0xFFFF;
+    mask &= 0xFFFF;
+    staged[ep] = (staged[ep] & ~mask) | (value & mask);
+    log("wire-in 0x" + hex(unsigned(ep), 2) + " 0x" + hex(value, 4) + "/0x" + hex(mask, 4));
+}
+
+void Board::updateWireIns() {
+    std::lock_guard<std::mutex> lock(m);
+    std::memcpy(active, staged, sizeof active);
+    log("update wire-ins");
+}
+
+void Board::updateWireOuts() {
+    std::lock_guard<std::mutex> lock(m);
+    const Clock::time_point now = Clock::now();
+    if (stream.running) checkFifo(now);
+    latched[0x20] = configured ? 0x0100u + unsigned(id.type) : 0;
+    latched[0x23] = configured ? active[0x1E] : 0;
+    unsigned level = 0;
+    if (stream.running && !stream.waitTrigger) {
+        const uint64_t backlog = rowsAvailable(now) - std::min(rowsAvailable(now), rowsEmitted());
+        level = unsigned(std::max<uint64_t>(1, std::min<uint64_t>(backlog * uint64_t(stream.nslots), 0x7FFF)));
+    }
+    latched[0x21] = level;
+    latched[0x3D] = overflow ? 1 : 0;
+    latched[0x3E] = 0;
+    latched[0x3F] = 0;
+}
+
+unsigned Board::wireOut(int ep) {
+    std::lock_guard<std::mutex> lock(m);
+    return latched[ep];
+}
+
+int Board::trigger(int ep, int bit) {
+    std::lock_guard<std::mutex> lock(m);
+    log("trigger 0x" + hex(unsigned(ep), 2) + " bit " + std::to_string(bit));
+    if (model == 1 && ep == 0x41 && (bit == 0 || bit == 2)) {
+        log(registerWrite(bit == 0 ? "reg" : "i2c", -1, int(active[0x01]), int(active[0x02]),
+                          int(active[0x03] & 0xFF), -1));
+    } else if (ep == 0x42 && bit == 15) {
+        overflow = false;
+    } else if (ep == 0x42 && bit == 1 && !headerModel(model)) {
+        startStream();
+    } else if (ep == 0x42 && bit == 2 && !headerModel(model)) {
+        stopStream();
+    }
+    return 0;
+}
+
+long Board::writePipe(int ep, int blockSize, const unsigned char* data, long length) {
+    std::lock_guard<std::mutex> lock(m);
+    if (length < 0 || (length > 0 && !data)) return -1;
+    if (ep != 0x90) {
+        log("pipe 0x" + hex(unsigned(ep), 2) + " " + std::to_string(length) + " bytes block " +
+            std::to_string(blockSize));
+        return length;
+    }
+    for (long i = 0; i + 4 <= length; i += 4) decodeCommand(data + i);
+    if (length % 4) log("pipe 0x90 trailing " + std::to_string(length % 4) + " bytes");
+    return length;
+}
+
+std::string Board::registerWrite(const char* kind, int board, int channel, int address, int value, int bank) {
+    std::string line = kind;
+    if (board >= 0) line += " board=0x" + hex(unsigned(board), 2);
+    line += " ch=" + std::to_string(channel) + " addr=" + std::to_string(address) + " value=0x" +
+            hex(unsigned(value), 2);
+    if (bank >= 0) line += " bank=" + std::to_string(bank);
+    registers[std::string(kind) + ":" + std::to_string(address) + ":" + std::to_string(channel)] = value;
+    return line;
+}
+
+void Board::decodeCommand(const unsigned char* b) {
+    const std::string word =
+        "cmd " + hex(b[0], 2) + "_" + hex(b[1], 2) + "_" + hex(b[2], 2) + "_" + hex(b[3], 2) + " ";
+    auto plain = [&](const std::string& rest) { log(word + rest); };
+    auto channelOf = [&](unsigned high) { return int(((b[2] >> 6) & 3) | (high << 2)); };
+    auto stimulusOrAcquisition = [&]() {
+        const unsigned mask = b[0] | (b[1] << 8);
+        switch (b[2]) {
+        case 0:
+            pendingMask = uint16_t(pendingMask | mask);
+            plain("stim-start mask=0x" + hex(mask, 4));
+            return;
+        case 1: plain("stim-stop mask=0x" + hex(mask, 4)); return;
+        case 2:
+            plain("acq-start");
+            startStream();
+            return;
+        case 3:
+            plain("acq-stop");
+            stopStream();
+            return;
+        default: plain("unknown"); return;
+        }
+    };
+    auto program = [&](unsigned rHigh) {
+        const unsigned r = (b[2] >> 4) | (rHigh << 4);
+        plain("program n=" + std::to_string(b[2] & 0x0F) + " b0=" + std::to_string(b[0]) +
+              " segments=" + std::to_string(b[1]) + " r=" + std::to_string(r));
+    };
+    auto reg = [&](const char* kind, int board, int channel, int address, int value, int bank) {
+        plain(registerWrite(kind, board, channel, address, value, bank));
+    };
+    if (model >= 2 && model <= 5) {
+        if ((b[3] & 0xF8) == 0x08) return reg("reg", b[1], channelOf(b[3] & 7), b[2] & 0x3F, b[0], -1);
+        if ((b[3] & 0xF8) == 0x18) return reg("i2c", b[1], channelOf(b[3] & 7), b[2] & 0x3F, b[0], -1);
+        if (b[3] == 0x20) return plain("udac index=" + std::to_string(int(b[2] & 0x3F) - 8) + " code=0x" + hex(b[0], 2));
+        if (b[3] == 0x28) return stimulusOrAcquisition();
+        if ((b[3] & 0xF8) == 0x30) return program(b[3] & 7);
+    } else if (model == 6 || model == 8) {
+        if ((b[3] & 0xE0) == 0x20) return reg("reg", b[1], channelOf(b[3] & 0x1F), b[2] & 0x3F, b[0], -1);
+        if ((b[3] & 0xE0) == 0x60) return reg("i2c", b[1], channelOf(b[3] & 0x1F), b[2] & 0x3F, b[0], -1);
+        if (b[3] == 0x80) return plain("udac index=" + std::to_string(int(b[2] & 0x3F) - 8) + " code=0x" + hex(b[0], 2));
+        if (b[3] == 0xA0) return stimulusOrAcquisition();
+        if ((b[3] & 0xF8) == 0xC0) return program(b[3] & 7);
+        if (b[3] == 0x40) return plain("aux b0=0x" + hex(b[0], 2) + " b1=0x" + hex(b[1], 2) + " b2=0x" + hex(b[2], 2));
+    } else if (model == 9) {
+        if (b[3] == 0x20) return reg("reg", -1, b[1], b[2] & 0x1F, b[0], -1);
+        if ((b[3] & 0xF0) == 0x60) return reg("i2c", -1, b[1], b[2] & 0x3F, b[0], b[3] & 0x0F);
+        if ((b[3] & 0xF0) == 0x40) return reg("i2cio", -1, b[1], b[2] & 0x3F, b[3] & 0x0F, -1);
+        if (b[3] == 0xA0) return stimulusOrAcquisition();
+        if ((b[3] & 0xF8) == 0xC0) return program(b[3] & 7);
+    }
+    if (b[3] == 0x10) return plain("aux b0=0x" + hex(b[0], 2) + " b1=0x" + hex(b[1], 2) + " b2=0x" + hex(b[2], 2));
+    plain("unknown");
+}
+
+// ---- Sample stream ----------------------------------------------------------------------
+
+void Board::startStream() {
+    Stream s;
+    s.header = headerModel(model);
+    int channelsPerSlot = 16;
+    int slots = 1;
+    if (model == 1 || model == 2) {
+        slots = int(std::clamp<unsigned>(active[0x0E], 1, 64));
+        channelsPerSlot = 1;
+        const unsigned us = active[0x07] & 0x7FFF;
+        s.period = us ? us * 1e-6 : 50e-6;
+        s.finite = (active[0x05] & 0x4000) != 0;
+    } else if (model == 5) {
+        slots = id.flags == 1 ? 1 : 2;
+        channelsPerSlot = 1;
+    } else if (model == 9) {
+        slots = 67;
+        channelsPerSlot = 1;
+    } else {
+        slots = int(((active[0x1C] >> 13) & 7) + 1);
+        const bool turbo = model == 3 && (active[0x05] & 0x0400);
+        if (model == 6 || model == 8) channelsPerSlot = (active[0x05] & 0x0800) ? 32 : 48;
+        else channelsPerSlot = turbo ? 2 : 16;
+        if (turbo) {
+            s.samplesPerSlot = 3072;
+            s.period = 1.0 / 480000;
+        }
+        if (model == 6 || model == 8) s.period = (double(active[0x12]) + 2400) * 2.0833e-8;
+    }
+    if (s.finite) s.wordsLeft = uint64_t(active[0x08]) | (uint64_t(active[0x09] & 0x7FFF) << 16);
+    s.nslots = slots * channelsPerSlot;
+    s.slotChannel.resize(size_t(s.nslots));
+    for (int k = 0; k < s.nslots; ++k) {
+        int channel = k;
+        if (model == 1) channel = s.nslots - 1 - k;
+        else if (model == 3 || model == 4 || model == 6 || model == 8) channel = (k % slots) * channelsPerSlot + k / slots;
+        else if (model == 9 && k < 64) channel = (k % 2) * 32 + k / 2;
+        s.slotChannel[size_t(k)] = channel;
+    }
+    s.waitTrigger = (active[0x01] & 0x0002) != 0 && !triggerArrived;
+    s.t0 = Clock::now();
+    s.running = true;
+    stream = std::move(s);
+    overflow = false;
+}
+
+void Board::stopStream() { stream.running = false; }
+
+uint64_t Board::wordsPerFrame() const {
+    return (stream.header ? HEADER_WORDS : 0) + uint64_t(stream.nslots) * stream.samplesPerSlot;
+}
+
+uint64_t Board::rowsThrough(uint64_t words) const {
+    const uint64_t f = wordsPerFrame();
+    const uint64_t h = stream.header ? HEADER_WORDS : 0;
+    const uint64_t frames = words / f, rest = words % f;
+    const uint64_t n = uint64_t(stream.nslots);
+    return frames * stream.samplesPerSlot + (rest > h ? (rest - h + n - 1) / n : 0);
+}
+
+uint64_t Board::rowsEmitted() const { return rowsThrough(stream.frameIndex * wordsPerFrame() + stream.framePos); }
+
+uint64_t Board::rowsAvailable(Clock::time_point now) const {
+    if (!stream.running || stream.waitTrigger) return 0;
+    const double elapsed = std::chrono::duration<double>(now - stream.t0).count();
+    return uint64_t(std::max(0.0, elapsed * speed / stream.period));
+}
+
+void Board::checkFifo(Clock::time_point now) {
+    const uint64_t available = rowsAvailable(now), emitted = rowsEmitted();
+    if (available > emitted && (available - emitted) * uint64_t(stream.nslots) * 2 > fifoBytes) overflow = true;
+}
+
+void Board::generate(unsigned char* out, uint64_t words) {
+    const uint64_t f = wordsPerFrame();
+    const uint64_t h = stream.header ? HEADER_WORDS : 0;
+    const uint64_t n = uint64_t(stream.nslots);
+    while (words > 0) {
+        if (stream.framePos < h) {
+            uint16_t word = 0;
+            if (stream.framePos == 0) {
+                word = pendingMask;
+                pendingMask = 0;
+            } else if (stream.framePos == 1 && (model == 3 || model == 4)) {
+                word = overflow ? 1 : 0;
+            }
+            put(out, word);
+            --words;
+        } else {
+            const uint64_t j = stream.framePos - h;
+            const uint64_t sample = stream.frameIndex * stream.samplesPerSlot + j / n;
+            const int channel = stream.slotChannel[size_t(j % n)];
+            // Placeholder signal: a ramp per channel, offset by the channel.
+            put(out, uint16_t((sample + uint64_t(channel) * 1000) & 0x7FFF));
+            --words;
+        }
+        if (++stream.framePos == f) {
+            stream.framePos = 0;
+            ++stream.frameIndex;
+        }
+    }
+}
+
+long Board::readPipe(int ep, int blockSize, unsigned char* data, long length) {
+    std::unique_lock<std::mutex> lock(m);
+    if (ep != 0xA0 || length < 0 || (length > 0 && !data) || blockSize <= 0 || length % blockSize || length % 2)
+        return -1;
+    if (!stream.running || stream.waitTrigger || stream.nslots <= 0) return -1;
+    uint64_t words = uint64_t(length) / 2;
+    if (shortReads > 0) {
+        --shortReads;
+        words /= 2;
+    }
+    if (stream.finite) words = std::min(words, stream.wordsLeft);
+    const uint64_t target = rowsThrough(stream.frameIndex * wordsPerFrame() + stream.framePos + words);
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        checkFifo(now);
+        if (!stream.running) return -1;
+        const uint64_t available = rowsAvailable(now);
+        if (available >= target) break;
+        const double wait = double(target - available) * stream.period / speed;
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::min(wait, 0.05)));
+        lock.lock();
+    }
+    generate(data, words);
+    if (stream.finite) stream.wordsLeft -= words;
+    return long(words * 2);
+}
+
+// ---- Test controls ----------------------------------------------------------------------
+
+std::string Board::journalText() {
+    std::lock_guard<std::mutex> lock(m);
+    std::string text;
+    for (const std::string& line : journal) text += line + "\n";
+    return text;
+}
+
+void Board::clearJournal() {
+    std::lock_guard<std::mutex> lock(m);
+    journal.clear();
+}
+
+bool Board::set(const std::string& name, double value) {
+    std::lock_guard<std::mutex> lock(m);
+    if (name == "fail_open") failOpen = value != 0;
+    else if (name == "fail_configure") failConfigure = value != 0;
+    else if (name == "short_read") shortReads = int(value);
+    else if (name == "overflow") overflow = value != 0;
+    else if (name == "speed" && value > 0) speed = value / 100.0;
+    else if (name == "fifo_bytes" && value > 0) fifoBytes = uint64_t(value);
+    else if (name == "trigger") {
+        triggerArrived = value != 0;
+        if (triggerArrived && stream.waitTrigger) {
+            stream.waitTrigger = false;
+            stream.t0 = Clock::now();
+        }
+    } else return false;
+    return true;
+}
+
+double Board::get(const std::string& name) {
+    std::lock_guard<std::mutex> lock(m);
+    if (name == "open") return isOpen;
+    if (name == "configured") return configured;
+    if (name == "streaming") return stream.running;
+    if (name.rfind("wire_in:", 0) == 0) {
+        const long ep = std::strtol(name.c_str() + 8, nullptr, 0);
+        return ep >= 0 && ep < 32 ? double(active[ep]) : -1;
+    }
+    for (const char* kind : {"reg:", "i2c:", "i2cio:"}) {
+        if (name.rfind(kind, 0) == 0) {
+            auto it = registers.find(name);
+            return it == registers.end() ? -1 : it->second;
+        }
+    }
+    return -1;
+}
+
+}  // namespace pelmora::frontpanel

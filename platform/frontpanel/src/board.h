@@ -1,0 +1,120 @@
+// One simulated FPGA board: identity, FPGA configuration, wires, triggers, the
+// command pipe and the sample stream, with a journal of what it was sent.
+//
+// Journal lines (hexadecimal in lower case):
+//   "configure <bit file name>"            a bit file was loaded
+//   "reset fpga"                           ResetFPGA
+//   "pll p=<P> q=<Q> out0=<source>,<on>"   the clock chip was programmed
+//   "wire-in 0x<ep> 0x<value>/0x<mask>"    SetWireInValue (4 digits each)
+//   "update wire-ins"
+//   "trigger 0x<ep> bit <bit>"
+//   "pipe 0x<ep> <length> bytes block <block size>"   a pipe write other than 0x90
+//   "cmd <b0>_<b1>_<b2>_<b3> <decoded>"    one 4-byte word on pipe 0x90, decoded:
+//       reg board=0x<mask> ch=<hw channel> addr=<address> value=0x<value>
+//       i2c board=0x<mask> ch=<hw channel> addr=<address> value=0x<value> [bank=<bank>]
+//       i2cio ch=<hw channel> addr=<address> value=0x<value>
+//       udac index=<index> code=0x<code>
+//       aux b0=0x<b0> b1=0x<b1> b2=0x<b2>           (auxiliary start or zap)
+//       stim-start mask=0x<mask>   stim-stop mask=0x<mask>
+//       acq-start   acq-stop
+//       program n=<device stimulus> b0=<deltas> segments=<count> r=<repeats>
+//       unknown
+//   model 1 register and I2C triggers add "reg ch=<ch> addr=<a> value=0x<v>" or "i2c ...".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace pelmora::frontpanel {
+
+struct BoardIdentity {
+    std::string serial;
+    int type = 0;   // device ID byte 0
+    int flags = 0;  // device ID byte 1
+};
+
+// The amplifier model code a board type carries (0: none).
+int modelOfBoardType(int type);
+
+class Board {
+public:
+    explicit Board(BoardIdentity identity);
+
+    const BoardIdentity& identity() const { return id; }
+    bool open();  // false when already open or opening is failed on purpose
+    void close();
+
+    int configure(const std::string& path);
+    void resetFpga();
+    void programPll(int p, int q, int source, bool enable);
+    void setWireIn(int ep, unsigned value, unsigned mask);
+    void updateWireIns();
+    void updateWireOuts();
+    unsigned wireOut(int ep);
+    int trigger(int ep, int bit);
+    long writePipe(int ep, int blockSize, const unsigned char* data, long length);
+    long readPipe(int ep, int blockSize, unsigned char* data, long length);
+
+    std::string journalText();
+    void clearJournal();
+    bool set(const std::string& name, double value);
+    double get(const std::string& name);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Stream {
+        bool running = false;
+        bool waitTrigger = false;
+        bool header = false;
+        int nslots = 0;
+        uint64_t samplesPerSlot = 128;
+        double period = 50e-6;
+        std::vector<int> slotChannel;
+        Clock::time_point t0;
+        uint64_t frameIndex = 0;
+        uint64_t framePos = 0;  // word position inside the current frame
+        bool finite = false;
+        uint64_t wordsLeft = 0;
+    };
+
+    void log(std::string line);
+    void decodeCommand(const unsigned char* b);
+    void startStream();
+    void stopStream();
+    std::string registerWrite(const char* kind, int board, int channel, int address, int value, int bank);
+    uint64_t wordsPerFrame() const;
+    uint64_t rowsThrough(uint64_t words) const;  // sample rows a stream of words has completed
+    uint64_t rowsAvailable(Clock::time_point now) const;
+    uint64_t rowsEmitted() const;
+    void checkFifo(Clock::time_point now);
+    void generate(unsigned char* out, uint64_t words);
+
+    BoardIdentity id;
+    int model;
+    std::mutex m;
+    bool isOpen = false;
+    bool configured = false;
+    std::string design;
+    unsigned staged[32] = {};
+    unsigned active[32] = {};
+    unsigned latched[64] = {};
+    std::vector<std::string> journal;
+    std::map<std::string, int> registers;  // "<kind>:<address>:<channel>" -> value
+    Stream stream;
+    uint16_t pendingMask = 0;  // stimulus starts for the next frame header
+    bool overflow = false;
+    // Faults and settings.
+    bool failOpen = false;
+    bool failConfigure = false;
+    int shortReads = 0;
+    double speed = 1.0;
+    uint64_t fifoBytes = uint64_t(64) << 20;
+    bool triggerArrived = false;
+};
+
+}  // namespace pelmora::frontpanel
