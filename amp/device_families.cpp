@@ -1,5 +1,7 @@
 #include "device_families.h"
 
+#include "src/hardware_nixo/nixo_family.h"
+
 #include <mutex>
 
 namespace DariduzUVO {
@@ -13,6 +15,7 @@ bool families_set = false;
 // The drivers' families, FPGA first. Each driver adds its line here.
 std::vector<DeviceFamily*> builtInFamilies() {
     std::vector<DeviceFamily*> list;
+    list.push_back(&nixoFamily());
     return list;
 }
 
