@@ -8,20 +8,7 @@ namespace DariduzUVO {
 
 #define PENDING QDU_THROW(PELMORA_ERR_NOT_IMPLEMENTED)
 
-void Hardware::autoCalibrateAll(bool, int) { PENDING; }
-void Hardware::setAutoCalibrateEnable(bool) { PENDING; }
-void Hardware::autoCalibrateADC(bool, int) { PENDING; }
-void Hardware::applyCalibrationOffsets(bool) { PENDING; }
-void Hardware::updateChannelOffsets(int) { PENDING; }
-void Hardware::getAutoCalibrateOffset(int, int*) { PENDING; }
-void Hardware::setAutoCalibrateOffset(int, int) { PENDING; }
-void Hardware::autoScale(bool, int) { PENDING; }
-void Hardware::autoScaleAlternate(bool, int) { PENDING; }
-void Hardware::setAutoScaleEnable(bool) { PENDING; }
 void Hardware::autoOffset(double, int) { PENDING; }
-void Hardware::autoOffsetIcmd(bool, int) { PENDING; }
-void Hardware::autoOffsetIcmdDigital(bool, int) { PENDING; }
-void Hardware::applyStimulusDacCalibration(bool) { PENDING; }
 void Hardware::autoCompensate(double, double, double, double, bool, bool, bool, bool, bool, bool, bool, bool, double,
                               int, int) {
     PENDING;
@@ -34,8 +21,6 @@ int Hardware::autoArtifactGetSize(int) { PENDING; }
 void Hardware::autoArtifactGet(int, double*, int, int*) { PENDING; }
 void Hardware::autoArtifactSet(int, const double*, int) { PENDING; }
 void Hardware::autoFrequencyBoostFilter(int, int) { PENDING; }
-int Hardware::getAcquireOffsets(int, double*) { PENDING; }
-int Hardware::setAcquireOffsets(int, const double*) { PENDING; }
 
 #undef PENDING
 
