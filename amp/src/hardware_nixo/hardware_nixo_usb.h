@@ -96,6 +96,9 @@ public:
     int scanState = 0;
     int scanBuffer = 0;
     int scanSkip = 0;
+    // The seam the device was opened through (set by initialize; tests may
+    // attach one with a handle to drive the thread's steps themselves).
+    usb::Backend* backend = nullptr;
 
 private:
     void transferLoop();
@@ -104,7 +107,6 @@ private:
     int availableStimulusWords() const;
     void waitToQueue(std::mutex& lock, CircularBuffer& ring, const void* bytes, std::size_t n);
 
-    usb::Backend* backend = nullptr;
     std::atomic<int> failureCode{0};
     mutable std::mutex failureMutex;
     std::string failureText;
