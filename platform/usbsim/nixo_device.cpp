@@ -1,6 +1,7 @@
 // The simulated Nixo: decodes the host's packet stream, answers with credit,
 // read responses and the stop acknowledgement, plays the stimulus word stream
-// and streams Sample Data of its model cell on a virtual clock.
+// and streams Sample Data of its model cell on a virtual clock (offset-binary
+// ADC words, 0x8000 for zero current).
 #include <algorithm>
 #include <cmath>
 
@@ -321,7 +322,8 @@ void NixoDevice::produceSamples(Clock::time_point now) {
             const double command = nextCommand();
             if (recordCommands_) commands_.push_back(command);
             const double current = cell_.step(command);
-            putLe16(payload, std::uint16_t(sim::toCounts(current * kFeedbackOhm, kVoltsPerCount)));
+            // Offset binary: 0x8000 is zero current.
+            putLe16(payload, std::uint16_t(sim::toCounts(current * kFeedbackOhm, kVoltsPerCount) + 0x8000));
         }
         queuePacket(kSampleData, payload);
         samples_ += std::uint64_t(count);
