@@ -267,8 +267,80 @@ typedef void (*pelmora_stimulus_callback)(int h, int stimulus_index, unsigned lo
 PELMORA_API const wchar_t* pelmora_error_message(PELMORA_ERRNUM errnum);
 
 /* Tracing: open the trace file under the given name (truncating it), or close
-   it when the name is empty. Always return 0. */
+   it when the name is empty. A file that cannot be opened (or is a symbolic
+   link) gives PELMORA_ERR_FILE_DOES_NOT_EXIST and leaves tracing off. */
 PELMORA_API int pelmora_debug(const char* filename);
 PELMORA_API int pelmora_debug_default(void);
+
+/* The error callback of an amplifier; a null callback removes it. */
+PELMORA_API int pelmora_error_set_callback(int h, pelmora_error_callback callback);
+
+/* Enumeration, opening and closing. Handles are 0 .. 1023. */
+PELMORA_API int pelmora_enumerate(int* device_count);
+PELMORA_API int pelmora_enumerate_get(int device_index, pelmora_hw_props* description);
+PELMORA_API int pelmora_initialize(int* ph, int device_index);
+PELMORA_API int pelmora_initialize_pair(int* ph, int hA, int hB);
+PELMORA_API int pelmora_initialize_from_file(int* ph, const char* filename);
+PELMORA_API int pelmora_finalize(int h);
+PELMORA_API int pelmora_finalize_to_file(int h, const char* filename);
+
+/* Properties, user configurations, labels and direct register writes. */
+PELMORA_API int pelmora_get_lib_props(pelmora_lib_props* props);
+PELMORA_API int pelmora_get_hw_props(int h, pelmora_hw_props* hwprops);
+PELMORA_API int pelmora_get_hw_props_ex_01(int h, pelmora_hw_props_ex_01* hwprops_ex_01);
+PELMORA_API int pelmora_user_config_get(int h, int user_config, pelmora_hw_props* description);
+PELMORA_API int pelmora_user_config_get_current(int h, int* user_config);
+PELMORA_API int pelmora_user_config_set(int h, int user_config);
+PELMORA_API int pelmora_get_reg_props(int h, PELMORA_REGISTER r, pelmora_reg_props* regprops);
+PELMORA_API int pelmora_get_gain_label(int h, int gain_index, const wchar_t** label);
+PELMORA_API int pelmora_get_gain1_label(int h, int gain_index, const wchar_t** label);
+PELMORA_API int pelmora_get_gain2_label(int h, int gain_index, const wchar_t** label);
+PELMORA_API int pelmora_get_source_label(int h, int source_index, const wchar_t** label);
+PELMORA_API int pelmora_get_slew_label(int h, int slew_index, const wchar_t** label);
+PELMORA_API int pelmora_debug_get_amp_config(int h, int* config);
+PELMORA_API int pelmora_debug_write_i2c(int h, int channel, int address, int value);
+PELMORA_API int pelmora_debug_write_hw(int h, int channel, int address, int value);
+PELMORA_API int pelmora_debug_write_amp(int h, int address, int value);
+
+/* Channel settings; channel 0x8000 (PELMORA_ALL_CHANNELS) addresses every
+   channel where a setter accepts it. */
+PELMORA_API int pelmora_chan_set_gain(int h, int channel, int g);
+PELMORA_API int pelmora_chan_set_gain1(int h, int channel, int g);
+PELMORA_API int pelmora_chan_set_gain2(int h, int channel, int g);
+PELMORA_API int pelmora_chan_get_gain(int h, int chan, int* g);
+PELMORA_API int pelmora_chan_get_gain1(int h, int chan, int* g);
+PELMORA_API int pelmora_chan_get_gain2(int h, int chan, int* g);
+PELMORA_API int pelmora_chan_set_source(int h, int chan, int src);
+PELMORA_API int pelmora_chan_get_source(int h, int chan, int* src);
+PELMORA_API int pelmora_chan_set_stimulus(int h, int chan, int index);
+PELMORA_API int pelmora_chan_get_stimulus(int h, int chan, int* index);
+PELMORA_API int pelmora_chan_set_bessel(int h, int channel, int value);
+PELMORA_API int pelmora_chan_get_bessel(int h, int channel, int* value);
+PELMORA_API int pelmora_chan_set_hpf(int h, int channel, int value);
+PELMORA_API int pelmora_chan_get_hpf(int h, int channel, int* value);
+PELMORA_API int pelmora_chan_set(int h, PELMORA_REGISTER r, int chan, double value);
+PELMORA_API int pelmora_chan_get(int h, PELMORA_REGISTER r, int chan, double* value);
+PELMORA_API int pelmora_chan_set_pct(int h, PELMORA_REGISTER r, int chan, double value);
+PELMORA_API int pelmora_chan_get_pct(int h, PELMORA_REGISTER r, int chan, double* value);
+PELMORA_API int pelmora_chan_set_enable(int h, PELMORA_REGISTER r, int chan, bool value);
+PELMORA_API int pelmora_chan_get_enable(int h, PELMORA_REGISTER r, int chan, bool* value);
+PELMORA_API int pelmora_chan_set_digital_leak(int h, int channel, double digital_leak);
+PELMORA_API int pelmora_chan_get_digital_leak(int h, int channel, double* digital_leak);
+PELMORA_API int pelmora_chan_set_digital_leak_enable(int h, int channel, bool enable);
+PELMORA_API int pelmora_chan_get_digital_leak_enable(int h, int channel, bool* enable);
+PELMORA_API int pelmora_chan_set_iclamp_enable(int h, int channel, bool enable);
+PELMORA_API int pelmora_chan_get_iclamp_enable(int h, int channel, bool* enable);
+PELMORA_API int pelmora_chan_set_vcmd_enable(int h, int channel, bool enable);
+PELMORA_API int pelmora_chan_get_vcmd_enable(int h, int channel, bool* enable);
+PELMORA_API int pelmora_chan_set_boost_enable(int h, int channel, bool enable);
+PELMORA_API int pelmora_chan_get_boost_enable(int h, int channel, bool* enable);
+PELMORA_API int pelmora_chan_get_boost_enable_supported(int h, bool* supported);
+PELMORA_API int pelmora_telegraph_enable(int h, bool enable);
+
+/* Filter value conversions: Bessel code <-> kHz, high-pass value <-> Hz. */
+PELMORA_API int pelmora_bessel_value2freq(int h, int value, double* kHz);
+PELMORA_API int pelmora_bessel_freq2value(int h, double kHz, int* value);
+PELMORA_API int pelmora_hpf_value2freq(int h, int value, double* Hz);
+PELMORA_API int pelmora_hpf_freq2value(int h, double Hz, int* value);
 
 #endif /* PELMORA_AMP_H */

@@ -122,7 +122,8 @@ TEST_F(Tracing, NamedFileIsTruncatedAndEmptyNameClosesIt) {
     pelmora_error_message(PELMORA_ERR_OK);
     EXPECT_EQ(lines("mine.txt").size(), 1u);
     EXPECT_FALSE(fs::exists("pelmora_debug.txt"));
-    EXPECT_EQ(pelmora_debug("no_such_dir/trace.txt"), 0);
+    // A file that cannot be opened is an error; tracing stays off.
+    EXPECT_EQ(pelmora_debug("no_such_dir/trace.txt"), PELMORA_ERR_FILE_DOES_NOT_EXIST);
 }
 
 }  // namespace

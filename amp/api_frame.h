@@ -1,0 +1,97 @@
+// The call frame of the exported functions and the table of open handles.
+//
+// Every export: an optional call tracer (only while tracing is on), its own
+// argument checks, checkHandle, one Hardware operation; any exception is
+// turned into an error code by report_current_exception, which reports it
+// through the amplifier's error callback or the console and returns it.
+//
+//     PELMORA_API int pelmora_x(int h, int* out) {
+//         API_TRACE("h, out", h, out);
+//         API_TRY
+//             if (!out) API_THROW(PELMORA_ERR_RETURN_POINTER_NULL);
+//             *out = api::checkHandle(h).something();
+//             return PELMORA_ERR_OK;
+//         API_CATCH(h)
+//     }
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "hardware.h"
+#include "pelmora_amp.h"
+#include "qdu_trace.h"
+
+namespace DariduzUVO::api {
+
+constexpr int handle_count = 1024;
+
+// Whether the trace file is open; one relaxed load, so that a traced export
+// costs nothing more while tracing is off.
+inline std::atomic<bool> tracing_on{false};
+inline bool tracing() { return tracing_on.load(std::memory_order_relaxed); }
+// Opens the trace file (never through a symbolic link) or, for an empty name,
+// closes it. False when the file cannot be opened: tracing is then off and
+// throw-site lines go to the standard error stream.
+bool switchTracing(const char* file_name);
+
+// Writes the throw-site line "korvalcoreapi, <line>, <function>, throwing
+// from here" and throws code.
+[[noreturn]] void fail(int line, const char* function, PELMORA_ERRNUM code);
+
+// The object behind a valid handle; PELMORA_ERR_BAD_HANDLE otherwise.
+Hardware& checkHandle(int h);
+
+// A free entry of the table, held from its choice until commit() fills it or
+// the reservation ends unfilled, so that two openings never pick the same
+// entry. The lowest free index is taken.
+class HandleReservation {
+public:
+    HandleReservation();  // PELMORA_ERR_BAD_HANDLE when every entry is in use
+    ~HandleReservation();
+    HandleReservation(const HandleReservation&) = delete;
+    HandleReservation& operator=(const HandleReservation&) = delete;
+
+    int index() const { return index_; }
+    // The entry takes ownership of hw.
+    void commit(Hardware* hw);
+
+private:
+    int index_;
+    bool committed_ = false;
+};
+
+// Empties the entry of a valid handle and hands its object to the caller.
+Hardware* takeAmp(int h);
+
+// Reports a failure: error line in the trace, then the amplifier's error
+// callback or, without one, one line on the standard error stream. Invalid
+// handles (-1 for the functions without one) reach neither. Returns e.
+int report_error(int h, int e) noexcept;
+// report_error for the exception being handled: its code, 16 for a standard
+// exception, 17 for anything else.
+int report_current_exception(int h) noexcept;
+
+// The device list of the last enumeration and its lock.
+std::recursive_timed_mutex& deviceListMutex();
+std::vector<pelmora_hw_props>& deviceList();
+
+// The wide text as UTF-8.
+std::string utf8(const wchar_t* text);
+
+}  // namespace DariduzUVO::api
+
+#define API_THROW(code) ::DariduzUVO::api::fail(__LINE__, __func__, (code))
+// First statement of a traced export: its parameter-name list and arguments.
+#define API_TRACE(names, ...)                                         \
+    std::optional<::qdu::scoped_function_tracer> api_call_tracer_;    \
+    if (::DariduzUVO::api::tracing()) api_call_tracer_.emplace(__func__, names, std::make_tuple(__VA_ARGS__))
+#define API_TRY try {
+#define API_CATCH(h)                                                   \
+    }                                                                  \
+    catch (...) {                                                      \
+        return ::DariduzUVO::api::report_current_exception(h);         \
+    }

@@ -1,0 +1,166 @@
+// Helpers of the library-interface tests: amplifiers opened through the
+// exported functions from a family of recording fakes, a recorder of error
+// callbacks, a scratch working directory and trace-file reading.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api_frame.h"
+#include "fake_family.h"
+#include "hardware_state_file.h"
+#include "pelmora_amp.h"
+#include "registers.h"
+
+namespace DariduzUVO::apitest {
+
+namespace fs = std::filesystem;
+using testing::FakeDevice;
+using testing::FakeFamily;
+using testing::FakeHardware;
+using testing::FakeHardwareOptions;
+
+constexpr int ALL = 0x8000;
+
+// A Gorlande-table fake with calibration tables, two user configurations
+// and a state file of the FPGA kind.
+class ApiAmp : public FakeHardware {
+public:
+    explicit ApiAmp(FakeHardwareOptions options) : FakeHardware(withRegisters(options)) {
+        hw_props.user_config_count = 2;
+        hw_props.bessel_value_max = 255;
+        hw_props_ex.hpf_value_max = 1;
+        hw_props_ex.slew_count = 0;
+        allocateCalibrationTables();
+    }
+
+    int getUserConfig(int n, pelmora_hw_props* props, pelmora_hw_props_ex_01* props_ex) override {
+        if (n < 0 || n >= hw_props.user_config_count) return PELMORA_ERR_INVALID_CHOICE;
+        *props = hw_props;
+        *props_ex = hw_props_ex;
+        props->nchans = hw_props.nchans + n;  // tells the configurations apart
+        return PELMORA_ERR_OK;
+    }
+    int setUserConfig(int n) override {
+        if (n < 0 || n >= hw_props.user_config_count) return PELMORA_ERR_INVALID_CHOICE;
+        user_config = n;
+        return PELMORA_ERR_OK;
+    }
+    int getUserConfigCurrent() override { return user_config; }
+    const wchar_t* getSlewLabel(int index) override { return index == 0 ? L" 0.01uF" : L"??F"; }
+
+    // The calibration switches only keep their flags here.
+    void setAutoCalibrateEnable(bool enable) override { auto_calibrate_enabled = enable; }
+    void setAutoScaleEnable(bool enable) override { auto_scale_enabled = enable; }
+    void applyCalibrationOffsets(bool enable) override { auto_calibrate_enabled = enable; }
+    void applyStimulusDacCalibration(bool enable) override { icmd_calibration_enabled = enable; }
+
+    void saveHardwareToFile(const char* filename) override {
+        saveAmplifierState(*this, filename, STATE_FILE_KIND_FPGA,
+                           std::vector<std::uint32_t>(static_cast<std::size_t>(getStimulusCount()), 0));
+    }
+
+private:
+    static FakeHardwareOptions withRegisters(FakeHardwareOptions options) {
+        options.model = PELMORA_HW_MODEL_GORLANDE;
+        options.build_registers = true;
+        return options;
+    }
+};
+
+// Every error callback of the process, in order.
+struct Report {
+    int h;
+    int code;
+    std::wstring message;
+    bool operator==(const Report&) const = default;
+};
+inline std::vector<Report> reports;
+inline void recordReport(int h, int code, const wchar_t* message) {
+    reports.push_back({h, code, message ? message : L"<null>"});
+}
+
+inline std::string readFile(const fs::path& name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::string line;
+    for (char c : text) {
+        if (c == '\n') {
+            out.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+// Runs in a scratch directory with one family of fake devices, "SN0", "SN1",
+// ... each with nchans channels, and the state-file reader of the fakes.
+class ApiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("api_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        fs::current_path(dir);
+        family.make = [](const FakeHardwareOptions& o) { return std::make_unique<ApiAmp>(o); };
+        setDevices({4, 4});
+        families = std::make_unique<testing::ScopedFamilies>(std::vector<DeviceFamily*>{&family});
+        previous_reader = setStateFileReader(STATE_FILE_KIND_FPGA, [](std::istream& in, int handle) {
+            auto hw = std::make_unique<ApiAmp>(FakeHardwareOptions{.nchans = 4, .nstimuli = 2, .handle = handle});
+            hw->device_serial = readStateBoardSerial(in);
+            loadAmplifierState(*hw, in);
+            return std::unique_ptr<Hardware>(std::move(hw));
+        });
+        reports.clear();
+    }
+    void TearDown() override {
+        pelmora_debug("");
+        setStateFileReader(STATE_FILE_KIND_FPGA, previous_reader);
+        families.reset();
+        fs::current_path(fs::temp_directory_path());
+        fs::remove_all(dir);
+    }
+
+    void setDevices(const std::vector<int>& nchans) {
+        family.devices.clear();
+        for (std::size_t i = 0; i < nchans.size(); ++i) {
+            family.devices.push_back(
+                {L"SN" + std::to_wstring(i), FakeHardwareOptions{.nchans = nchans[i], .nstimuli = 2}, 0});
+        }
+    }
+
+    // Opens device index and gives its handle an error callback.
+    int open(int index = 0) {
+        int h = -7;
+        EXPECT_EQ(pelmora_initialize(&h, index), PELMORA_ERR_OK);
+        EXPECT_EQ(pelmora_error_set_callback(h, recordReport), PELMORA_ERR_OK);
+        return h;
+    }
+
+    // The object behind an open handle (the tests' own view of it).
+    static ApiAmp& amp(int h) { return dynamic_cast<ApiAmp&>(api_object(h)); }
+    static Hardware& api_object(int h) { return api::checkHandle(h); }
+
+    fs::path dir;
+    FakeFamily family;
+    std::unique_ptr<testing::ScopedFamilies> families;
+    StateFileReader previous_reader;
+};
+
+}  // namespace DariduzUVO::apitest
