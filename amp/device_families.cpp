@@ -1,5 +1,7 @@
 #include "device_families.h"
 
+#include "src/hardware_nixo/nixo_family.h"
+
 #include <mutex>
 
 #include "src/hardware_opal_kelly/opal_kelly_family.h"
@@ -16,6 +18,7 @@ bool families_set = false;
 std::vector<DeviceFamily*> builtInFamilies() {
     std::vector<DeviceFamily*> list;
     list.push_back(opalKellyFamily());
+    list.push_back(&nixoFamily());
     return list;
 }
 
