@@ -258,3 +258,69 @@ bool qrf_v1_frame::decode(const std::uint8_t *bytes, std::size_t size, std::uint
     notify_decoded();
     return ok;
 }
+
+bool qrf_v1_frame::stored_count_range(const std::uint8_t *bytes, std::size_t size, std::uint32_t &lo,
+                                      std::uint32_t &hi) const
+{
+    lo = hi = 0;
+    if (size == 0)
+        return true;
+    // The block count B is the one whose table and blocks fill the bytes exactly; the
+    // sum grows with B, so at most one fits.
+    std::size_t blocks = 0, sum = 0, last_offset = 0;
+    for (std::size_t b = 1; 2 * b <= size; ++b) {
+        last_offset = sum;
+        sum += load_u16be(bytes + 2 * (b - 1));
+        if (2 * b + sum == size) {
+            blocks = b;
+            break;
+        }
+        if (2 * b + sum > size)
+            return false;
+    }
+    if (blocks == 0)
+        return false;
+    const std::uint8_t *block = bytes + 2 * blocks + last_offset;
+    const std::size_t length = size - 2 * blocks - last_offset;
+    const std::uint64_t before = std::uint64_t(blocks - 1) * v1::block_samples;
+    std::uint64_t low, high;
+    if (length == v1::first_sample_bytes) {
+        low = high = 1;
+    } else {
+        if (length < 5)
+            return false;
+        const std::size_t runs = std::size_t(block[2]) + 1;
+        std::size_t packed = 3 + 2 * runs, groups = 0;
+        if (packed > length)
+            return false;
+        unsigned last_width = 0;
+        for (std::size_t r = 0; r < runs; ++r) {
+            const std::size_t g = std::size_t(block[3 + 2 * r]) + 1;
+            last_width = block[4 + 2 * r];
+            if (last_width > v1::max_width)
+                return false;
+            groups += g;
+            packed += g * last_width;
+        }
+        if (packed != length || groups > v1::groups_per_block)
+            return false;
+        // The last group's values after its last nonzero one may be padding.
+        std::int16_t values[v1::group_values];
+        unpack_group(block + length - last_width, last_width, values, 0, v1::group_values);
+        unsigned nonzero = 1;
+        for (unsigned i = 0; i < v1::group_values; ++i)
+            if (values[i] != (i == 0 ? 0 : values[i - 1]))
+                nonzero = i + 1;
+        low = 1 + 8 * (groups - 1) + nonzero;
+        high = 1 + 8 * groups;
+        if (high > v1::block_samples)
+            high = v1::block_samples;
+        if (low > high)
+            return false;
+    }
+    if (before + high > 0xffffffffu)
+        return false;
+    lo = static_cast<std::uint32_t>(before + low);
+    hi = static_cast<std::uint32_t>(before + high);
+    return true;
+}

@@ -17,6 +17,10 @@ public:
     void encode() override;
     std::uint32_t size() const override { return static_cast<std::uint32_t>(encoded_bytes.size()); }
     bool write(qrf_file &file) const override;
+    // The blocks fix the count up to the last group, whose padding cannot be told from
+    // zero differences: lo counts up to its last nonzero difference, hi fills it.
+    bool stored_count_range(const std::uint8_t *bytes, std::size_t size, std::uint32_t &lo,
+                            std::uint32_t &hi) const override;
     const std::vector<std::uint8_t> &bytes() const { return encoded_bytes; }
 
     // One block of c samples: header bytes (first sample, runs) and packed groups.
