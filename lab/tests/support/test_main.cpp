@@ -6,6 +6,11 @@
 
 #include "shell/lab_application.h"
 
+// The sanitizers' suppressions for the uninstrumented Qt libraries, from the
+// files beside the tests; options given in the environment still apply.
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_options() { return "suppressions=" LAB_TSAN_SUPPRESSIONS; }
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_options() { return "suppressions=" LAB_LSAN_SUPPRESSIONS; }
+
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     ::testing::InitGoogleTest(&argc, argv);
