@@ -96,3 +96,6 @@ inline std::string read_text(const std::filesystem::path& path) {
     all << in.rdbuf();
     return all.str();
 }
+
+// Readable failure output for Qt texts.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
