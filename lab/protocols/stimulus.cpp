@@ -14,6 +14,12 @@ namespace {
 
 bool valid_scale(double scale) { return std::isfinite(scale) && scale > 0; }
 
+bool all_finite(const element_type& e) {
+    for (const auto& f : e.fields())
+        if (f.number && !std::isfinite(*f.number)) return false;
+    return true;
+}
+
 }  // namespace
 
 Stimulus::Stimulus(const Stimulus& other)
@@ -78,10 +84,17 @@ bool Stimulus::write(std::ostream& out) const {
     for (const auto& e : elements) {
         if (e->value_scale == value_scale && e->time_scale == time_scale) {
             e->write(out);
-        } else {
-            auto converted = e->clone();
-            converted->rescale(value_scale, time_scale);
+            continue;
+        }
+        auto converted = e->clone();
+        converted->rescale(value_scale, time_scale);
+        if (all_finite(*converted)) {
             converted->write(out);
+        } else {
+            // Too far apart to convert: the element's own scales for its line.
+            out << "value_scale " << e->value_scale << '\n' << "time_scale " << e->time_scale << '\n';
+            e->write(out);
+            out << "value_scale " << value_scale << '\n' << "time_scale " << time_scale << '\n' << std::flush;
         }
     }
     out << "stimulus_end\n";

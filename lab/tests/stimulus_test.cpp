@@ -268,6 +268,22 @@ TEST(StimulusBlock, ScaleLinesApplyToTheElementsAfterThem) {
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(same_segment(after[i], before[i])) << i;
 }
 
+TEST(StimulusBlock, ScalesTooFarApartToConvertKeepTheirOwnLines) {
+    std::istringstream in("PelmoraLabStimulus\nVersion 4\nvalue_scale 1e300\nflat 1e-5 1 0 0\nvalue_scale 1e-300\n"
+                          "flat 2 3 0 0\n");
+    Stimulus s;
+    ASSERT_EQ(s.read(in), "");
+    std::vector<pelmora_stimulus_segment_ex> before, after;
+    s.appendSegments(before);
+    std::istringstream again(text_of(s));
+    Stimulus back;
+    ASSERT_EQ(back.read(again), "") << text_of(s);
+    back.appendSegments(after);
+    ASSERT_EQ(after.size(), 2u);
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(same_segment(after[i], before[i])) << i;
+    EXPECT_EQ(back.valueScale(), 1e-300);
+}
+
 TEST(StimulusBlock, EachStimulusWritesItsOwnScales) {
     // A current-clamp stimulus read first must not change how a voltage
     // stimulus is written afterwards.
