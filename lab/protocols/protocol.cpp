@@ -28,6 +28,13 @@ std::string rest_of_line(std::istream& in) {
     return rest;
 }
 
+// Free text stays on its own line: line breaks inside it become blanks.
+std::string one_line(std::string text) {
+    for (char& ch : text)
+        if (ch == '\n' || ch == '\r') ch = ' ';
+    return text;
+}
+
 std::string unreadable(const std::string& keyword) {
     return "The protocol file holds a value that could not be read: " + keyword;
 }
@@ -122,7 +129,7 @@ std::string Protocol::write(std::ostream& out) const {
     out << "acquire_mode " << acquireModeToText(acquire_mode) << '\n';
     out << "acquire_forever " << (acquire_forever ? 1 : 0) << '\n';
     out << "acquire_duration " << format_duration(acquire_duration) << '\n';
-    out << "amplifier_mode " << amplifier_mode << '\n';
+    out << "amplifier_mode " << one_line(amplifier_mode) << '\n';
     out << "sampling_rate " << sampling_rate << '\n';
     out << "acquire_from_all_channels " << (acquire_from_all_channels ? 1 : 0) << '\n';
     if (!channels_to_acquire.empty()) out << "channels_to_acquire " << format_channel_list(channels_to_acquire) << '\n';
@@ -136,7 +143,7 @@ std::string Protocol::write(std::ostream& out) const {
     out << "sweep_s2s_interval " << sweep_s2s_interval << '\n';
     out << "enable_averaging " << (enable_averaging ? 1 : 0) << '\n';
     out << "trigger_source " << triggerSourceToText(trigger_source) << '\n';
-    for (const std::string& c : comments) out << "comment " << c << '\n';
+    for (const std::string& c : comments) out << "comment " << one_line(c) << '\n';
     out << '\n' << "stimuli " << stimuli.size() << '\n' << '\n';
     for (const Stimulus& s : stimuli) {
         s.write(out);

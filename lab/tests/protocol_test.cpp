@@ -161,6 +161,19 @@ TEST(ProtocolText, ReadingSkipsWhatItDoesNotKnow) {
     }
 }
 
+TEST(ProtocolText, LineBreaksInFreeTextCannotAddKeywords) {
+    Protocol p;
+    p.amplifier_mode = "Config\nsweeps_per_run 50";
+    p.comments = {"note\r\nstimuli 999999999"};
+    const std::string text = text_of(p);
+    EXPECT_NE(text.find("amplifier_mode Config sweeps_per_run 50\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("comment note  stimuli 999999999\n"), std::string::npos) << text;
+    Protocol back;
+    ASSERT_EQ(read_into(back, text), "");
+    EXPECT_EQ(back.sweeps_per_run, 1);
+    EXPECT_EQ(back.comments, std::vector<std::string>{"note  stimuli 999999999"});
+}
+
 TEST(ProtocolText, BadFilesAreRefusedAndLeaveTheProtocolAlone) {
     const struct {
         std::string text;
