@@ -46,3 +46,12 @@ case "$mode" in
     exit 2
     ;;
 esac
+
+# The program's protocol and stimulus readers, in the short run only.
+if [ "$mode" = short ]; then
+  cmake --build "$tree" --target lab_protocol_fuzz
+  mkdir -p "$tree/corpus/lab_protocol"
+  "$tree/lab/lab_protocol_fuzz" -seed=1 -max_total_time=${FUZZ_SECONDS:-10} -max_len=4096 \
+    -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$artifacts" -print_final_stats=1 \
+    "$tree/corpus/lab_protocol" lab/fuzz/seeds
+fi

@@ -10,6 +10,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev
   libflac-dev libzstd-dev liblz4-dev
   clang libclang-rt-14-dev
+  xvfb xauth x11-utils imagemagick
 )
 
 missing=()
