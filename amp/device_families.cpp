@@ -1,9 +1,8 @@
 #include "device_families.h"
 
-#include "src/hardware_nixo/nixo_family.h"
-
 #include <mutex>
 
+#include "src/hardware_nixo/nixo_family.h"
 #include "src/hardware_opal_kelly/opal_kelly_family.h"
 
 namespace DariduzUVO {
