@@ -304,6 +304,11 @@ TEST_F(AbfFile, CallErrorsLeaveTheFileAsItWas) {
         EXPECT_EQ(ABF_MultiplexWrite(file, &h, w.flags, w.buffer, w.start, w.count, &err), 0);
         EXPECT_EQ(err, ABF_EBADPARAMETERS);
     }
+    // Beyond the format's 32-bit sample count: refused before the buffer is read.
+    for (unsigned count : {2147483644u, 4294967294u}) {  // 4 samples are written already
+        EXPECT_EQ(ABF_MultiplexWrite(file, &h, ABF_APPEND, rows, 0, count, &err), 0) << count;
+        EXPECT_EQ(err, ABF_ETOOLARGE);
+    }
     ABFScopeConfig s{};
     EXPECT_EQ(ABF_WriteScopeConfig(file, &h, 2, &s, &err), 0) << "no size mark";
     EXPECT_EQ(err, ABF_EBADPARAMETERS);
