@@ -54,18 +54,18 @@ struct Decay {
     double delta = 0;    // asymptotic current less the baseline, A
 };
 
-// Least-squares fit of y[k] = c + b r^k for one r; returns the residual sum of squares.
+// Least-squares fit of y[k] = c + b r^k for one r, over samples whose mean is
+// zero (sum y = 0) and whose sum of squares is syy; one pass over the samples.
 struct LinearFit {
     double c = 0, b = 0, sse = std::numeric_limits<double>::infinity();
 };
 
-LinearFit fitForRatio(std::span<const double> y, double r) {
+LinearFit fitForRatio(std::span<const double> y, double syy, double r) {
     const double m = static_cast<double>(y.size());
-    double sb = 0, sbb = 0, sy = 0, sby = 0, p = 1;
+    double sb = 0, sbb = 0, sby = 0, p = 1;
     for (double v : y) {
         sb += p;
         sbb += p * p;
-        sy += v;
         sby += p * v;
         p *= r;
     }
@@ -73,16 +73,9 @@ LinearFit fitForRatio(std::span<const double> y, double r) {
     LinearFit f;
     if (!(det > 1e-12 * m * sbb))
         return f;
-    f.b = (m * sby - sb * sy) / det;
-    f.c = (sy - f.b * sb) / m;
-    double sse = 0;
-    p = 1;
-    for (double v : y) {
-        const double e = v - f.c - f.b * p;
-        sse += e * e;
-        p *= r;
-    }
-    f.sse = sse;
+    f.b = m * sby / det;
+    f.c = -f.b * sb / m;
+    f.sse = std::max(syy - f.b * sby, 0.0);
     return f;
 }
 
@@ -102,14 +95,21 @@ Decay fitDecay(const StepInput& in) {
     if (m < k0 + 4)
         return d;
     std::vector<double> y(m - k0);
+    double level = 0;
     for (std::size_t k = k0; k < m; ++k)
-        y[k - k0] = static_cast<double>(in.step[k]) - base;
+        level += static_cast<double>(in.step[k]);
+    level /= static_cast<double>(y.size());
+    double syy = 0;
+    for (std::size_t k = k0; k < m; ++k) {
+        y[k - k0] = static_cast<double>(in.step[k]) - level;
+        syy += y[k - k0] * y[k - k0];
+    }
 
     const double T = in.period;
     const double lo = std::log(T / 20), hi = std::log(2.0 * T * static_cast<double>(y.size()));
-    auto sseAt = [&](double logTau) { return fitForRatio(y, std::exp(-T / std::exp(logTau))).sse; };
+    auto sseAt = [&](double logTau) { return fitForRatio(y, syy, std::exp(-T / std::exp(logTau))).sse; };
 
-    constexpr int kGrid = 64;
+    constexpr int kGrid = 40;
     int best = 0;
     double bestSse = std::numeric_limits<double>::infinity();
     for (int i = 0; i <= kGrid; ++i) {
@@ -128,7 +128,7 @@ Decay fitDecay(const StepInput& in) {
     const double g = (std::sqrt(5.0) - 1) / 2;
     double x1 = b - g * (b - a), x2 = a + g * (b - a);
     double f1 = sseAt(x1), f2 = sseAt(x2);
-    for (int it = 0; it < 60 && b - a > 1e-9; ++it) {
+    for (int it = 0; it < 60 && b - a > 1e-6; ++it) {
         if (f1 <= f2) {
             b = x2;
             x2 = x1;
@@ -145,9 +145,10 @@ Decay fitDecay(const StepInput& in) {
     }
     const double tau = std::exp((a + b) / 2);
     const double r = std::exp(-T / tau);
-    const LinearFit f = fitForRatio(y, r);
+    LinearFit f = fitForRatio(y, syy, r);
     if (!std::isfinite(f.sse))
         return d;
+    f.c += level - base;
 
     // The transient must be of the step's sign and stand out of the noise.
     const double noise = std::sqrt(f.sse / static_cast<double>(y.size()));

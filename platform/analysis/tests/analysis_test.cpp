@@ -30,7 +30,7 @@ struct Sweep {
 // A sweep as the acquisition records it: `base` samples at `hold`, then `len`
 // samples at hold + step, after the cell has settled at the holding level.
 Sweep record(const CellParams& p, const HeadstageSettings& hs, double period, double hold, double step, int base,
-             int len, std::uint64_t seed = 7) {
+             int len, double voltsPerCount = 0, std::uint64_t seed = 7) {
     ModelCell cell(p, seed);
     cell.setHeadstage(hs);
     cell.setSamplePeriod(period);
@@ -40,10 +40,17 @@ Sweep record(const CellParams& p, const HeadstageSettings& hs, double period, do
     s.step_index = base;
     s.amplitude = step;
     s.period = period;
+    // Through the ADC when a count size is given, back in amperes.
+    auto measure = [&](double command) {
+        const double amps = cell.step(command);
+        if (voltsPerCount == 0)
+            return static_cast<float>(amps);
+        return static_cast<float>(toCounts(amps * hs.feedback_ohm, voltsPerCount) * voltsPerCount / hs.feedback_ohm);
+    };
     for (int i = 0; i < base; ++i)
-        s.samples.push_back(static_cast<float>(cell.step(hold)));
+        s.samples.push_back(measure(hold));
     for (int i = 0; i < len; ++i)
-        s.samples.push_back(static_cast<float>(cell.step(hold + step)));
+        s.samples.push_back(measure(hold + step));
     return s;
 }
 
@@ -64,6 +71,7 @@ struct CellCase {
     double hold, step;
     double bessel_hz = 0;
     double offset_amp = 0;
+    double volts_per_count = 0;  // 0: not quantised
 };
 
 CellParams wholeCell(double rs, double rm, double cm, double seal, double cpip = 5e-12) {
@@ -90,7 +98,7 @@ TEST_P(KnownCell, GivesBackItsValues) {
     const double tauTrue = p.cm * p.rs * p.rm / (p.rs + p.rm);
     // Baseline of 100 samples and a step of 15 time constants.
     const int len = static_cast<int>(15 * tauTrue / c.period);
-    const Sweep s = record(p, hs, c.period, c.hold, c.step, 100, len);
+    const Sweep s = record(p, hs, c.period, c.hold, c.step, 100, len, c.volts_per_count);
 
     const double rtTrue = 1 / (1 / p.seal + 1 / (p.rs + p.rm));
     const double rt = rtotal(s), cm = cmem(s), t = tau(s);
@@ -112,7 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CellCase{"HeldAtMinus70WithOffset", wholeCell(12e6, 300e6, 25e-12, 5e9), 20e-6, -0.07, 0.01,
                                0, 40e-12},
                       CellCase{"FastSamplingNoSeal", wholeCell(8e6, 800e6, 20e-12, 1e15, 0), 2e-6, 0, 0.01},
-                      CellCase{"BesselFiltered", wholeCell(10e6, 500e6, 33e-12, 2e9), 10e-6, 0, 0.01, 10e3}),
+                      CellCase{"BesselFiltered", wholeCell(10e6, 500e6, 33e-12, 2e9), 10e-6, 0, 0.01, 10e3},
+                      // 16-bit ADC over +-10 V at 500 Mohm: 0.6 pA per count.
+                      CellCase{"Quantised", wholeCell(10e6, 500e6, 33e-12, 2e9), 20e-6, 0, 0.01, 0, 0, 10.0 / 32768}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Analysis, SealedPatchHasNoTransient) {
