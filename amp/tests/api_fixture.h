@@ -60,12 +60,6 @@ public:
     int getUserConfigCurrent() override { return user_config; }
     const wchar_t* getSlewLabel(int index) override { return index == 0 ? L" 0.01uF" : L"??F"; }
 
-    // The calibration switches only keep their flags here.
-    void setAutoCalibrateEnable(bool enable) override { auto_calibrate_enabled = enable; }
-    void setAutoScaleEnable(bool enable) override { auto_scale_enabled = enable; }
-    void applyCalibrationOffsets(bool enable) override { auto_calibrate_enabled = enable; }
-    void applyStimulusDacCalibration(bool enable) override { icmd_calibration_enabled = enable; }
-
     // Stimuli are stored as a driver stores them; holds are kept per output.
     void setVcmd(const Vcmd& v, int index) override {
         v.verify();
