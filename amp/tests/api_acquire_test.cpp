@@ -24,7 +24,9 @@ Read readI(int h, int chan, int n) {
     bool last = false;
     const int code = pelmora_acquire_read_i(h, chan, n, data.data(), &actual, &ts, &last);
     data.resize(code == PELMORA_ERR_OK ? actual : 0);
-    if (code != PELMORA_ERR_OK) EXPECT_EQ(actual, 0u);
+    if (code != PELMORA_ERR_OK) {
+        EXPECT_EQ(actual, 0u);
+    }
     return {code, data, ts, last};
 }
 
