@@ -142,8 +142,13 @@ void NixoUsb::initialize(const std::wstring& serial, int in, int out) {
     }
     if (backend->bulkWrite(deviceHandle, outEndpoint, reinterpret_cast<const char*>(kReset), 2, 10000) != 2)
         QDU_THROW(PELMORA_ERR_DEVICE_INIT_FAILED);
-    commandCreditReceived = commandWordsSent = stimulusCreditReceived = stimulusWordsSent = 0;
+    resetCreditState();
     transferThread = std::thread([this] { transferLoop(); });
+}
+
+void NixoUsb::resetCreditState() {
+    commandCreditReceived = commandWordsSent = stimulusCreditReceived = stimulusWordsSent = 0;
+    scanState = scanBuffer = scanSkip = scanHeld = 0;
 }
 
 void NixoUsb::transferLoop() {
