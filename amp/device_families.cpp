@@ -1,6 +1,7 @@
 #include "device_families.h"
 
 #include "src/hardware_nixo/nixo_family.h"
+#include "src/hardware_veska/veska_family.h"
 
 #include <mutex>
 
@@ -16,6 +17,7 @@ bool families_set = false;
 std::vector<DeviceFamily*> builtInFamilies() {
     std::vector<DeviceFamily*> list;
     list.push_back(&nixoFamily());
+    list.push_back(&veskaFamily());
     return list;
 }
 

@@ -147,3 +147,28 @@ TEST_F(UsbApi, TenSecondsAt40kHzThroughTheLibrary) {
     ASSERT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
     EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
 }
+
+TEST_F(UsbApi, ListedStm32IsOpenedAndStreams) {
+    deviceFile("stm32 serial=ST1 product=0 speed=4\nnixo serial=abc product=3\n");
+    int count = 0, h = -1;
+    ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
+    ASSERT_EQ(count, 2);  // the Nixo first, then the Veska
+    pelmora_hw_props record{};
+    ASSERT_EQ(pelmora_enumerate_get(1, &record), PELMORA_ERR_OK);
+    EXPECT_EQ(record.hw_model, PELMORA_HW_MODEL_VESKA);
+    ASSERT_EQ(pelmora_initialize(&h, 1), PELMORA_ERR_OK);
+    ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
+    std::vector<short> data(256);
+    unsigned total = 0;
+    for (int i = 0; i < 2000 && total < 1000; ++i) {
+        unsigned actual = 0;
+        unsigned long long ts = 0;
+        bool last = false;
+        ASSERT_EQ(pelmora_acquire_read_i(h, 7, int(data.size()), data.data(), &actual, &ts, &last), PELMORA_ERR_OK);
+        total += actual;
+        if (actual == 0) usleep(2000);
+    }
+    EXPECT_GE(total, 1000u);
+    EXPECT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
+    EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
+}
