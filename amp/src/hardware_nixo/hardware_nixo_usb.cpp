@@ -269,8 +269,10 @@ void NixoUsb::queueCommandPacket() {
     commandRing.read(packet, 1, false);
     const std::size_t size = 2 * std::size_t(packet[0]) + 2;
     if (commandRing.fill() < size) return;
-    commandRing.read(packet, size, true);
+    // Copied before it is consumed, so the packet is always in one ring or the other.
+    commandRing.read(packet, size, false);
     outRing.write(packet, size);
+    commandRing.read(packet, size, true);
     commandWordsSent += int(size / 2);
 }
 
@@ -283,8 +285,9 @@ void NixoUsb::queueStimulusPacket() {
     std::uint8_t packet[2 + kMaxPayloadBytes];
     packet[0] = std::uint8_t(n / 2);
     packet[1] = HOST_STIMULUS_DATA;
-    stimulusRing.read(packet + 2, n, true);
+    stimulusRing.read(packet + 2, n, false);
     outRing.write(packet, n + 2);
+    stimulusRing.read(packet + 2, n, true);
     stimulusWordsSent += int(n / 2);
 }
 
