@@ -13,7 +13,8 @@ std::mutex families_mutex;
 std::vector<DeviceFamily*> families;
 bool families_set = false;
 
-// The drivers' families, FPGA first. Each driver adds its line here.
+// The drivers' families, FPGA first. The STM32 driver is never created by
+// enumeration; its family serves tests that open it on purpose.
 std::vector<DeviceFamily*> builtInFamilies() {
     std::vector<DeviceFamily*> list;
     list.push_back(opalKellyFamily());

@@ -145,4 +145,6 @@ TEST_F(NixoAcquire, StalledTransportIsReportedNotIgnored) {
     std::uint64_t ts = 0;
     bool last = false;
     EXPECT_EQ(thrownCode([&] { hw->acquireReadI(0, data, 16, &ts, &last); }), PELMORA_ERR_DEVICE_OPEN_FAILED);
+    EXPECT_EQ(thrownCode([&] { hw->stopAcquire(); }), 0);  // the host side stops all the same
+    EXPECT_FALSE(hw->isAcquiring());
 }

@@ -56,6 +56,7 @@ TEST_F(NixoFixture, TenSecondsWithAStepInTheCurrent) {
     ASSERT_TRUE(step.addSegment(SEGMENT_SET, 0.05, 3.0, 0, 0));
     ASSERT_TRUE(step.addSegment(SEGMENT_SET, 0.0, 5.0, 0, 0));
     hw->setVcmd(step, 0);
+    hw->setBufferSize(1u << 21);  // room for the whole run should the reader fall behind
     device->recordCommands(true);
 
     hw->startAcquire(1, false, true, false, false, false);

@@ -50,15 +50,12 @@ protected:
         hw = std::make_unique<HardwareNixo>(1, L"616263");
     }
 
-    // Waits until every queued command has reached the device, then returns
-    // the amplifier register writes from index `from` on.
+    // Waits until every queued command has reached the device (a packet leaves
+    // the out ring only once the device took it), then returns the amplifier
+    // register writes from index `from` on.
     std::vector<AmpRegisterWrite> writesFrom(std::size_t from) {
         EXPECT_TRUE(eventually([&] { return hw->usb.commandRing.fill() == 0 && hw->usb.outRing.fill() == 0; }));
-        std::vector<AmpRegisterWrite> all;
-        // The transfer thread may still be inside its last bulk write.
-        eventually([&] { return (all = device->ampRegisterWrites()).size() >= from; });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        all = device->ampRegisterWrites();
+        const std::vector<AmpRegisterWrite> all = device->ampRegisterWrites();
         return std::vector<AmpRegisterWrite>(all.begin() + long(std::min(from, all.size())), all.end());
     }
     std::size_t mark() { return writesFrom(0).size(); }

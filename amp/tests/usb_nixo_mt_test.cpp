@@ -191,3 +191,17 @@ TEST_F(NixoFixture, BoostOnVersionEightAndUserConfigSwitches) {
     EXPECT_EQ(hw->setUserConfig(7), PELMORA_ERR_INVALID_CHOICE);
     EXPECT_EQ(hw->getUserConfigCurrent(), 4);
 }
+
+TEST_F(NixoFixture, TelegraphOfFirstStageChoicesPastItsTable) {
+    open(10);  // nine first-stage choices, five telegraph voltages
+    hw->setTelegraphEnable(true);
+    for (int gain1 : {4, 7, 8}) {
+        SCOPED_TRACE(gain1);
+        ASSERT_EQ(hw->ChannelSetGain1(0, gain1), 0);
+        const std::size_t before = mark();
+        hw->applyTelegraph(0);
+        const auto writes = writesFrom(before);
+        ASSERT_EQ(writes.size(), 3u);
+        EXPECT_EQ(writes[0], (AmpRegisterWrite{16, 0x8C00 | 409}));  // 2.0 V, the table's last
+    }
+}

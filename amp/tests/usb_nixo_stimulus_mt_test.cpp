@@ -19,7 +19,6 @@ protected:
     // Stimulus words the device received after `from`, once everything is sent.
     std::vector<std::uint16_t> wordsFrom(std::size_t from) {
         EXPECT_TRUE(eventually([&] { return hw->usb.stimulusRing.fill() == 0 && hw->usb.outRing.fill() == 0; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const auto all = device->stimulusWords();
         return std::vector<std::uint16_t>(all.begin() + long(std::min(from, all.size())), all.end());
     }

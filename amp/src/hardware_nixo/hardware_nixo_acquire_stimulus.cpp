@@ -208,10 +208,17 @@ void HardwareNixo::startAcquire(int multiplier, bool continuous, bool start_stim
 void HardwareNixo::stopAcquire() {
     parser.stopAcquire();
     parser.stopAcknowledged = false;
-    sendAmpReg(4, 0, L"Start/Stop Sync");
-    sendAmpReg(1, 1, L"Acquire stop.");
-    sendAmpReg(10, 1, L"Flush ADC buffer.");
-    for (int i = 0; i < hw_props.nstimuli; ++i) stopStimulus(i, false);
+    try {
+        sendAmpReg(4, 0, L"Start/Stop Sync");
+        sendAmpReg(1, 1, L"Acquire stop.");
+        sendAmpReg(10, 1, L"Flush ADC buffer.");
+        for (int i = 0; i < hw_props.nstimuli; ++i) stopStimulus(i, false);
+    } catch (PELMORA_ERRNUM) {
+        // A device that is gone has stopped: the host side is stopped all the same.
+        if (usb.failure() == 0) throw;
+        for (Vcmd& v : vcmds) v.clear_ownership(false);
+        return;
+    }
     const auto t0 = std::chrono::steady_clock::now();
     while (!parser.stopAcknowledged.load()) {
         if (std::chrono::steady_clock::now() - t0 >= std::chrono::milliseconds(kStopAckWaitMs)) return;

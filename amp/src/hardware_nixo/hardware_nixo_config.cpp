@@ -204,13 +204,15 @@ void HardwareNixo::resetConfigurationState() {
         stimulus2chan_map.assign(nstimuli + 1, {});
         for (std::size_t ch = 0; ch < nchans; ++ch) stimulus2chan_map[0].insert(int(ch));
     }
-    channels.clear();
-    channels.reserve(nchans);
+    std::vector<AcquisitionChannel> fresh;
+    fresh.reserve(nchans);
     for (std::size_t ch = 0; ch < nchans; ++ch) {
-        channels.emplace_back(this);
-        channels.back().channel = int(ch);
-        channels.back().setDiscardCount(2);
+        fresh.emplace_back(this);
+        fresh.back().channel = int(ch);
+        fresh.back().setDiscardCount(2);
     }
+    std::lock_guard<std::mutex> lock(parser.channelsMutex);
+    channels = std::move(fresh);
 }
 
 void HardwareNixo::applyCalibrationSwitches() {

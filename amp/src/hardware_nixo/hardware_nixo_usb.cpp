@@ -142,8 +142,13 @@ void NixoUsb::initialize(const std::wstring& serial, int in, int out) {
     }
     if (backend->bulkWrite(deviceHandle, outEndpoint, reinterpret_cast<const char*>(kReset), 2, 10000) != 2)
         QDU_THROW(PELMORA_ERR_DEVICE_INIT_FAILED);
-    commandCreditReceived = commandWordsSent = stimulusCreditReceived = stimulusWordsSent = 0;
+    resetCreditState();
     transferThread = std::thread([this] { transferLoop(); });
+}
+
+void NixoUsb::resetCreditState() {
+    commandCreditReceived = commandWordsSent = stimulusCreditReceived = stimulusWordsSent = 0;
+    scanState = scanBuffer = scanSkip = scanHeld = 0;
 }
 
 void NixoUsb::transferLoop() {
@@ -264,8 +269,10 @@ void NixoUsb::queueCommandPacket() {
     commandRing.read(packet, 1, false);
     const std::size_t size = 2 * std::size_t(packet[0]) + 2;
     if (commandRing.fill() < size) return;
-    commandRing.read(packet, size, true);
+    // Copied before it is consumed, so the packet is always in one ring or the other.
+    commandRing.read(packet, size, false);
     outRing.write(packet, size);
+    commandRing.read(packet, size, true);
     commandWordsSent += int(size / 2);
 }
 
@@ -278,8 +285,9 @@ void NixoUsb::queueStimulusPacket() {
     std::uint8_t packet[2 + kMaxPayloadBytes];
     packet[0] = std::uint8_t(n / 2);
     packet[1] = HOST_STIMULUS_DATA;
-    stimulusRing.read(packet + 2, n, true);
+    stimulusRing.read(packet + 2, n, false);
     outRing.write(packet, n + 2);
+    stimulusRing.read(packet + 2, n, true);
     stimulusWordsSent += int(n / 2);
 }
 

@@ -69,6 +69,9 @@ public:
     void queueCommandPacket();
     void queueStimulusPacket();
 
+    // Credit counters and scanner back to their state at opening.
+    void resetCreditState();
+
     // 0, or the code with which the transfer thread ended.
     int failure() const { return failureCode.load(); }
     // The failure message of the transfer thread ("" while it runs).

@@ -64,13 +64,13 @@ void PacketParserNixo::processError(int length) {
 }
 
 void PacketParserNixo::processSampleData(int length) {
-    if (!acquiring.load() || channelIndex >= hardware.getChannelCount()) {
-        skipPayload(length);
-        return;
-    }
-    AcquisitionChannel& channel = hardware.getQueue(channelIndex);
     std::uint8_t payload[kMaxPayloadBytes];
     readPayload(payload, length);
+    std::lock_guard<std::mutex> channels(channelsMutex);
+    if (!acquiring.load() || channelIndex >= hardware.getChannelCount() ||
+        std::size_t(channelIndex) >= hardware.channels.size())
+        return;
+    AcquisitionChannel& channel = hardware.channels[std::size_t(channelIndex)];
     const bool reverse = bitReverse.load();
     {
         std::lock_guard<std::mutex> lock(*channel.mutex);

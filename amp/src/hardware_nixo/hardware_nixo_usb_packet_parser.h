@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "src/pelmora_packet/pelmora_packet.h"
 
@@ -31,6 +32,9 @@ public:
     std::atomic<bool> hwOverflow{false};
     std::atomic<bool> swOverflow{false};
     std::atomic<bool> bitReverse{false};
+    // Held while a Sample Data packet is pushed into a channel; whoever
+    // rebuilds the channel list takes it too. Taken before a channel lock.
+    std::mutex channelsMutex;
 
 protected:
     void processError(int length) override;

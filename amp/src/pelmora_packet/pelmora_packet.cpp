@@ -69,7 +69,13 @@ void PelmoraPacketParser::stop() {
 
 void PelmoraPacketParser::operator()() {
     while (!stopRequested.load()) {
-        if (parseAvailable() == 0) sleep_ms(10);
+        try {
+            if (parseAvailable() == 0) sleep_ms(10);
+        } catch (const std::exception& e) {
+            // No caller to report to: the packet in hand is lost, parsing goes on.
+            qdu::write_throw_site(__FILE__, __LINE__, e.what());
+        } catch (PELMORA_ERRNUM) {
+        }
     }
 }
 
