@@ -386,12 +386,8 @@ void RestoreStimulusOnDestruction::restore() {
     if (first_error) std::rethrow_exception(first_error);
 }
 
-namespace {
-std::vector<int> claimedGroup(Hardware& hw, int s) { return channelGroup(hw, s); }
-}  // namespace
-
 ProcedureFrame::ProcedureFrame(Hardware& hw, int s, const char* name)
-    : hw(hw), stimulus(s), group(claimedGroup(hw, s)), period(probeSamplePeriod(hw)) {
+    : hw(hw), stimulus(s), group(channelGroup(hw, s)), period(probeSamplePeriod(hw)) {
     hw.getStimulus(s).claim_ownership(static_cast<int>(group.size()), true,
                                       std::string(name) + "(" + std::to_string(s) + ")");
     claimed = true;
