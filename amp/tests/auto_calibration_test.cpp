@@ -1,5 +1,9 @@
 // Auto scale, ADC offset calibration and current-command offset calibration
 // on the fake amplifier.
+#include <filesystem>
+#include <set>
+#include <unistd.h>
+
 #include "auto_fixture.h"
 
 namespace DariduzUVO::autotest {
@@ -183,6 +187,26 @@ TEST(AutoIcmd, ADigitalProbeShorterThanItsWindowFailsAndRestoresTheReference) {
     EXPECT_EQ(thrownCode([&] { hw.autoOffsetIcmd(true, 0); }), PELMORA_ERR_STD_EXCEPTION);
     EXPECT_EQ(differences(snapshot(hw), before), "");
     EXPECT_EQ(hw.last_amp_reg_64, 2052);
+}
+
+TEST(AutoCalibrate, WhileTracingTheCalibrationsLeaveTheirNamedCaptures) {
+    const auto dir = std::filesystem::temp_directory_path() / ("pelmora_auto_names_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    AutoFakeHardware hw({.nchans = 1, .ngains = 4, .gain_resistances = {5e8, 1e9, 1e9, 5e10}});
+    hw.respond = [&hw](const ProbeSample& p) { return scaleCell(hw, p); };
+    qdu::open_trace_file((dir / "trace.txt").string());
+    hw.autoScale(true, 0);
+    hw.autoCalibrateADC(true, 0);
+    qdu::close_trace_file();
+    hw.autoCalibrateADC(true, 0);  // tracing off: no captures
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"trace.txt", "s0_auto_scale_u0_g3_A.qrf", "s0_auto_scale_u0_g3_B.qrf",
+                                            "s0_auto_calibrate_u0_s0_h0_g0.qrf", "s0_auto_calibrate_u0_s0_h0_g1.qrf",
+                                            "s0_auto_calibrate_u0_s0_h0_g2.qrf",
+                                            "s0_auto_calibrate_u0_s0_h0_g3.qrf"}));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ void Hardware::autoCompensate(double v_hold, double t_hold, double v_step, doubl
             if (leak) {
                 Leak.setPct(c, 0);
                 LeakFine.setPct(c, 50);
-                if (std::size_t(c) < offset_adjust_factors.size()) offset_adjust_factors[std::size_t(c)] = 0.0;
+                autocomp::setOffsetFactor(*this, c, 0.0);
                 updateChannelOffsets(c);
             }
             if (K > 0) {
@@ -175,8 +175,8 @@ void Hardware::autoCompensate(double v_hold, double t_hold, double v_step, doubl
             if (F[ci] > 0.0) b = x + (BL[ci] - x) * (leak_pct / 100.0) / F[ci];
             if (leak && (mode == 2 || mode == 3)) {
                 const double final_leak = Leak.getValue(c);
-                if ((J0 < -jp_lsb || J0 > jp_lsb) && final_leak > Leak.getLsb() && ci < offset_adjust_factors.size())
-                    offset_adjust_factors[ci] = (b - I_off / y) / (final_leak * J0);
+                if ((J0 < -jp_lsb || J0 > jp_lsb) && final_leak > Leak.getLsb())
+                    autocomp::setOffsetFactor(*this, c, (b - I_off / y) / (final_leak * J0));
                 updateChannelOffsets(c);
             }
         }

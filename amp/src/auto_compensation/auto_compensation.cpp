@@ -386,12 +386,8 @@ void RestoreStimulusOnDestruction::restore() {
     if (first_error) std::rethrow_exception(first_error);
 }
 
-namespace {
-std::vector<int> claimedGroup(Hardware& hw, int s) { return channelGroup(hw, s); }
-}  // namespace
-
 ProcedureFrame::ProcedureFrame(Hardware& hw, int s, const char* name)
-    : hw(hw), stimulus(s), group(claimedGroup(hw, s)), period(probeSamplePeriod(hw)) {
+    : hw(hw), stimulus(s), group(channelGroup(hw, s)), period(probeSamplePeriod(hw)) {
     hw.getStimulus(s).claim_ownership(static_cast<int>(group.size()), true,
                                       std::string(name) + "(" + std::to_string(s) + ")");
     claimed = true;
@@ -483,8 +479,7 @@ ChannelSettingsGuard::ChannelSettingsGuard(Hardware& hw, std::vector<int> group)
         s.artifact = q.artifactEnable.load();
         s.artifact_template = artifactTemplate(q);
         s.kernel = filterKernel(q);
-        const auto ci = static_cast<std::size_t>(c);
-        s.factor = ci < hw.offset_adjust_factors.size() ? hw.offset_adjust_factors[ci] : 0.0;
+        s.factor = offsetFactor(hw, c);
         saved.push_back(std::move(s));
     }
     const auto u = static_cast<std::size_t>(hw.user_config);
@@ -494,7 +489,10 @@ ChannelSettingsGuard::ChannelSettingsGuard(Hardware& hw, std::vector<int> group)
         if (u < hw.calibration_leaks.size()) leaks = hw.calibration_leaks[u];
         if (u < hw.calibration_stimulus_offsets.size()) stimulus_offsets = hw.calibration_stimulus_offsets[u];
     }
-    active_offsets = hw.active_offsets;
+    {
+        std::lock_guard<std::mutex> lock(activeOffsetsMutex());
+        active_offsets = hw.active_offsets;
+    }
     active_scales = hw.active_scales;
     active_leaks = hw.active_leaks;
     active_stimulus_offsets = hw.active_stimulus_offsets;
@@ -521,7 +519,10 @@ void ChannelSettingsGuard::restore(unsigned what) {
             if (u < hw.calibration_leaks.size()) hw.calibration_leaks[u] = leaks;
             if (u < hw.calibration_stimulus_offsets.size()) hw.calibration_stimulus_offsets[u] = stimulus_offsets;
         }
-        hw.active_offsets = active_offsets;
+        {
+            std::lock_guard<std::mutex> lock(activeOffsetsMutex());
+            hw.active_offsets = active_offsets;
+        }
         hw.active_scales = active_scales;
         hw.active_leaks = active_leaks;
         hw.active_stimulus_offsets = active_stimulus_offsets;
@@ -565,15 +566,11 @@ void ChannelSettingsGuard::restore(unsigned what) {
         if (what & (GAIN | TABLES)) {
             const bool apply = (what & GAIN) && hw.getGainIndex(c) != s.gain;
             const int gain = (what & GAIN) ? s.gain : hw.getGainIndex(c);
-            const double factor = static_cast<std::size_t>(c) < hw.offset_adjust_factors.size()
-                                      ? hw.offset_adjust_factors[static_cast<std::size_t>(c)]
-                                      : 0.0;
+            const double factor = offsetFactor(hw, c);
             attempt([&] { hw.setGainIndex(c, gain, apply); });
-            if (static_cast<std::size_t>(c) < hw.offset_adjust_factors.size())
-                hw.offset_adjust_factors[static_cast<std::size_t>(c)] = factor;
+            setOffsetFactor(hw, c, factor);
         }
-        if ((what & FACTOR) && static_cast<std::size_t>(c) < hw.offset_adjust_factors.size())
-            hw.offset_adjust_factors[static_cast<std::size_t>(c)] = s.factor;
+        if (what & FACTOR) setOffsetFactor(hw, c, s.factor);
         attempt([&] { hw.updateChannelOffsets(c); });
     }
     // The other channels take their scale and leak correction from the restored tables too.
@@ -581,10 +578,9 @@ void ChannelSettingsGuard::restore(unsigned what) {
         const int n = std::min(hw.hw_props.nchans, static_cast<int>(hw.channels.size()));
         for (int c = 0; c < n; ++c) {
             if (std::find(channels.begin(), channels.end(), c) != channels.end()) continue;
-            const auto ci = static_cast<std::size_t>(c);
-            const double factor = ci < hw.offset_adjust_factors.size() ? hw.offset_adjust_factors[ci] : 0.0;
+            const double factor = offsetFactor(hw, c);
             attempt([&] { hw.setGainIndex(c, hw.getGainIndex(c), false); });
-            if (ci < hw.offset_adjust_factors.size()) hw.offset_adjust_factors[ci] = factor;
+            setOffsetFactor(hw, c, factor);
             attempt([&] { hw.updateChannelOffsets(c); });
         }
     }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,12 @@ std::int64_t baselineOf(std::int64_t sum, std::int64_t n);
 Vcmd levelStimulus(Hardware& hw, const std::vector<std::pair<double, double>>& segments);
 // A quarter of the realized first segment of stimulus s, in samples.
 int quarterFirstHold(Hardware& hw, int s, double period);
+
+// Guards the active offset table and the offset-adjust factors, which the
+// sample path reads when a channel's stimulus starts while callers change them.
+std::mutex& activeOffsetsMutex();
+void setOffsetFactor(Hardware& hw, int channel, double factor);
+double offsetFactor(Hardware& hw, int channel);
 
 // Whether a register reaches a device.
 bool present(IRegister* reg);

@@ -34,7 +34,7 @@ void Hardware::autoOffset(double jp_delta, int stimulus_index) {
             registers.jp_en->setValue(c, 1);
             setJP(c, 0.0);
             registers.leak_en->setValue(c, 0);
-            if (std::size_t(c) < offset_adjust_factors.size()) offset_adjust_factors[std::size_t(c)] = 0.0;
+            autocomp::setOffsetFactor(*this, c, 0.0);
         }
         autocomp::ProbeArgs args;
         args.window = n;
