@@ -335,3 +335,35 @@ TEST_F(EditorFixture, AFileThatCannotBeWrittenIsReportedAndStaysUnsaved) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EditorFixture, RenderedSegmentsForTheStimulusGraph) {
+    auto e = editor();
+    e->loadStimulus(sample(3));
+    int sweeps = 0;
+    auto segments = e->renderedSegments(sweeps);
+    EXPECT_EQ(sweeps, 3);
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[1].type, 1);
+    e->setStepScanState(true);
+    e->setHoldingVoltage(0.01);
+    child<QCheckBox>(*e, "checkBox_delayBetweenSteps")->setChecked(true);
+    segments = e->renderedSegments(sweeps);
+    ASSERT_EQ(segments.size(), 3u);
+    EXPECT_DOUBLE_EQ(segments[2].value, 0.01);
+    EXPECT_DOUBLE_EQ(segments[2].duration, 1.0);
+    // All levels equal: one line across the middle of the graph.
+    Stimulus flat;
+    flat.appendElement(flat_element{});
+    flat.appendElement(flat_element{});
+    e->setStepScanState(false);
+    e->loadStimulus(flat);
+    segments = e->renderedSegments(sweeps);
+    for (const GraphLine& l : stimulusGraphLines(segments, sweeps, 100, 60)) {
+        EXPECT_DOUBLE_EQ(l.y1, 30);
+        EXPECT_DOUBLE_EQ(l.y2, 30);
+    }
+}
+
+}  // namespace
