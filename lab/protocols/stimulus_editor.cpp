@@ -205,6 +205,10 @@ bool StimulusEditor::writeStimulusFile(const QString& path_in) {
         informationOk(this, "Error", "Stimulus file could not be saved.");
         return false;
     }
+    // Written: nothing is unsaved any more, so rebuilding the list below
+    // neither asks about it nor saves the edits over the previous file.
+    ui->pushButton_Save->setEnabled(false);
+    modified = false;
     const QString name = path.section('/', -1);
     QListWidget* list = ui->listWidget_Stimuli;
     if (list->findItems(name, Qt::MatchExactly).isEmpty()) {
@@ -213,7 +217,6 @@ bool StimulusEditor::writeStimulusFile(const QString& path_in) {
         if (!found.isEmpty()) {
             const int row = list->row(found.front());
             current_file_row = row;
-            modified = false;
             list->setCurrentRow(row);
         }
     }

@@ -367,3 +367,29 @@ TEST_F(EditorFixture, RenderedSegmentsForTheStimulusGraph) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EditorFixture, CopyToANewFileLeavesThePreviousFileAlone) {
+    writeFile("a.vcmd", sample(1));
+    const std::string before = read_text(stimuli / "a.vcmd");
+    auto e = editor();
+    auto* list = child<QListWidget>(*e, "listWidget_Stimuli");
+    list->setCurrentRow(0);
+    e->insertElement(0);
+    ASSERT_TRUE(e->isModified());
+    prompts.shown.clear();
+    prompts.answers = {QMessageBox::Save};  // would overwrite a.vcmd if asked
+    prompts.file_answer = QString::fromStdString((stimuli / "b").string());
+    e->saveAsPressed();
+    ASSERT_EQ(prompts.shown.size(), 1u);  // only the file dialog
+    EXPECT_EQ(read_text(stimuli / "a.vcmd"), before);
+    Stimulus b;
+    ASSERT_EQ(b.loadFromFile((stimuli / "b.vcmd").string()), "");
+    EXPECT_EQ(b.elementCount(), 3);
+    EXPECT_EQ(list->currentItem()->text(), "b.vcmd");
+    EXPECT_EQ(e->currentFileRow(), list->currentRow());
+    EXPECT_FALSE(e->isModified());
+}
+
+}  // namespace
