@@ -269,10 +269,12 @@ bool StimulusEditor::askSaveChanges() {
         "Would you like to save your changes to\n" + entryText(current_file_row) + "?",
         QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::NoButton);
     if (answer == QMessageBox::Cancel) return false;
-    if (answer == QMessageBox::Save)
+    if (answer == QMessageBox::Save) {
         savePressed();
-    else
-        modified = false;
+        // A file that could not be written keeps the edits, and the user here.
+        return !modified;
+    }
+    modified = false;
     return true;
 }
 

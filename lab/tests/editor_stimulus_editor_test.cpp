@@ -393,3 +393,27 @@ TEST_F(EditorFixture, CopyToANewFileLeavesThePreviousFileAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EditorFixture, AnsweringSaveWhenTheFileCannotBeWrittenKeepsTheEdits) {
+    writeFile("a.vcmd", sample(1));
+    writeFile("b.vcmd", sample(2));
+    auto e = editor();
+    auto* list = child<QListWidget>(*e, "listWidget_Stimuli");
+    const int a = list->row(list->findItems("a.vcmd", Qt::MatchExactly).front());
+    list->setCurrentRow(a);
+    e->insertElement(0);
+    fs::remove(stimuli / "a.vcmd");
+    fs::create_directory(stimuli / "a.vcmd");  // cannot be written as a file
+    prompts.shown.clear();
+    prompts.answers = {QMessageBox::Save};
+    list->setCurrentRow(1 - a);
+    ASSERT_EQ(prompts.shown.size(), 2u);
+    EXPECT_EQ(prompts.shown[1].title, "Error");
+    EXPECT_EQ(e->elementRows().size(), 3u);
+    EXPECT_EQ(list->currentRow(), a);
+    EXPECT_TRUE(e->isModified());
+}
+
+}  // namespace
