@@ -220,35 +220,28 @@ void StimulusElement::insertPressed() { emit insertElement(index + 1); }
 
 void StimulusElement::spinBoxChanged(int pair, double v) {
     if (updating) return;
-    double* field = nullptr;
+    // The fields that boxes 1 to 4 write, per type; a ramp's box 4 is its count.
+    std::array<double*, 4> fields{};
+    int* count = nullptr;
     switch (ui->comboBox->currentIndex()) {
-        case Flat: field = pair == 1 ? &flat.amplitude : pair == 2 ? &flat.duration : nullptr; break;
-        case Step:
-            field = pair == 1 ? &step.delay : pair == 2 ? &step.amplitude : pair == 3 ? &step.duration : nullptr;
+        case Flat: fields = {&flat.amplitude, &flat.duration, nullptr, nullptr}; break;
+        case Step: fields = {&step.delay, &step.amplitude, &step.duration, nullptr}; break;
+        case Pulse: fields = {&pulse.delay, &pulse.amplitude, &pulse.duration, &pulse.tail}; break;
+        case RampUp:
+            fields = {&ramp_up.initial, &ramp_up.step_size, &ramp_up.step_duration, nullptr};
+            count = &ramp_up.step_count;
             break;
-        case Pulse: {
-            double* f[] = {nullptr, &pulse.delay, &pulse.amplitude, &pulse.duration, &pulse.tail};
-            field = pair <= 4 ? f[pair] : nullptr;
+        case RampDown:
+            fields = {&ramp_down.initial, &ramp_down.step_size, &ramp_down.step_duration, nullptr};
+            count = &ramp_down.step_count;
             break;
-        }
-        case DeltaY:
-            field = pair == 1 ? &delta_y.initial : pair == 2 ? &delta_y.delta : pair == 3 ? &delta_y.duration : nullptr;
-            break;
+        case DeltaY: fields = {&delta_y.initial, &delta_y.delta, &delta_y.duration, nullptr}; break;
         default: break;
     }
-    const int t = ui->comboBox->currentIndex();
-    if (t == RampUp || t == RampDown) {
-        double* initial = t == RampUp ? &ramp_up.initial : &ramp_down.initial;
-        double* step_size = t == RampUp ? &ramp_up.step_size : &ramp_down.step_size;
-        double* step_duration = t == RampUp ? &ramp_up.step_duration : &ramp_down.step_duration;
-        int* step_count = t == RampUp ? &ramp_up.step_count : &ramp_down.step_count;
-        if (pair == 1) field = initial;
-        if (pair == 2) field = step_size;
-        if (pair == 3) field = step_duration;
-        if (pair == 4) *step_count = static_cast<int>(v);
-    }
-    if (field) *field = v;
-    if (pair == 6) return;
+    if (pair >= 1 && pair <= 4 && fields[pair - 1])
+        *fields[pair - 1] = v;
+    else if (pair == 4 && count)
+        *count = static_cast<int>(v);
     emit elementChanged(index);
 }
 
