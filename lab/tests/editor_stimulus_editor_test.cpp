@@ -12,6 +12,7 @@
 #include "protocols/amp_properties.h"
 #include "protocols/stimulus_editor.h"
 #include "protocols/stimulus_element_row.h"
+#include "protocols/stimulus_graph.h"
 #include "shell/program_settings.h"
 
 namespace {
@@ -414,6 +415,21 @@ TEST_F(EditorFixture, AnsweringSaveWhenTheFileCannotBeWrittenKeepsTheEdits) {
     EXPECT_EQ(e->elementRows().size(), 3u);
     EXPECT_EQ(list->currentRow(), a);
     EXPECT_TRUE(e->isModified());
+}
+
+}  // namespace
+
+
+namespace {
+
+TEST_F(EditorFixture, StimulusGraphWidgetIsWhiteWithoutItsOwnBackgroundFill) {
+    QPelmoraStimulusGraph graph(nullptr);
+    EXPECT_FALSE(graph.autoFillBackground());
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+        EXPECT_EQ(graph.palette().brush(group, QPalette::Window).color(), QColor(Qt::white));
+    auto e = editor();
+    graph.setEditor(e.get());
+    graph.setEditor(nullptr);
 }
 
 }  // namespace
