@@ -12,8 +12,9 @@ public:
     // Amplifier whose conversion is used; negative: none.
     int handle;
 
-protected:
     int valueFromText(const QString& text) const override;
     QString textFromValue(int value) const override;
+
+protected:
     QValidator::State validate(QString& input, int& pos) const override;
 };
