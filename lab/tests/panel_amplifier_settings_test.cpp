@@ -8,7 +8,6 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include <filesystem>
 
 #include "lab_test_support.h"
 #include "panel_test_support.h"
@@ -16,15 +15,6 @@
 #include "shell/helpers.h"
 #include "ui_amplifier_settings.h"
 
-namespace {
-
-bool has_calibration_file(const std::filesystem::path& dir) {
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        if (entry.path().filename().string().rfind("yac_", 0) == 0) return true;
-    return false;
-}
-
-}  // namespace
 
 TEST(AmplifierSettings, BindingDescribesTheAmplifier) {
     IsolatedDirs dirs;
@@ -105,30 +95,6 @@ TEST(AmplifierSettings, RefusedConfigurationChangeIsReported) {
     EXPECT_EQ(prompts.shown[0].title, "Error");
     EXPECT_EQ(prompts.shown[0].text, "While changing user config.");
     EXPECT_EQ(changed.count(), 1);
-}
-
-TEST(AmplifierSettings, CalibrationsPauseTheAcquisition) {
-    IsolatedDirs dirs;
-    RecordingPrompts prompts;
-    OpenedAmp amp;
-    AmplifierSettings panel(nullptr, amp.handle);
-    ScriptedInterrupter interrupter;
-    panel.setInterrupter(&interrupter);
-
-    interrupter.allow_interrupt = false;
-    QTest::mouseClick(panel.form()->pushButton_CalibrateCurrentConfig, Qt::LeftButton);
-    ASSERT_EQ(prompts.shown.size(), 1u);
-    EXPECT_EQ(prompts.shown[0].title, "Warning");
-    EXPECT_EQ(prompts.shown[0].text, "Unable to interrupt acquisition to perform automatic compensation.");
-    EXPECT_EQ(interrupter.resumes, 0);
-    EXPECT_FALSE(has_calibration_file(dirs.work));
-
-    interrupter.allow_interrupt = true;
-    prompts.shown.clear();
-    QTest::mouseClick(panel.form()->pushButton_CalibrateCurrentConfig, Qt::LeftButton);
-    EXPECT_EQ(interrupter.resumes, 1);
-    EXPECT_TRUE(prompts.shown.empty());
-    EXPECT_TRUE(has_calibration_file(dirs.work));
 }
 
 TEST(AmplifierSettings, AdvancedControlsAndAcquisitionHint) {

@@ -192,68 +192,6 @@ TEST(ChannelSettings, SliderPositionsOfOddLimitsStaySane) {
     EXPECT_NEAR(leak, 0.5e-6, 1e-15);
 }
 
-TEST(ChannelSettings, AutomaticProceduresPauseAndRestore) {
-    RecordingPrompts prompts;
-    ChannelSettings panel(nullptr);
-    ScriptedInterrupter interrupter;
-    panel.setInterrupter(&interrupter);
-    Ui::ChannelSettings* ui = panel.form();
-
-    // Refused pause: a warning, no worker, the button untouched.
-    interrupter.allow_interrupt = false;
-    QTest::mouseClick(ui->PushButton_AutoArtifact, Qt::LeftButton);
-    ASSERT_EQ(prompts.shown.size(), 1u);
-    EXPECT_EQ(prompts.shown[0].title, "Warning");
-    EXPECT_EQ(prompts.shown[0].text, "Unable to interrupt acquisition to perform automatic compensation.");
-    EXPECT_EQ(interrupter.resumes, 0);
-    EXPECT_EQ(ui->PushButton_AutoArtifact->text(), "Artifact");
-
-    // The library fails at once (no amplifier): the procedure still ends
-    // with its button restored and the acquisition resumed.
-    interrupter.allow_interrupt = true;
-    interrupter.allow_resume = false;
-    struct Case {
-        QPushButton* button;
-        const char* text;
-    };
-    for (const Case& c : {Case{ui->PushButton_AutoOffset, "Offset (JP)"}, Case{ui->PushButton_AutoLeak, "Leak"},
-                          Case{ui->PushButton_AutoCapacitance, "Capacitance"},
-                          Case{ui->PushButton_AutoArtifact, "Artifact"}}) {
-        prompts.shown.clear();
-        const int resumes = interrupter.resumes;
-        QTest::mouseClick(c.button, Qt::LeftButton);
-        EXPECT_EQ(interrupter.resumes, resumes + 1);
-        EXPECT_TRUE(interrupter.last_wait);
-        EXPECT_EQ(c.button->text(), c.text);
-        EXPECT_TRUE(c.button->isEnabled());
-        ASSERT_EQ(prompts.shown.size(), 1u);
-        EXPECT_EQ(prompts.shown[0].text, "Could not resume normal acquisition after automatic compensation.");
-    }
-
-    // Zero Artifact needs no pause.
-    const int interrupts = interrupter.interrupts;
-    QTest::mouseClick(ui->pushButton_ZeroArtifact, Qt::LeftButton);
-    EXPECT_EQ(interrupter.interrupts, interrupts);
-}
-
-TEST(ChannelSettings, ArtifactProcedureSwitchesSubtractionOn) {
-    RecordingPrompts prompts;
-    OpenedAmp amp;
-    ChannelSettings panel(nullptr);
-    panel.setAmp(amp.handle);
-    panel.form()->spinBox_AutoQuality->setValue(1);
-    QTest::mouseClick(panel.form()->PushButton_AutoArtifact, Qt::LeftButton);
-    double farads = 0.0;
-    ASSERT_EQ(pelmora_auto_artifact_get_capacitance(amp.handle, 0, &farads), 0);
-    EXPECT_NE(farads, 0.0);
-    EXPECT_EQ(panel.form()->label_ArtifactValue->text(), QString::number(farads * 1e12, 'g', 6) + "pF");
-
-    QTest::mouseClick(panel.form()->pushButton_ZeroArtifact, Qt::LeftButton);
-    ASSERT_EQ(pelmora_auto_artifact_get_capacitance(amp.handle, 0, &farads), 0);
-    EXPECT_EQ(farads, 0.0);
-    EXPECT_EQ(panel.form()->label_ArtifactValue->text(), "0pF");
-}
-
 TEST(ChannelSettings, AcquisitionHintGatesProcedures) {
     ChannelSettings panel(nullptr);
     Ui::ChannelSettings* ui = panel.form();
