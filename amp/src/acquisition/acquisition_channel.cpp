@@ -1217,6 +1217,8 @@ unsigned AcquisitionChannel::read(short* i, double* d, float* f, unsigned n, uin
         }
         if (int e = acquireError(hardware, channel)) {
             *last = true;
+            // Samples already taken are delivered; the next read reports the error.
+            if (count > 0) break;
             lock.unlock();
             throwAt(931, "read", static_cast<PELMORA_ERRNUM>(e));
         }
