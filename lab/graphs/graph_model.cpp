@@ -61,7 +61,9 @@ std::vector<double> grid_values(double offset, double range, double step, std::s
     const double start = std::floor(-offset / step) * step;
     const double end = range - offset;
     if ((end - start) / step > static_cast<double>(max_lines)) return out;
-    for (double t = start; t < end; t += step) {
+    // Multiples of the step rather than a running sum keep 0 exactly 0.
+    const double k0 = std::floor(-offset / step);
+    for (double k = 0, t = start; t < end; ++k, t = (k0 + k) * step) {
         out.push_back(t);
         if (out.size() > max_lines) return {};
     }
