@@ -3,6 +3,9 @@
 // viewport and its navigation, and the marker records.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -15,6 +18,29 @@ namespace graph {
 int to_px(double v);
 // The same into a sample index.
 std::int64_t to_index(double v);
+
+// Read-only view of per-channel write positions: a plain vector (stored
+// data) or the acquisition thread's atomics. Empty when made from null.
+class RecordMarkerRef {
+public:
+    RecordMarkerRef() = default;
+    RecordMarkerRef(std::nullptr_t) {}
+    RecordMarkerRef(const std::vector<int>* v) : vec(v) {}
+    template <std::size_t N>
+    RecordMarkerRef(const std::array<std::atomic<int>, N>* a) : atomics(a ? a->data() : nullptr), count(a ? N : 0) {}
+    explicit operator bool() const { return vec || atomics; }
+    std::size_t size() const { return vec ? vec->size() : count; }
+    // Entry i, or -1 outside the list.
+    int at(std::size_t i) const {
+        if (i >= size()) return -1;
+        return vec ? (*vec)[i] : atomics[i].load(std::memory_order_relaxed);
+    }
+
+private:
+    const std::vector<int>* vec = nullptr;
+    const std::atomic<int>* atomics = nullptr;
+    std::size_t count = 0;
+};
 
 struct Rgb {
     float r, g, b;

@@ -99,18 +99,18 @@ bool QPelmoraGraph::hasChannel(int c) const { return c >= 0 && c < capture_max_c
 
 // ---- binding and states ----
 
-void QPelmoraGraph::setData(CaptureData* store, std::vector<int>* marker) {
+void QPelmoraGraph::setData(CaptureData* store, graph::RecordMarkerRef marker) {
     y_store = store;
-    record_marker = store ? marker : nullptr;
+    record_marker = store ? marker : graph::RecordMarkerRef();
 }
 
-void QPelmoraGraph::setDataPairs(CaptureData* y, CaptureData* x, std::vector<int>* marker) {
+void QPelmoraGraph::setDataPairs(CaptureData* y, CaptureData* x, graph::RecordMarkerRef marker) {
     data_pairs = true;
     setData(y, marker);
     x_store = x;
 }
 
-void QPelmoraGraph::setDataResults(CaptureData* y, CaptureData* x, CaptureData* line, std::vector<int>* marker,
+void QPelmoraGraph::setDataResults(CaptureData* y, CaptureData* x, CaptureData* line, graph::RecordMarkerRef marker,
                                    int steps_new, double step_size_new) {
     steps = steps_new;
     step_size = step_size_new;
@@ -523,8 +523,8 @@ void QPelmoraGraph::paintEvent(QPaintEvent* event) {
     if (record_marker && red_marker) {
         p.setPen(QColor(255, 0, 0));
         for (int c : selected_channels) {
-            if (c < 0 || static_cast<std::size_t>(c) >= record_marker->size()) continue;
-            std::int64_t pos = (*record_marker)[c];
+            if (c < 0) continue;
+            std::int64_t pos = record_marker.at(static_cast<std::size_t>(c));
             if (pos <= 0) continue;
             if (step_scan) {
                 if (window_samples <= 0) continue;

@@ -23,9 +23,9 @@ public:
     ~QPelmoraGraph() override;
 
     // Binding; a null store unbinds. None of these repaints.
-    void setData(CaptureData* store, std::vector<int>* record_marker);
-    void setDataPairs(CaptureData* y, CaptureData* x, std::vector<int>* record_marker);
-    void setDataResults(CaptureData* y, CaptureData* x, CaptureData* line, std::vector<int>* record_marker, int steps,
+    void setData(CaptureData* store, graph::RecordMarkerRef record_marker);
+    void setDataPairs(CaptureData* y, CaptureData* x, graph::RecordMarkerRef record_marker);
+    void setDataResults(CaptureData* y, CaptureData* x, CaptureData* line, graph::RecordMarkerRef record_marker, int steps,
                         double step_size);
     void setUnits(std::string x_units, std::string y_units);
 
@@ -126,7 +126,7 @@ private:
     CaptureData* y_store = nullptr;
     CaptureData* x_store = nullptr;
     CaptureData* line_store = nullptr;
-    std::vector<int>* record_marker = nullptr;
+    graph::RecordMarkerRef record_marker;
 
     graph::Viewport view;
     double t_range_limit = 12000;
