@@ -389,3 +389,32 @@ TEST_F(GraphFixture, KeysPanByAQuarterAndZoom) {
     g.setMarkerBoundaries(5, -3);
     EXPECT_EQ(g.markerBoundaries(), std::make_pair(0.0, 5.0));
 }
+
+TEST_F(GraphFixture, ChannelLabelGoesToTheNearestTraceEarlierOnTies) {
+    // Channel 0 at row 90, channel 1 at row 110, channel 2 far away.
+    auto store = make_store(3, 400, [](unsigned, int c) { return c == 0 ? 109.0f : c == 1 ? 89.0f : 0.0f; });
+    g.samplePeriodChanged(1);
+    g.setData(store.get(), nullptr);
+    g.setDomain(0, 400);
+    g.setRange(0, 200);
+    select({1, 0, 2});
+    struct Case {
+        int mouse_y;
+        int channel;  // -1: no label
+        int row;
+    } cases[] = {{100, 1, 110}, {92, 0, 90}, {60, -1, 0}};
+    for (const auto& c : cases) {
+        mouse(QEvent::MouseMove, 200, c.mouse_y, Qt::NoButton);
+        const QImage img = paint(g);
+        for (int ch : {0, 1}) {
+            const int row = ch == 0 ? 90 : 110;
+            EXPECT_EQ(img.pixelColor(196, row - 5) == colour_of(ch), ch == c.channel) << c.mouse_y << " " << ch;
+        }
+    }
+    // Labels state: every channel at its own column along the pointer.
+    g.drawLabels(true);
+    mouse(QEvent::MouseMove, 100, 10, Qt::NoButton);
+    const QImage img = paint(g);
+    EXPECT_EQ(img.pixelColor(96, 105), colour_of(1));
+    EXPECT_EQ(img.pixelColor(96 + 14, 85), colour_of(0));
+}
