@@ -61,6 +61,7 @@ void Histogram::startHistogramThread() {
 void Histogram::threadFinished() {
     if (!rerun) return;
     rerun = false;
+    thread.wait();  // finished() comes just before the thread ends
     startHistogramThread();
 }
 

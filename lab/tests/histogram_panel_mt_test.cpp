@@ -55,10 +55,11 @@ TEST_F(PanelFixture, FileModeDrawsTheWorkersBarsAndQueuesRestarts) {
 
     const std::string path = write_capture(dirs.work, "a.qrf", std::vector<short>(2000, 7));
     panel.setFile(QString::fromStdString(path));
-    QSignalSpy done(&panel.worker(), &HistogramThread::histogramDone);
+    int done = 0;  // counted on the GUI thread, where the results arrive
+    QObject::connect(&panel.worker(), &HistogramThread::histogramDone, &panel, [&] { ++done; });
     panel.startHistogramThread();
     panel.startHistogramThread();  // queued behind the running one
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done.count() == 2 && !panel.worker().isRunning(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done == 2 && !panel.worker().isRunning(); }, 30000));
     QTest::qWait(0);
     ASSERT_NE(panel.yStore(), nullptr);
     QMutexLocker lock(&panel.yStore()->channel_mutex[0]);
@@ -87,11 +88,12 @@ TEST_F(PanelFixture, MarkerReadoutsAndNewPlaybackWindows) {
     std::vector<short> raw(3000, 0);
     std::fill(raw.begin() + 1000, raw.begin() + 2000, 40);
     panel.setFile(QString::fromStdString(write_capture(dirs.work, "b.qrf", raw)));
-    QSignalSpy done(&panel.worker(), &HistogramThread::histogramDone);
+    int done = 0;
+    QObject::connect(&panel.worker(), &HistogramThread::histogramDone, &panel, [&] { ++done; });
     panel.playbackVMarkersChanged({0.2, 0.1});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done.count() == 1 && !panel.worker().isRunning(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done == 1 && !panel.worker().isRunning(); }, 30000));
     panel.playbackVMarkersChanged({0.0, 0.05, 0.3});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done.count() == 2 && !panel.worker().isRunning(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done == 2 && !panel.worker().isRunning(); }, 30000));
     QTest::qWait(0);
     QMutexLocker lock(&panel.yStore()->channel_mutex[0]);
     EXPECT_EQ(panel.yStore()->samples[0][2 * (40 + 2000)], 1000.0f);
