@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "acquisition/amp_interface.h"
+#include "acquisition/ring_writer.h"
 #include "pelmora_qrf.h"
 #include "shell/helpers.h"
 #include "shell/program_settings.h"
@@ -87,9 +88,13 @@ void AcquireThread::setStop(bool stop) {
     {
         QMutexLocker lock(&stop_lock);
         stop_requested = stop;
-        if (stop && amp) pelmora_acquire_stop(amp->handle);
+        // A stop that reaches a started thread before it begins acquiring is kept.
+        if (stop && isRunning()) stop_pending = true;
         stop_condition.wakeAll();
     }
+    // Outside the lock: the library joins its reader, which may wait for
+    // this thread to drain its buffers, and this thread may wait for the lock.
+    if (stop && amp) stopAmplifier(amp->handle);
     if (stop) {
         // A parked thread, and callers waiting for it, see the stop too.
         {
@@ -99,6 +104,12 @@ void AcquireThread::setStop(bool stop) {
         QMutexLocker lock(&park_lock);
         park_condition.wakeAll();
     }
+}
+
+// The library does not stop one amplifier from two threads at once.
+void AcquireThread::stopAmplifier(int h) {
+    QMutexLocker lock(&amp_stop_lock);
+    pelmora_acquire_stop(h);
 }
 
 void AcquireThread::wakeUp() {
@@ -187,6 +198,7 @@ void AcquireThread::run() {
         // Not acquiring any more: interrupt requests succeed at once.
         QMutexLocker lock(&stop_lock);
         stop_requested = true;
+        stop_pending = false;
     }
     {
         QMutexLocker lock(&park_lock);
@@ -226,6 +238,7 @@ void AcquireThread::acquireBody() {
 
     {
         QMutexLocker lock(&stop_lock);
+        if (stop_pending) return;
         stop_requested = false;
         stop_condition.wakeAll();
     }
@@ -540,31 +553,8 @@ void AcquireThread::acquire() {
             double scale = 0.0;
             pelmora_acquire_i2d_scale(handle, ch, &scale);
 
-            unsigned p = position[ch];
-            auto& ring = capture_data.samples[ch];
-            const std::uint64_t wanted = std::uint64_t{p} + count;
-            if (ring.size() < wanted) {
-                const std::uint64_t target = std::min<std::uint64_t>(std::max(ring_length, 0), wanted);
-                if (target > ring.size()) capture_data.resize(static_cast<unsigned>(target), true, ch);
-            }
-            {
-                // Readers hold the channel lock while they read the ring.
-                QMutexLocker lock(&capture_data.channel_mutex[ch]);
-                const std::size_t len = ring.size();
-                if (len > 0) {
-                    for (unsigned i = 0; i < count; ++i) {
-                        const std::size_t idx = (std::size_t{p} + i) % len;
-                        const double value = buffer[i] * scale;
-                        ring[idx] = blend ? static_cast<float>(ring[idx] * old_weight + value * new_weight)
-                                          : static_cast<float>(value);
-                        if (idx & 1) capture_data.updateMinMax(ch, static_cast<unsigned>(idx - 1), static_cast<unsigned>(idx + 1));
-                    }
-                    if (count > 0) capture_data.refreshMinMax(ch, static_cast<unsigned>((std::size_t{p} + count - 1) % len));
-                }
-            }
-            if (ring_length > 0) {
-                p = static_cast<unsigned>((std::uint64_t{p} + count) % static_cast<unsigned>(ring_length));
-            }
+            const unsigned p = write_ring_block(capture_data, ch, position[ch], buffer.data(), count, scale,
+                                                {blend, old_weight, new_weight}, ring_length);
             position[ch] = p;
             record_marker[ch] = static_cast<int>(p);
 
@@ -572,6 +562,6 @@ void AcquireThread::acquire() {
         }
         emit frameReady();
     }
-    pelmora_acquire_stop(handle);
+    stopAmplifier(handle);
     if (!cont) stats.processFrame(capture_data.samples.data());
 }

@@ -57,6 +57,8 @@ public:
     Results results() const;
     QMutex& mutex() const { return lock; }
 
+    int updateInterval() const { return update_interval; }
+
     std::atomic<double> sample_period{0.0};
 
 public slots:
