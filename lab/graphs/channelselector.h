@@ -1,0 +1,47 @@
+// A narrow list of channel numbers with an "All" button; its selection (the
+// 0-based rows) decides which channels a graph or a setting addresses.
+#pragma once
+
+#include <QWidget>
+
+#include <vector>
+
+class QListWidget;
+class QPushButton;
+class QVBoxLayout;
+
+class ChannelSelector : public QWidget {
+    Q_OBJECT
+public:
+    explicit ChannelSelector(QWidget* parent = nullptr);
+
+    // Rebuilds the list with items "1" ... "n"; n <= 0 leaves it empty. The
+    // (empty) selection is reported once.
+    void setChannelCount(int n);
+    int channelCount() const;
+    // Selects exactly these rows, others cleared; reported once.
+    void setSelectedChannels(const std::vector<int>& channels);
+    // The selected rows in ascending order.
+    std::vector<int> selectedChannels() const;
+    QListWidget* listWidget() const { return listWidget_Channels; }
+    QPushButton* allButton() const { return pushButton_All; }
+
+    QVBoxLayout* verticalLayout;
+    QPushButton* pushButton_All;
+    QListWidget* listWidget_Channels;
+    std::vector<int> selected_channels;
+
+signals:
+    void selectedChannelsChanged(std::vector<int>& selected_channels);
+
+public slots:
+    void selectAll();
+    void selectionChanged();
+
+protected:
+    void changeEvent(QEvent* e) override;
+
+private:
+    void retranslate();
+    bool quiet = false;  // set while a change of several items is made
+};
