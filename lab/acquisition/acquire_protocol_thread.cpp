@@ -11,6 +11,7 @@
 #include "pelmora_qrf.h"
 
 AcquireProtocolThread::AcquireProtocolThread() : QThread(nullptr) {
+    qRegisterMetaType<std::vector<int>>("std::vector<int>&");
     for (auto& m : record_marker) m = -1;
 }
 

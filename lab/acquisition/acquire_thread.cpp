@@ -54,6 +54,9 @@ AcquireThread::AcquireThread(ProgramSettings* s) : QThread(nullptr), settings(s)
     qRegisterMetaType<std::string>("std::string");
     qRegisterMetaType<LogMessageType>("LogMessageType");
     qRegisterMetaType<Protocol*>("Protocol*");
+    // The channel list travels by reference in its signature; queued
+    // deliveries copy it under that name.
+    qRegisterMetaType<std::vector<int>>("std::vector<int>&");
     for (auto& m : record_marker) m = -1;
     for (auto& c : clip_counters) c = 0;
 }
