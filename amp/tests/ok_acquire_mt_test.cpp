@@ -24,6 +24,8 @@ class AcquireTest : public BoardTest {
 protected:
     void SetUp() override {
         BoardTest::SetUp();
+        ::unsetenv("PELMORA_SIM_CONFIG");
+        ASSERT_EQ(pelmoraSim_Reload(), 0);  // fresh boards when the cases share a process
         ASSERT_EQ(pelmoraSim_Set(SERIAL.c_str(), "speed", 400), 0);
         hw = std::make_unique<HardwareOpalKelly>(SERIAL, 1, false);
         ASSERT_EQ(hw->init_error, 0);
@@ -70,6 +72,98 @@ TEST_F(AcquireTest, ContinuousAcquisitionDeliversEverySampleInOrder) {
     const auto lines = journal(SERIAL);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "trigger 0x42 bit 1"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "trigger 0x5f bit 15"), lines.end());
+}
+
+TEST_F(AcquireTest, BadMultiplierLeavesTheRunningAcquisitionRunning) {
+    hw->startAcquire(1, true, true, true, false, false);
+    EXPECT_EQ(thrownCode([&] { hw->startAcquire(0, true, true, true, false, false); }),
+              PELMORA_ERR_INVALID_SAMPLE_PERIOD);
+    EXPECT_TRUE(hw->isAcquiring());
+    EXPECT_EQ(read(3, 500).size(), 500u);
+    hw->stopAcquire();
+}
+
+TEST_F(AcquireTest, InternalAcquisitionTakesOverAndRefusesOthers) {
+    hw->startAcquire(1, true, true, true, false, false);
+    hw->startAcquire(1, true, false, false, false, true);  // stops the ordinary one first
+    EXPECT_TRUE(hw->isAcquiring());
+    EXPECT_EQ(thrownCode([&] { hw->startAcquire(1, true, true, true, false, false); }),
+              PELMORA_ERR_DEVICE_CONTENTION);
+    EXPECT_EQ(thrownCode([&] { hw->startAcquire(1, true, false, false, false, true); }),
+              PELMORA_ERR_DEVICE_CONTENTION);
+    hw->stopAcquire();
+    EXPECT_FALSE(hw->isAcquiring());
+    hw->startAcquire(1, true, true, true, false, false);  // free again
+    hw->stopAcquire();
+}
+
+TEST_F(AcquireTest, BoardOverflowIsTracedOnceAndReported) {
+    std::ostringstream trace;
+    qdu::set_trace_stream(&trace);
+    hw->startAcquire(1, true, true, true, false, false);
+    ASSERT_EQ(read(0, 200).size(), 200u);
+    pelmoraSim_Set(SERIAL.c_str(), "overflow", 1);
+    // The acquisition ends by itself; readers then see the overflow.
+    std::unique_lock<std::mutex> lock(hw->acquireThreadObject.mutex);
+    hw->acquireThreadObject.condition.wait(lock, [&] { return !hw->isAcquiring(); });
+    lock.unlock();
+    qdu::set_trace_stream(nullptr);
+    EXPECT_EQ(hw->getAcquireError(0), PELMORA_ERR_HW_BUFFER_OVERFLOW);
+    const std::string text = trace.str();
+    const auto first = text.find("New HW_OVERFLOW Detected.\n");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find("New HW_OVERFLOW Detected.", first + 1), std::string::npos);
+    hw->stopAcquire();
+    hw->startAcquire(1, true, true, true, false, false);  // the next acquisition starts clean
+    EXPECT_EQ(hw->getAcquireError(0), 0);
+    hw->stopAcquire();
+}
+
+TEST_F(AcquireTest, FullRingEndsTheAcquisitionWithItsCode) {
+    pelmoraSim_Set(SERIAL.c_str(), "speed", 1e5);
+    hw->startAcquire(1, true, true, true, false, false);
+    {
+        // The parse thread stalls on this channel; the ring fills behind it.
+        std::lock_guard<std::mutex> stall(*hw->channels[0].mutex);
+        std::unique_lock<std::mutex> lock(hw->acquireThreadObject.mutex, std::defer_lock);
+        while (!hw->acquireThreadObject.softwareOverflow()) std::this_thread::yield();
+    }
+    std::unique_lock<std::mutex> lock(hw->acquireThreadObject.mutex);
+    hw->acquireThreadObject.condition.wait(lock, [&] { return !hw->isAcquiring(); });
+    lock.unlock();
+    EXPECT_EQ(hw->getAcquireError(3), PELMORA_ERR_SW_BUFFER_OVERFLOW);
+    hw->stopAcquire();
+}
+
+TEST_F(AcquireTest, FailedBlockReadEndsTheRunWithAnError) {
+    hw->startAcquire(1, true, true, true, false, false);
+    ASSERT_EQ(read(0, 100).size(), 100u);
+    pelmoraSim_Set(SERIAL.c_str(), "fail_read", 1);
+    std::unique_lock<std::mutex> lock(hw->acquireThreadObject.mutex);
+    hw->acquireThreadObject.condition.wait(lock, [&] { return !hw->isAcquiring(); });
+    lock.unlock();
+    EXPECT_EQ(hw->getAcquireError(0), PELMORA_ERR_HW_BUFFER_OVERFLOW);
+    hw->stopAcquire();
+}
+
+TEST_F(AcquireTest, ShortReadsCommitOnlyTheBytesDelivered) {
+    hw->startAcquire(1, true, true, true, false, false);
+    pelmoraSim_Set(SERIAL.c_str(), "short_read", 5);
+    const auto samples = read(9, 6000);
+    ASSERT_EQ(samples.size(), 6000u);
+    int wrong = 0;
+    for (size_t i = 0; i < samples.size(); ++i)
+        if (samples[i] != expected(9, i)) ++wrong;
+    EXPECT_EQ(wrong, 0);
+    hw->stopAcquire();
+}
+
+TEST_F(AcquireTest, ClosingWhileAcquiringStopsFirst) {
+    hw->startAcquire(1, true, true, true, false, false);
+    ASSERT_EQ(read(1, 100).size(), 100u);
+    hw.reset();
+    EXPECT_EQ(pelmoraSim_Get(SERIAL.c_str(), "streaming"), 0.0);
+    EXPECT_EQ(pelmoraSim_Get(SERIAL.c_str(), "open"), 0.0);
 }
 
 }  // namespace

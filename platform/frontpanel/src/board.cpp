@@ -321,6 +321,10 @@ long Board::readPipe(int ep, int blockSize, unsigned char* data, long length) {
     if (ep != 0xA0 || length < 0 || (length > 0 && !data) || blockSize <= 0 || length % blockSize || length % 2)
         return -1;
     if (!stream.running || stream.waitTrigger || stream.nslots <= 0) return -1;
+    if (failReads > 0) {
+        --failReads;
+        return -1;
+    }
     uint64_t words = uint64_t(length) / 2;
     if (shortReads > 0) {
         --shortReads;
@@ -363,6 +367,7 @@ bool Board::set(const std::string& name, double value) {
     if (name == "fail_open") failOpen = value != 0;
     else if (name == "fail_configure") failConfigure = value != 0;
     else if (name == "short_read") shortReads = int(value);
+    else if (name == "fail_read") failReads = int(value);
     else if (name == "overflow") overflow = value != 0;
     else if (name == "speed" && value > 0) speed = value / 100.0;
     else if (name == "fifo_bytes" && value > 0) fifoBytes = uint64_t(value);

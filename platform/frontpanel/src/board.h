@@ -112,6 +112,7 @@ private:
     bool failOpen = false;
     bool failConfigure = false;
     int shortReads = 0;
+    int failReads = 0;
     double speed = 1.0;
     uint64_t fifoBytes = uint64_t(64) << 20;
     bool triggerArrived = false;
