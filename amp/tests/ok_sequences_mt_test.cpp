@@ -98,7 +98,9 @@ TEST_P(SequencesTest, StartAndStopAsTheModelWants) {
     pelmoraSim_Set(serial.c_str(), "speed", 1000);
     HardwareOpalKelly hw(serial, 1, false);
     ASSERT_EQ(hw.init_error, 0);
-    if (c.userConfig) ASSERT_EQ(hw.setUserConfig(c.userConfig), 0);
+    if (c.userConfig) {
+        ASSERT_EQ(hw.setUserConfig(c.userConfig), 0);
+    }
     pelmoraSim_ClearJournal(serial.c_str());
 
     hw.startAcquire(1, true, false, false, false, false);
