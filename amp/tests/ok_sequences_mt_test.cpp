@@ -11,6 +11,7 @@
 
 using namespace ok_test;
 using DariduzUVO::HardwareOpalKelly;
+using DariduzUVO::Vcmd;
 
 namespace {
 
@@ -126,13 +127,65 @@ TEST_P(SequencesTest, StartAndStopAsTheModelWants) {
     const auto last = std::find(first, lines.end(), "trigger 0x5f bit 15");
     ASSERT_NE(last, lines.end());
     std::vector<std::string> got(first, last + 1);
-    // Stimulus stops after the acquisition are not part of its sequence.
+    // Sample reads and the stimulus stops after the acquisition are not part of its sequence.
     got.erase(std::remove_if(got.begin(), got.end(),
-                             [](const std::string& l) { return l.find("stim-stop") != std::string::npos; }),
+                             [](const std::string& l) {
+                                 return l.find("stim-stop") != std::string::npos || l.rfind("read 0xa0", 0) == 0;
+                             }),
               got.end());
     EXPECT_EQ(got, expected) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, SequencesTest, ::testing::Range<size_t>(0, 8));
+
+}  // namespace
+
+namespace {
+
+// Finite acquisitions read whole blocks while more than 512 words remain and
+// the rest with the tail block length.
+class FiniteTest : public BoardTest {};
+
+TEST_F(FiniteTest, WordCountsAndTheTailSwitch) {
+    struct Case {
+        unsigned samples;  // per channel; two channels
+        std::vector<std::string> reads;
+    };
+    const std::vector<Case> cases = {
+        {0, {}},
+        {256, {"wire-in 0x0c 0x0001/0xffff", "update wire-ins", "read 0xa0 1024 bytes block 2"}},
+        {350,
+         {"read 0xa0 1024 bytes block 1024", "wire-in 0x0c 0x0001/0xffff", "update wire-ins",
+          "read 0xa0 376 bytes block 2"}},
+    };
+    useBoards(board("SA00000001", 1, 2));
+    pelmoraSim_Set("SA00000001", "speed", 1000);
+    HardwareOpalKelly hw("SA00000001", 1, false);
+    ASSERT_EQ(hw.init_error, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.samples) + " samples");
+        for (auto& v : hw.vcmds) {
+            v = Vcmd(&hw);
+            if (c.samples) v.addSegment(DariduzUVO::SEGMENT_SET, 0.0, c.samples * hw.hw_props.sample_period_min, 0, 0);
+        }
+        ASSERT_EQ(hw.getMaxStimulusSampleCount(hw.hw_props.sample_period_min), c.samples);
+        pelmoraSim_ClearJournal("SA00000001");
+        hw.startAcquire(1, false, false, false, false, false);
+        std::unique_lock<std::mutex> lock(hw.acquireThreadObject.mutex);
+        hw.acquireThreadObject.condition.wait(lock, [&] { return !hw.isAcquiring(); });
+        lock.unlock();
+        hw.stopAcquire();
+        auto lines = journal("SA00000001");
+        const auto start = std::find(lines.begin(), lines.end(), "trigger 0x42 bit 1");
+        const auto stop = std::find(lines.begin(), lines.end(), "trigger 0x42 bit 2");
+        ASSERT_NE(start, lines.end());
+        ASSERT_NE(stop, lines.end());
+        EXPECT_EQ(std::vector<std::string>(start + 1, stop), c.reads);
+        const unsigned words = 2 * c.samples;
+        char count[40];
+        std::snprintf(count, sizeof count, "wire-in 0x08 0x%04x/0xffff", words);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), count), lines.end());
+    }
+}
 
 }  // namespace

@@ -321,6 +321,7 @@ long Board::readPipe(int ep, int blockSize, unsigned char* data, long length) {
     if (ep != 0xA0 || length < 0 || (length > 0 && !data) || blockSize <= 0 || length % blockSize || length % 2)
         return -1;
     if (!stream.running || stream.waitTrigger || stream.nslots <= 0) return -1;
+    log("read 0xa0 " + std::to_string(length) + " bytes block " + std::to_string(blockSize));
     if (failReads > 0) {
         --failReads;
         return -1;

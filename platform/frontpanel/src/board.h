@@ -9,6 +9,7 @@
 //   "update wire-ins"
 //   "trigger 0x<ep> bit <bit>"
 //   "pipe 0x<ep> <length> bytes block <block size>"   a pipe write other than 0x90
+//   "read 0xa0 <length> bytes block <block size>"      a sample read of a streaming board
 //   "cmd <b0>_<b1>_<b2>_<b3> <decoded>"    one 4-byte word on pipe 0x90, decoded:
 //       reg board=0x<mask> ch=<hw channel> addr=<address> value=0x<value>
 //       i2c board=0x<mask> ch=<hw channel> addr=<address> value=0x<value> [bank=<bank>]
