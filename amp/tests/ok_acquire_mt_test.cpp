@@ -166,4 +166,28 @@ TEST_F(AcquireTest, ClosingWhileAcquiringStopsFirst) {
     EXPECT_EQ(pelmoraSim_Get(SERIAL.c_str(), "open"), 0.0);
 }
 
+TEST_F(AcquireTest, StartOnTriggerWaitsForTheTrigger) {
+    std::thread starter([&] { hw->startAcquire(1, true, true, true, true, false); });
+    while (pelmoraSim_Get(SERIAL.c_str(), "streaming") != 1.0) std::this_thread::yield();
+    EXPECT_FALSE(hw->isAcquiring());
+    pelmoraSim_Set(SERIAL.c_str(), "trigger", 1);
+    starter.join();
+    EXPECT_TRUE(hw->isAcquiring());
+    const auto samples = read(2, 300);
+    ASSERT_EQ(samples.size(), 300u);
+    EXPECT_EQ(samples[299], expected(2, 299));
+    hw->stopAcquire();
+    const auto lines = journal(SERIAL);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "wire-in 0x01 0x0002/0x0002"), lines.end());
+}
+
+TEST_F(AcquireTest, StopEndsAWaitForATriggerThatNeverComes) {
+    std::thread starter([&] { hw->startAcquire(1, true, true, true, true, false); });
+    while (pelmoraSim_Get(SERIAL.c_str(), "streaming") != 1.0) std::this_thread::yield();
+    hw->stopAcquire();
+    starter.join();
+    EXPECT_FALSE(hw->isAcquiring());
+    EXPECT_EQ(pelmoraSim_Get(SERIAL.c_str(), "streaming"), 0.0);
+}
+
 }  // namespace
