@@ -19,6 +19,7 @@
 //       stim-start mask=0x<mask>   stim-stop mask=0x<mask>
 //       acq-start   acq-stop
 //       program n=<device stimulus> b0=<deltas> segments=<count> r=<repeats>
+//       monitor select=0x<selector>
 //       unknown
 //   model 1 register and I2C triggers add "reg ch=<ch> addr=<a> value=0x<v>" or "i2c ...".
 #pragma once
@@ -114,6 +115,9 @@ private:
     bool failConfigure = false;
     int shortReads = 0;
     int failReads = 0;
+    int monitorSelect = 0;
+    int monitorRaw = -1;  // forced raw monitor reading, or -1 for healthy rails
+    uint16_t monitorBlock[16] = {};
     double speed = 1.0;
     uint64_t fifoBytes = uint64_t(64) << 20;
     bool triggerArrived = false;
