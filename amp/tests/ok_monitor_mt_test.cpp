@@ -156,3 +156,53 @@ TEST_F(MonitorTest, BusyBoardKeepsTheOldResults) {
 }
 
 }  // namespace
+
+namespace {
+
+class VoltageDiagnosticsTest : public MonitorTest {};
+
+TEST_F(VoltageDiagnosticsTest, KorvalPlusLinesPassOrFail) {
+    auto hw = probe(3, 1);
+    int passes = -1, failures = -1;
+    hw->DiagnosticsRun(&passes, &failures);
+    EXPECT_EQ(passes, 9);
+    EXPECT_EQ(failures, 0);
+    const wchar_t* first = nullptr;
+    hw->DiagnosticsGetPass(0, &first);
+    EXPECT_EQ(std::wstring(first).rfind(L"+12VA MON is 12", 0), 0u);
+    pelmoraSim_Set(serial.c_str(), "monitor_raw", 0x8000);
+    hw->DiagnosticsRun(&passes, &failures);
+    EXPECT_EQ(passes, 0);
+    ASSERT_EQ(failures, 9);
+    hw->DiagnosticsGetFailure(0, &first);
+    EXPECT_EQ(std::wstring(first), L"+12VA MON is 0V [0x8000]");
+}
+
+TEST_F(VoltageDiagnosticsTest, SlottedLinesCarryTheWarningMark) {
+    auto hw = probe(5, 129);  // Gorlande, one board in slot 0
+    int passes = -1, failures = -1;
+    hw->DiagnosticsRun(&passes, &failures);
+    EXPECT_EQ(passes, 16);
+    EXPECT_EQ(failures, 0);
+    const wchar_t* line = nullptr;
+    hw->DiagnosticsGetPass(0, &line);
+    EXPECT_EQ(std::wstring(line), L"Slot 0 (MAIN) +12VA_MON    is    12.000V      0xe666");
+    hw->DiagnosticsGetPass(11, &line);
+    EXPECT_EQ(std::wstring(line).rfind(L"Slot 1 +5VA", 0), 0u);
+    pelmoraSim_Set(serial.c_str(), "monitor_raw", 0x1000);
+    hw->DiagnosticsRun(&passes, &failures);
+    EXPECT_EQ(passes, 16);
+    hw->DiagnosticsGetPass(15, &line);
+    EXPECT_EQ(std::wstring(line), L"Slot 1 AGND                is    -4.375V      0x1000 *Warn* ");
+}
+
+TEST_F(VoltageDiagnosticsTest, OtherModelsGiveNoLinesButRestTheMonitor) {
+    auto hw = probe(8, 1);  // Obrivan
+    int passes = -1, failures = -1;
+    hw->DiagnosticsRun(&passes, &failures);
+    EXPECT_EQ(passes + failures, 0);
+    hw->device->UpdateWireOuts();
+    EXPECT_EQ(journal(serial, "cmd "), (std::vector<std::string>{"cmd 02_00_01_20 reg ch=0 addr=1 value=0x02"}));
+}
+
+}  // namespace

@@ -44,6 +44,7 @@ public:
     void SystemMonitorGet(int result_index, pelmora_system_monitor_result* result) override;
     void SystemMonitorDynamicEnumerateGet(int monitor_index, pelmora_system_monitor_result* result) override;
     void SystemMonitorDynamicSet(int monitor_index) override;
+    void DiagnosticsRunModel() override;
     int getAcquireError(int channel) override;
     void sendAmpReg(int address, int value, const wchar_t* name) override;
     void sendReg(int channel, int address, int value, std::wstring name) override;
@@ -89,6 +90,9 @@ public:
     // Leaves the board's monitor selection at rest; PELMORA_ERR_DEVICE_CONTENTION
     // while an acquisition or another transfer sequence holds the board.
     void externalMonitorsInit();
+    // Appends one line per supply, reference, command and ground reading to
+    // the diagnostics lists.
+    void DiagnosticsRunVoltageMonitor();
     // One monitor reading of a selector (models with a monitor command word).
     unsigned monitorRead(unsigned char selector);
     // Sizes the channel buffers to n and numbers them.

@@ -1,7 +1,12 @@
 // HardwareOpalKelly: the system monitor (supply rails, references and grounds
 // of the controller and the head-stage boards) and the resting monitor selection.
+#include <algorithm>
+#include <cmath>
 #include <cwchar>
+#include <iomanip>
+#include <locale>
 #include <mutex>
+#include <sstream>
 
 #include "qdu_util.h"
 #include "src/hardware_opal_kelly/hardware_opal_kelly.h"
@@ -95,7 +100,79 @@ struct DeviceLocks {
     std::unique_lock<std::mutex> acquisition;
 };
 
+// Voltage checks of the Korval Plus monitor block: label, word, 5-volt
+// reading, nominal value (tolerance: a tenth of it).
+struct BlockCheck {
+    const wchar_t* label;
+    int word;
+    Scale scale;
+    double expected;
+};
+const BlockCheck KORVAL_PLUS_CHECKS[] = {
+    {L"+12VA MON is ", 4, V15, 12}, {L"-12VA MON is ", 5, V15, -12}, {L"+2.5VREF is ", 6, V5, 2.5},
+    {L"+1.21VD is ", 7, V5, 1.21},  {L"+2.5VD is ", 8, V5, 2.5},     {L"+3.3VD is ", 9, V5, 3.3},
+    {L"+2.5VA is ", 10, V5, 2.5},   {L"+5VA is ", 11, V5, 5},        {L"-5VA is ", 12, V5, -5},
+};
+
+// One diagnostics line of the models with a monitor command word.
+std::wstring monitorLine(const std::wstring& label, Scale scale, unsigned raw, double expected, double offset) {
+    const double v = (scale == V5 ? r5(raw) : r15(raw)) + offset;
+    const double d = std::max(std::fabs(expected) / 10, 0.1);
+    std::wostringstream line;
+    line.imbue(std::locale::classic());
+    line << std::left << std::setw(25) << label << L"  is  " << std::right << std::fixed << std::setprecision(3)
+         << std::setw(8) << v << L"V" << std::setw(8) << L"0x" << std::hex << (raw & 0xFFFF);
+    if (!(expected - d < v && v < expected + d)) line << L" *Warn* ";
+    return line.str();
+}
+
 }  // namespace
+
+void HardwareOpalKelly::DiagnosticsRunModel() { DiagnosticsRunVoltageMonitor(); }
+
+void HardwareOpalKelly::DiagnosticsRunVoltageMonitor() {
+    if (!device) return;
+    {
+        DeviceLocks locks(*device);
+        if (!locks.held()) QDU_THROW(PELMORA_ERR_DEVICE_CONTENTION);
+        if (model == PELMORA_HW_MODEL_KORVAL_PLUS) {
+            device->ActivateTriggerIn(0x42, 3);
+            unsigned char bytes[32] = {};
+            device->ReadFromBlockPipeOut(0xA1, 2, 32, bytes);
+            for (const BlockCheck& c : KORVAL_PLUS_CHECKS) {
+                const unsigned raw = static_cast<unsigned>(bytes[2 * c.word] | (bytes[2 * c.word + 1] << 8));
+                const double v = c.scale == V5 ? r5(raw) : r15(raw);
+                const double t = std::fabs(c.expected) / 10;
+                std::wostringstream line;
+                line.imbue(std::locale::classic());
+                line << c.label << v << L"V [0x" << std::hex << raw << L"]";
+                (c.expected - t < v && v < c.expected + t ? diagnostics_passes : diagnostics_failures)
+                    .push_back(line.str());
+            }
+        } else if (model == PELMORA_HW_MODEL_ZUK || model == PELMORA_HW_MODEL_GORLANDE) {
+            unsigned q[8][5];
+            unsigned c[16] = {};
+            for (int board = 0; board < 8; ++board)
+                for (int ch = 0; ch < 5; ++ch) q[board][ch] = monitorRead(static_cast<unsigned char>(board * 16 + ch));
+            for (int ch = 5; ch < 16; ++ch) c[ch] = monitorRead(static_cast<unsigned char>(ch));
+            const double g = -r5(c[15]);
+            for (const Reading& r : CONTROLLER) {
+                const double offset = r.word == 15 ? 0.0 : r.scale == V5 ? g : 3 * g;
+                diagnostics_passes.push_back(
+                    monitorLine(std::wstring(L"Slot 0 (MAIN) ") + r.label, r.scale, c[r.word], r.expected, offset));
+            }
+            for (int slot : boardSlots) {
+                if (slot < 0 || slot > 7) continue;
+                const double gs = -r5(q[slot][4]);
+                const std::wstring prefix = L"Slot " + std::to_wstring(slot + 1) + L" ";
+                for (const Reading& r : HEADSTAGE)
+                    diagnostics_passes.push_back(monitorLine(prefix + r.label, r.scale, q[slot][r.word], r.expected,
+                                                             r.word == 4 ? 0.0 : gs));
+            }
+        }
+    }
+    externalMonitorsInit();
+}
 
 unsigned HardwareOpalKelly::monitorRead(unsigned char selector) {
     const unsigned char b3 = (model == PELMORA_HW_MODEL_MERIDO || model == PELMORA_HW_MODEL_BELNOR) ? 0xE0 : 0x38;
