@@ -121,12 +121,12 @@ TEST_F(AcquireTest, BoardOverflowIsTracedOnceAndReported) {
 
 TEST_F(AcquireTest, FullRingEndsTheAcquisitionWithItsCode) {
     pelmoraSim_Set(SERIAL.c_str(), "speed", 1e5);
+    pelmoraSim_Set(SERIAL.c_str(), "fifo_bytes", 1e12);  // the board itself never overflows
     hw->startAcquire(1, true, true, true, false, false);
     {
         // The parse thread stalls on this channel; the ring fills behind it.
         std::lock_guard<std::mutex> stall(*hw->channels[0].mutex);
-        std::unique_lock<std::mutex> lock(hw->acquireThreadObject.mutex, std::defer_lock);
-        while (!hw->acquireThreadObject.softwareOverflow()) std::this_thread::yield();
+        while (!hw->acquireThreadObject.softwareOverflow() && hw->isAcquiring()) std::this_thread::yield();
     }
     std::unique_lock<std::mutex> lock(hw->acquireThreadObject.mutex);
     hw->acquireThreadObject.condition.wait(lock, [&] { return !hw->isAcquiring(); });
