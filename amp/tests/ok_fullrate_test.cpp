@@ -13,6 +13,12 @@ using DariduzUVO::HardwareOpalKelly;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
+constexpr bool kFullSpeedBuild = false;  // sanitizers and unoptimised code cannot keep the pace
+#else
+constexpr bool kFullSpeedBuild = true;
+#endif
+
 struct Rig {
     const char* name;
     int type;
@@ -25,6 +31,7 @@ struct Rig {
 class FullRateTest : public BoardTest, public ::testing::WithParamInterface<Rig> {};
 
 TEST_P(FullRateTest, WatchedChannelsReadBackExactAndGapFree) {
+    if (!kFullSpeedBuild) GTEST_SKIP() << "needs an optimised build without sanitizers";
     const Rig rig = GetParam();
     useBoards(board("FR00000001", rig.type, rig.flags));
     // Opening a 384-channel board takes a while: every register write is paced 10 ms apart.
