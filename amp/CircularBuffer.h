@@ -83,11 +83,22 @@ public:
         return base();
     }
 
-    // Producer: publishes the bytes written up to end.
+    // Producer: publishes the bytes written up to end. Only a run at the top
+    // of an unwrapped ring (it starts at the write position) that ends at
+    // back_ptr moves the write position to the bottom. A run at the bottom
+    // after an early wrap, or in the gap of a wrapped ring, ends where it
+    // ends, even when that is back_ptr.
     void commit(uint8_t* end) {
-        size_t e = size_t(end - base());
-        if (e == back.load(std::memory_order_relaxed)) e = 0;
-        publishWrite(e);
+        const size_t e = size_t(end - base());
+        const size_t b = back.load(std::memory_order_relaxed);
+        uint64_t s = state.load(std::memory_order_acquire);
+        for (;;) {
+            size_t w = writeOf(s), r = readOf(s);
+            size_t nw = (e == b && e > w && !isWrapped(s)) ? 0 : e;
+            if (state.compare_exchange_weak(s, pack(nw, r, nw == r), std::memory_order_acq_rel,
+                                            std::memory_order_acquire))
+                return;
+        }
     }
 
     // Producer: copies all n bytes or none. Needs strictly more than n free
@@ -128,21 +139,10 @@ public:
         return Run{base() + r, base() + e};
     }
 
-    // Consumer: releases the bytes before position.
-    void consume(const uint8_t* position) {
-        assert(position >= base() && "element>=buffer_begin");
-        size_t p = size_t(position - base());
-        uint64_t s = state.load(std::memory_order_acquire);
-        for (;;) {
-            size_t b = back.load(std::memory_order_acquire);
-            assert(p <= b && "element<=back_ptr");
-            size_t w = writeOf(s);
-            size_t np = (p == b && w != b) ? 0 : p;
-            if (state.compare_exchange_weak(s, pack(w, np, false), std::memory_order_acq_rel,
-                                            std::memory_order_acquire))
-                return;
-        }
-    }
+    // Consumer: releases the bytes before position. Reaching back_ptr moves
+    // the reader to the bottom when bytes wait there (the write position is
+    // below back_ptr, or the ring is full); otherwise it stays at back_ptr.
+    void consume(const uint8_t* position) { release(position, true, false); }
 
     // Consumer: copies up to length bytes in the order written; with
     // consume set, releases them.
@@ -156,7 +156,7 @@ public:
                 size_t bottom = std::min(length - top, w);
                 std::memcpy(dst, base() + r, top);
                 std::memcpy(dst + top, base(), bottom);
-                if (consume) this->consume(base() + bottom);
+                if (consume) release(base() + bottom, false, top + bottom > 0);
                 return top + bottom;
             }
             w = r + length;  // read length bytes of the upper segment
@@ -190,6 +190,28 @@ private:
         uint64_t s = state.load(std::memory_order_acquire);
         while (!state.compare_exchange_weak(s, pack(w, readOf(s), w == readOf(s)),
                                             std::memory_order_acq_rel, std::memory_order_acquire)) {
+        }
+    }
+
+    // Sets the read position; atBack lets a position equal to back_ptr mean
+    // the end of the upper segment (false: a position in the lower segment).
+    // took: the caller took bytes, so a position equal to the read position
+    // is a whole lap of a full ring, not nothing.
+    void release(const uint8_t* position, bool atBack, bool took) {
+        assert(position >= base() && "element>=buffer_begin");
+        size_t p = size_t(position - base());
+        uint64_t s = state.load(std::memory_order_acquire);
+        for (;;) {
+            size_t b = back.load(std::memory_order_acquire);
+            assert(p <= b && "element<=back_ptr");
+            size_t w = writeOf(s);
+            size_t np = (atBack && p == b && (w != b || fullOf(s))) ? 0 : p;
+            // Releasing nothing keeps the full mark: a consumer acting on an
+            // empty run seen before the ring filled must not empty it.
+            if (np == readOf(s) && !took) return;
+            if (state.compare_exchange_weak(s, pack(w, np, false), std::memory_order_acq_rel,
+                                            std::memory_order_acquire))
+                return;
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "src/hardware_nixo/nixo_family.h"
 #include "src/hardware_opal_kelly/opal_kelly_family.h"
 
 namespace DariduzUVO {
@@ -12,10 +13,12 @@ std::mutex families_mutex;
 std::vector<DeviceFamily*> families;
 bool families_set = false;
 
-// The drivers' families, FPGA first. Each driver adds its line here.
+// The drivers' families, FPGA first. The STM32 driver is never created by
+// enumeration; its family serves tests that open it on purpose.
 std::vector<DeviceFamily*> builtInFamilies() {
     std::vector<DeviceFamily*> list;
     list.push_back(opalKellyFamily());
+    list.push_back(&nixoFamily());
     return list;
 }
 

@@ -3,6 +3,7 @@
 // size, offset-adjust mode, trigger input and the reads.
 #include <algorithm>
 #include <limits>
+#include <locale>
 #include <sstream>
 #include <vector>
 
@@ -20,6 +21,7 @@ void traceRoutingSet(const std::vector<std::set<int>>& map, int index) {
     std::ostream* ts = qdu::trace_stream;
     if (!ts) return;
     std::ostringstream text;
+    text.imbue(std::locale::classic());  // like every trace writer: no digit grouping
     text << "stimulus2chan_map[" << index << "] = ";
     for (int c : map[static_cast<std::size_t>(index)]) text << c << ",";
     text << "\n";

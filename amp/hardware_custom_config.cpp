@@ -3,10 +3,12 @@
 // removal) and boost settings, per amplifier serial and user configuration.
 #include <algorithm>
 #include <cctype>
-#include <charconv>
+#include <cmath>
 #include <fstream>
 #include <limits>
-#include <system_error>
+#include <locale>
+#include <sstream>
+#include <type_traits>
 
 #include "hardware.h"
 #include "qdu_util.h"
@@ -34,17 +36,25 @@ void skipRestOfLine(std::istream& in) { in.ignore(std::numeric_limits<std::strea
 // The next word, also from a following line. A missing word fails the stream.
 bool readWord(std::istream& in, std::string& word) { return static_cast<bool>(in >> word); }
 
-// A whole word as a number; anything else fails the stream, which ends the parse.
+// A whole word as a number, read as stream extraction reads it in the
+// classic locale (a leading sign allowed; no "nan", "inf" or out-of-range
+// value); anything else, and a non-finite value, fails the stream, which ends
+// the parse.
 template <typename T>
 bool readNumber(std::istream& in, T& value) {
     std::string word;
     if (!readWord(in, word)) return false;
-    const char* end = word.data() + word.size();
-    const auto [ptr, ec] = std::from_chars(word.data(), end, value);
-    if (ec != std::errc() || ptr != end) {
+    std::istringstream text(word);
+    text.imbue(std::locale::classic());
+    T parsed{};
+    text >> parsed;
+    bool ok = !text.fail() && text.peek() == std::char_traits<char>::eof();
+    if constexpr (std::is_floating_point_v<T>) ok = ok && std::isfinite(parsed);
+    if (!ok) {
         in.setstate(std::ios::failbit);
         return false;
     }
+    value = parsed;
     return true;
 }
 
@@ -128,8 +138,9 @@ std::string Hardware::parseCustomAmpConfig(std::istream& in) {
                 double min = 0.0, max = 0.0;
                 int steps = 0;
                 if (!readNumber(in, min) || !readNumber(in, max) || !readNumber(in, steps)) break;
-                // Without steps the resolution would be infinite: such a line is ignored.
-                if (steps > 0) {
+                // Without steps the resolution would be infinite, and a range
+                // must not run backwards: such a line is ignored.
+                if (steps > 0 && min <= max) {
                     hw_props.stimulus_value_min = min;
                     hw_props.stimulus_value_max = max;
                     hw_props.stimulus_value_lsb = (max - min) / steps;
@@ -166,6 +177,7 @@ void Hardware::parseCustomRegisterConfig(std::istream& in, IRegisterDouble* reg)
         if (role) registers.setPlaceholder(*role);
         return;
     }
+    if (min > max) return;  // a range running backwards is ignored
     reg->setRange(min, max);
     reg->setUnits(widen(units));
 }

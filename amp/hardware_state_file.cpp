@@ -2,6 +2,11 @@
 // sections that an FPGA-family amplifier writes and reads back.
 #include "hardware_state_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -58,6 +63,43 @@ void skipBytes(std::istream& in, std::uint64_t n) {
     }
 }
 
+// ---- Replacing a file whole --------------------------------------------------------
+
+bool writeAll(int fd, const std::string& bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes bytes to a new file in the target's folder and renames it over the
+// target, so that the target holds either its previous or its new content,
+// never a part. The new file is created like any other (mode 0666 less the
+// umask). False, with nothing left behind, when any step fails.
+bool replaceFile(const char* file_name, const std::string& bytes) {
+    static std::atomic<unsigned> serial{0};
+    const std::string target(file_name);
+    int fd = -1;
+    std::string temp;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = target + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+    bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
+    if (!ok) ::unlink(temp.c_str());
+    return ok;
+}
+
 // ---- Readers of the kinds ------------------------------------------------------------
 
 std::mutex& readersMutex() {
@@ -109,18 +151,19 @@ std::map<const ChannelRegisterCache<int>*, std::vector<int>> readRegisterBlock(H
         const RegisterCachePtr cache = reg ? reg->getCache() : nullptr;
         std::vector<int> record;
         if (!(cache ? *cache : empty).readState(in, record)) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
-        if (reg)
-            for (int code : record)
-                if (!reg->acceptsCode(code)) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
         if (cache) codes[cache.get()] = std::move(record);
     }
     return codes;
 }
 
-// The restored per-channel codes of a role must lie in 0..limit-1.
+// Whether the model has the role: a role the model's table leaves to the
+// shared placeholder holds whatever any absent role wrote there.
+bool modelHas(const Hardware& hw, const IntRole& role) { return role && role != hw.registers.nullInt; }
+
+// The restored per-channel codes of a role the model has must lie in 0..limit-1.
 void checkChoices(Hardware& hw, const std::map<const ChannelRegisterCache<int>*, std::vector<int>>& codes,
                   const IntRole& role, int limit) {
-    if (!role) return;
+    if (!modelHas(hw, role)) return;
     const RegisterCachePtr cache = role->getCache();
     auto it = cache ? codes.find(cache.get()) : codes.end();
     if (it == codes.end()) return;
@@ -139,7 +182,12 @@ struct StateTail {
 StateTail readTail(Hardware& hw, std::istream& in) {
     StateTail tail;
     tail.steering.resize(count(hw.getStimulusCount()));
-    for (auto& word : tail.steering) word = getU32(in);
+    // Destination index x 2 + enable: the destination lies in 0..nchans.
+    const std::uint32_t lastDestination = count(hw.getChannelCount());
+    for (auto& word : tail.steering) {
+        word = getU32(in);
+        if ((word >> 1) > lastDestination) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+    }
     for (bool& flag : tail.flags) {
         char byte = 0;
         getBytes(in, &byte, 1);
@@ -160,6 +208,25 @@ int restoredCode(const IntRole& role, int channel) {
     const RegisterCachePtr cache = role ? role->getCache() : nullptr;
     if (!cache || static_cast<std::size_t>(channel) >= cache->size()) return 0;
     return (*cache)[static_cast<std::size_t>(channel)];
+}
+
+// Sets a channel's gain from the restored registers, leaving their raw values
+// as restored. A model with one gain choice applies it; a model whose gains are
+// separate switches (gain0..gain3 choices) sends the restored switches as they
+// are and takes the channel's scales from the gain they select.
+void restoreGain(Hardware& hw, int channel) {
+    Registers& regs = hw.registers;
+    if (modelHas(hw, regs.gain_choice)) {
+        hw.setGainIndex(channel, restoredCode(regs.gain_choice, channel), true);
+        return;
+    }
+    bool switches = false;
+    for (const IntRole* role : {&regs.gain0_choice, &regs.gain1_choice, &regs.gain2_choice, &regs.gain3_choice})
+        if (modelHas(hw, *role)) {
+            (*role)->refresh(channel);
+            switches = true;
+        }
+    if (switches) hw.setGainIndex(channel, hw.getGainIndex(channel), false);
 }
 
 }  // namespace
@@ -222,12 +289,7 @@ void saveAmplifierState(Hardware& hw, const char* file_name, std::uint16_t kind,
     image.write(flags, FLAG_COUNT);
     if (!image) QDU_THROW(PELMORA_ERR_INTERNAL);
 
-    std::ofstream file(file_name, std::ios::binary | std::ios::trunc);
-    if (!file) QDU_THROW(PELMORA_ERR_FILE_DOES_NOT_EXIST);
-    const std::string bytes = image.str();
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    if (file.fail()) QDU_THROW(PELMORA_ERR_FILE_DOES_NOT_EXIST);
+    if (!replaceFile(file_name, image.str())) QDU_THROW(PELMORA_ERR_FILE_DOES_NOT_EXIST);
 }
 
 std::string readStateBoardSerial(std::istream& file) {
@@ -261,8 +323,7 @@ std::vector<std::uint32_t> loadAmplifierState(Hardware& hw, std::istream& file) 
     hw.registers.loadStateFromFile(file);
     const StateTail tail = readTail(hw, file);
     const int nchans = hw.getChannelCount();
-    if (hw.registers.gain_choice)
-        for (int c = 0; c < nchans; ++c) hw.setGainIndex(c, restoredCode(hw.registers.gain_choice, c), true);
+    for (int c = 0; c < nchans; ++c) restoreGain(hw, c);
     hw.auto_calibrate_enabled = tail.flags[0];
     hw.auto_scale_enabled = tail.flags[1];
     hw.icmd_calibration_enabled = tail.flags[2];
@@ -276,12 +337,12 @@ void restoreChannelSelections(Hardware& hw, bool stimulus_select) {
     const int nchans = hw.getChannelCount();
     const Registers& regs = hw.registers;
     for (int c = 0; c < nchans; ++c) {
-        if (regs.gain_choice) {
+        if (modelHas(hw, regs.gain_choice)) {
             const int gain = restoredCode(regs.gain_choice, c);
             if (gain < 0 || gain >= hw.getGainCount()) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
-            hw.setGainIndex(c, gain, true);
         }
-        if (stimulus_select && regs.vcmd_select) {
+        restoreGain(hw, c);
+        if (stimulus_select && modelHas(hw, regs.vcmd_select)) {
             const int index = restoredCode(regs.vcmd_select, c);
             if (index < 0 || index >= hw.getStimulusCount()) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
             hw.setStimulusSelect(c, index, true);

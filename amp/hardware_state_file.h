@@ -43,8 +43,9 @@ StateFileReader setStateFileReader(std::uint16_t kind, StateFileReader reader);
 
 // Writes the whole state file of an FPGA-family amplifier: tag, kind, board
 // serial (device_serial), calibration block, register block, the steering
-// words (one per stimulus) and the three calibration flags. The file is
-// replaced only once the whole content is known; a file that cannot be
+// words (one per stimulus) and the three calibration flags. The content goes
+// to a new file in the same folder that is then renamed over file_name, so a
+// failed write leaves an existing file as it was; a file that cannot be
 // created or written fails with PELMORA_ERR_FILE_DOES_NOT_EXIST.
 void saveAmplifierState(Hardware& hw, const char* file_name, std::uint16_t kind,
                         const std::vector<std::uint32_t>& steering);
@@ -56,12 +57,15 @@ std::string readStateBoardSerial(std::istream& file);
 // Reads the rest of an FPGA state file into hw: calibration block, register
 // block, steering words and flags. Everything is read and range-checked
 // before any gain or flag is applied; a short or foreign file fails with
-// PELMORA_ERR_BAD_FILE_FORMAT. Then sets every channel's gain from its
-// restored gain choice and applies the three flags. Returns the steering words.
+// PELMORA_ERR_BAD_FILE_FORMAT. Only choices the model has are range-checked
+// (gain choice against the gains, stimulus selection against the stimuli),
+// and every steering destination must lie in 0..nchans. Then sets every
+// channel's gain from its restored gain registers, keeping their raw values,
+// and applies the three flags. Returns the steering words.
 std::vector<std::uint32_t> loadAmplifierState(Hardware& hw, std::istream& file);
 
-// Applies each channel's restored gain choice again and, when stimulus_select
-// is set, its restored stimulus selection.
+// Applies each channel's restored gain again and, when stimulus_select is set
+// and the model has a stimulus selection, its restored stimulus selection.
 void restoreChannelSelections(Hardware& hw, bool stimulus_select);
 
 }  // namespace DariduzUVO

@@ -12,6 +12,7 @@
 #include "pelmora_amp.h"
 #include "qdu_errors.h"
 #include "qdu_trace.h"
+#include "src/pelmora_packet/usb_debug_logs.h"
 
 using namespace DariduzUVO;
 
@@ -77,6 +78,7 @@ PELMORA_API int pelmora_enumerate_get(int device_index, pelmora_hw_props* descri
 
 PELMORA_API int pelmora_initialize(int* ph, int device_index) {
     if (!api::tracing() && markerPresent()) pelmora_debug_default();
+    open_usb_debug_logs();
     API_TRACE("ph, device_index", ph, device_index);
     API_TRY
         std::lock_guard<std::recursive_timed_mutex> lock(api::deviceListMutex());

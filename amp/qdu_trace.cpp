@@ -14,6 +14,7 @@ const std::chrono::steady_clock::time_point load_clock = std::chrono::steady_clo
 namespace {
 
 std::atomic<clock_function> test_clock{nullptr};
+std::string trace_file_name;  // guarded by trace_mutex
 
 std::string hex_text(std::uintmax_t value) {
     std::ostringstream os = text_stream();
@@ -48,6 +49,7 @@ void open_trace_file(const std::string& name) {
     }
     trace_file.imbue(std::locale::classic());
     trace_stream = &trace_file;
+    trace_file_name = name;
     trace_file << "PelmoraAmp v" << 0 << "." << 119 << "." << 54 << "\n" << std::flush;
 }
 
@@ -56,6 +58,15 @@ void close_trace_file() {
     if (trace_file.is_open()) trace_file.close();
     trace_file.clear();
     trace_stream = nullptr;
+    trace_file_name.clear();
+}
+
+std::string trace_file_folder() {
+    std::lock_guard<std::recursive_mutex> lock(trace_mutex);
+    if (!trace_file.is_open() || trace_file_name.empty()) return ".";
+    const auto slash = trace_file_name.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : trace_file_name.substr(0, slash);
 }
 
 std::int64_t milliseconds_since_load() {

@@ -44,6 +44,8 @@ void set_trace_stream(std::ostream* stream);
 // A file that cannot be opened leaves tracing off.
 void open_trace_file(const std::string& name);
 void close_trace_file();
+// The folder of the open trace file ("." when none is open or it has no folder).
+std::string trace_file_folder();
 
 // Milliseconds since load, from the monotonic clock.
 std::int64_t milliseconds_since_load();

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <locale>
 #include <sstream>
 #include <utility>
@@ -26,6 +27,25 @@ namespace {
 constexpr int ALL = REGISTER_ALL_CHANNELS;
 
 int clampCode(int raw) { return std::clamp(raw, 0, 255); }
+
+// A code computed in floating point, as an int: a non-finite code (a NaN or
+// infinite value, percentage or limit) is refused; a finite one outside the
+// int range saturates.
+int codeOf(double code) {
+    if (!std::isfinite(code)) QDU_THROW(PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    constexpr double lo = std::numeric_limits<int>::min(), hi = std::numeric_limits<int>::max();
+    return static_cast<int>(std::clamp(code, lo, hi));
+}
+
+// The code of value on the scale min..max (code 0 at min, 255 at max),
+// rounded half up, before the conversion to int.
+double scaledCode(double value, double min, double max) {
+    const double span = max - min;
+    if (span == 0.0) return 0.0;
+    return std::trunc((value - min) * 255.0 / span + 0.5);
+}
+
+double percentCode(double percent) { return std::trunc(percent * 255.0 / 100.0 + 0.5); }
 
 int hardwareChannelCount(Hardware* hw) { return hw ? hw->getChannelCount() : 0; }
 
@@ -254,11 +274,7 @@ RegisterDouble::RegisterDouble(Hardware* hw, double min_value, double max_value,
                                std::string format_text, std::wstring units_text)
     : Reg<double>(hw, min_value, max_value, back_end, std::move(format_text), std::move(units_text)) {}
 
-int RegisterDouble::toRaw(double value) {
-    const double span = max - min;
-    if (span == 0.0) return 0;
-    return static_cast<int>(std::trunc((value - min) * 255.0 / span + 0.5));
-}
+int RegisterDouble::toRaw(double value) { return codeOf(scaledCode(value, min, max)); }
 
 void RegisterDouble::setValue(int channel, double value) { setRaw(channel, toRaw(value)); }
 
@@ -271,7 +287,7 @@ std::wstring RegisterDouble::getText() { return backEnd ? backEnd->name : std::w
 void RegisterDouble::setDefaultValue(double value) { setDefaultRaw(toRaw(value)); }
 
 void RegisterDouble::setPct(int channel, double percent) {
-    setRaw(channel, static_cast<int>(std::trunc(percent * 255.0 / 100.0 + 0.5)));
+    setRaw(channel, codeOf(percentCode(percent)));
 }
 
 double RegisterDouble::getPct(int channel) { return getRaw(channel) / 255.0 * 100.0; }
@@ -282,7 +298,7 @@ void RegisterDoubleRev::increment(int channel) { setRaw(channel, clampCode(getRa
 
 void RegisterDoubleRev::decrement(int channel) { setRaw(channel, clampCode(getRaw(channel) + 1)); }
 
-int RegisterDoubleRev::toRaw(double value) { return 255 - RegisterDouble::toRaw(value); }
+int RegisterDoubleRev::toRaw(double value) { return codeOf(255.0 - scaledCode(value, min, max)); }
 
 double RegisterDoubleRev::getValue(int channel) { return min + (max - min) * (255 - getRaw(channel)) / 255.0; }
 
@@ -300,7 +316,7 @@ std::wstring RegisterDoubleRev::getText() {
 }
 
 void RegisterDoubleRev::setPct(int channel, double percent) {
-    setRaw(channel, 255 - static_cast<int>(std::trunc(percent * 255.0 / 100.0 + 0.5)));
+    setRaw(channel, codeOf(255.0 - percentCode(percent)));
 }
 
 double RegisterDoubleRev::getPct(int channel) { return (255 - getRaw(channel)) / 255.0 * 100.0; }

@@ -74,8 +74,7 @@ public:
         registerProgrammingError("getChangedSignal");
         return changed;
     }
-    // Whether a code read back from a state file may stand in this register's
-    // cache (a choice only holds indexes of its list).
+    // Whether a code indexes this register's list (true for registers without one).
     virtual bool acceptsCode(int /*code*/) { return true; }
 
 protected:

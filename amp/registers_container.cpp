@@ -276,10 +276,9 @@ void Registers::loadStateFromFile(std::istream& in) {
     for (IRegister* reg : stateRoles()) {
         RegisterCachePtr cache = reg ? reg->getCache() : nullptr;
         std::vector<int> codes;
+        // Codes are taken as stored: a choice may hold an index outside its
+        // list, as its setValue allows.
         if (!(cache ? *cache : empty).readState(in, codes)) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
-        if (reg)
-            for (int code : codes)
-                if (!reg->acceptsCode(code)) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
         records.emplace_back(std::move(cache), std::move(codes));
     }
     // A cache shared by several roles takes the last record read.

@@ -3,6 +3,8 @@
 // and arguments, in interleaved repetitions (order alternating). Reports the
 // median and the 10th..90th percentile of the per-call difference in ns and
 // checks it against the goal (at most 50 ns more than the bare call).
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -103,12 +105,15 @@ int main() {
     ok &= compare(
         "pelmora_get_hw_props",
         [hw](int) {
-            pelmora_hw_props p = hw->hw_props;
+            pelmora_hw_props p;
+            p = hw->hw_props;
+            benchmark::DoNotOptimize(p);  // the whole record, as the export copies it
             return static_cast<long>(p.nchans);
         },
         [h](int) {
-            pelmora_hw_props p{};
+            pelmora_hw_props p;
             pelmora_get_hw_props(h, &p);
+            benchmark::DoNotOptimize(p);
             return static_cast<long>(p.nchans);
         });
     pelmora_finalize(h);

@@ -1,14 +1,22 @@
-// Capture-file codecs against FLAC, zstd, lz4 and memcpy on the same 16-bit frames,
-// and the writer against real time at 384 channels x 20 kHz. Prints a summary table.
-#include <benchmark/benchmark.h>
+// The capture-file codecs against libFLAC (level 0, its MD5 switched off in the
+// encoder and unchecked in the decoder; the default with MD5 beside it), lz4 and
+// zstd, on the same 16-bit frames, one thread each. The codecs take turns within
+// every repetition (at least five); each figure is the median over the repetitions
+// with its spread, every decode is checked against the input, and each ratio is
+// printed next to its goal.
+//   qrf_codec_bench [repetitions]
 
 #include <FLAC/stream_decoder.h>
 #include <FLAC/stream_encoder.h>
+
+// Exported by libFLAC but not declared in its headers: switches the MD5 of the stream off.
+extern "C" FLAC__bool FLAC__stream_encoder_set_do_md5(FLAC__StreamEncoder *encoder, FLAC__bool value);
 #include <lz4.h>
 #include <zstd.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -94,22 +102,6 @@ const std::vector<std::pair<std::string, samples_t>> &data_sets()
     return sets;
 }
 
-struct figure {
-    double encode_mbps = 0, decode_mbps = 0, ratio = 0;
-};
-std::map<std::string, std::map<std::string, figure>> table; // codec -> data set -> figure
-std::vector<std::string> codec_order;
-
-void record(const std::string &codec, const std::string &set, bool encode, double mbps, double ratio)
-{
-    if (std::find(codec_order.begin(), codec_order.end(), codec) == codec_order.end())
-        codec_order.push_back(codec);
-    figure &f = table[codec][set];
-    (encode ? f.encode_mbps : f.decode_mbps) = mbps;
-    if (ratio > 0)
-        f.ratio = ratio;
-}
-
 // A codec over whole data sets: encode returns the compressed size; decode restores into out.
 struct codec {
     virtual ~codec() = default;
@@ -128,7 +120,7 @@ struct memcpy_codec final : codec {
     void decode(samples_t &out) override { std::memcpy(out.data(), stored.data(), stored.size()); }
 };
 
-// The capture-file codecs, one frame object per frame as the writer makes them.
+// The capture-file codecs, one frame object per frame, reused as the writer reuses them.
 struct qrf_codec final : codec {
     explicit qrf_codec(std::uint8_t version)
     {
@@ -136,28 +128,33 @@ struct qrf_codec final : codec {
         header.channels = 1;
         header.bits_per_sample = 16;
         header.samples_per_frame = frame_samples;
+        for (std::uint32_t k = 0; k < frames_per_set; ++k) {
+            frames.push_back(qrf_make_frame(&header, &lock, &condition));
+            frames.back()->reserve(frame_samples);
+        }
+        reader = qrf_make_frame(&header, &lock, &condition);
     }
     std::size_t encode(const samples_t &in) override
     {
-        frames.clear();
         std::size_t total = 0;
         for (std::uint32_t k = 0; k < frames_per_set; ++k) {
-            auto frame = qrf_make_frame(&header, &lock, &condition);
-            frame->reserve(frame_samples);
-            frame->append(in.data() + std::size_t(k) * frame_samples, frame_samples);
+            qrf_frame &frame = *frames[k];
+            frame.clear_for_reuse();
+            frame.append(in.data() + std::size_t(k) * frame_samples, frame_samples);
             std::lock_guard<std::mutex> guard(lock);
-            frame->encode();
-            total += frame->size();
-            frames.push_back(bytes_of(*frame));
+            frame.encode();
+            total += frame.size();
         }
+        stored.clear();
         return total;
     }
     void decode(samples_t &out) override
     {
-        if (!reader)
-            reader = qrf_make_frame(&header, &lock, &condition);
+        if (stored.empty()) // the encoded bytes as a reader gets them from the file (once)
+            for (const auto &frame : frames)
+                stored.push_back(bytes_of(*frame));
         for (std::uint32_t k = 0; k < frames_per_set; ++k) {
-            reader->decode(frames[k].data(), frames[k].size(), frame_samples);
+            reader->decode(stored[k].data(), stored[k].size(), frame_samples);
             std::memcpy(out.data() + std::size_t(k) * frame_samples, reader->data(), frame_samples * 2);
         }
     }
@@ -170,7 +167,8 @@ struct qrf_codec final : codec {
     qrf_file_header header;
     std::mutex lock;
     std::condition_variable condition;
-    std::vector<std::vector<std::uint8_t>> frames;
+    std::vector<std::unique_ptr<qrf_frame>> frames;
+    std::vector<std::vector<std::uint8_t>> stored;
     std::unique_ptr<qrf_frame> reader;
 };
 
@@ -231,8 +229,9 @@ struct lz4_codec final : codec {
 };
 
 // libFLAC: one mono 16-bit stream over the whole data set, to and from memory.
+// md5: the encoder computes the stream's MD5 (its default) and the decoder checks it.
 struct flac_codec final : codec {
-    explicit flac_codec(unsigned level) : level(level) {}
+    flac_codec(unsigned level, bool md5) : level(level), md5(md5) {}
     std::size_t encode(const samples_t &in) override
     {
         stream.clear();
@@ -242,6 +241,7 @@ struct flac_codec final : codec {
         FLAC__stream_encoder_set_sample_rate(enc, 20000);
         FLAC__stream_encoder_set_compression_level(enc, level);
         FLAC__stream_encoder_set_verify(enc, false);
+        FLAC__stream_encoder_set_do_md5(enc, md5);
         FLAC__stream_encoder_init_stream(enc, &flac_codec::on_write, nullptr, nullptr, nullptr, this);
         std::vector<FLAC__int32> wide(frame_samples);
         for (std::uint32_t k = 0; k < frames_per_set; ++k) {
@@ -259,6 +259,7 @@ struct flac_codec final : codec {
         written = 0;
         read_at = 0;
         FLAC__StreamDecoder *dec = FLAC__stream_decoder_new();
+        FLAC__stream_decoder_set_md5_checking(dec, md5);
         FLAC__stream_decoder_init_stream(dec, &flac_codec::on_read, nullptr, nullptr, nullptr, nullptr,
                                          &flac_codec::on_decoded, nullptr, &flac_codec::on_error, this);
         FLAC__stream_decoder_process_until_end_of_stream(dec);
@@ -293,6 +294,7 @@ struct flac_codec final : codec {
     static void on_error(const FLAC__StreamDecoder *, FLAC__StreamDecoderErrorStatus, void *) {}
 
     unsigned level;
+    bool md5;
     std::vector<std::uint8_t> stream;
     samples_t *target = nullptr;
     std::size_t written = 0, read_at = 0;
@@ -307,144 +309,112 @@ std::unique_ptr<codec> make_codec(const std::string &name)
     if (name == "qrf_v0")
         return std::make_unique<qrf_codec>(0);
     if (name == "flac_0")
-        return std::make_unique<flac_codec>(0);
-    if (name == "flac_5")
-        return std::make_unique<flac_codec>(5);
+        return std::make_unique<flac_codec>(0, false);
+    if (name == "flac_0_md5")
+        return std::make_unique<flac_codec>(0, true);
     if (name == "zstd_1")
         return std::make_unique<zstd_codec>(1);
-    if (name == "zstd_3")
-        return std::make_unique<zstd_codec>(3);
     return std::make_unique<lz4_codec>();
 }
 
-void bm_encode(benchmark::State &state, const std::string &codec_name, std::size_t set)
+double seconds_since(std::chrono::steady_clock::time_point start)
 {
-    const auto &[set_name, data] = data_sets()[set];
-    auto c = make_codec(codec_name);
-    std::size_t compressed = 0;
-    std::int64_t iterations = 0;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs op at least once and for at least min_seconds; returns MB/s of raw samples.
+template <class Op> double throughput(std::size_t samples, Op op)
+{
+    constexpr double min_seconds = 0.05;
+    std::size_t runs = 0;
     const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        compressed = c->encode(data);
-        benchmark::ClobberMemory();
-        ++iterations;
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double bytes = double(data.size() * 2) * double(iterations);
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-    const double ratio = double(data.size() * 2) / double(compressed);
-    state.counters["ratio"] = ratio;
-    record(codec_name, set_name, true, bytes / seconds / 1e6, ratio);
+    double elapsed;
+    do {
+        op();
+        ++runs;
+        elapsed = seconds_since(start);
+    } while (elapsed < min_seconds);
+    return double(samples * 2) * double(runs) / elapsed / 1e6;
 }
 
-void bm_decode(benchmark::State &state, const std::string &codec_name, std::size_t set)
-{
-    const auto &[set_name, data] = data_sets()[set];
-    auto c = make_codec(codec_name);
-    c->encode(data);
-    samples_t out(data.size());
-    std::int64_t iterations = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        c->decode(out);
-        benchmark::ClobberMemory();
-        ++iterations;
+struct series {
+    std::vector<double> values;
+    double median() const
+    {
+        std::vector<double> v = values;
+        std::sort(v.begin(), v.end());
+        const std::size_t n = v.size();
+        return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (out != data)
-        state.SkipWithError("decoded samples differ");
-    const double bytes = double(data.size() * 2) * double(iterations);
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-    record(codec_name, set_name, false, bytes / seconds / 1e6, 0);
-}
+    double min() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
+    double max() const { return values.empty() ? 0 : *std::max_element(values.begin(), values.end()); }
+};
 
-// 384 channels at 20 kHz for 60 s of simulated time through the C writer, in
-// 50 ms blocks per channel; reports simulated over real time.
-void bm_writer_realtime(benchmark::State &state)
-{
-    constexpr int channels = 384;
-    constexpr int rate = 20000;
-    constexpr int seconds = 60;
-    constexpr int block = rate / 20;
-    std::vector<samples_t> source(channels);
-    std::mt19937 gen(11);
-    std::normal_distribution<double> noise(0.0, 8.0);
-    for (int c = 0; c < channels; ++c) {
-        source[c].resize(rate);
-        for (auto &v : source[c])
-            v = clamp16(100.0 * (c % 7) + noise(gen));
-    }
-    const char *dir = std::getenv("QRF_BENCH_DIR");
-    const std::string path =
-        (std::filesystem::path(dir ? dir : "/tmp") / ("qrf_writer_bench_" + std::to_string(::getpid()) + ".qrf")).string();
-    double ratio = 0, file_mb = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        int h = -1;
-        if (qrfw_initialize(&h, path.c_str(), channels, 1, 1.0 / rate, 16, frame_samples) != QRF_OK) {
-            state.SkipWithError("cannot create the capture file");
-            return;
-        }
-        qrfw_start_writing_frames(h);
-        for (int at = 0; at < rate * seconds; at += block)
-            for (int c = 0; c < channels; ++c)
-                qrfw_write_samples(h, c, source[c].data() + at % rate, block);
-        if (qrfw_finalize(h) != QRF_OK)
-            state.SkipWithError("writing failed");
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        ratio = seconds / elapsed;
-        file_mb = double(std::filesystem::file_size(path)) / 1e6;
-        state.SetIterationTime(elapsed);
-    }
-    std::filesystem::remove(path);
-    state.counters["x_realtime"] = ratio;
-    state.counters["file_MB"] = file_mb;
-    state.SetBytesProcessed(state.iterations() * std::int64_t(channels) * rate * seconds * 2);
-    std::printf("writer: %d channels x %d Hz x %d s: %.1f x real time, file %.0f MB (raw %.0f MB)\n", channels, rate,
-                seconds, ratio, file_mb, double(channels) * rate * seconds * 2 / 1e6);
-}
-
-void print_table()
-{
-    const auto &sets = data_sets();
-    std::printf("\n%-10s", "codec");
-    for (const auto &[name, data] : sets)
-        std::printf(" | %-24s", name.c_str());
-    std::printf("\n%-10s", "");
-    for (std::size_t i = 0; i < sets.size(); ++i)
-        std::printf(" | %7s %7s %8s", "enc MB/s", "dec", "ratio");
-    std::printf("\n");
-    for (const auto &name : codec_order) {
-        std::printf("%-10s", name.c_str());
-        for (const auto &[set, data] : sets) {
-            const figure &f = table[name][set];
-            std::printf(" | %8.0f %7.0f %7.2f", f.encode_mbps, f.decode_mbps, f.ratio);
-        }
-        std::printf("\n");
-    }
-}
+struct cell {
+    series encode, decode;
+    double ratio = 0;
+};
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const char *codecs[] = {"memcpy", "qrf_v1", "qrf_v0", "flac_0", "flac_5", "zstd_1", "zstd_3", "lz4"};
-    for (const char *name : codecs) {
-        for (std::size_t set = 0; set < data_sets().size(); ++set) {
-            const std::string label = std::string(name) + "/" + data_sets()[set].first;
-            benchmark::RegisterBenchmark(("encode/" + label).c_str(), bm_encode, std::string(name), set)
-                ->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark(("decode/" + label).c_str(), bm_decode, std::string(name), set)
-                ->Unit(benchmark::kMillisecond);
+    const int repetitions = std::max(5, argc > 1 ? std::atoi(argv[1]) : 5);
+    const std::vector<std::string> codecs = {"qrf_v1", "flac_0", "flac_0_md5", "qrf_v0", "lz4", "zstd_1"};
+    const auto &sets = data_sets();
+    std::map<std::string, std::map<std::string, cell>> cells; // codec -> set -> figures
+    std::map<std::string, series> decode_ratio, encode_ratio;  // set -> qrf_v1 / flac_0 per repetition
+    bool all_exact = true;
+
+    std::map<std::string, std::unique_ptr<codec>> instances;
+    for (const auto &name : codecs)
+        instances[name] = make_codec(name);
+    for (int rep = 0; rep < repetitions; ++rep) {
+        for (const auto &[set_name, data] : sets) {
+            std::map<std::string, std::pair<double, double>> this_rep;
+            for (const auto &name : codecs) {
+                codec &c = *instances[name];
+                std::size_t compressed = 0;
+                const double enc = throughput(data.size(), [&] { compressed = c.encode(data); });
+                samples_t out(data.size(), 0);
+                const double dec = throughput(data.size(), [&] { c.decode(out); });
+                if (out != data) {
+                    std::printf("ERROR: %s decoded %s wrongly\n", name.c_str(), set_name.c_str());
+                    all_exact = false;
+                }
+                cell &f = cells[name][set_name];
+                f.encode.values.push_back(enc);
+                f.decode.values.push_back(dec);
+                f.ratio = double(data.size() * 2) / double(compressed);
+                this_rep[name] = {enc, dec};
+            }
+            encode_ratio[set_name].values.push_back(this_rep["qrf_v1"].first / this_rep["flac_0"].first);
+            decode_ratio[set_name].values.push_back(this_rep["qrf_v1"].second / this_rep["flac_0"].second);
         }
     }
-    benchmark::RegisterBenchmark("writer/384ch_20kHz_60s", bm_writer_realtime)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kSecond);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    print_table();
-    return 0;
+
+    std::printf("%d repetitions, codecs interleaved; MB/s of 16-bit samples, median [min-max]; one thread each\n",
+                repetitions);
+    std::printf("%-17s %-11s %26s %26s %7s\n", "data", "codec", "encode MB/s", "decode MB/s", "ratio");
+    for (const auto &[set_name, data] : sets) {
+        for (const auto &name : codecs) {
+            const cell &f = cells[name][set_name];
+            std::printf("%-17s %-11s %8.0f [%6.0f-%6.0f] %8.0f [%6.0f-%6.0f] %7.2f\n", set_name.c_str(), name.c_str(),
+                        f.encode.median(), f.encode.min(), f.encode.max(), f.decode.median(), f.decode.min(),
+                        f.decode.max(), f.ratio);
+        }
+    }
+    std::printf("\nqrf_v1 against flac_0 (MD5 off), ratio of the same repetition, median [min-max]\n");
+    std::printf("%-17s %24s %24s\n", "data", "decode (goal >= 2x)", "encode (goal >= 1.5x)");
+    bool met = all_exact;
+    for (const auto &[set_name, data] : sets) {
+        const series &d = decode_ratio[set_name], &e = encode_ratio[set_name];
+        const bool ok = d.median() >= 2.0 && e.median() >= 1.5;
+        met = met && ok;
+        std::printf("%-17s %6.2fx [%5.2f-%5.2f] %s %6.2fx [%5.2f-%5.2f] %s\n", set_name.c_str(), d.median(), d.min(),
+                    d.max(), d.median() >= 2.0 ? "met" : "NOT MET", e.median(), e.min(), e.max(),
+                    e.median() >= 1.5 ? "met" : "NOT MET");
+    }
+    std::printf("%s\n", met ? "every codec goal met, every decode exact" : "SOME GOAL NOT MET OR A DECODE WRONG");
+    return met ? 0 : 1;
 }

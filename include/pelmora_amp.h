@@ -343,4 +343,117 @@ PELMORA_API int pelmora_bessel_freq2value(int h, double kHz, int* value);
 PELMORA_API int pelmora_hpf_value2freq(int h, int value, double* Hz);
 PELMORA_API int pelmora_hpf_freq2value(int h, double Hz, int* value);
 
+/* Stimuli: segments, counts, holding levels, slew, steering, zap, streaming. */
+PELMORA_API int pelmora_stimulus_set(int h, const pelmora_stimulus_segment* segments, int segment_count,
+                                     int delta_count, int repeat_count, int index);
+PELMORA_API int pelmora_stimulus_set_ex(int h, const pelmora_stimulus_segment_ex* segments, int segment_count,
+                                        int delta_count, int repeat_count, int index);
+PELMORA_API int pelmora_stimulus_get(int h, pelmora_stimulus_segment* segments, int segments_max,
+                                     int* segments_in_stimulus, int* delta_count, int* repeat_count, int index);
+PELMORA_API int pelmora_stimulus_get_ex(int h, pelmora_stimulus_segment_ex* segments, int segments_max,
+                                        int* segments_in_stimulus, int* delta_count, int* repeat_count, int index);
+/* Sample counts return 0 after a reported failure. */
+PELMORA_API unsigned long long pelmora_stimulus_sample_count(int h, const pelmora_stimulus_segment* segments,
+                                                             int segment_count, int delta_count, int repeat_count,
+                                                             double sample_period);
+PELMORA_API unsigned long long pelmora_stimulus_sample_count_ex(int h, const pelmora_stimulus_segment_ex* segments,
+                                                                int segment_count, int delta_count,
+                                                                int repeat_count, double sample_period);
+PELMORA_API int pelmora_stimulus_sample_count_partial(int h, const pelmora_stimulus_segment* segments,
+                                                      int segment_count, int delta_iteration, double sample_period);
+PELMORA_API int pelmora_stimulus_sample_count_partial_ex(int h, const pelmora_stimulus_segment_ex* segments,
+                                                         int segment_count, int delta_iteration,
+                                                         double sample_period);
+PELMORA_API unsigned long long pelmora_stimulus_index_sample_count(int h, int index, double sample_period);
+PELMORA_API int pelmora_stimulus_set_hold(int h, double value, int index);
+PELMORA_API int pelmora_stimulus_set_slew(int h, int choice, int index);
+PELMORA_API int pelmora_stimulus_steer(int h, int stimulus_index, int destination_index, bool enable);
+PELMORA_API int pelmora_stimulus_zap(int h, double duration, double amplitude, int* channel_list, int channel_count);
+PELMORA_API int pelmora_stimulus_stream_initialize(int h, short* data, int size);
+PELMORA_API int pelmora_stimulus_stream_write(int h, short* data, int size);
+PELMORA_API int pelmora_stimulus_stream_end(int h);
+PELMORA_API int pelmora_stimulus_set_callback(int h, pelmora_stimulus_callback f);
+
+/* Acquisition control. */
+PELMORA_API int pelmora_acquire_start(int h, int sample_period_multiplier, bool continuous, bool start_stimuli,
+                                      bool continuous_stimuli, bool start_on_trigger);
+PELMORA_API int pelmora_acquire_start_stimulus(int h, int stimulus_index, bool start, bool continuous,
+                                               int sample_period_multiplier);
+PELMORA_API int pelmora_acquire_start_stimuli(int h, const int* stimulus_indices, int count, bool start,
+                                              bool continuous, int sample_period_multiplier);
+PELMORA_API int pelmora_acquire_stop(int h);
+PELMORA_API int pelmora_acquire_stop_stimulus(int h, int stimulus_index, bool continuous);
+PELMORA_API int pelmora_acquire_set_trigger_in_mode(int h, bool active_high, double debounce_delay);
+PELMORA_API int pelmora_acquire_enable_channel(int h, int channel, bool enable);
+
+/* Acquisition data. */
+PELMORA_API int pelmora_acquire_samples_available(int h, int chan, unsigned int* samples_available);
+PELMORA_API int pelmora_acquire_read_i(int h, int chan, int requested_samples, short* data,
+                                       unsigned int* actual_samples, unsigned long long* first_sample_timestamp,
+                                       bool* last_sample_flag);
+PELMORA_API int pelmora_acquire_read_f(int h, int chan, int requested_samples, float* data,
+                                       unsigned int* actual_samples, unsigned long long* first_sample_timestamp,
+                                       bool* last_sample_flag);
+PELMORA_API int pelmora_acquire_read_d(int h, int chan, int requested_samples, double* data,
+                                       unsigned int* actual_samples, unsigned long long* first_sample_timestamp,
+                                       bool* last_sample_flag);
+PELMORA_API int pelmora_acquire_read_clip_detect(int h, int chan, bool* clipping_detected);
+PELMORA_API int pelmora_acquire_i2d_scale(int h, int chan, double* scale);
+PELMORA_API int pelmora_acquire_set_buffer_size(int h, unsigned int samples_per_chan);
+PELMORA_API int pelmora_acquire_enable_auto_zero(int h, int channel, bool enable, int window_size);
+PELMORA_API int pelmora_acquire_set_offsets(int h, int g, double* offs);
+PELMORA_API int pelmora_acquire_get_offsets(int h, int g, double* offs);
+PELMORA_API int pelmora_acquire_set_callback(int h, pelmora_acquire_callback f, unsigned int samples_per_callback);
+
+/* Automatic procedures and calibration. */
+PELMORA_API int pelmora_auto_offset(int h, double jp_delta, int unused_stimulus_index);
+PELMORA_API int pelmora_auto_scale(int h, bool enable, int unused_stimulus_index);
+PELMORA_API int pelmora_auto_scale_enable(int h, bool enable);
+PELMORA_API int pelmora_auto_scale_enable_get(int h, bool* enable);
+PELMORA_API int pelmora_auto_calibrate(int h, bool enable, int unused_stimulus_index);
+PELMORA_API int pelmora_auto_calibrate_enable(int h, bool enable);
+PELMORA_API int pelmora_auto_calibrate_enable_get(int h, bool* enable);
+PELMORA_API int pelmora_auto_calibrate_set(int h, int channel, int offset);
+PELMORA_API int pelmora_auto_calibrate_get(int h, int channel, int* offset);
+PELMORA_API int pelmora_calibrate_all(int h);
+PELMORA_API int pelmora_calibrate_save(int h, const char* foldername, const char* filename);
+PELMORA_API int pelmora_calibrate_load(int h, const char* foldername, const char* filename);
+PELMORA_API int pelmora_auto_comp(int h, double v_hold, double t_hold, double v_step, double t_step, bool leak,
+                                  bool digital_leak, bool cfast, bool cslow_a, bool cslow_b, bool cslow_c,
+                                  bool cslow_d, bool artifact, double bias, int iterations, int stimulus_index);
+PELMORA_API int pelmora_auto_comp_offset_adjust_mode_set(int h, int channel, PELMORA_OFFSET_ADJUST_MODE mode);
+PELMORA_API int pelmora_auto_comp_offset_adjust_mode_get(int h, int channel, PELMORA_OFFSET_ADJUST_MODE* mode);
+PELMORA_API int pelmora_auto_artifact_update(int h, double v_hold, double t_hold, double v_step, double t_step,
+                                             int iterations, int unused_stimulus_index);
+PELMORA_API int pelmora_auto_artifact_enable(int h, bool enable, int stimulus_index);
+PELMORA_API int pelmora_auto_artifact_set(int h, int channel, double* artifact, int size);
+PELMORA_API int pelmora_auto_artifact_get(int h, int channel, double* artifact, int max_size, int* actual_size);
+PELMORA_API int pelmora_auto_artifact_get_size(int h, int channel, int* size);
+PELMORA_API int pelmora_auto_artifact_get_capacitance(int h, int channel, double* capacitance);
+PELMORA_API int pelmora_auto_artifact_decay_start(int h, double time_fraction);
+PELMORA_API int pelmora_auto_frequency_boost_filter(int h, int lpf_width, int stimulus);
+
+/* Software filter of every channel (channel 0x8000: all channels). */
+PELMORA_API int pelmora_sw_filter_set(int h, double* kernel, int kernel_size, int channel);
+PELMORA_API int pelmora_sw_filter_set_box(int h, int width, int channel);
+PELMORA_API int pelmora_sw_filter_set_lanczos(int h, double width, int quality, int channel);
+PELMORA_API int pelmora_sw_filter_enable(int h, bool enable, int channel);
+PELMORA_API int pelmora_sw_filter_auto_downsample(int h, bool enable, int channel);
+
+/* Diagnostics and system monitor. */
+PELMORA_API int pelmora_diagnostics_run(int h, int* pass_count, int* fail_count);
+PELMORA_API int pelmora_diagnostics_get_pass(int h, int pass_index, const wchar_t** msg);
+PELMORA_API int pelmora_diagnostics_get_failure(int h, int fail_index, const wchar_t** msg);
+PELMORA_API int pelmora_system_monitor_run(int h, int* result_count, int* results_per_controller,
+                                           int* results_per_slot);
+PELMORA_API int pelmora_system_monitor_get(int h, int result_index, pelmora_system_monitor_result* result);
+PELMORA_API int pelmora_system_monitor_dynamic_enumerate_get(int h, int monitor_index,
+                                                             pelmora_system_monitor_result* info);
+PELMORA_API int pelmora_system_monitor_dynamic_set(int h, int monitor_index);
+
+/* Utility outputs. */
+PELMORA_API int pelmora_utility_set_stimulus(int h, int channel, int stimulus_index);
+PELMORA_API int pelmora_utility_trigger_out(int h, int index);
+PELMORA_API int pelmora_utility_dac_set(int h, double value, int index);
+
 #endif /* PELMORA_AMP_H */

@@ -17,6 +17,7 @@ CC=clang CXX=clang++ cmake -S . -B "$tree" -G Ninja \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build "$tree" --target qrf_reader_fuzz qrf_fuzz_seeds
+cmake --build "$tree" --target usb_packet_fuzz
 
 seeds="$tree/seeds/qrf_reader"
 corpus="$tree/corpus/qrf_reader"
@@ -31,6 +32,17 @@ case "$mode" in
     "$tree/qrf/qrf_reader_fuzz" -seed=1 -max_total_time=${FUZZ_SECONDS:-10} -max_len=8192 \
       -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$artifacts" -print_final_stats=1 \
       "$corpus" "$seeds"
+    # USB packet stream: seeds are a credit packet, a read response with a
+    # requester id past the slots, a truncated sample packet and STM32 blocks.
+    usb_seeds="$tree/seeds/usb_packet"
+    usb_corpus="$tree/corpus/usb_packet"
+    mkdir -p "$usb_seeds" "$usb_corpus"
+    printf '\x07\x02\x03\x01\x00\x20\x00\x03\x04\x00\x04\x01\x02\x03\x04' > "$usb_seeds/credit_and_response"
+    printf '\x10\xff\x06\x01\x02\x00\x02\x02\x00\x07\x00' > "$usb_seeds/truncated_and_error"
+    printf '\x05\x01\xff\x01\x00\x00\x10\x00\x20\x01\xff' > "$usb_seeds/stm32_blocks"
+    "$tree/amp/usb_packet_fuzz" -seed=1 -max_total_time=${FUZZ_SECONDS:-10} -max_len=4096 \
+      -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$artifacts" -print_final_stats=1 \
+      "$usb_corpus" "$usb_seeds"
     ;;
   long)
     # Run inside the build tree: with FUZZ_JOBS, libFuzzer writes its fuzz-N.log files there.
@@ -46,3 +58,12 @@ case "$mode" in
     exit 2
     ;;
 esac
+
+# The program's protocol and stimulus readers, in the short run only.
+if [ "$mode" = short ]; then
+  cmake --build "$tree" --target lab_protocol_fuzz
+  mkdir -p "$tree/corpus/lab_protocol"
+  "$tree/lab/lab_protocol_fuzz" -seed=1 -max_total_time=${FUZZ_SECONDS:-10} -max_len=4096 \
+    -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$artifacts" -print_final_stats=1 \
+    "$tree/corpus/lab_protocol" lab/fuzz/seeds
+fi

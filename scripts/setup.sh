@@ -9,7 +9,9 @@ packages=(
   libusb-dev
   qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev
   libflac-dev libzstd-dev liblz4-dev
+  python3-neo
   clang libclang-rt-14-dev
+  xvfb xauth x11-utils imagemagick
 )
 
 missing=()

@@ -263,3 +263,56 @@ TEST(AcqChannelFilter, MatchesAReferenceFirOverRandomInput) {
         EXPECT_EQ(drain(ch), expect);
     }
 }
+
+// The batched path (pushSamples, several outputs per pass over the taps) against
+// the same plain reference, with batches of every size and both instruction sets.
+TEST(AcqChannelFilter, BatchedOutputsMatchTheReferenceFir) {
+    const std::vector<std::vector<double>> kernels = {
+        make_lanczos_kernel(33.7, 3),  // 101 taps
+        longKernel(17, 0.5),
+        longKernel(33, 2.0),           // gain above 1: saturates
+        longKernel(40, -1.5),          // negative divisor
+        longKernel(24, 40.0),          // a tap beyond 16 bits
+        longKernel(20, 100.0),         // sums beyond 32 bits
+    };
+    struct Isa {
+        const char* name;
+        bool avx2;
+    };
+    for (const Isa isa : {Isa{"avx2", true}, Isa{"sse2", false}}) {
+        const bool previous = DariduzUVO::acquisitionFilterUseAvx2(isa.avx2);
+        for (const auto& kernel : kernels) {
+            SCOPED_TRACE(testing::Message() << isa.name << " " << kernel.size() << " taps");
+            uint32_t seed = 777;
+            auto next = [&seed] {
+                seed = seed * 1664525u + 1013904223u;
+                return seed >> 8;
+            };
+            AcqHardware hw;
+            AcquisitionChannel& ch = hw.ch();
+            ch.reset();
+            install(ch, kernel);
+            std::vector<int> x(6000);
+            for (int& v : x) v = static_cast<int>(next() % 65536) - 32768;
+            for (size_t at = 0; at < x.size();) {
+                const size_t n = std::min<size_t>(x.size() - at, 1 + next() % 900);
+                std::vector<int16_t> batch(n);
+                for (size_t i = 0; i < n; ++i) batch[i] = static_cast<int16_t>(static_cast<uint16_t>(x[at + i] + 0x8000));
+                std::lock_guard<std::mutex> lock(*ch.mutex);
+                ch.pushSamples(batch.data(), n);
+                at += n;
+            }
+            const std::vector<int>& taps = ch.taps;
+            const int n = static_cast<int>(taps.size());
+            const int64_t div = ch.divisor;
+            std::vector<short> expect;
+            for (int i = (n + 1) / 2 - 1; i < static_cast<int>(x.size()); ++i) {
+                int64_t y = 0;
+                for (int j = 0; j < n; ++j) y += int64_t(taps[size_t(j)]) * x[size_t(std::max(0, i - (n - 1) + j))];
+                expect.push_back(static_cast<short>(std::clamp<int64_t>(y / div, -32768, 32767)));
+            }
+            EXPECT_EQ(drain(ch), expect);
+        }
+        DariduzUVO::acquisitionFilterUseAvx2(previous);
+    }
+}

@@ -106,6 +106,96 @@ TEST(AcqCircularBuffer, CommitOntoTheReaderMakesTheRingFull) {
     EXPECT_FALSE(rb.write("x", 1));
 }
 
+// An early-wrapped run that ends exactly where the upper segment ends
+// (back_ptr) lies at the bottom: its bytes stay published, whichever way the
+// consumer takes them.
+TEST(AcqCircularBuffer, EarlyWrapRunEndingAtBackPointerKeepsItsBytes) {
+    struct Case {
+        const char* name;
+        size_t read, write, n;
+        bool inPlace;  // readable + consume, otherwise read
+    };
+    const Case cases[] = {
+        {"empty at 10, reserve 10, read", 10, 10, 10, false},
+        {"empty at 10, reserve 10, in place", 10, 10, 10, true},
+        {"8 held, run ends at the reader", 10, 12, 10, false},
+        {"8 held, in place", 10, 12, 10, true},
+        {"empty at 9, shorter run", 9, 9, 9, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CircularBuffer rb;
+        placeUnwrapped(rb, 16, c.read, c.write);
+        const size_t held = c.write - c.read;
+        uint8_t* run = rb.reserve(c.n);
+        ASSERT_EQ(off(rb, run), 0u);
+        ASSERT_EQ(off(rb, rb.back_ptr()), c.write);
+        for (size_t i = 0; i < c.n; ++i) run[i] = uint8_t('a' + held + i);
+        rb.commit(run + c.n);
+        EXPECT_EQ(off(rb, rb.write_ptr()), c.n);
+        EXPECT_EQ(rb.fill(), held + c.n);
+        EXPECT_EQ(rb.full(), c.n == c.read);
+        EXPECT_EQ(rb.reserve(1) != nullptr, c.n < c.read);
+
+        std::string expect(held + c.n, '\0');
+        std::iota(expect.begin(), expect.end(), 'a');
+        std::string got;
+        if (c.inPlace) {
+            for (int pass = 0; pass < 3; ++pass) {
+                CircularBuffer::Run r = rb.readable();
+                got.append(r.begin, r.end);
+                rb.consume(r.end);
+            }
+        } else {
+            got = drain(rb);
+        }
+        EXPECT_EQ(got, expect);
+        EXPECT_EQ(rb.fill(), 0u);
+        EXPECT_FALSE(rb.full());
+        EXPECT_EQ(off(rb, rb.read_ptr()), c.n);
+    }
+}
+
+// A wrapped ring whose reader waits at back_ptr: a run that fills the gap up
+// to the reader ends at back_ptr and makes the ring full; the bytes stay.
+TEST(AcqCircularBuffer, WrappedGapUpToTheReaderAtBackPointerFillsTheRing) {
+    CircularBuffer rb;
+    placeUnwrapped(rb, 16, 12, 12);
+    uint8_t* run = rb.reserve(6);  // early wrap: back_ptr 12
+    ASSERT_EQ(off(rb, run), 0u);
+    std::memcpy(run, "abcdef", 6);
+    rb.commit(run + 6);
+    run = rb.reserve(6);  // the gap 6..12 ends at the reader and at back_ptr
+    ASSERT_EQ(off(rb, run), 6u);
+    std::memcpy(run, "ghijkl", 6);
+    rb.commit(run + 6);
+    EXPECT_TRUE(rb.full());
+    EXPECT_EQ(rb.fill(), 12u);
+    EXPECT_EQ(rb.reserve(1), nullptr);
+    EXPECT_EQ(drain(rb), "abcdefghijkl");
+}
+
+// A consumer that saw an empty run before the ring filled and consumes
+// nothing must not clear the full mark.
+TEST(AcqCircularBuffer, ConsumeThatReleasesNothingKeepsTheRingFull) {
+    CircularBuffer rb;
+    placeUnwrapped(rb, 16, 5, 5);
+    CircularBuffer::Run seen = rb.readable();  // empty, at 5
+    ASSERT_EQ(seen.size(), 0u);
+    uint8_t* run = rb.reserve(11);
+    for (int i = 0; i < 11; ++i) run[i] = uint8_t('a' + i);
+    rb.commit(run + 11);
+    run = rb.reserve(5);
+    ASSERT_EQ(off(rb, run), 0u);
+    for (int i = 0; i < 5; ++i) run[i] = uint8_t('l' + i);
+    rb.commit(run + 5);
+    ASSERT_TRUE(rb.full());
+    rb.consume(seen.begin);
+    EXPECT_TRUE(rb.full());
+    EXPECT_EQ(rb.fill(), 16u);
+    EXPECT_EQ(drain(rb), "abcdefghijklmnop");
+}
+
 TEST(AcqCircularBuffer, WholeWrites) {
     struct Case {
         const char* name;

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <vector>
@@ -16,6 +21,22 @@ namespace {
 void prepare(AcqHardware& hw) {
     for (int c = 0; c < hw.hw_props.nchans; ++c) hw.ch(c).reset();
 }
+
+// An amplifier whose chosen channels fail when the flush takes their buffer.
+class FailingHardware : public AcqHardware {
+public:
+    FailingHardware(int nchans, std::set<int> failing, bool badAlloc)
+        : AcqHardware(nchans), failing(std::move(failing)), badAlloc(badAlloc) {}
+    AcquisitionChannel& getQueue(int channel) override {
+        if (failing.count(channel)) {
+            if (badAlloc) throw std::bad_alloc();
+            QDU_THROW(PELMORA_ERR_INVALID_CHANNEL);
+        }
+        return AcqHardware::getQueue(channel);
+    }
+    const std::set<int> failing;
+    const bool badAlloc;
+};
 
 }  // namespace
 
@@ -92,10 +113,88 @@ TEST(AcqDecouplerMt, FlushWithoutWordsStillWakesReadersAndResetSizesLists) {
     EXPECT_EQ(dec.pendingSamples.size(), 2u);
     EXPECT_TRUE(dec.pendingSamples[1].empty());
 
+    // A reader already waiting on channel 1's condition when the flush comes.
+    AcquisitionChannel& watched = hw.ch(1);
+    std::mutex stateMutex;
+    bool waiting = false;
+    std::condition_variable waitingChanged;
+    auto reader = std::async(std::launch::async, [&] {
+        std::unique_lock<std::mutex> lock(*watched.mutex);
+        {
+            std::lock_guard<std::mutex> s(stateMutex);
+            waiting = true;
+        }
+        waitingChanged.notify_all();
+        // Bounded only so that a missing wake-up fails instead of hanging.
+        return watched.dataReady->wait_for(lock, std::chrono::seconds(30)) == std::cv_status::no_timeout;
+    });
+    {
+        std::unique_lock<std::mutex> s(stateMutex);
+        waitingChanged.wait(s, [&] { return waiting; });
+    }
+    // The reader set the flag under the channel lock and releases it only
+    // inside its wait: once the flush can take the lock, the reader waits.
+
     hw.ch(0).swFilterSet({0.5, 0.5});
     hw.ch(0).swFilterEnable(true);
     dec.flush();  // no words: the pending kernel is still swapped in
     EXPECT_EQ(hw.ch(0).taps, (std::vector<int>{500, 500}));
+    EXPECT_TRUE(reader.get());
+}
+
+// A throw in any share of a flush (a worker's or the calling thread's) leaves
+// the flush as an error after every worker has been joined; the other ranges
+// are flushed in full.
+TEST(AcqDecouplerMt, FailureInAnyShareReachesTheCallerAfterAllWorkersEnd) {
+    // 200 channels over 4 processors: workers 0-49, 50-99, 100-149, caller 150-199.
+    struct Case {
+        const char* name;
+        std::set<int> failing;
+        bool badAlloc;
+        int expectCode;  // 0: std::bad_alloc
+    };
+    const Case cases[] = {
+        {"a worker's channel", {60}, false, PELMORA_ERR_INVALID_CHANNEL},
+        {"allocation failure in a worker", {10}, true, 0},
+        {"the first worker's first channel", {0}, false, PELMORA_ERR_INVALID_CHANNEL},
+        {"a worker and the calling thread", {120, 170}, false, PELMORA_ERR_INVALID_CHANNEL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FailingHardware hw(200, c.failing, c.badAlloc);
+        prepare(hw);
+        ChannelDecoupler dec(hw, [] { return 4u; });
+        dec.reset();
+        for (int ch = 0; ch < 200; ++ch) dec.addSample(ch, static_cast<int16_t>(0x8000 + ch));
+
+        int code = -1;
+        bool badAlloc = false;
+        try {
+            dec.flush();
+        } catch (PELMORA_ERRNUM e) {
+            code = e;
+        } catch (const std::bad_alloc&) {
+            badAlloc = true;
+        }
+        if (c.badAlloc) {
+            EXPECT_TRUE(badAlloc);
+        } else {
+            EXPECT_EQ(code, c.expectCode);
+        }
+        EXPECT_EQ(dec.lastWorkerCount(), 3);
+        for (int ch = 0; ch < 200; ++ch) {
+            SCOPED_TRACE(ch);
+            const int rangeStart = ch / 50 * 50;
+            bool stopped = false;  // a channel at or after a failure of its range keeps its word
+            for (int f : c.failing) stopped = stopped || (f >= rangeStart && f <= ch);
+            if (stopped) {
+                EXPECT_EQ(dec.pendingSamples[size_t(ch)].size(), 1u);
+            } else {
+                ASSERT_EQ(drain(hw.ch(ch)), std::vector<short>{static_cast<short>(ch)});
+                EXPECT_TRUE(dec.pendingSamples[size_t(ch)].empty());
+            }
+        }
+    }
 }
 
 // A failure in the calling thread's own range reaches the caller only after

@@ -41,6 +41,40 @@ const char* const amp_exports[] = {
     "pelmora_telegraph_enable",
     // filter conversions
     "pelmora_bessel_value2freq", "pelmora_bessel_freq2value", "pelmora_hpf_value2freq", "pelmora_hpf_freq2value",
+    // stimuli
+    "pelmora_stimulus_set", "pelmora_stimulus_set_ex", "pelmora_stimulus_get", "pelmora_stimulus_get_ex",
+    "pelmora_stimulus_sample_count", "pelmora_stimulus_sample_count_ex", "pelmora_stimulus_sample_count_partial",
+    "pelmora_stimulus_sample_count_partial_ex", "pelmora_stimulus_index_sample_count", "pelmora_stimulus_set_hold",
+    "pelmora_stimulus_set_slew", "pelmora_stimulus_steer", "pelmora_stimulus_zap",
+    "pelmora_stimulus_stream_initialize", "pelmora_stimulus_stream_write", "pelmora_stimulus_stream_end",
+    "pelmora_stimulus_set_callback",
+    // acquisition control
+    "pelmora_acquire_start", "pelmora_acquire_start_stimulus", "pelmora_acquire_start_stimuli",
+    "pelmora_acquire_stop", "pelmora_acquire_stop_stimulus", "pelmora_acquire_set_trigger_in_mode",
+    "pelmora_acquire_enable_channel",
+    // automatic procedures and calibration
+    "pelmora_auto_offset", "pelmora_auto_scale", "pelmora_auto_scale_enable", "pelmora_auto_scale_enable_get",
+    "pelmora_auto_calibrate", "pelmora_auto_calibrate_enable", "pelmora_auto_calibrate_enable_get",
+    "pelmora_auto_calibrate_set", "pelmora_auto_calibrate_get", "pelmora_calibrate_all", "pelmora_calibrate_save",
+    "pelmora_calibrate_load", "pelmora_auto_comp", "pelmora_auto_comp_offset_adjust_mode_set",
+    "pelmora_auto_comp_offset_adjust_mode_get", "pelmora_auto_artifact_update", "pelmora_auto_artifact_enable",
+    "pelmora_auto_artifact_set", "pelmora_auto_artifact_get", "pelmora_auto_artifact_get_size",
+    "pelmora_auto_artifact_get_capacitance", "pelmora_auto_artifact_decay_start",
+    "pelmora_auto_frequency_boost_filter",
+    // software filter
+    "pelmora_sw_filter_set", "pelmora_sw_filter_set_box", "pelmora_sw_filter_set_lanczos",
+    "pelmora_sw_filter_enable", "pelmora_sw_filter_auto_downsample",
+    // diagnostics and system monitor
+    "pelmora_diagnostics_run", "pelmora_diagnostics_get_pass", "pelmora_diagnostics_get_failure",
+    "pelmora_system_monitor_run", "pelmora_system_monitor_get", "pelmora_system_monitor_dynamic_enumerate_get",
+    "pelmora_system_monitor_dynamic_set",
+    // utility outputs
+    "pelmora_utility_set_stimulus", "pelmora_utility_trigger_out", "pelmora_utility_dac_set",
+    // acquisition data
+    "pelmora_acquire_samples_available", "pelmora_acquire_read_i", "pelmora_acquire_read_f",
+    "pelmora_acquire_read_d", "pelmora_acquire_read_clip_detect", "pelmora_acquire_i2d_scale",
+    "pelmora_acquire_set_buffer_size", "pelmora_acquire_enable_auto_zero", "pelmora_acquire_set_offsets",
+    "pelmora_acquire_get_offsets", "pelmora_acquire_set_callback",
 };
 
 const char* const qrf_exports[] = {
@@ -91,6 +125,7 @@ TEST(Exports, TheLibraryExportsExactlyTheInterfaceFunctions) {
     std::set<std::string> expected;
     for (const char* name : amp_exports) EXPECT_TRUE(expected.insert(name).second) << "listed twice: " << name;
     for (const char* name : qrf_exports) expected.insert(name);
+    EXPECT_EQ(std::size(amp_exports), 136u);
     EXPECT_EQ(std::size(qrf_exports), 21u);
 
     const std::set<std::string> exported = exportedNames(PELMORA_AMP_LIBRARY_FILE);

@@ -18,6 +18,8 @@
 #include "hardware_state_file.h"
 #include "pelmora_amp.h"
 #include "registers.h"
+#include "src/acquisition/acquisition_channel.h"
+#include "src/stimulus/stimulus.h"
 
 namespace DariduzUVO::apitest {
 
@@ -36,8 +38,10 @@ public:
     explicit ApiAmp(FakeHardwareOptions options) : FakeHardware(withRegisters(options)) {
         hw_props.user_config_count = 2;
         hw_props.bessel_value_max = 255;
+        hw_props.n_utility_dacs = 2;
         hw_props_ex.hpf_value_max = 1;
         hw_props_ex.slew_count = 0;
+        for (std::size_t c = 0; c < channels.size(); ++c) channels[c].channel = static_cast<int>(c);
         allocateCalibrationTables();
     }
 
@@ -56,11 +60,96 @@ public:
     int getUserConfigCurrent() override { return user_config; }
     const wchar_t* getSlewLabel(int index) override { return index == 0 ? L" 0.01uF" : L"??F"; }
 
-    // The calibration switches only keep their flags here.
-    void setAutoCalibrateEnable(bool enable) override { auto_calibrate_enabled = enable; }
-    void setAutoScaleEnable(bool enable) override { auto_scale_enabled = enable; }
-    void applyCalibrationOffsets(bool enable) override { auto_calibrate_enabled = enable; }
-    void applyStimulusDacCalibration(bool enable) override { icmd_calibration_enabled = enable; }
+    // Stimuli are stored as a driver stores them; holds are kept per output.
+    void setVcmd(const Vcmd& v, int index) override {
+        v.verify();
+        vcmds[static_cast<std::size_t>(index)] = v;
+    }
+    void setStimulusHold(double value, int index) override { holds.at(static_cast<std::size_t>(index)) = value; }
+    double getStimulusHold(int index) override { return holds.at(static_cast<std::size_t>(index)); }
+
+    // Acquisition: every channel is reset and runs until the stop; the tests
+    // feed the samples (feed) in place of a device.
+    void startAcquire(int multiplier, bool continuous, bool, bool, bool, bool) override {
+        acquire_starts.push_back(multiplier);
+        for (AcquisitionChannel& ch : channels) {
+            ch.reset();
+            ch.configureAcquire(false, false, false, 1);
+            ch.setRunning(true);
+        }
+        acquiring = true;
+        acquiring_continuous = continuous;
+    }
+    void stopAcquire() override {
+        for (AcquisitionChannel& ch : channels) ch.setRunning(false);
+        acquiring = false;
+    }
+    bool isAcquiring() override { return acquiring; }
+    bool isAcquireContinuous() override { return acquiring && acquiring_continuous; }
+    // The channel's overflow, or acquire_error from the (error_after + 1)-th test on.
+    int getAcquireError(int channel) override {
+        if (acquire_error && error_checks++ >= error_after) return acquire_error;
+        return channels.at(static_cast<std::size_t>(channel)).overflow.load() ? PELMORA_ERR_CHANNEL_BUFFER_OVERFLOW
+                                                                             : 0;
+    }
+    int acquire_error = 0;
+    int error_after = 0;
+    int error_checks = 0;
+    void startStimulus(const int* indices, int count, bool, bool, int, bool) override {
+        stimulus_starts.emplace_back(indices, indices + count);
+    }
+    // Queues samples of these values (offset-binary device words) on a
+    // channel; a gap first starts a new block.
+    void feed(int channel, const std::vector<short>& samples, bool gap = false) {
+        AcquisitionChannel& ch = channels.at(static_cast<std::size_t>(channel));
+        {
+            std::lock_guard<std::mutex> lock(*ch.mutex);
+            if (gap) ch.startTimestampRecord();
+            for (short s : samples) ch.pushSample(static_cast<int16_t>(static_cast<uint16_t>(s + 32768)));
+        }
+        ch.notifyReaders();
+    }
+
+    void doZap(double amplitude, double duration, const int* list, int count) override {
+        zaps.push_back({amplitude, duration, std::vector<int>(list, list + count)});
+    }
+    int autoArtifactDecayStart(double fraction) override {
+        artifact_decay_start = fraction;
+        return PELMORA_ERR_OK;
+    }
+    void DiagnosticsRunModel() override {
+        diagnostics_passes = pass_messages;
+        diagnostics_failures = fail_messages;
+    }
+    // A monitor of two readings that is busy while monitor_busy is set.
+    void SystemMonitorRun(int* count, int* per_controller, int* per_slot) override {
+        *count = *per_controller = *per_slot = 0;
+        if (monitor_busy) QDU_THROW(PELMORA_ERR_DEVICE_CONTENTION);
+        monitor.assign(2, pelmora_system_monitor_result{});
+        monitor[1].value = 2.5 + monitor_runs++;
+        *count = *per_controller = 2;
+    }
+    void SystemMonitorGet(int index, pelmora_system_monitor_result* result) override {
+        if (index < 0 || index >= static_cast<int>(monitor.size())) QDU_THROW(PELMORA_ERR_INVALID_CHOICE);
+        *result = monitor[static_cast<std::size_t>(index)];
+    }
+
+    struct Zap {
+        double amplitude;
+        double duration;
+        std::vector<int> channels;
+        bool operator==(const Zap&) const = default;
+    };
+    std::vector<Zap> zaps;
+    std::vector<std::wstring> pass_messages, fail_messages;
+    std::vector<pelmora_system_monitor_result> monitor;
+    bool monitor_busy = false;
+    int monitor_runs = 0;
+    std::vector<double> holds = std::vector<double>(8, 0.0);
+    std::vector<int> acquire_starts;
+    std::vector<std::vector<int>> stimulus_starts;
+    bool acquiring = false;
+    bool acquiring_continuous = false;
 
     void saveHardwareToFile(const char* filename) override {
         saveAmplifierState(*this, filename, STATE_FILE_KIND_FPGA,

@@ -247,7 +247,7 @@ TEST(AutoCalibrateSwitch, DisabledCalibrationOnlySwitchesTheOffsetsOff) {
     hw.autoCalibrateAll(false, 0);
     EXPECT_FALSE(hw.getAutoCalibrateEnable());
     for (int c = 0; c < 4; ++c) EXPECT_EQ(channelOffset(hw, c), 0);
-    EXPECT_TRUE(hw.stimulus_log.empty()) << "nothing programmed";
+    EXPECT_TRUE(hw.log.empty()) << "nothing programmed";
     EXPECT_FALSE(hw.vcmds[0].get_is_owned());
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <locale>
 #include <set>
 #include <sstream>
 #include <string>
@@ -156,6 +157,25 @@ TEST(ChannelRouting, TraceWritesTheSetLeftThenTheSetJoined) {
     // Without a trace stream nothing is written and routing still works.
     hw.enableChannel(3, false);
     EXPECT_EQ(hw.stimulus2chan_map[1], (std::set<int>{3}));
+}
+
+// A global locale that groups digits must not reach the routing trace.
+TEST(ChannelRouting, TraceNumbersIgnoreTheGlobalLocale) {
+    struct EveryDigitGrouped : std::numpunct<char> {
+        char do_thousands_sep() const override { return '.'; }
+        std::string do_grouping() const override { return "\1"; }
+    };
+    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new EveryDigitGrouped));
+    Amp hw(PELMORA_HW_MODEL_GORLANDE, 16, 12);
+    std::vector<std::string> lines;
+    {
+        TraceCapture trace;
+        hw.setStimulusSelect(12, 11, true);
+        lines = trace.unprefixedLines();
+    }
+    std::locale::global(previous);
+    EXPECT_EQ(lines, (std::vector<std::string>{"stimulus2chan_map[0] = 0,1,2,3,4,5,6,7,8,9,10,11,13,14,15,",
+                                               "stimulus2chan_map[11] = 12,"}));
 }
 
 TEST(ChannelRouting, StimulusSelectAllChannelsTracesEveryStimulusSet) {

@@ -193,6 +193,47 @@ TEST(CustomConfigBody, GainAndBoostIndexesAreBounded) {
     EXPECT_EQ(hw.boost_table[3][0].lpf, 7.0);
 }
 
+// Numbers are read as stream extraction reads them: a leading sign is fine;
+// "nan", "inf", values out of range and hexadecimal are not numbers and end
+// the file. Finite ranges that run backwards are ignored, later lines still read.
+TEST(CustomConfigBody, NumbersAreSignedFiniteDecimalsAndRangesRunForwards) {
+    struct Case {
+        const char* name;
+        std::string body;
+        double gain0, gain1;
+        double lsb;
+        double cfast_min, cfast_max;
+    };
+    const double lsb = 1.0 / 1024;
+    const Case cases[] = {
+        {"leading plus", "gain 0 +0.5 a\ngain +1 +2 b\nstimulus -1 +1 +8\n", 0.5, 2.0, 0.25, 0.0, 51.0},
+        {"NaN resistance", "gain 0 nan a\ngain 1 2 b\n", 1e9, 1e10, lsb, 0.0, 51.0},
+        {"infinite resistance", "gain 0 inf a\n", 1e9, 1e10, lsb, 0.0, 51.0},
+        {"negative infinity", "gain 0 -infinity a\n", 1e9, 1e10, lsb, 0.0, 51.0},
+        {"out of range", "gain 0 1e999 a\n", 1e9, 1e10, lsb, 0.0, 51.0},
+        {"hexadecimal", "gain 0 0x10 a\n", 1e9, 1e10, lsb, 0.0, 51.0},
+        {"NaN stimulus limit", "stimulus nan 1 8\ngain 0 2 b\n", 1e9, 1e10, lsb, 0.0, 51.0},
+        {"stimulus range backwards", "stimulus 1 -1 8\ngain 0 2 b\n", 2.0, 1e10, lsb, 0.0, 51.0},
+        {"NaN register limit", "cfast 0 NAN pF keep\ngain 0 2 b\n", 1e9, 1e10, lsb, 0.0, 51.0},
+        {"register range backwards", "cfast 100 0 pF keep\ngain 0 2 b\n", 2.0, 1e10, lsb, 0.0, 51.0},
+        {"register range forwards", "cfast -5 +100 pF keep\n", 1e9, 1e10, lsb, -5.0, 100.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Amp hw;
+        EXPECT_EQ(hw.parse(c.body), "");
+        EXPECT_EQ(hw.gain_resistances, (std::vector<double>{c.gain0, c.gain1}));
+        EXPECT_EQ(hw.hw_props.stimulus_value_lsb, c.lsb);
+        EXPECT_EQ(hw.registers.cfast->getMin(), c.cfast_min);
+        EXPECT_EQ(hw.registers.cfast->getMax(), c.cfast_max);
+    }
+    // A boost line with a non-finite value leaves the table as it was.
+    Amp hw;
+    hw.parse("boost 0 0 1 inf 2 3\n");
+    EXPECT_FALSE(hw.boost_table[0][0].enable);
+    EXPECT_EQ(hw.boost_table[0][0].lpf, 0.0);
+}
+
 TEST(CustomConfigBody, MalformedInputEndsCleanly) {
     struct Case {
         const char* name;

@@ -3,7 +3,10 @@
 // stands in for the FPGA driver. Short or foreign files fail before anything
 // is applied.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
@@ -35,8 +38,8 @@ using pelmora_test::thrownCode;
 // calibration switches) are journaled instead of reaching the channel buffers.
 class StateFake : public testing::FakeHardware {
 public:
-    StateFake(int nchans, int handle_value, Journal* journal_out)
-        : FakeHardware({.model = PELMORA_HW_MODEL_GORLANDE,
+    StateFake(int nchans, int handle_value, Journal* journal_out, int model_code = PELMORA_HW_MODEL_GORLANDE)
+        : FakeHardware({.model = model_code,
                         .nchans = nchans,
                         .nstimuli = NSTIMULI,
                         .nsources = NSOURCES,
@@ -55,6 +58,7 @@ public:
     }
     void setGainIndex(int channel, int index, bool apply) override {
         note("gain(" + std::to_string(channel) + "," + std::to_string(index) + (apply ? ",apply)" : ")"));
+        if (forward_gains) Hardware::setGainIndex(channel, index, apply);
     }
     void setStimulusSelect(int channel, int index, bool) override {
         note("select(" + std::to_string(channel) + "," + std::to_string(index) + ")");
@@ -72,6 +76,7 @@ public:
 
     Journal* journal;
     std::vector<std::uint32_t> steering;
+    bool forward_gains = false;  // also run the base gain setting (registers, scales)
 };
 
 std::vector<std::vector<int>> registerSnapshot(Hardware& hw) {
@@ -90,6 +95,7 @@ void writeFile(const std::string& name, const std::string& bytes) {
 }
 
 std::string u16(std::uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
+std::string u32(std::uint32_t v) { return u16(static_cast<std::uint16_t>(v & 0xFFFF)) + u16(static_cast<std::uint16_t>(v >> 16)); }
 
 std::size_t calibrationSize(int nchans) {
     return 2 + 4 * NSOURCES * NGAINS * (HPF_VALUE_MAX + 1) * nchans + 2 * 8 * NGAINS * nchans + 8 * NSTIMULI;
@@ -108,7 +114,8 @@ protected:
         fs::create_directories(dir);
         fs::current_path(dir);
         previous = setStateFileReader(STATE_FILE_KIND_FPGA, [this](std::istream& in, int handle_value) {
-            auto hw = std::make_unique<StateFake>(reader_nchans, handle_value, &journal);
+            auto hw = std::make_unique<StateFake>(reader_nchans, handle_value, &journal, reader_model);
+            hw->forward_gains = reader_forwards_gains;
             hw->device_serial = readStateBoardSerial(in);
             hw->steering = loadAmplifierState(*hw, in);
             restoreChannelSelections(*hw, true);
@@ -147,6 +154,8 @@ protected:
     fs::path dir;
     StateFileReader previous;
     int reader_nchans = 16;
+    int reader_model = PELMORA_HW_MODEL_GORLANDE;
+    bool reader_forwards_gains = false;
     Journal journal;
 };
 
@@ -270,6 +279,8 @@ TEST_F(StateFileTest, ShortOrForeignFilesFailWith15AndApplyNothing) {
         {"register block version 1", patched(register_section + 2, u16(1))},
         {"register count of another amplifier", patched(first_record, u16(136))},
         {"flag byte 2", patched(flags + 1, std::string(1, '\x02'))},
+        {"steering destination beyond the channels", patched(steering + 4, u32(17 * 2 + 1))},
+        {"steering word with the top bit", patched(steering, u32(0x80000000u))},
         {"gain choice outside the gains", patched(code_at(role_index(src->registers.gain_choice), 2), i32_9)},
         {"stimulus selection outside the stimuli", patched(code_at(role_index(src->registers.vcmd_select), 4), i32_9)},
     };
@@ -285,6 +296,63 @@ TEST_F(StateFileTest, ShortOrForeignFilesFailWith15AndApplyNothing) {
     EXPECT_NO_THROW(std::unique_ptr<Hardware>(createHardwareFromFile("amp.state", 5)));
 }
 
+// Writes to roles a model lacks all land in the one shared placeholder
+// register; the file must still read back, and a steering destination of
+// nchans itself is a valid one.
+TEST_F(StateFileTest, AFileWithPlaceholderWritesReadsBack) {
+    struct Case {
+        const char* name;
+        int model;
+        int (Hardware::*absentRoleWrite)(int, bool);
+    };
+    const Case cases[] = {
+        {"iclamp enable on Salvine", PELMORA_HW_MODEL_SALVINE, &Hardware::ChannelSetIClampEnable},
+        {"vcmd enable on Korval", PELMORA_HW_MODEL_KORVAL, &Hardware::ChannelSetVcmdEnable},
+        {"iclamp enable on Gorlande", PELMORA_HW_MODEL_GORLANDE, &Hardware::ChannelSetIClampEnable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StateFake src(8, 1, nullptr, c.model);
+        (src.*c.absentRoleWrite)(3, true);
+        ASSERT_EQ(src.registers.nullInt->getCache()->values[3], 255);  // the placeholder's raw code for 1
+        saveAmplifierState(src, "amp.state", STATE_FILE_KIND_FPGA, {8 * 2 + 1, 0});
+
+        reader_nchans = 8;
+        reader_model = c.model;
+        std::unique_ptr<Hardware> restored(createHardwareFromFile("amp.state", 5));
+        auto& hw = dynamic_cast<StateFake&>(*restored);
+        EXPECT_EQ(registerSnapshot(hw), registerSnapshot(src));
+        EXPECT_EQ(hw.steering, (std::vector<std::uint32_t>{8 * 2 + 1, 0}));
+    }
+}
+
+// A model whose gains are separate switch registers (Salvine) gets back the
+// gain of every channel and the switches' raw values as saved.
+TEST_F(StateFileTest, ARestoreKeepsTheGainsOfAModelWithGainSwitches) {
+    StateFake src(8, 1, nullptr, PELMORA_HW_MODEL_SALVINE);
+    const int gains[8] = {2, 3, 1, 0, 3, 2, 1, 2};
+    for (int c = 0; c < 8; ++c) src.Hardware::setGainIndex(c, gains[c], true);
+    src.registers.gain0_choice->setValue(6, 1);  // two switches on at once stay so
+    saveAmplifierState(src, "amp.state", STATE_FILE_KIND_FPGA, {0, 0});
+
+    reader_nchans = 8;
+    reader_model = PELMORA_HW_MODEL_SALVINE;
+    reader_forwards_gains = true;
+    std::unique_ptr<Hardware> restored(createHardwareFromFile("amp.state", 5));
+    auto& hw = dynamic_cast<StateFake&>(*restored);
+    EXPECT_EQ(registerSnapshot(hw), registerSnapshot(src));
+    for (int c = 0; c < 8; ++c) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(hw.getGainIndex(c), src.getGainIndex(c));
+        const std::string gain = "gain(" + std::to_string(c) + "," + std::to_string(src.getGainIndex(c));
+        EXPECT_EQ(std::count_if(journal.begin(), journal.end(),
+                                [&](const std::string& e) { return e.rfind(gain, 0) == 0; }),
+                  2);  // once while loading, once more for the selections
+    }
+    // The restored switches reached the device.
+    EXPECT_FALSE(hw.writes.empty());
+}
+
 TEST_F(StateFileTest, WritingFailuresAreReported) {
     StateFake hw(4, 1, nullptr);
     EXPECT_EQ(thrownCode([&] { saveAmplifierState(hw, "no_such_dir/amp.state", STATE_FILE_KIND_FPGA, {0, 0}); }),
@@ -294,6 +362,27 @@ TEST_F(StateFileTest, WritingFailuresAreReported) {
     EXPECT_EQ(thrownCode([&] { saveAmplifierState(hw, "amp.state", STATE_FILE_KIND_FPGA, {0}); }),
               PELMORA_ERR_INTERNAL);
     EXPECT_EQ(readFile("amp.state"), "previous");
+
+    // A write that fails part way (here at the file size limit) leaves the
+    // previous file whole and no partial file beside it.
+    writeFile("amp.state", "previous");
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 1000;
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int code = thrownCode([&] { saveAmplifierState(hw, "amp.state", STATE_FILE_KIND_FPGA, {0, 0}); });
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_EQ(code, PELMORA_ERR_FILE_DOES_NOT_EXIST);
+    EXPECT_EQ(readFile("amp.state"), "previous");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+
+    // Without a limit the same write replaces the file.
+    saveAmplifierState(hw, "amp.state", STATE_FILE_KIND_FPGA, {0, 0});
+    EXPECT_EQ(readFile("amp.state").substr(0, 18), "PelmoraAmpState001");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 
     // Amplifiers without a writer of their own, a pair among them, refuse.
     StateFake other(4, 2, nullptr);

@@ -2,6 +2,7 @@
 // the all-channels write and what a failed device write leaves behind.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -53,6 +54,55 @@ TEST(RegisterScale, DoubleValuesRoundTripThroughCodes) {
         EXPECT_EQ(reg->getRaw(2), c.code);
         EXPECT_DOUBLE_EQ(reg->getValue(2), c.read_back);
         EXPECT_EQ(reg->getRaw(1), 0);  // other channels untouched
+    }
+}
+
+// Non-finite values, percentages or limits never become a device code: the
+// write is refused and nothing changes. Huge finite values saturate.
+TEST(RegisterScale, NonFiniteInputIsRefusedAndHugeInputSaturates) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        double min, max;
+        bool percent;
+        double input;
+    };
+    const Case cases[] = {
+        {"NaN value", 0, 200, false, nan},   {"infinite value", 0, 200, false, inf},
+        {"-infinite value", 0, 200, false, -inf}, {"NaN percentage", 0, 200, true, nan},
+        {"infinite percentage", 0, 200, true, inf}, {"NaN maximum", 0, nan, false, 50.0},
+        {"infinite range, infinite value", -inf, inf, false, inf}, {"NaN minimum", nan, 100, false, 50.0},
+    };
+    for (bool reversed : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << (reversed ? "reversed, " : "") << c.name);
+            FakeHardware hw;
+            auto reg = makeDouble(hw, reversed, 0, 200);
+            reg->setValue(1, 100.0);
+            hw.clear();
+            reg->setRange(c.min, c.max);
+            ::testing::internal::CaptureStderr();
+            int code = 0;
+            try {
+                if (c.percent)
+                    reg->setPct(1, c.input);
+                else
+                    reg->setValue(1, c.input);
+            } catch (PELMORA_ERRNUM e) {
+                code = e;
+            }
+            ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(code, PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+            EXPECT_TRUE(hw.writes.empty());
+            EXPECT_EQ(reg->getRaw(1), reversed ? 127 : 128);
+        }
+        FakeHardware hw;
+        auto reg = makeDouble(hw, reversed, 0, 200);
+        reg->setValue(0, 1e300);
+        EXPECT_EQ(reg->getRaw(0), reversed ? std::numeric_limits<int>::min() : std::numeric_limits<int>::max());
+        reg->setPct(0, -1e300);
+        EXPECT_EQ(reg->getRaw(0), reversed ? std::numeric_limits<int>::max() : std::numeric_limits<int>::min());
     }
 }
 

@@ -72,7 +72,6 @@ TEST(RegisterState, BadBlocksFailBeforeAnyCacheChanges) {
     source->registers.cfast->setValue(ALL, 150.0);
     const std::string good = savedBlock(*source);
     const std::size_t rec = recordSize(16);
-    const std::size_t gain_choice_code2 = 2 + 46 * rec + 2 + 4 * 2;  // role 47, channel 2
 
     auto patched = [&](std::size_t offset, std::string bytes) {
         std::string b = good;
@@ -91,8 +90,6 @@ TEST(RegisterState, BadBlocksFailBeforeAnyCacheChanges) {
         {"count of a later role", patched(2 + 30 * rec, std::string("\x8F\0", 2))},
         {"cut inside the first role", good.substr(0, 2 + rec / 2)},
         {"cut inside the last role", good.substr(0, good.size() - 3)},
-        {"gain index outside its list", patched(gain_choice_code2, std::string("\x09\0\0\0", 4))},
-        {"negative gain index", patched(gain_choice_code2, std::string("\xFF\xFF\xFF\xFF", 4))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -120,6 +117,26 @@ TEST(RegisterState, BadBlocksFailBeforeAnyCacheChanges) {
     ::testing::internal::CaptureStderr();
     EXPECT_THROW(target->registers.loadStateFromFile(in), PELMORA_ERRNUM);
     ::testing::internal::GetCapturedStderr();
+}
+
+// A choice stores an index outside its list (writing nothing for it); a block
+// saved with such indexes loads back as saved.
+TEST(RegisterState, ChoiceIndexesOutsideTheirListsLoadBackAsSaved) {
+    auto source = korval(16);
+    Registers& r = source->registers;
+    ::testing::internal::CaptureStderr();
+    r.gain_choice->setValue(2, 9);
+    r.gain_choice->setValue(3, -1);
+    r.source_choice->setValue(ALL, 7);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r.gain_choice->getValue(2), 9);
+    const std::string block = savedBlock(*source);
+
+    auto target = korval(16);
+    std::istringstream in(block);
+    target->registers.loadStateFromFile(in);
+    EXPECT_EQ(snapshot(target->registers), snapshot(r));
+    EXPECT_EQ(target->registers.gain_choice->getValue(3), -1);
 }
 
 TEST(RegisterState, OneCacheRecordRoundTripsAndRefusesAWrongCount) {

@@ -96,40 +96,106 @@ TEST(StimConventions, VoltsToCodeAndBackPerModel) {
     }
 }
 
-TEST(StimRecords, DeviceDeltaCodesFollowTheRecordForm) {
-    // The stored per-iteration code change is what the device tables carry.
-    StimHardware reversed(4), obrivan(9);
-    const auto plain = delta_record<pelmora_stimulus_segment>(0.0, 0.01, 0.01, 0.0);
-    const auto ex = delta_record<pelmora_stimulus_segment_ex>(0.0, 0.01, 0.01, 0.0);
-    EXPECT_EQ(VcmdSegment::fromSegment(&reversed, plain).value_delta_code, -79);
-    EXPECT_EQ(VcmdSegment::fromSegmentEx(&reversed, ex).value_delta_code, -79);
-    EXPECT_EQ(VcmdSegment::fromSegment(&obrivan, plain).value_delta_code, -79);
-    EXPECT_EQ(VcmdSegment::fromSegmentEx(&obrivan, ex).value_delta_code, 80);
-    // On a reversed model the negated code moves the level the way the caller asked.
-    EXPECT_NEAR(VcmdSegment::fromSegment(&reversed, plain).getValue(1), 0.009875, 1e-12);
+// value_delta is the change of the output level per delta iteration on every
+// model and in both record forms: its code takes the sign of the model's code
+// convention, as a level does. Reversed models (3, 4, 5, 6, 8, 10, and 2 with
+// the voltage command) store the negated code; plain ones (1, 7, 9, and 2
+// without) the code itself.
+const struct ModelCase {
+    int model;
+    bool supports_vcmd;
+    int code_of_plus_10mV;  // round_half_up(+-80.0)
+} kEveryModel[] = {
+    {1, true, 80},  {2, true, -79}, {2, false, 80}, {3, true, -79}, {4, true, -79}, {5, true, -79},
+    {6, true, -79}, {7, true, 80},  {8, true, -79}, {9, true, 80},  {10, true, -79},
+};
+
+TEST(StimRecords, DeviceDeltaCodesFollowTheCodeConvention) {
+    for (const ModelCase& m : kEveryModel) {
+        SCOPED_TRACE(testing::Message() << "model " << m.model << (m.supports_vcmd ? "" : " without vcmd"));
+        StimHardware hw(m.model, m.supports_vcmd);
+        const auto plain = delta_record<pelmora_stimulus_segment>(0.05, 0.01, 0.01, 0.0);
+        const auto ex = delta_record<pelmora_stimulus_segment_ex>(0.05, 0.01, 0.01, 0.0);
+        const VcmdSegment from_plain = VcmdSegment::fromSegment(&hw, plain);
+        const VcmdSegment from_ex = VcmdSegment::fromSegmentEx(&hw, ex);
+        EXPECT_EQ(from_plain.value_delta_code, m.code_of_plus_10mV);
+        EXPECT_EQ(from_ex.value_delta_code, m.code_of_plus_10mV);
+        // The device level of the next iteration rises by (about) 10 mV.
+        for (const VcmdSegment* s : {&from_plain, &from_ex}) {
+            EXPECT_GT(s->getValue(1), s->getValue(0));
+            EXPECT_NEAR(s->getValue(1) - s->getValue(0), 0.01, 1.01 * kLsb);
+        }
+    }
 }
 
-TEST(StimRecords, ValueDeltaKeepsItsSignThroughSetAndGet) {
-    const struct {
-        int model;
-        bool supports_vcmd;
-    } models[] = {{1, true}, {2, true}, {2, false}, {3, true}, {4, true}, {5, true},
-                  {6, true}, {8, true}, {9, true},  {10, true}};
-    for (const auto& m : models) {
-        for (double vd : {0.01, -0.01, 0.0375}) {
+// Set through either record form, read back through either: value_delta
+// keeps its sign (within one code of rounding), on every model.
+TEST(StimRecords, ValueDeltaKeepsItsSignAcrossBothRecordForms) {
+    for (const ModelCase& m : kEveryModel) {
+        for (double vd : {0.01, -0.01, 0.0375, -0.0005}) {
+            SCOPED_TRACE(testing::Message() << "model " << m.model << (m.supports_vcmd ? "" : " without vcmd")
+                                            << ", value_delta " << vd);
             StimHardware hw(m.model, m.supports_vcmd);
-            pelmora_stimulus_segment back{};
-            pelmora_stimulus_segment_ex back_ex{};
-            VcmdSegment::fromSegment(&hw, delta_record<pelmora_stimulus_segment>(0.05, vd, 0.01, 0.002))
-                .toSegment(back);
-            VcmdSegment::fromSegmentEx(&hw, delta_record<pelmora_stimulus_segment_ex>(0.05, vd, 0.01, 0.002))
-                .toSegmentEx(back_ex);
-            for (const double got : {back.value_delta, back_ex.value_delta}) {
-                EXPECT_NEAR(got, vd, 1.01 * kLsb) << "model " << m.model << " value_delta " << vd;
+            Vcmd set_plain(&hw), set_ex(&hw);
+            ASSERT_TRUE(set_plain.appendSegment(delta_record<pelmora_stimulus_segment>(0.05, vd, 0.01, 0.002)));
+            ASSERT_TRUE(set_ex.appendSegmentEx(delta_record<pelmora_stimulus_segment_ex>(0.05, vd, 0.01, 0.002)));
+            for (const Vcmd* v : {&set_plain, &set_ex}) {
+                const VcmdSegment* s = v->getSegment(0);
+                pelmora_stimulus_segment back{};
+                pelmora_stimulus_segment_ex back_ex{};
+                s->toSegment(back);
+                s->toSegmentEx(back_ex);
+                for (const double got : {back.value_delta, back_ex.value_delta}) {
+                    EXPECT_EQ(got > 0, vd > 0);
+                    EXPECT_NEAR(got, vd, 1.01 * kLsb);
+                }
+                EXPECT_EQ(back.type, PELMORA_SEGMENT_DELTA);
+                EXPECT_EQ(back_ex.type, PELMORA_SEGMENT_DELTA);
+                EXPECT_NEAR(back.duration_delta, 0.002, 1e-12);
+                EXPECT_EQ(back.ramp_steps, 0);
+                EXPECT_NEAR(s->getValue(1) - s->getValue(0), vd, 1.01 * kLsb);  // as played
             }
-            EXPECT_EQ(back.type, PELMORA_SEGMENT_DELTA);
-            EXPECT_NEAR(back.duration_delta, 0.002, 1e-12);
-            EXPECT_EQ(back.ramp_steps, 0);
+        }
+    }
+}
+
+// Caller values at the ends of the integer range are computed without
+// overflow: a first ramp of INT_MIN steps, delta codes saturated at either end.
+TEST(StimRecords, ExtremeCallerValuesStayDefined) {
+    constexpr int kIntMin = std::numeric_limits<int>::min();
+    for (const ModelCase& m : kEveryModel) {
+        SCOPED_TRACE(testing::Message() << "model " << m.model << (m.supports_vcmd ? "" : " without vcmd"));
+        StimHardware hw(m.model, m.supports_vcmd);
+
+        Vcmd plain(&hw), ex(&hw);
+        ASSERT_TRUE(plain.appendSegment(ramp_record(0.0, 0.001, kIntMin, 0.001)));
+        ASSERT_TRUE(ex.appendSegmentEx(ramp_record_ex(0.0, 0.001, kIntMin, 0.001)));
+        for (Vcmd* v : {&plain, &ex}) {
+            ASSERT_EQ(v->getSegmentCount(), 2);
+            EXPECT_EQ(v->getSegment(1)->ramp_steps, kIntMin);
+            ASSERT_TRUE(v->appendSegment(set_record(0.0, 0.01)));
+            EXPECT_EQ(verify_code(*v), PELMORA_ERR_STIMULUS_INVALID_RAMP_STEP_COUNT);
+        }
+
+        for (double vd : {1e300, -1e300, 1e6, -1e6}) {
+            Vcmd v(&hw);
+            ASSERT_TRUE(v.appendSegment(delta_record<pelmora_stimulus_segment>(0.0, vd, 0.01, 0.0)));
+            ASSERT_TRUE(v.appendSegmentEx(delta_record<pelmora_stimulus_segment_ex>(0.0, vd, 0.01, 0.0)));
+            EXPECT_EQ(verify_code(v), 0);  // one delta iteration never applies the change
+            for (int i = 0; i < 2; ++i) {
+                pelmora_stimulus_segment back{};
+                pelmora_stimulus_segment_ex back_ex{};
+                v.getSegment(i)->toSegment(back);
+                v.getSegment(i)->toSegmentEx(back_ex);
+                for (const double got : {back.value_delta, back_ex.value_delta}) {
+                    EXPECT_EQ(got > 0, vd > 0) << vd;
+                    EXPECT_GE(std::fabs(got), 2147483647.0 * kLsb) << vd;  // saturated, not wrapped
+                }
+            }
+            std::vector<unsigned char> out;
+            v.encodeForStream(out, true, true, 0.0);
+            v.encodeTableA(out);
+            EXPECT_EQ(out.size(), 1024u);
         }
     }
 }

@@ -117,6 +117,21 @@ TEST(StimOwnership, CopiesCarryTheClaimButNotItsThread) {
     EXPECT_TRUE(moved_owned.get_is_owned());
     EXPECT_EQ(run(moved_owned, {Op::Plain, 1, false, true}), 0);
     EXPECT_EQ(moved_owned.getSegmentCount(), 1);
+
+    // The moved-from stimuli are empty and free, and every ownership call on
+    // them still works.
+    for (Vcmd* left : {&copy, &original}) {
+        EXPECT_EQ(left->getSegmentCount(), 0);
+        EXPECT_FALSE(left->get_is_owned());
+        EXPECT_EQ(run(*left, {Op::Exclusive, 1, false, true}), 0);
+        EXPECT_EQ(run(*left, {Op::Release, 0, false, true}), 0);
+        EXPECT_EQ(run(*left, {Op::ForcedRelease, 0, false, false}), 0);
+        EXPECT_EQ(run(*left, {Op::Plain, 1, false, true}), 0);
+        left->decrement_channel_ownership();
+        EXPECT_FALSE(left->get_is_owned());
+        EXPECT_TRUE(left->addSegment(DariduzUVO::SEGMENT_SET, 0.0, 0.1, 0, 0));
+    }
+    EXPECT_TRUE(moved_owned.get_is_owned());  // untouched by the calls on its source
 }
 
 TEST(StimOwnership, AssignmentAndClearLeaveTheTargetsClaim) {

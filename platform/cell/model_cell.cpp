@@ -93,8 +93,10 @@ constexpr double kBesselPoles[2][2] = {{-0.99520876435, 1.25710573945}, {-1.3700
 
 }  // namespace
 
-CellParams defaultCellParams(int channel) {
-    CellParams p;
+CellParams defaultCellParams(int channel) { return variedCellParams(CellParams{}, channel); }
+
+CellParams variedCellParams(const CellParams& base, int channel) {
+    CellParams p = base;
     auto vary = [channel](int field, double spread) { return 1.0 + spread * hashUnit({channel, field}); };
     p.rs *= vary(1, 0.05);
     p.rm *= vary(2, 0.05);
@@ -109,6 +111,12 @@ double inputOffset(int channel, int source, int gain_index, int hpf_index) {
     return 10e-12 * hashUnit({0x0FF5E7, channel, source, gain_index, hpf_index});
 }
 
+double inputOffset(int channel, int source, int gain_index, int hpf_index, double feedback_ohm) {
+    const double volts = 2e-3 * hashUnit({0x0FF5E7A, channel, source, gain_index, hpf_index});
+    const double r = feedback_ohm > 0 && std::isfinite(feedback_ohm) ? feedback_ohm : 500e6;
+    return inputOffset(channel, source, gain_index, hpf_index) + volts / r;
+}
+
 std::int16_t toCounts(double signal_volts, double volts_per_count) {
     if (!(volts_per_count > 0) || !std::isfinite(volts_per_count) || std::isnan(signal_volts))
         return 0;
@@ -120,7 +128,7 @@ std::int16_t toCounts(double signal_volts, double volts_per_count) {
     return static_cast<std::int16_t>(counts);
 }
 
-ModelCell::ModelCell(const CellParams& params, std::uint64_t seed) : seed_(seed) {
+ModelCell::ModelCell(const CellParams& params, std::uint64_t seed) {
     const CellParams d;
     params_.kind = params.kind;
     if (params_.kind != CellKind::WholeCell && params_.kind != CellKind::Open && params_.kind != CellKind::Sealed)
@@ -135,14 +143,19 @@ ModelCell::ModelCell(const CellParams& params, std::uint64_t seed) : seed_(seed)
     std::uint64_t s = seed;
     for (auto& word : rng_)
         word = splitmix64(s);
-    rebuild();
+    rebuildCircuit();
+    rebuildFilters();
 }
 
 void ModelCell::setSamplePeriod(double seconds) {
     if (!std::isfinite(seconds))
         return;
-    period_ = std::clamp(seconds, 1e-7, 1.0);
-    rebuild();
+    seconds = std::clamp(seconds, 1e-7, 1.0);
+    if (seconds == period_)
+        return;
+    period_ = seconds;
+    rebuildCircuit();
+    rebuildFilters();
 }
 
 void ModelCell::setHeadstage(const HeadstageSettings& settings) {
@@ -167,8 +180,16 @@ void ModelCell::setHeadstage(const HeadstageSettings& settings) {
             x_[k] = x_[0];
     if (s.vclamp && s.cslow_farad > 0 && !(hs_.vclamp && hs_.cslow_farad > 0))
         x_[2] = x_[0];
+    const bool circuit = s.vclamp != hs_.vclamp || s.leak_siemens != hs_.leak_siemens ||
+                         s.cfast_farad != hs_.cfast_farad || s.cslow_farad != hs_.cslow_farad ||
+                         s.rs_comp_ohm != hs_.rs_comp_ohm || s.jp_volt != hs_.jp_volt ||
+                         s.cslow_bank_farad != hs_.cslow_bank_farad;
+    const bool filters = s.bessel_hz != hs_.bessel_hz || s.hpf_hz != hs_.hpf_hz;
     hs_ = s;
-    rebuild();
+    if (circuit)
+        rebuildCircuit();
+    if (filters)
+        rebuildFilters();
 }
 
 void ModelCell::reset() {
@@ -178,7 +199,7 @@ void ModelCell::reset() {
     hp_x_ = hp_y_ = 0;
 }
 
-void ModelCell::rebuild() {
+void ModelCell::rebuildCircuit() {
     const CellParams& p = params_;
     const bool whole = p.kind == CellKind::WholeCell;
     const bool open = p.kind == CellKind::Open;
@@ -269,8 +290,10 @@ void ModelCell::rebuild() {
         g_1_ += c[r] * e(kStates + r, i1) / T;
     }
     noise_in_input_ = !hs_.vclamp;
+}
 
-    // Filters.
+void ModelCell::rebuildFilters() {
+    const double T = period_;
     const double fs = 1 / T;
     lp_on_ = hs_.bessel_hz > 0;
     if (lp_on_) {

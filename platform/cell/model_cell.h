@@ -9,6 +9,25 @@
 // every step applies the exact discrete solution precomputed for the sample
 // period: stable and accurate at any period. The measured value is the mean of
 // the signal over the period (the charge a fast transient carries is kept).
+//
+// Voltage clamp: the headstage drives Va toward command + jp_volt with the time
+// constant kCommandRiseSeconds; the pipette sits at Va - vj, so jp_volt = vj
+// cancels the junction potential. The measured current is the pipette's
+// (cpip, seal, Rs into Rm || Cm) minus cfast_farad dVa/dt, minus the slow
+// compensation (Va through rs_comp_ohm into cslow_farad, and the bank), minus
+// leak_siemens x Va; then white noise of noise_rms per sample, the high-pass,
+// the Bessel low-pass and offset_amp. With cfast = cpip, cslow = cm,
+// rs_comp = rs and leak = 1/seal + 1/(rs + rm) the transient and the steady
+// current of a step all but vanish.
+// Current clamp: the command is a current into the pipette (cpip less cfast
+// as capacitance neutralisation, at least 0.1 pF), the noise is a current
+// added to it, and the measured value is the pipette potential + vj - jp_volt
+// through the filters; leak, slow compensation and offset do not apply.
+//
+// A cell is used from one thread at a time. step() neither allocates nor
+// branches beyond noise and the enabled filters; setHeadstage() solves
+// the circuit again (some microseconds) only when a setting of the circuit
+// changes, and setSamplePeriod() when the period changes.
 #pragma once
 
 #include <array>
@@ -31,6 +50,9 @@ struct CellParams {
 
 // The defaults, varied a little per channel (deterministic).
 CellParams defaultCellParams(int channel);
+// A configured cell varied the same way per channel: rs, rm, cm, seal and cpip
+// within 5 %, noise within 3 %; kind and vj unchanged.
+CellParams variedCellParams(const CellParams& base, int channel);
 
 struct HeadstageSettings {        // what the amplifier's settings do, in physical units
     double feedback_ohm = 500e6;  // transimpedance of the selected gain (V per A)
@@ -73,21 +95,17 @@ public:
     double step(double command);
     void reset();  // back to rest (capacitors discharged, filters cleared)
 
-    // Voltage clamp: the pipette potential is command + jp_volt - vj, so a
-    // correction of jp_volt = vj cancels the junction potential. Current clamp:
-    // the measured potential is the pipette's + vj - jp_volt.
-
 private:
     static constexpr int kStates = 7;  // Va or Vp, Vm, Vc, four bank states
     using Vec = std::array<double, kStates>;
 
-    void rebuild();
+    void rebuildCircuit();
+    void rebuildFilters();
     double noise();
 
     CellParams params_;
     HeadstageSettings hs_;
     double period_ = 50e-6;
-    std::uint64_t seed_;
 
     // Exact discrete circuit: x' = phi x + gam_u u + gam_1; y = h x + g_u u + g_1.
     // Every state depends only on the first two and itself, so phi is kept as
@@ -119,6 +137,10 @@ private:
 // setting, in A, so that auto-offset and calibration procedures have a truth
 // to converge to.
 double inputOffset(int channel, int source, int gain_index, int hpf_index);
+// The same plus the deterministic voltage offset of the stage after the
+// feedback resistance (within 2 mV), referred to the input: it shows in the
+// counts at every gain, where the current offset alone vanishes at low gains.
+double inputOffset(int channel, int source, int gain_index, int hpf_index, double feedback_ohm);
 
 // ADC: counts = round(signal_volts / volts_per_count), clipped to
 // [-32768, 32767]; signal_volts is the measured current times the feedback

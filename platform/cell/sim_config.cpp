@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 
@@ -74,6 +75,32 @@ void applyCellKey(SimDevice& device, const std::string& key, const std::string& 
     }
 }
 
+// Reads one line without its '\n'; false at the end of the input. A line
+// longer than kMaxLine fails rather than growing without bound.
+constexpr std::size_t kMaxLine = 64 * 1024;
+
+bool readLine(std::istream& in, std::string& line, bool& too_long) {
+    line.clear();
+    too_long = false;
+    std::streambuf* buf = in.rdbuf();
+    if (buf == nullptr || !in.good())
+        return false;
+    for (;;) {
+        const int c = buf->sbumpc();
+        if (c == std::char_traits<char>::eof()) {
+            in.setstate(std::ios::eofbit);
+            return !line.empty();
+        }
+        if (c == '\n')
+            return true;
+        if (line.size() >= kMaxLine) {
+            too_long = true;
+            return true;
+        }
+        line.push_back(static_cast<char>(c));
+    }
+}
+
 bool isCellKey(const std::string& key) {
     if (key == "cell")
         return true;
@@ -141,8 +168,18 @@ SimConfig parseSimConfig(std::istream& in, const std::string& file_name) {
     config.from_file = true;
     std::string text;
     int line_no = 0;
-    while (std::getline(in, text)) {
+    bool too_long = false;
+    auto next = [&] {
+        try {
+            return readLine(in, text, too_long);
+        } catch (const std::exception& e) {  // a stream buffer may throw (a directory, an I/O error)
+            throw std::runtime_error(simConfigError(file_name, line_no + 1, std::string("read error: ") + e.what()));
+        }
+    };
+    while (next()) {
         ++line_no;
+        if (too_long)
+            throw std::runtime_error(simConfigError(file_name, line_no, "line too long"));
         if (line_no == 1 && text.rfind("\xEF\xBB\xBF", 0) == 0)
             text.erase(0, 3);
 
@@ -173,7 +210,7 @@ SimConfig parseSimConfig(std::istream& in, const std::string& file_name) {
                 file_name, line_no, "unknown device family " + quoted(tokens[0]) + " (fpga, nixo or stm32)"));
         device.family = tokens[0];
 
-        std::map<std::string, bool> seen;
+        std::set<std::string> seen;
         for (std::size_t t = 1; t < tokens.size(); ++t) {
             const std::string& token = tokens[t];
             const std::size_t eq = token.find('=');
@@ -187,7 +224,7 @@ SimConfig parseSimConfig(std::istream& in, const std::string& file_name) {
                     throw std::runtime_error(simConfigError(file_name, line_no, "bad key " + quoted(key)));
             if (value.empty())
                 throw std::runtime_error(simConfigError(file_name, line_no, "'" + key + "' has no value"));
-            if (!seen.emplace(key, true).second)
+            if (!seen.insert(key).second)
                 throw std::runtime_error(simConfigError(file_name, line_no, "duplicate key '" + key + "'"));
             if (isCellKey(key))
                 applyCellKey(device, key, value, file_name, line_no);

@@ -9,65 +9,14 @@
 #include "pelmora_qrf.h"
 #include "qrf_api_internal.h"
 #include "qrf_format.h"
+#include "qrf_handle_table.h"
 #include "qrf_reader.h"
 #include "qrf_writer.h"
 
 namespace {
 
-// Slots are read without the lock; registration and release take it. A
-// handle's finalize or close must not overlap other calls on the same handle.
-template <class T> class handle_table {
-public:
-    constexpr handle_table() = default;
-    ~handle_table()
-    {
-        for (auto &slot : slots_)
-            delete slot.exchange(nullptr);
-    }
-
-    // Builds the object (make() -> unique_ptr<T>, may be null) only when a slot is free,
-    // so that a full table creates no file. Returns the lowest free handle, or -1.
-    template <class Make> int add(Make &&make, int &error)
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        // Every slot below lowest_free_ is taken.
-        for (int h = lowest_free_; h < qrf_format::handle_slots; ++h) {
-            if (slots_[static_cast<std::size_t>(h)].load(std::memory_order_relaxed) == nullptr) {
-                std::unique_ptr<T> object = make(error);
-                if (!object)
-                    return -1;
-                slots_[static_cast<std::size_t>(h)].store(object.release(), std::memory_order_release);
-                lowest_free_ = h + 1;
-                return h;
-            }
-        }
-        lowest_free_ = qrf_format::handle_slots;
-        error = QRF_ERR_TABLE_FULL;
-        return -1;
-    }
-
-    T *find(int handle) const
-    {
-        if (static_cast<unsigned>(handle) >= static_cast<unsigned>(qrf_format::handle_slots))
-            return nullptr;
-        return slots_[static_cast<std::size_t>(handle)].load(std::memory_order_acquire);
-    }
-
-    void clear(int handle)
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        slots_[static_cast<std::size_t>(handle)].store(nullptr, std::memory_order_release);
-        lowest_free_ = std::min(lowest_free_, handle);
-    }
-
-private:
-    std::mutex lock_;
-    int lowest_free_ = 0;  // guarded by lock_
-    std::array<std::atomic<T *>, qrf_format::handle_slots> slots_{};
-};
-
-handle_table<qrf_writer> writers;
-handle_table<qrf_reader> readers;
+qrf_handle_table<qrf_writer, qrf_format::handle_slots> writers;
+qrf_handle_table<qrf_reader, qrf_format::handle_slots> readers;
 
 int open_writer(int *handle, unsigned version, const char *path, unsigned short channels,
                 unsigned char value_is_period, double period_or_rate, unsigned char bits, unsigned samples_per_frame)

@@ -37,15 +37,45 @@ bool pwrite_all(int fd, const std::uint8_t *p, std::size_t n, off_t at)
     return true;
 }
 
+// Opens without blocking (a FIFO would otherwise wait for its other end) and keeps
+// the descriptor only for a regular file, switched back to blocking I/O.
+int open_regular(const std::string &path, int flags, mode_t mode = 0)
+{
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    const int status = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || status < 0 ||
+        ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sync_folder_of(const std::string &path)
+{
+    const std::string::size_type slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // A file system that cannot sync folders (EINVAL) has nothing to make durable.
+    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    ::close(fd);
+    return ok;
+}
+
 } // namespace
 
 std::unique_ptr<qrf_posix_file> qrf_posix_file::create(const std::string &path)
 {
     // Not O_TRUNC: the lock must be held before an existing file is emptied.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = open_regular(path, O_WRONLY | O_CREAT, 0644);
     if (fd < 0)
         return nullptr;
-    if (!lock_whole_file(fd, F_WRLCK) || ::ftruncate(fd, 0) != 0) {
+    if (!lock_whole_file(fd, F_WRLCK) || ::ftruncate(fd, 0) != 0 || !sync_folder_of(path)) {
         ::close(fd);
         return nullptr;
     }
@@ -54,11 +84,10 @@ std::unique_ptr<qrf_posix_file> qrf_posix_file::create(const std::string &path)
 
 std::unique_ptr<qrf_posix_file> qrf_posix_file::open_read(const std::string &path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_regular(path, O_RDONLY);
     if (fd < 0)
         return nullptr;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !lock_whole_file(fd, F_RDLCK)) {
+    if (!lock_whole_file(fd, F_RDLCK)) {
         ::close(fd);
         return nullptr;
     }
@@ -109,6 +138,12 @@ std::uint64_t qrf_posix_file::size()
 }
 
 bool qrf_posix_file::flush() { return ::fsync(fd_) == 0; }
+
+bool qrf_posix_file::unlinked()
+{
+    struct stat st;
+    return ::fstat(fd_, &st) == 0 && st.st_nlink == 0;
+}
 
 bool qrf_memory_file::write(const void *data, std::size_t n)
 {

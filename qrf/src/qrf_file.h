@@ -21,15 +21,20 @@ public:
     virtual std::uint64_t size() = 0;
     // Makes everything written so far durable.
     virtual bool flush() = 0;
+    // True when the file no longer has a name on disk (deleted while open), so
+    // that nothing written to it can be found again.
+    virtual bool unlinked() { return false; }
 };
 
 // A file on disk. A writer creates it and holds an exclusive open-file-description
 // lock on it until it is closed; a reader opens it with a shared lock, which fails
-// while a writer holds the file.
+// while a writer holds the file. Only regular files are taken: a FIFO, device or
+// directory is refused without blocking.
 class qrf_posix_file final : public qrf_file {
 public:
-    // Creates (or replaces) the file for writing; null when it cannot be created or
-    // another writer or reader holds it.
+    // Creates (or replaces) the file for writing and syncs its folder, so that the new
+    // entry survives a power loss; null when it cannot be created, is not a regular
+    // file, or another writer or reader holds it.
     static std::unique_ptr<qrf_posix_file> create(const std::string &path);
     // Opens an existing file for reading; null when it is missing, unreadable or held by a writer.
     static std::unique_ptr<qrf_posix_file> open_read(const std::string &path);
@@ -41,6 +46,7 @@ public:
     std::uint64_t position() const override { return position_; }
     std::uint64_t size() override;
     bool flush() override;
+    bool unlinked() override;
 
 private:
     explicit qrf_posix_file(int fd) : fd_(fd) {}

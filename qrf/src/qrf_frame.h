@@ -35,9 +35,19 @@ public:
     virtual std::uint32_t size() const = 0;
     // Writes the encoded bytes at the file's current position.
     virtual bool write(qrf_file &file) const = 0;
+    // The sample counts [lo, hi] that one stored frame of this channel may hold, from
+    // its bytes alone; false when the bytes are no well-formed frame.
+    virtual bool stored_count_range(const std::uint8_t *bytes, std::size_t size, std::uint32_t &lo,
+                                    std::uint32_t &hi) const = 0;
 
     // Writer side: appends samples (caller holds owner_lock).
     void reserve(std::uint32_t n) { samples.reserve(n); }
+    // Empties a written frame for the next frame period, keeping its storage.
+    void clear_for_reuse()
+    {
+        samples.clear();
+        encoded = false;
+    }
     void append(const std::int16_t *values, std::size_t n) { samples.insert(samples.end(), values, values + n); }
     std::uint32_t sample_count() const { return static_cast<std::uint32_t>(samples.size()); }
     const std::int16_t *data() const { return samples.data(); }

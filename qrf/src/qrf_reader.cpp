@@ -112,8 +112,58 @@ void qrf_reader::rebuild_index()
             data_end_ = frame_offsets_[static_cast<std::size_t>(stated_frames)];
         frame_offsets_.resize(static_cast<std::size_t>(stated_frames));
     } else {
-        header_.total_samples = found * header_.samples_per_frame;
+        // Every frame but the last is full; the last one's count comes from its own
+        // bytes, and a last frame that does not parse is dropped.
+        header_.total_samples = 0;
+        while (!frame_offsets_.empty()) {
+            const std::uint64_t k = frame_offsets_.size() - 1;
+            std::uint32_t n = 0;
+            if (stored_frame_count(k, n)) {
+                header_.total_samples = k * header_.samples_per_frame + n;
+                break;
+            }
+            data_end_ = frame_offsets_.back();
+            frame_offsets_.pop_back();
+        }
     }
+}
+
+bool qrf_reader::stored_frame_count(std::uint64_t k, std::uint32_t &count)
+{
+    const std::uint64_t start = frame_offsets_[static_cast<std::size_t>(k)];
+    const std::uint64_t stop = k + 1 < frame_offsets_.size() ? frame_offsets_[static_cast<std::size_t>(k) + 1] : data_end_;
+    const std::size_t channels = header_.channels;
+    const std::size_t table_bytes = channels * fmt::frame_table_entry_bytes;
+    if (stop < start || stop - start < table_bytes)
+        return false;
+    std::vector<std::uint8_t> table(table_bytes);
+    if (!file_->read_at(start, table.data(), table.size()))
+        return false;
+    const auto codec = qrf_make_frame(&header_, nullptr, nullptr);
+    if (!codec)
+        return false;
+    std::uint32_t lo = 0, hi = 0xffffffffu;
+    std::uint64_t begin = table_bytes;
+    for (std::size_t c = 0; c < channels; ++c) {
+        const std::uint64_t end = qrf_bytes::get_u32le(table.data() + c * fmt::frame_table_entry_bytes);
+        if (end < begin || end > stop - start)
+            return false;
+        buffer_.resize(static_cast<std::size_t>(end - begin));
+        std::uint32_t l, h;
+        if ((!buffer_.empty() && !file_->read_at(start + begin, buffer_.data(), buffer_.size())) ||
+            !codec->stored_count_range(buffer_.data(), buffer_.size(), l, h))
+            return false;
+        lo = std::max(lo, l);
+        hi = std::min(hi, h);
+        begin = end;
+    }
+    const std::uint32_t per_frame = header_.samples_per_frame;
+    if (lo == 0 || lo > hi || lo > per_frame)
+        return false;
+    // Every sample up to the last that the bytes show to be real; trailing repeats
+    // that may be padding are left out rather than made up.
+    count = lo;
+    return true;
 }
 
 std::uint32_t qrf_reader::frame_sample_count(std::uint64_t k) const

@@ -39,6 +39,8 @@ public:
 private:
     bool read_index();
     void rebuild_index();
+    // The sample count of frame k as its stored bytes tell it.
+    bool stored_frame_count(std::uint64_t k, std::uint32_t &count);
     bool load_frame(std::size_t channel, std::uint64_t k);
     std::uint32_t frame_sample_count(std::uint64_t k) const;
 

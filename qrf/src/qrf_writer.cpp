@@ -1,5 +1,6 @@
 #include "qrf_writer.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -50,6 +51,7 @@ qrf_writer::qrf_writer(std::unique_ptr<qrf_file> file, unsigned version, std::ui
     for (std::uint16_t c = 0; c < channels; ++c)
         header_.labels[c] = "Ch" + std::to_string(c + 1);
     queues_.resize(channels);
+    complete_.assign(channels, 0);
 }
 
 qrf_writer::~qrf_writer() { finalize(); }
@@ -117,22 +119,38 @@ int qrf_writer::start_writing_frames()
     const std::vector<std::uint8_t> bytes = qrf_serialize_header(header_);
     file_write(bytes.data(), bytes.size());
     writer_thread_ = std::thread(&qrf_writer::writer_loop, this);
+    if (file_)
+        sync_thread_ = std::thread(&qrf_writer::sync_loop, this);
     return failed_.load() ? QRF_ERR_FILE : QRF_OK;
 }
 
 void qrf_writer::append_frame_locked(std::size_t channel)
 {
     auto &queue = queues_[channel];
-    queue.push_back(qrf_make_frame(&header_, &lock_, &condition_));
-    queue.back()->reserve(header_.samples_per_frame);
+    if (!spare_.empty()) {
+        queue.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+        queue.back()->clear_for_reuse();
+    } else {
+        // Nothing waits on single frames: the writer thread is woken per complete set.
+        queue.push_back(qrf_make_frame(&header_, &lock_, nullptr));
+        queue.back()->reserve(header_.samples_per_frame);
+    }
     if (queue.size() == fmt::writer_queue_limit + 1)
         ++queues_over_limit_;
+}
+
+void qrf_writer::frame_complete_locked(std::size_t channel, bool &set_ready)
+{
+    if (complete_[channel]++ == 0 && ++channels_ready_ == queues_.size())
+        set_ready = true;
 }
 
 int qrf_writer::write_samples(int channel, const std::int16_t *samples, std::uint32_t count)
 {
     if (channel < 0 || channel >= header_.channels || (count > 0 && samples == nullptr))
         return QRF_ERR_INVALID_ARGUMENT;
+    bool set_ready = false;
     {
         std::unique_lock<std::mutex> guard(lock_);
         if (!started_)
@@ -143,7 +161,7 @@ int qrf_writer::write_samples(int channel, const std::int16_t *samples, std::uin
         auto may_go = [this] { return stop_requested_ || queues_over_limit_ < queues_.size(); };
         if (!may_go()) {
             ++waiting_producers_;
-            condition_.wait(guard, may_go);
+            room_.wait(guard, may_go);
             --waiting_producers_;
         }
         if (stop_requested_)
@@ -162,11 +180,13 @@ int qrf_writer::write_samples(int channel, const std::int16_t *samples, std::uin
             count -= n;
             if (frame.sample_count() == per_frame) {
                 frame.encode();
+                frame_complete_locked(c, set_ready);
                 append_frame_locked(c);
             }
         }
     }
-    condition_.notify_all();
+    if (set_ready)
+        set_ready_.notify_one();
     return failed_.load() ? QRF_ERR_FILE : QRF_OK;
 }
 
@@ -194,76 +214,96 @@ std::uint32_t qrf_writer::common_front_count_locked() const
 
 void qrf_writer::writer_loop()
 {
-    for (;;) {
-        bool stop;
-        {
-            std::unique_lock<std::mutex> guard(lock_);
-            condition_.wait(guard, [this] {
-                return stop_requested_ || common_front_count_locked() == header_.samples_per_frame;
-            });
-            stop = stop_requested_;
-        }
-        flush();
-        if (stop)
-            return;
-    }
-}
-
-void qrf_writer::flush()
-{
-    const std::size_t channels = queues_.size();
-    std::vector<qrf_frame *> fronts(channels);
-    std::vector<std::uint8_t> table;
-    bool wrote = false;
+    fronts_.resize(queues_.size());
     for (;;) {
         std::uint32_t common;
         {
-            std::lock_guard<std::mutex> guard(lock_);
-            common = common_front_count_locked();
-            if (common == 0)
-                break;
-            for (std::size_t c = 0; c < channels; ++c)
-                fronts[c] = queues_[c].front().get();
-        }
-        // Only this thread touches complete front frames, so they are written unlocked.
-        if (file_ && !failed_.load() && common < header_.samples_per_frame) {
-            // A short set is the last one: the header gets the final count first, so
-            // that a finalize cut short still tells a reader how long the last frame is.
-            std::vector<std::uint8_t> total;
-            qrf_bytes::put_u64le(total, header_.total_samples + common);
-            if (!file_->write_at(total_patch_offset_, total.data(), total.size()))
-                failed_.store(true);
-        }
-        if (file_ && !failed_.load()) {
-            frame_offsets_.push_back(file_->position());
-            table.clear();
-            std::uint64_t end = std::uint64_t(fmt::frame_table_entry_bytes) * channels;
-            for (std::size_t c = 0; c < channels; ++c) {
-                end += fronts[c]->size();
-                qrf_bytes::put_u32le(table, static_cast<std::uint32_t>(end));
+            std::unique_lock<std::mutex> guard(lock_);
+            set_ready_.wait(guard, [this] { return stop_requested_ || channels_ready_ == queues_.size(); });
+            common = channels_ready_ == queues_.size() ? common_front_count_locked() : 0;
+            if (common == 0) {
+                // Unequal or empty fronts are only encoded by finalize: the last sets are out.
+                if (stop_requested_)
+                    return;
+                set_ready_.wait(guard, [this] { return stop_requested_; });
+                continue;
             }
-            file_write(table.data(), table.size());
+            for (std::size_t c = 0; c < queues_.size(); ++c)
+                fronts_[c] = queues_[c].front().get();
         }
-        header_.total_samples += common;
-        for (std::size_t c = 0; c < channels; ++c) {
-            if (file_ && !failed_.load() && !fronts[c]->write(*file_))
-                failed_.store(true);
-            std::unique_ptr<qrf_frame> done;
-            {
-                std::lock_guard<std::mutex> guard(lock_);
-                auto &queue = queues_[c];
-                if (queue.size() == fmt::writer_queue_limit + 1)
-                    --queues_over_limit_;
-                done = std::move(queue.front());
-                queue.pop_front();
-            }
-            done.reset();
-            condition_.notify_all();
-        }
-        wrote = true;
+        write_set(common);
     }
-    if (wrote && file_ && !failed_.load() && !file_->flush())
-        failed_.store(true);
+}
+
+void qrf_writer::write_set(std::uint32_t common)
+{
+    const std::size_t channels = queues_.size();
+    // Only this thread touches complete front frames, so they are written unlocked.
+    if (file_ && !failed_.load() && common < header_.samples_per_frame) {
+        // A short set is the last one: the header gets the final count first, so
+        // that a finalize cut short still tells a reader how long the last frame is.
+        std::vector<std::uint8_t> total;
+        qrf_bytes::put_u64le(total, header_.total_samples + common);
+        if (!file_->write_at(total_patch_offset_, total.data(), total.size()))
+            failed_.store(true);
+    }
+    if (file_ && !failed_.load()) {
+        frame_offsets_.push_back(file_->position());
+        table_.clear();
+        std::uint64_t end = std::uint64_t(fmt::frame_table_entry_bytes) * channels;
+        for (std::size_t c = 0; c < channels; ++c) {
+            end += fronts_[c]->size();
+            qrf_bytes::put_u32le(table_, static_cast<std::uint32_t>(end));
+        }
+        file_write(table_.data(), table_.size());
+    }
+    header_.total_samples += common;
+    for (std::size_t c = 0; c < channels; ++c) {
+        if (file_ && !failed_.load() && !fronts_[c]->write(*file_))
+            failed_.store(true);
+        std::unique_ptr<qrf_frame> done;
+        bool wake;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            auto &queue = queues_[c];
+            if (queue.size() == fmt::writer_queue_limit + 1)
+                --queues_over_limit_;
+            if (--complete_[c] == 0)
+                --channels_ready_;
+            done = std::move(queue.front());
+            queue.pop_front();
+            if (spare_.size() < 2 * channels)
+                spare_.push_back(std::move(done));
+            wake = waiting_producers_.load() > 0 && queues_over_limit_ < channels;
+        }
+        done.reset();
+        if (wake)
+            room_.notify_all();
+    }
+    sets_written_.fetch_add(1);
+    if (file_) {
+        { std::lock_guard<std::mutex> guard(sync_lock_); }
+        sync_wanted_.notify_one();
+    }
+}
+
+void qrf_writer::sync_loop()
+{
+    // At most one sync per interval; finalize makes the rest durable itself.
+    constexpr auto interval = std::chrono::milliseconds(500);
+    std::unique_lock<std::mutex> guard(sync_lock_);
+    for (;;) {
+        sync_wanted_.wait(guard, [this] { return sync_stop_ || sets_written_.load() > sets_synced_; });
+        if (sync_stop_)
+            return;
+        const std::uint64_t target = sets_written_.load();
+        guard.unlock();
+        if (!failed_.load() && !file_->flush())
+            failed_.store(true);
+        guard.lock();
+        sets_synced_ = target;
+        sync_wanted_.wait_for(guard, interval, [this] { return sync_stop_; });
+    }
 }
 
 int qrf_writer::finalize()
@@ -289,14 +329,27 @@ int qrf_writer::finalize()
 
     {
         std::lock_guard<std::mutex> guard(lock_);
-        for (auto &queue : queues_)
-            if (!queue.empty() && queue.back()->sample_count() < header_.samples_per_frame)
+        bool ignored = false;
+        for (std::size_t c = 0; c < queues_.size(); ++c) {
+            auto &queue = queues_[c];
+            if (!queue.empty() && queue.back()->sample_count() < header_.samples_per_frame) {
                 queue.back()->encode();
+                frame_complete_locked(c, ignored);
+            }
+        }
         stop_requested_ = true;
     }
-    condition_.notify_all();
+    set_ready_.notify_all();
+    room_.notify_all();
     if (writer_thread_.joinable())
         writer_thread_.join();
+    {
+        std::lock_guard<std::mutex> guard(sync_lock_);
+        sync_stop_ = true;
+    }
+    sync_wanted_.notify_all();
+    if (sync_thread_.joinable())
+        sync_thread_.join();
 
     if (file_ && !failed_.load()) {
         header_.index_offset = file_->position();
@@ -315,6 +368,9 @@ int qrf_writer::finalize()
                                 !file_->flush()))
             failed_.store(true);
     }
+    // A file deleted while it was written holds the recording nowhere.
+    if (file_ && file_->unlinked())
+        failed_.store(true);
     file_.reset();
     std::lock_guard<std::mutex> guard(lock_);
     finalized_ = true;

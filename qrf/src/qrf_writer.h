@@ -1,7 +1,9 @@
 // Writes one capture file while a recording runs: frames are compressed on the
 // caller's thread and appended, one complete frame set at a time, by a writer
 // thread of its own; a bounded queue per channel holds back callers that run
-// ahead of the disk.
+// ahead of the disk. The writer thread is woken only when a set is complete and
+// writes it at once; a sync thread makes what was written durable meanwhile, so
+// that waiting for the disk never holds a complete set back.
 #pragma once
 
 #include <atomic>
@@ -51,18 +53,27 @@ public:
     std::size_t queued_frames(int channel);
     // Callers of write_samples held back by a full set of queues right now.
     int waiting_producers() const { return waiting_producers_.load(); }
+    // Frame sets written to the file so far.
+    std::uint64_t sets_written() const { return sets_written_.load(); }
 
 private:
     std::uint32_t common_front_count_locked() const;
     void writer_loop();
-    void flush();
+    void sync_loop();
+    void write_set(std::uint32_t common);
     bool file_write(const void *data, std::size_t n);
     void append_frame_locked(std::size_t channel);
+    void frame_complete_locked(std::size_t channel, bool &set_ready);
 
     std::unique_ptr<qrf_file> file_;
     qrf_file_header header_;
     std::vector<std::uint64_t> frame_offsets_;
     std::vector<std::deque<std::unique_ptr<qrf_frame>>> queues_;
+    std::vector<std::uint32_t> complete_;    // encoded frames per queue
+    std::size_t channels_ready_ = 0;         // queues with an encoded front frame
+    std::vector<std::unique_ptr<qrf_frame>> spare_; // written frames, for reuse
+    std::vector<qrf_frame *> fronts_;        // writer thread: the set being written
+    std::vector<std::uint8_t> table_;        // writer thread: its end-offset table
     std::size_t queues_over_limit_ = 0;
     const std::uint64_t total_patch_offset_;
     const std::uint64_t index_patch_offset_;
@@ -71,7 +82,15 @@ private:
     bool finalized_ = false;
     std::atomic<bool> failed_{false};
     std::atomic<int> waiting_producers_{0};
+    std::atomic<std::uint64_t> sets_written_{0};
     std::thread writer_thread_;
+    std::thread sync_thread_;
     std::mutex lock_;
-    std::condition_variable condition_;
+    std::condition_variable set_ready_;  // writer thread: a complete set or stop
+    std::condition_variable room_;       // producers: a queue dropped below the limit
+    // Sync thread state, under sync_lock_.
+    std::mutex sync_lock_;
+    std::condition_variable sync_wanted_;
+    std::uint64_t sets_synced_ = 0;
+    bool sync_stop_ = false;
 };

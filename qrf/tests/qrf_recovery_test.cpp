@@ -1,6 +1,13 @@
 // Files that were never finalized, cut short or damaged: the reader rebuilds what is
 // complete, reports the rest as errors, and never crashes or makes samples up.
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <new>
+#include <thread>
 
 #include "qrf_api_internal.h"
 #include "qrf_test_support.h"
@@ -100,6 +107,58 @@ TEST(Rebuild, FinalizedFileWithoutItsIndexKeepsItsShortLastFrame)
     }
 }
 
+TEST(Rebuild, ShortLastFrameOfAFileWithoutCountKeepsItsSamples)
+{
+    // The header's count is 0, as in a file whose writer never stored it: the last
+    // frame's length comes from its own bytes.
+    struct short_case {
+        unsigned version;
+        std::size_t samples;
+        std::uint32_t per_frame;
+    } cases[] = {
+        {0, 45, 8}, {1, 45, 8}, {0, 3 * 3000 + 1500, 3000}, {1, 3 * 3000 + 1500, 3000},
+        {1, 2 * 3000 + 1025, 3000}, // last block of one sample
+        {1, 2 * 3000 + 1, 3000},    // last frame of one sample
+        {1, 2 * 3000 + 1030, 3000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "v" << c.version << " " << c.samples << "/" << c.per_frame);
+        channels_t data = {random_samples(c.samples, 31), random_samples(c.samples, 32, -50, 50)};
+        // The last sample of channel 1 differs from its predecessor.
+        data[1].back() = static_cast<std::int16_t>(data[1][c.samples - 2] + 7);
+        const bytes_t b = write_capture(c.version, data, c.per_frame, 700).bytes();
+        const std::size_t index = static_cast<std::size_t>(le_at(b, 31, 8));
+        testing::internal::CaptureStdout();
+        auto r = open_bytes(unfinalized(b, index));
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(r->status(), QRF_OK);
+        EXPECT_EQ(r->header().total_samples, c.samples);
+        for (int ch = 0; ch < 2; ++ch) {
+            int status = -1;
+            EXPECT_EQ(read_all(*r, ch, &status), data[static_cast<std::size_t>(ch)]);
+            EXPECT_EQ(status, QRF_OK);
+        }
+    }
+}
+
+TEST(Rebuild, ShortLastFrameEndingInRepeatsIsReadUpToItsLastChange)
+{
+    // Zero differences at the end of a version-1 frame cannot be told from the
+    // padding of its last group: the samples up to the last change are given, none made up.
+    channels_t data = {random_samples(45, 41), random_samples(45, 42)};
+    for (auto &ch : data)
+        ch[42] = ch[43] = ch[44] = ch[41];
+    const bytes_t b = write_capture(1, data, 8, 700).bytes();
+    testing::internal::CaptureStdout();
+    auto r = open_bytes(unfinalized(b, static_cast<std::size_t>(le_at(b, 31, 8))));
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(r->status(), QRF_OK);
+    EXPECT_EQ(r->header().total_samples, 42u);
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_EQ(read_all(*r, ch), std::vector<std::int16_t>(data[static_cast<std::size_t>(ch)].begin(),
+                                                             data[static_cast<std::size_t>(ch)].begin() + 42));
+}
+
 class KilledWriter : public temp_dir_test {};
 
 TEST_F(KilledWriter, RecordingOfAProcessThatDiedOpensWithItsCompleteFrames)
@@ -144,6 +203,134 @@ TEST_F(KilledWriter, RecordingOfAProcessThatDiedOpensWithItsCompleteFrames)
     ASSERT_EQ(qrfr_header_metadata_get_cstr(h, 0, text, sizeof text), QRF_OK);
     EXPECT_STREQ(text, "today");
     EXPECT_EQ(qrfr_close(h), QRF_OK);
+}
+
+// A disk file whose sync never returns (a disk slow to make data durable), counting
+// the writes that reached the file.
+class unsyncable_file final : public qrf_file {
+public:
+    unsyncable_file(std::unique_ptr<qrf_file> file, std::atomic<std::uint64_t> *writes)
+        : file_(std::move(file)), writes_(writes)
+    {
+    }
+    bool write(const void *data, std::size_t n) override
+    {
+        const bool ok = file_->write(data, n);
+        writes_->fetch_add(1);
+        return ok;
+    }
+    bool write_at(std::uint64_t position, const void *data, std::size_t n) override
+    {
+        return file_->write_at(position, data, n);
+    }
+    bool read_at(std::uint64_t position, void *data, std::size_t n) override { return file_->read_at(position, data, n); }
+    std::uint64_t position() const override { return file_->position(); }
+    std::uint64_t size() override { return file_->size(); }
+    bool flush() override
+    {
+        for (;;)
+            ::pause();
+    }
+
+private:
+    std::unique_ptr<qrf_file> file_;
+    std::atomic<std::uint64_t> *writes_;
+};
+
+// Sample i of channel c: a walk that never repeats its pattern.
+std::int16_t kill_sample(std::uint64_t c, std::uint64_t i)
+{
+    std::uint64_t z = (c << 40) + i + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<std::int16_t>(static_cast<std::int64_t>(c * 50 + i % 1000) + static_cast<std::int64_t>(z % 401) - 200);
+}
+
+TEST_F(KilledWriter, AKillAtAnyMomentLosesAtMostTheFrameSetInFlight)
+{
+    constexpr int channels = 384;
+    constexpr std::uint32_t per_frame = 2048, call = 1000;
+    std::random_device entropy;
+    const unsigned seed = entropy();
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 pick(seed);
+    for (int trial = 0; trial < 4; ++trial) {
+        const unsigned target = std::uniform_int_distribution<unsigned>(1, 12)(pick);
+        SCOPED_TRACE(testing::Message() << "trial " << trial << ", kill after " << target << " sets");
+        const std::string path = "kill" + std::to_string(trial) + ".qrf";
+        // Sets complete as the producer saw them, shared with this process.
+        void *shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
+                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(shared, MAP_FAILED);
+        auto *completed = new (shared) std::atomic<std::uint64_t>(0);
+        int progress[2];
+        ASSERT_EQ(::pipe(progress), 0);
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            ::close(progress[0]);
+            std::atomic<std::uint64_t> writes{0};
+            auto file = qrf_posix_file::create(path);
+            if (!file)
+                _exit(2);
+            qrf_writer writer(std::make_unique<unsyncable_file>(std::move(file), &writes), 1, channels, 1, 5e-5, 16,
+                              per_frame);
+            writer.start_writing_frames();
+            std::vector<std::int16_t> block(call);
+            for (std::uint64_t at = 0;; at += call) {
+                for (int c = 0; c < channels; ++c) {
+                    for (std::uint32_t i = 0; i < call; ++i)
+                        block[i] = kill_sample(static_cast<std::uint64_t>(c), at + i);
+                    writer.write_samples(c, block.data(), call);
+                }
+                const std::uint64_t sets = (at + call) / per_frame;
+                while (completed->load() < sets) {
+                    completed->fetch_add(1);
+                    if (::write(progress[1], "s", 1) != 1)
+                        _exit(4);
+                    // A disk that keeps up: the set is written at once, whatever the sync does
+                    // (a header write, then a table and one frame per channel per set).
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                    while (writes.load() < 1 + completed->load() * (channels + 1))
+                        if (std::chrono::steady_clock::now() > deadline)
+                            _exit(3);
+                        else
+                            std::this_thread::yield();
+                }
+            }
+        }
+        ::close(progress[1]);
+        char byte;
+        unsigned seen = 0;
+        while (seen < target && ::read(progress[0], &byte, 1) == 1)
+            ++seen;
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ::close(progress[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the producer stopped with " << WEXITSTATUS(status)
+                                         << " (3: a complete set was not written while the sync waited)";
+        const std::uint64_t sets = completed->load();
+        ::munmap(shared, sizeof(std::atomic<std::uint64_t>));
+
+        testing::internal::CaptureStdout();
+        int h = -1;
+        ASSERT_EQ(qrfr_open(&h, path.c_str()), QRF_OK);
+        testing::internal::GetCapturedStdout();
+        qrf_file_info info{};
+        ASSERT_EQ(qrfr_get_info(h, &info), QRF_OK);
+        const std::uint64_t recovered = info.total_samples / per_frame;
+        EXPECT_EQ(info.total_samples % per_frame, 0u);
+        EXPECT_GE(recovered + 1, sets) << "complete frame sets lost";
+        EXPECT_LE(recovered, sets + 1);
+        std::vector<short> back(static_cast<std::size_t>(info.total_samples));
+        for (int c = 0; c < channels; ++c) {
+            ASSERT_EQ(qrfr_read_i(h, c, 0, static_cast<unsigned>(back.size()), back.data()), QRF_OK);
+            for (std::size_t i = 0; i < back.size(); ++i)
+                ASSERT_EQ(back[i], kill_sample(static_cast<std::uint64_t>(c), i)) << "channel " << c << " sample " << i;
+        }
+        qrfr_close(h);
+    }
 }
 
 // Reads everything a damaged file offers: no crash, no hang, and a truncated file

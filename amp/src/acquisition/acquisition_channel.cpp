@@ -96,12 +96,14 @@ inline Sum dotProduct(const Tap* a, const int16_t* b, int n) {
 }
 [[gnu::target("avx2")]] int32_t dot32Avx2(const int* a, const int16_t* b, int n) { return dotProduct<int32_t>(a, b, n); }
 [[gnu::target("avx2")]] int64_t dot64Avx2(const int* a, const int16_t* b, int n) { return dotProduct<int64_t>(a, b, n); }
-const bool haveAvx2 = [] {
+bool cpuHasAvx2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
-}();
+}
+bool haveAvx2 = cpuHasAvx2();
 #else
-const bool haveAvx2 = false;
+bool cpuHasAvx2() { return false; }
+bool haveAvx2 = false;
 int32_t dotShortAvx2(const int16_t* a, const int16_t* b, int n) { return dotProduct<int32_t>(a, b, n); }
 int32_t dot32Avx2(const int* a, const int16_t* b, int n) { return dotProduct<int32_t>(a, b, n); }
 int64_t dot64Avx2(const int* a, const int16_t* b, int n) { return dotProduct<int64_t>(a, b, n); }
@@ -150,6 +152,116 @@ void dotShort4Avx2(const int16_t* t, const int16_t* a, int stride, int n, int32_
 }
 #endif
 
+// The block filter at decimation 1 computes many consecutive outputs per pass
+// over the taps: the samples as overlapping pairs (x[m], x[m+1]) in int32
+// lanes, so that one multiply-add-pairs of the pairs at m against a tap pair
+// (t[2q], t[2q+1]) adds two products to each of several outputs at once.
+
+// pairs[m] = x[m] | x[m + 1] << 16 for m < count (x holds count + 1 values).
+void buildPairs(const int16_t* x, size_t count, int32_t* pairs) {
+    size_t m = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    for (; m + 8 <= count; m += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + m));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + m + 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs + m), _mm_unpacklo_epi16(a, b));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pairs + m + 4), _mm_unpackhi_epi16(a, b));
+    }
+#endif
+    for (; m < count; ++m)
+        pairs[m] = static_cast<int32_t>(uint32_t(uint16_t(x[m])) | (uint32_t(uint16_t(x[m + 1])) << 16));
+}
+
+// The sums of outputs 0.. over npairs tap pairs, whole vectors of outputs only;
+// returns how many were computed. Output k reads pairs[k .. k + 2 npairs - 2].
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx2")]] size_t firPairsAvx2(const int32_t* pairs, const int32_t* tapPairs, int npairs, size_t outputs,
+                                            int32_t* y) {
+    size_t k = 0;
+#define QDU_AT(p) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))
+    for (; k + 32 <= outputs; k += 32) {
+        __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
+        const int32_t* p = pairs + k;
+        for (int q = 0; q < npairs; ++q, p += 2) {
+            const __m256i t = _mm256_set1_epi32(tapPairs[q]);
+            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(QDU_AT(p), t));
+            s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(QDU_AT(p + 8), t));
+            s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(QDU_AT(p + 16), t));
+            s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(QDU_AT(p + 24), t));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + k), s0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + k + 8), s1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + k + 16), s2);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + k + 24), s3);
+    }
+    for (; k + 8 <= outputs; k += 8) {
+        __m256i s0 = _mm256_setzero_si256();
+        const int32_t* p = pairs + k;
+        for (int q = 0; q < npairs; ++q, p += 2)
+            s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(QDU_AT(p), _mm256_set1_epi32(tapPairs[q])));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + k), s0);
+    }
+#undef QDU_AT
+    return k;
+}
+
+// out[k] = y[k] / divisor truncated toward zero and saturated to int16, for
+// whole vectors of 16 (|y| < 2^31, magic and shift as divideNarrow's); returns
+// how many were done and sets clamped when one saturated.
+[[gnu::target("avx2")]] size_t divideSaturateAvx2(const int32_t* y, size_t n, uint64_t magic, int shift,
+                                                  bool negativeDivisor, int16_t* out, bool& clamped) {
+    const __m256i m = _mm256_set1_epi64x(static_cast<long long>(magic));
+    const __m128i sh = _mm_cvtsi32_si128(shift);
+    const __m256i flip = negativeDivisor ? _mm256_set1_epi32(-1) : _mm256_setzero_si256();
+    const __m256i hi = _mm256_set1_epi32(32767), lo = _mm256_set1_epi32(-32768);
+    __m256i over = _mm256_setzero_si256();
+    size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        __m256i q[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + k + 8 * h));
+            const __m256i a = _mm256_abs_epi32(v);
+            const __m256i even = _mm256_srl_epi64(_mm256_mul_epu32(a, m), sh);
+            const __m256i odd = _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(a, 32), m), sh);
+            __m256i r = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+            const __m256i sign = _mm256_xor_si256(_mm256_srai_epi32(v, 31), flip);
+            r = _mm256_sub_epi32(_mm256_xor_si256(r, sign), sign);
+            over = _mm256_or_si256(over, _mm256_or_si256(_mm256_cmpgt_epi32(r, hi), _mm256_cmpgt_epi32(lo, r)));
+            q[h] = r;
+        }
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(q[0], q[1]), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), packed);
+    }
+    if (!_mm256_testz_si256(over, over)) clamped = true;
+    return k;
+}
+
+size_t firPairsSse2(const int32_t* pairs, const int32_t* tapPairs, int npairs, size_t outputs, int32_t* y) {
+    size_t k = 0;
+    auto at = [](const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    for (; k + 16 <= outputs; k += 16) {
+        __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0;
+        const int32_t* p = pairs + k;
+        for (int q = 0; q < npairs; ++q, p += 2) {
+            const __m128i t = _mm_set1_epi32(tapPairs[q]);
+            s0 = _mm_add_epi32(s0, _mm_madd_epi16(at(p), t));
+            s1 = _mm_add_epi32(s1, _mm_madd_epi16(at(p + 4), t));
+            s2 = _mm_add_epi32(s2, _mm_madd_epi16(at(p + 8), t));
+            s3 = _mm_add_epi32(s3, _mm_madd_epi16(at(p + 12), t));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + k), s0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + k + 4), s1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + k + 8), s2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + k + 12), s3);
+    }
+    return k;
+}
+#else
+size_t firPairsAvx2(const int32_t*, const int32_t*, int, size_t, int32_t*) { return 0; }
+size_t divideSaturateAvx2(const int32_t*, size_t, uint64_t, int, bool, int16_t*, bool&) { return 0; }
+size_t firPairsSse2(const int32_t*, const int32_t*, int, size_t, int32_t*) { return 0; }
+#endif
+
 // n a multiple of 16.
 int32_t dotShort(const int16_t* a, const int16_t* b, int n) {
     return haveAvx2 ? dotShortAvx2(a, b, n) : dotProduct<int32_t>(a, b, n);
@@ -164,6 +276,12 @@ int64_t dot64(const int* a, const int16_t* b, int n) {
 }
 
 }  // namespace
+
+bool acquisitionFilterUseAvx2(bool enable) {
+    const bool before = haveAvx2;
+    haveAvx2 = enable && cpuHasAvx2();
+    return before;
+}
 
 // ---------------------------------------------------------------------------
 // Sample queue
@@ -296,6 +414,7 @@ void AcquisitionChannel::copyConfiguration(const AcquisitionChannel& o) {
     inverseDivisor = o.inverseDivisor;
     narrowSums = o.narrowSums;
     shortTaps = o.shortTaps;
+    tapPairs = o.tapPairs;
     divMagic = o.divMagic;
     divShift = o.divShift;
     identityTaps = o.identityTaps;
@@ -515,7 +634,7 @@ void AcquisitionChannel::pushSamples(const int16_t* raw, size_t n) {
         // A running FIR takes the run as one block (filterBlock).
         const bool block = !direct && filterActive && !identityTaps && !history.empty() && !timestamps.empty();
         const size_t start = i;
-        if (block) blockScratch.resize(taps.size() - 1 + (end - start) + kVector);
+        if (block) blockScratch.resize(taps.size() - 1 + (end - start) + 2 * kVector);
         int16_t* blockInput = block ? blockScratch.data() + (taps.size() - 1) : nullptr;
         bool clip = false;
         int16_t v = 0;
@@ -863,6 +982,10 @@ void AcquisitionChannel::applyPendingFilter() {
         shortTaps.assign(taps.begin(), taps.end());
     // Zero taps up to whole vectors, for the block filter's windows.
     shortTaps.resize((shortTaps.size() + kVector - 1) / kVector * kVector, 0);
+    tapPairs.resize(shortTaps.size() / 2);
+    for (size_t q = 0; q < tapPairs.size(); ++q)
+        tapPairs[q] = static_cast<int32_t>(uint32_t(uint16_t(shortTaps[2 * q])) |
+                                           (uint32_t(uint16_t(shortTaps[2 * q + 1])) << 16));
     // Division of sums below 2^31 in magnitude by |divisor|: multiply by
     // ceil(2^(31+l) / |divisor|), l = ceil(log2 |divisor|), and shift; exact
     // because the rounding error times the sum stays below 2^(31+l).
@@ -961,6 +1084,20 @@ void AcquisitionChannel::filterBlock(size_t count) {
     int16_t* out = blockOutput.data();
     bool clamped = false;
     size_t done = 0;
+    if (!shortTaps.empty() && n > 16 && dec == 1 && outputs >= 16) {
+        // Consecutive outputs: many per pass over the taps (the zero taps past n
+        // read into the scratch's spare tail).
+        const int npairs = static_cast<int>(tapPairs.size());
+        const size_t pairs = outputs + 2 * size_t(npairs);
+        pairScratch.resize(pairs);
+        sumScratch.resize(outputs);
+        buildPairs(samples + first, pairs, pairScratch.data());
+        done = haveAvx2 ? firPairsAvx2(pairScratch.data(), tapPairs.data(), npairs, outputs, sumScratch.data())
+                        : firPairsSse2(pairScratch.data(), tapPairs.data(), npairs, outputs, sumScratch.data());
+        size_t k = haveAvx2 ? divideSaturateAvx2(sumScratch.data(), done, divMagic, divShift, divisor < 0, out, clamped)
+                            : 0;
+        for (; k < done; ++k) out[k] = saturate16(divideNarrow(sumScratch[k]), clamped);
+    }
     if (!shortTaps.empty() && n > 16) {
         // The zero taps past n read into the scratch's spare tail.
         const int padded = static_cast<int>(shortTaps.size());
@@ -1080,6 +1217,8 @@ unsigned AcquisitionChannel::read(short* i, double* d, float* f, unsigned n, uin
         }
         if (int e = acquireError(hardware, channel)) {
             *last = true;
+            // Samples already taken are delivered; the next read reports the error.
+            if (count > 0) break;
             lock.unlock();
             throwAt(931, "read", static_cast<PELMORA_ERRNUM>(e));
         }

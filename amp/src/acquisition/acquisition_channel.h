@@ -252,11 +252,18 @@ private:
     std::vector<int16_t> blockScratch;         // `mutex`; window and values of filterBlock
     std::vector<int16_t> blockOutput;          // `mutex`; outputs of filterBlock
     std::vector<int16_t> shortTaps;            // `mutex`; the taps as int16 when they fit, else empty
+    std::vector<int32_t> tapPairs;             // `mutex`; shortTaps as (t[2q], t[2q + 1]) pairs
+    std::vector<int32_t> pairScratch;          // `mutex`; sample pairs of filterBlock
+    std::vector<int32_t> sumScratch;           // `mutex`; output sums of filterBlock
     uint64_t divMagic = uint64_t(1) << 31;     // `mutex`; reciprocal of |divisor| for narrow sums
     int divShift = 31;                         // `mutex`
     bool identityTaps = false;                 // `mutex`; one tap equal to the divisor
     uint64_t resetGeneration = 0;              // `mutex`; lets a waiting read see a reset
     std::atomic<unsigned> waiting{0};
 };
+
+// Selects the AVX2 filter kernels (when the processor has them) or the SSE2
+// ones; returns the previous choice. For tests and benchmarks.
+bool acquisitionFilterUseAvx2(bool enable);
 
 }  // namespace DariduzUVO

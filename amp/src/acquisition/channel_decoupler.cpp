@@ -1,6 +1,7 @@
 #include "src/acquisition/channel_decoupler.h"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -27,31 +28,47 @@ void ChannelDecoupler::flush(unsigned mask) {
     int k = 1;
     if (n > 127) k = processors == 0 ? 1 : static_cast<int>(processors);
 
+    // The first error of any share, the calling thread's or a worker's; it
+    // leaves the flush only after every worker has been joined.
+    std::mutex errorMutex;
+    std::exception_ptr firstError;
+    auto keep = [&](std::exception_ptr e) {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        if (!firstError) firstError = std::move(e);
+    };
+
     std::vector<std::thread> workers;
-    workers.reserve(static_cast<size_t>(k > 1 ? k - 1 : 0));
+    auto joinAllAndRethrow = [&] {
+        for (std::thread& t : workers) t.join();
+        lastWorkers = static_cast<int>(workers.size());
+        if (firstError) std::rethrow_exception(firstError);
+    };
     try {
+        workers.reserve(static_cast<size_t>(k > 1 ? k - 1 : 0));
         for (int i = 0; i + 1 < k; ++i) {
             const int channels = hardware.getChannelCount();
             const int first = channels * i / k;
             const int last = channels * (i + 1) / k;
-            workers.emplace_back([this, first, last, mask] { flushRange(first, last, mask); });
+            workers.emplace_back([this, first, last, mask, &keep] {
+                try {
+                    flushRange(first, last, mask);
+                } catch (...) {
+                    keep(std::current_exception());
+                }
+            });
         }
     } catch (...) {
         // A worker could not start: the started ones finish their ranges first.
-        for (std::thread& t : workers) t.join();
-        lastWorkers = static_cast<int>(workers.size());
-        throw;
+        keep(std::current_exception());
+        joinAllAndRethrow();
     }
-    lastWorkers = static_cast<int>(workers.size());
-    const int channels = hardware.getChannelCount();
     try {
+        const int channels = hardware.getChannelCount();
         flushRange(channels * (k - 1) / k, channels, mask);
     } catch (...) {
-        // The calling thread's range failed: the workers still end first.
-        for (std::thread& t : workers) t.join();
-        throw;
+        keep(std::current_exception());
     }
-    for (std::thread& t : workers) t.join();
+    joinAllAndRethrow();
 }
 
 void ChannelDecoupler::flushRange(int first, int last, unsigned mask) {

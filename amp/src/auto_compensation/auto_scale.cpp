@@ -32,6 +32,25 @@ void Hardware::setAutoScaleEnable(bool enable) {
     for (int c = 0; c < n; ++c) setGainIndex(c, getGainIndex(c), true);
 }
 
+namespace {
+
+// The stored entry [configuration][gain][channel]; PELMORA_ERR_INTERNAL when the table lacks it.
+double& storedEntry(std::vector<std::vector<std::vector<double>>>& table, int u, int g, int c) {
+    if (u < 0 || std::size_t(u) >= table.size() || g < 0 || std::size_t(g) >= table[std::size_t(u)].size() ||
+        c < 0 || std::size_t(c) >= table[std::size_t(u)][std::size_t(g)].size())
+        QDU_THROW(PELMORA_ERR_INTERNAL);
+    return table[std::size_t(u)][std::size_t(g)][std::size_t(c)];
+}
+
+// Integer part of a captured sample.
+std::int64_t whole(double v) { return static_cast<std::int64_t>(v); }
+
+std::string captureName(int u, int g, const char* suffix) {
+    return "auto_scale_u" + std::to_string(u) + "_g" + std::to_string(g) + suffix;
+}
+
+}  // namespace
+
 void Hardware::autoScale(bool enable, int stimulus_index) {
     if (!enable) {
         setAutoScaleEnable(false);
@@ -41,15 +60,136 @@ void Hardware::autoScale(bool enable, int stimulus_index) {
         autoScaleAlternate(true, stimulus_index);
         return;
     }
-    QDU_THROW(PELMORA_ERR_NOT_IMPLEMENTED);
+    autocomp::checkStimulus(*this, stimulus_index);
+    const double p = autocomp::probeSamplePeriod(*this);
+    if (!(p > 0.0)) QDU_THROW(PELMORA_ERR_INTERNAL);
+    const int u = user_config;
+
+    using Guard = autocomp::ChannelSettingsGuard;
+    autocomp::ProcedureFrame frame(*this, stimulus_index, "autoScale");
+    Guard guard(*this, frame.group);
+    const std::vector<int>& group = frame.group;
+    for (int c : group) {
+        registers.leak->setValue(c, 0.0);
+        getQueue(c).setDigitalLeak(0.0);
+        getQueue(c).setLeakCorrection(0.0);
+    }
+    const auto nchans = static_cast<std::size_t>(std::max(hw_props.nchans, 0));
+    for (int g = 0; g < hw_props.ngains; ++g) {
+        const double R = std::size_t(g) < gain_resistances.size() ? gain_resistances[std::size_t(g)] : 0.0;
+        if (R <= 1e9) {
+            for (int c : group) {
+                storedEntry(calibration_leaks, u, g, c) = 0.0;
+                storedEntry(calibration_scales, u, g, c) = autocomp::nominalScale(*this, g);
+            }
+            continue;
+        }
+        const bool wide = R <= 1e10;
+        const double hold = wide ? -0.02 : -0.01, level = -hold, step = level - hold, T = wide ? 0.1 : 0.5;
+        frame.program(hold, {{hold, T}, {level, T}, {level, T}});
+        const std::uint64_t count = getStimulusSampleCount(stimulus_index, p);
+        // The step windows need a first third of more than 10 samples.
+        if (count / 3 <= 10 || count > 0x7FFFFFFF) QDU_THROW(PELMORA_ERR_INTERNAL);
+        const int n = static_cast<int>(count);
+        const int m = n / 3 - 10;
+
+        std::vector<double> baselines(nchans, 0.0);
+        std::vector<std::vector<double>> A(nchans), B(nchans);
+        for (int c : group) {
+            A[std::size_t(c)].assign(std::size_t(n), 0.0);
+            B[std::size_t(c)].assign(std::size_t(n), 0.0);
+        }
+        for (int c : group) {
+            storedEntry(calibration_leaks, u, g, c) = 0.0;
+            setGainIndex(c, g, true);
+            setSourceIndex(c, 0);
+        }
+        autocomp::ProbeArgs args;
+        args.window = n;
+        args.baselines = &baselines;
+        args.capture_name = captureName(u, g, "_A.qrf");
+        autocomp::autoCompensateAcquire(*this, stimulus_index, args, autocomp::ProbeTarget(A));
+        for (int c : group) setSourceIndex(c, 2);
+        args.capture_name = captureName(u, g, "_B.qrf");
+        autocomp::autoCompensateAcquire(*this, stimulus_index, args, autocomp::ProbeTarget(B));
+
+        for (int c : group) {
+            const auto& a = A[std::size_t(c)];
+            const auto& b = B[std::size_t(c)];
+            std::int64_t SA = 0, SB = 0;
+            for (int k = 0; k < m; ++k) {
+                SA += whole(a[std::size_t(n - 1 - k)]) - whole(a[std::size_t(k)]);
+                SB += whole(b[std::size_t(n - 1 - k)]) - whole(b[std::size_t(k)]);
+            }
+            // No step response, no scale: the calibration fails and keeps the old tables.
+            if (SB == SA) QDU_THROW(PELMORA_ERR_INTERNAL);
+            const double scale = (step / 1.1e8) / (static_cast<double>(SB - SA) / m);
+            storedEntry(calibration_scales, u, g, c) = scale;
+            storedEntry(calibration_leaks, u, g, c) = scale * (static_cast<double>(SA) / m) / step;
+        }
+    }
+    setAutoScaleEnable(true);
+    guard.restore(Guard::LEAK | Guard::DIGITAL_LEAK | Guard::GAIN | Guard::SOURCE | Guard::HPF);
+    frame.finish();
+    guard.dismiss();
 }
 
-void Hardware::autoScaleAlternate(bool enable, int /*stimulus_index*/) {
+void Hardware::autoScaleAlternate(bool enable, int stimulus_index) {
     if (!enable) {
         setAutoScaleEnable(false);
         return;
     }
-    QDU_THROW(PELMORA_ERR_NOT_IMPLEMENTED);
+    autocomp::checkStimulus(*this, stimulus_index);
+    if (hw_props.nstimuli < 2) QDU_THROW(PELMORA_ERR_NOT_SUPPORTED);
+    const double p = autocomp::probeSamplePeriod(*this);
+    if (!(p > 0.0)) QDU_THROW(PELMORA_ERR_INTERNAL);
+    const int u = user_config;
+
+    using Guard = autocomp::ChannelSettingsGuard;
+    autocomp::ProcedureFrame frame0(*this, 0, "autoScale");
+    autocomp::ProcedureFrame frame1(*this, 1, "autoScale");
+    const std::vector<int> group = autocomp::channelGroup(*this, stimulus_index);
+    Guard guard(*this, group);
+    for (int c : group) {
+        registers.leak->setValue(c, 0.0);
+        getQueue(c).setDigitalLeak(0.0);
+        getQueue(c).setLeakCorrection(0.0);
+        ChannelSetHPF(c, 0);
+    }
+    const auto nchans = static_cast<std::size_t>(std::max(hw_props.nchans, 0));
+    for (int g = 0; g < hw_props.ngains; ++g) {
+        frame0.program(-0.5, {{-0.5, 0.1}, {0.5, 0.2}});
+        frame1.program(-0.5, {{-0.5, 0.1}, {0.5, 0.2}});
+        const std::uint64_t count = getStimulusSampleCount(0, p);
+        if (count / 3 <= 10 || count > 0x7FFFFFFF) QDU_THROW(PELMORA_ERR_INTERNAL);
+        const int n = static_cast<int>(count);
+        const int m = n / 3 - 10;
+        std::vector<double> baselines(nchans, 0.0);
+        std::vector<std::vector<double>> A(nchans);
+        for (int c : group) A[std::size_t(c)].assign(std::size_t(n), 0.0);
+        for (int c : group) {
+            storedEntry(calibration_leaks, u, g, c) = 0.0;
+            setGainIndex(c, g, true);
+            setSourceIndex(c, 1);
+        }
+        autocomp::ProbeArgs args;
+        args.window = n;
+        args.baselines = &baselines;
+        args.capture_name = captureName(u, g, "_A.qrf");
+        autocomp::autoCompensateAcquire(*this, stimulus_index, args, autocomp::ProbeTarget(A));
+        for (int c : group) {
+            const auto& x = A[std::size_t(c)];
+            std::int64_t S = 0;
+            for (int k = 0; k < m; ++k) S += whole(x[std::size_t(n - 5 - k)]) - whole(x[std::size_t(5 + k)]);
+            if (S == 0) QDU_THROW(PELMORA_ERR_INTERNAL);
+            storedEntry(calibration_scales, u, g, c) = 0.01 / (static_cast<double>(S) / m);
+        }
+    }
+    setAutoScaleEnable(true);
+    guard.restore(Guard::LEAK | Guard::DIGITAL_LEAK | Guard::GAIN | Guard::SOURCE | Guard::HPF);
+    frame1.finish();
+    frame0.finish();
+    guard.dismiss();
 }
 
 }  // namespace DariduzUVO

@@ -5,8 +5,7 @@
 // index that the channel's registers can name is checked against it.
 #include <cmath>
 
-#include "hardware.h"
-#include "src/acquisition/acquisition_channel.h"
+#include "src/auto_compensation/auto_compensation.h"
 
 namespace DariduzUVO {
 
@@ -63,6 +62,23 @@ constexpr double COUNTS_PER_VOLT = 32768.0 / 5.0;
 
 }  // namespace
 
+std::mutex& autocomp::activeOffsetsMutex() {
+    static std::mutex m;
+    return m;
+}
+
+void autocomp::setOffsetFactor(Hardware& hw, int channel, double factor) {
+    std::lock_guard<std::mutex> lock(activeOffsetsMutex());
+    const auto c = static_cast<std::size_t>(channel);
+    if (channel >= 0 && c < hw.offset_adjust_factors.size()) hw.offset_adjust_factors[c] = factor;
+}
+
+double autocomp::offsetFactor(Hardware& hw, int channel) {
+    std::lock_guard<std::mutex> lock(activeOffsetsMutex());
+    const auto c = static_cast<std::size_t>(channel);
+    return channel >= 0 && c < hw.offset_adjust_factors.size() ? hw.offset_adjust_factors[c] : 0.0;
+}
+
 void Hardware::setAutoCalibrateEnable(bool enable) {
     applyCalibrationOffsets(enable);
     setIcmdCalibrationEnable(enable);
@@ -77,6 +93,7 @@ void Hardware::applyCalibrationOffsets(bool enable) {
     const std::size_t hpf_values = hw_props_ex.hpf_value_max >= 0 ? count(hw_props_ex.hpf_value_max) + 1 : 0;
     const std::size_t chans = count(hw_props.nchans);
     const std::size_t u = user_config >= 0 ? static_cast<std::size_t>(user_config) : calibration_offsets.size();
+    std::unique_lock<std::mutex> lock(autocomp::activeOffsetsMutex());
     active_offsets.assign(sources, std::vector<std::vector<std::vector<int>>>(
                                        gains, std::vector<std::vector<int>>(hpf_values, std::vector<int>(chans, 0))));
     if (enable) {
@@ -86,6 +103,7 @@ void Hardware::applyCalibrationOffsets(bool enable) {
                     for (std::size_t c = 0; c < chans; ++c) active_offsets[s][g][h][c] = storedEntry(*this, u, s, g, h, c);
     }
     offset_adjust_factors.assign(chans, 0.0);
+    lock.unlock();
 
     updateChannelOffsets(ALL_CHANNELS);
 }
@@ -104,12 +122,19 @@ void Hardware::updateChannelOffsets(int channel) {
         const int s = getSourceIndex(c);
         const int g = getGainIndex(c);
         const int h = hw_props_ex.supports_hpf && registers.hpf ? registers.hpf->getValue(c) : 0;
-        const int* entry = activeEntry(*this, s, g, h, c);
-        const int base = entry ? *entry : 0;
+        int base = 0;
+        {
+            std::lock_guard<std::mutex> lock(autocomp::activeOffsetsMutex());
+            if (const int* entry = activeEntry(*this, s, g, h, c)) base = *entry;
+        }
         int offset = base;
         const auto ci = static_cast<std::size_t>(c);
         const int mode = ci < offset_adjust_modes.size() ? offset_adjust_modes[ci] : 0;
-        const double factor = ci < offset_adjust_factors.size() ? offset_adjust_factors[ci] : 0.0;
+        double factor = 0.0;
+        {
+            std::lock_guard<std::mutex> lock(autocomp::activeOffsetsMutex());
+            if (ci < offset_adjust_factors.size()) factor = offset_adjust_factors[ci];
+        }
         if ((mode == 2 || mode == 3) && factor != 0.0) {
             const double leak = getLeak(c);
             const double jp = getJP(c);
@@ -123,10 +148,12 @@ void Hardware::updateChannelOffsets(int channel) {
 
 void Hardware::getAutoCalibrateOffset(int channel, int* offset) {
     if (!offset) QDU_THROW(PELMORA_ERR_RETURN_POINTER_NULL);
+    std::lock_guard<std::mutex> lock(autocomp::activeOffsetsMutex());
     *offset = channelEntry(*this, channel, -1, __func__);
 }
 
 void Hardware::setAutoCalibrateOffset(int channel, int offset) {
+    std::lock_guard<std::mutex> lock(autocomp::activeOffsetsMutex());
     channelEntry(*this, channel, -1, __func__) = offset;
 }
 
@@ -135,6 +162,7 @@ int Hardware::getAcquireOffsets(int g, double* offs) {
     checkGain(*this, g, __func__);
     const double r = gain_resistances[static_cast<std::size_t>(g)];
     // Every entry is found before any is written.
+    std::lock_guard<std::mutex> lock(autocomp::activeOffsetsMutex());
     std::vector<double> values;
     for (int c = 0; c < hw_props.nchans; ++c) values.push_back(channelEntry(*this, c, g, __func__) / COUNTS_PER_VOLT / r);
     std::copy(values.begin(), values.end(), offs);
@@ -145,6 +173,7 @@ int Hardware::setAcquireOffsets(int g, const double* offs) {
     if (!offs) QDU_THROW(PELMORA_ERR_RETURN_POINTER_NULL);
     checkGain(*this, g, __func__);
     const double r = gain_resistances[static_cast<std::size_t>(g)];
+    std::lock_guard<std::mutex> lock(autocomp::activeOffsetsMutex());
     std::vector<int*> entries;
     std::vector<int> counts;
     for (int c = 0; c < hw_props.nchans; ++c) {

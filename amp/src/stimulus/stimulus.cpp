@@ -96,11 +96,16 @@ double ticks_to_seconds(const Hardware* hw, std::int64_t ticks) {
     return static_cast<double>(ticks) * props_of(hw).stimulus_segment_duration_lsb;
 }
 
-// Sign with which a record's value_delta (volts) becomes a set segment's
-// per-iteration code change, and back. The plain records negate on every
-// model; the extended records negate except on the Obrivan.
-int delta_sign(const Hardware* hw, bool extended) {
-    return (extended && model_of(hw) == PELMORA_HW_MODEL_OBRIVAN) ? +1 : -1;
+// A record's value_delta is the change of the output level in volts per
+// delta iteration, on every model and in both record forms: it becomes a set
+// segment's per-iteration code change with the sign of the model's code
+// convention, as a level does, and reads back the same way.
+std::int32_t volts_to_delta_code(const Hardware* hw, double volts) {
+    return round_half_up_int(convention_of(hw).sign * in_units(volts, props_of(hw).stimulus_value_lsb));
+}
+
+double delta_code_to_volts(const Hardware* hw, std::int32_t code) {
+    return convention_of(hw).sign * static_cast<double>(code) * props_of(hw).stimulus_value_lsb;
 }
 
 // ---------------------------------------------------------------------------
@@ -220,7 +225,7 @@ VcmdSegment convert_record(Hardware* hw, const Record& r, bool extended, unsigne
     s.slew = slew;
     const double lsb = props_of(hw).stimulus_value_lsb;
     if (r.type == PELMORA_SEGMENT_DELTA) {
-        s.value_delta_code = round_half_up_int(delta_sign(hw, extended) * in_units(r.value_delta, lsb));
+        s.value_delta_code = volts_to_delta_code(hw, r.value_delta);
         s.duration_delta_ticks = seconds_to_ticks(hw, r.duration_delta);
     } else if (r.type == PELMORA_SEGMENT_RAMP) {
         s.ramp_steps = r.ramp_steps;
@@ -232,7 +237,7 @@ VcmdSegment convert_record(Hardware* hw, const Record& r, bool extended, unsigne
 }
 
 template <typename Record>
-void fill_record(const VcmdSegment& s, Record& r, bool extended) {
+void fill_record(const VcmdSegment& s, Record& r) {
     const double lsb = props_of(s.hardware).stimulus_value_lsb;
     r.value = s.getValue(0);
     if (is_ramp(s.kind)) {
@@ -244,9 +249,7 @@ void fill_record(const VcmdSegment& s, Record& r, bool extended) {
         r.duration = ticks_to_seconds(s.hardware, static_cast<std::int64_t>(s.ramp_steps) * s.duration_ticks);
         r.duration_delta = 0.0;
     } else {
-        // Undo the sign applied on the way in, so that a stimulus reads back
-        // as it was set.
-        r.value_delta = delta_sign(s.hardware, extended) * s.value_delta_code * lsb;
+        r.value_delta = delta_code_to_volts(s.hardware, s.value_delta_code);
         r.duration = ticks_to_seconds(s.hardware, s.duration_ticks);
         r.duration_delta = ticks_to_seconds(s.hardware, s.duration_delta_ticks);
         r.ramp_steps = 0;
@@ -264,10 +267,10 @@ VcmdSegment VcmdSegment::fromSegmentEx(Hardware* hw, const pelmora_stimulus_segm
     return convert_record(hw, record, true, static_cast<unsigned>(record.digital_out), record.slew);
 }
 
-void VcmdSegment::toSegment(pelmora_stimulus_segment& record) const { fill_record(*this, record, false); }
+void VcmdSegment::toSegment(pelmora_stimulus_segment& record) const { fill_record(*this, record); }
 
 void VcmdSegment::toSegmentEx(pelmora_stimulus_segment_ex& record) const {
-    fill_record(*this, record, true);
+    fill_record(*this, record);
     record.digital_out = static_cast<int>(digital_out);
     record.slew = slew;
 }
@@ -330,23 +333,19 @@ int VcmdSegment::check(int i) const {
 
 Vcmd::Vcmd(Hardware* hw)
     : hardware(hw),
-      segments(std::make_unique<std::unique_ptr<VcmdSegment>[]>(max_segments)),
-      ownership_mutex(std::make_unique<std::mutex>()) {}
+      segments(std::make_unique<std::unique_ptr<VcmdSegment>[]>(max_segments)) {}
 
 Vcmd::Vcmd(const Vcmd& other)
     : delta_count(other.delta_count),
       repeat_count(other.repeat_count),
       hardware(other.hardware),
       segments(std::make_unique<std::unique_ptr<VcmdSegment>[]>(max_segments)),
-      continuous(other.continuous.load()),
-      ownership_mutex(std::make_unique<std::mutex>()) {
+      continuous(other.continuous.load()) {
     copySegmentsFrom(other);
-    if (other.ownership_mutex) {
-        std::lock_guard<std::mutex> lock(*other.ownership_mutex);
-        owned.store(other.owned.load());
-        claimed_exclusive = other.claimed_exclusive;
-        owner_channel_count = other.owner_channel_count;
-    }
+    std::lock_guard<std::mutex> lock(other.ownership_mutex);
+    owned.store(other.owned.load());
+    claimed_exclusive = other.claimed_exclusive;
+    owner_channel_count = other.owner_channel_count;
 }
 
 Vcmd::Vcmd(Vcmd&& other) noexcept
@@ -356,12 +355,18 @@ Vcmd::Vcmd(Vcmd&& other) noexcept
       segments(std::move(other.segments)),
       segment_count(std::exchange(other.segment_count, 0)),
       continuous(other.continuous.load()),
-      ownership_mutex(std::move(other.ownership_mutex)),
       owned(other.owned.load()),
       owner_thread(other.owner_thread),
       claimed_exclusive(other.claimed_exclusive),
       owner_channel_count(other.owner_channel_count),
-      owner_name(std::move(other.owner_name)) {}
+      owner_name(std::move(other.owner_name)) {
+    // Each object keeps its own mutex; the source is left empty and free.
+    other.owned.store(false);
+    other.owner_thread = std::thread::id();
+    other.claimed_exclusive = false;
+    other.owner_channel_count = 0;
+    other.owner_name.clear();
+}
 
 Vcmd& Vcmd::operator=(const Vcmd& other) {
     if (this == &other) return *this;
@@ -409,6 +414,14 @@ bool Vcmd::appendConverted(const VcmdSegment& segment) {
     return true;
 }
 
+namespace {
+
+// A split first ramp keeps one step fewer; the caller's count is not
+// checked yet, so the lowest count stays as it is (verify refuses it).
+int one_step_fewer(int steps) { return steps == std::numeric_limits<int>::min() ? steps : steps - 1; }
+
+}  // namespace
+
 bool Vcmd::appendSegment(const pelmora_stimulus_segment& record) {
     if (segment_count >= max_segments) return false;
     if (segment_count == 0 && record.type == PELMORA_SEGMENT_RAMP) {
@@ -419,7 +432,7 @@ bool Vcmd::appendSegment(const pelmora_stimulus_segment& record) {
         first.ramp_steps = 0;
         appendConverted(VcmdSegment::fromSegment(hardware, first));
         pelmora_stimulus_segment rest = record;
-        rest.ramp_steps = record.ramp_steps - 1;
+        rest.ramp_steps = one_step_fewer(record.ramp_steps);
         const double step = 4 * props_of(hardware).stimulus_value_lsb;
         rest.value = record.value + (record.value_delta > 0 ? step : -step);
         return appendConverted(VcmdSegment::fromSegment(hardware, rest));
@@ -436,7 +449,7 @@ bool Vcmd::appendSegmentEx(const pelmora_stimulus_segment_ex& record) {
         first.ramp_steps = 0;
         appendConverted(VcmdSegment::fromSegmentEx(hardware, first));
         pelmora_stimulus_segment_ex rest = record;
-        rest.ramp_steps = record.ramp_steps - 1;
+        rest.ramp_steps = one_step_fewer(record.ramp_steps);
         rest.value = record.value + record.value_delta;
         return appendConverted(VcmdSegment::fromSegmentEx(hardware, rest));
     }
@@ -515,7 +528,7 @@ void Vcmd::verify() const {
 // (the trace lock nests inside it, never the other way round).
 
 void Vcmd::claim_ownership(int channel_count, bool exclusive, const std::string& name) {
-    std::lock_guard<std::mutex> lock(*ownership_mutex);
+    std::lock_guard<std::mutex> lock(ownership_mutex);
     qdu::trace_message(__FILE__, 1101, "claim_ownership", channel_count, exclusive, "new = (" + name + ")",
                        "old = (" + owner_name + ")");
     // Recorded before any check: a refused claim leaves its name for the trace.
@@ -547,13 +560,13 @@ void Vcmd::releaseLocked(bool force) {
 }
 
 int Vcmd::clear_ownership(bool force) {
-    std::lock_guard<std::mutex> lock(*ownership_mutex);
+    std::lock_guard<std::mutex> lock(ownership_mutex);
     releaseLocked(force);
     return 0;
 }
 
 void Vcmd::decrement_channel_ownership() {
-    std::lock_guard<std::mutex> lock(*ownership_mutex);
+    std::lock_guard<std::mutex> lock(ownership_mutex);
     qdu::trace_message(__FILE__, 1155, "decrement_channel_ownership", owner_channel_count, owner_name);
     --owner_channel_count;
     if (owner_channel_count > 0) return;
@@ -562,7 +575,7 @@ void Vcmd::decrement_channel_ownership() {
 
 bool Vcmd::get_is_owned() const {
     const bool result = owned.load();
-    std::lock_guard<std::mutex> lock(*ownership_mutex);
+    std::lock_guard<std::mutex> lock(ownership_mutex);
     qdu::trace_message(__FILE__, 1149, "get_is_owned", result, owner_name);
     return result;
 }
@@ -703,7 +716,8 @@ void Vcmd::encodeForStream(std::vector<unsigned char>& out, bool with_repeats, b
                                  set_ticks(s, j), s.digital_out);
                 } else if (is_ramp(s.kind)) {
                     // Codes fall as levels rise on the stream's reversed convention.
-                    const std::int64_t step = s.kind == SEGMENT_RAMP_UP ? -s.value_delta_code : s.value_delta_code;
+                    const std::int64_t code_step = s.value_delta_code;
+                    const std::int64_t step = s.kind == SEGMENT_RAMP_UP ? -code_step : code_step;
                     std::int64_t m = s.value_code + offset;
                     for (int k = 0; k < s.ramp_steps; ++k) {
                         stream_level(out, m, s.duration_ticks, s.digital_out);

@@ -72,7 +72,8 @@ public:
     // Copies the stimulus and owned / claimed_exclusive / owner_channel_count;
     // the copy gets its own mutex, no owner thread and an empty owner name.
     Vcmd(const Vcmd& other);
-    // Takes everything over, ownership included.
+    // Takes everything over, ownership included; the source is left empty
+    // and free, with its own mutex, so its ownership calls stay safe.
     Vcmd(Vcmd&& other) noexcept;
     // Takes over the stimulus; the target's ownership stays as it was.
     Vcmd& operator=(const Vcmd& other);
@@ -135,7 +136,7 @@ private:
     int segment_count = 0;
     std::atomic<bool> continuous{false};
 
-    std::unique_ptr<std::mutex> ownership_mutex;
+    mutable std::mutex ownership_mutex;  // each object's own; never moved
     std::atomic<bool> owned{false};
     std::thread::id owner_thread;
     bool claimed_exclusive = false;

@@ -1,8 +1,10 @@
 // A fake amplifier for the automatic procedures: the real channel-offset
-// computation, one user configuration of chosen dimensions, a stimulus hold
-// per stimulus and stimulus programming that is recorded.
+// computation, one user configuration of chosen dimensions, recorded stimulus
+// programming, probe acquisitions whose samples a test computes from the
+// command and the amplifier's settings, and failure injection at any step.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,17 @@ struct AutoFakeOptions {
     int hpf_value_max = 0;
     bool supports_icmd = false;
     std::vector<double> gain_resistances{5e8, 1e9, 1e10, 5e10};
+    double sample_period = 1e-4;
+};
+
+// One sample of a probe as the fake's responder sees it.
+struct ProbeSample {
+    int channel;
+    int stimulus;
+    int index;             // sample index in the capture
+    double command;        // volts
+    double previous;       // command before the last change
+    int since_change;      // samples since the last change of command
 };
 
 class AutoFakeHardware : public FakeHardware {
@@ -32,10 +45,41 @@ public:
     double getStimulusHold(int index) override;
     void setStimulusHold(double value, int index) override;
     void setVcmd(const Vcmd& vcmd, int index) override;
+    void sendAmpReg(int address, int value, const wchar_t* name) override;
 
-    // Hold levels per stimulus; order of hold and stimulus programming.
+    int getAcquireError(int channel) override;
+    void startAcquire(int multiplier, bool continuous, bool start_stimuli, bool continuous_stimuli,
+                      bool start_on_trigger, bool probe) override;
+    void startStimulus(const int* indices, int count, bool start, bool continuous, int multiplier,
+                       bool probe) override;
+    void stopStimulus(int index, bool continuous) override;
+    void stopAcquire() override;
+    bool isAcquiring() override { return acquiring; }
+    bool isAcquireContinuous() override { return continuous_acquisition; }
+
+    // Counts one step of the amplifier (a device write, a stimulus change, a
+    // start, a read check); the step numbered fail_at throws fail_code.
+    int tick();
+
+    // Samples in counts; zero when unset.
+    std::function<double(const ProbeSample&)> respond;
+    int fail_at = -1;
+    int fail_code = PELMORA_ERR_DEVICE_INIT_FAILED;
+    int steps = 0;
+    int short_channel = -1;  // delivers one sample less
+    bool acquiring = false;
+    bool continuous_acquisition = false;
+    int last_amp_reg_64 = 2048;
+
     std::vector<double> holds;
-    std::vector<std::string> stimulus_log;
+    // "hold(s)", "vcmd(s)", "start", "stimulus(s)", "stopStimulus(s)", "stop", in order.
+    std::vector<std::string> log;
+    int probes = 0;
+    // Whether the stimulus was owned when each setVcmd came.
+    std::vector<bool> owned_at_vcmd;
+
+private:
+    void deliver(int stimulus);
 };
 
 }  // namespace DariduzUVO::testing

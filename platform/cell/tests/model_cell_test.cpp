@@ -296,7 +296,10 @@ TEST(ModelCell, StableAndConsistentAtEverySamplePeriod) {
                 ASSERT_TRUE(std::isfinite(last));
                 worst = std::max(worst, std::abs(last));
             }
-            EXPECT_LT(worst, 0.05 / p.rs * 2 + 1e-3);
+            // No sample exceeds what the 0.1 V swings can drive through the
+            // resistances plus the charge of every capacitance in one period.
+            const double charge = 0.1 * (std::abs(p.cpip - hs.cfast_farad) + hs.cslow_farad + 10e-12 + p.cm);
+            EXPECT_LT(worst, 0.1 * (1 / p.rs + 1 / p.seal) + charge / period);
             // After the alternation, the step settles to the same level whatever the period.
             const double settled = stepResponse(cell, 0.05, std::max(10, static_cast<int>(2.0 / period / 100))).back();
             EXPECT_NEAR(settled / (0.05 * steadyConductance(p)), 1, 1e-3);
@@ -406,6 +409,18 @@ TEST(ModelCell, OffsetsAreAddedAndDeterministic) {
                     EXPECT_LE(std::abs(o), 10e-12);
                     seen.push_back(o);
                 }
+    // With the output stage's voltage offset, low gains show an offset in counts too.
+    double largest = 0;
+    for (int ch = 0; ch < 8; ++ch) {
+        const double low = inputOffset(ch, 0, 0, 0, 10e6), high = inputOffset(ch, 0, 0, 0, 1e9);
+        EXPECT_EQ(low, inputOffset(ch, 0, 0, 0, 10e6));
+        const double volts = (low - high) / (1 / 10e6 - 1 / 1e9);
+        EXPECT_LE(std::abs(volts), 2e-3);
+        largest = std::max(largest, std::abs(volts));
+        EXPECT_NEAR(high, inputOffset(ch, 0, 0, 0) + volts / 1e9, 1e-20);
+    }
+    EXPECT_GT(largest, 0.5e-3);
+    EXPECT_TRUE(std::isfinite(inputOffset(0, 0, 0, 0, 0.0)));
     std::sort(seen.begin(), seen.end());
     EXPECT_TRUE(std::adjacent_find(seen.begin(), seen.end()) == seen.end());
     EXPECT_LT(seen.front(), -2e-12);
@@ -426,6 +441,16 @@ TEST(ModelCell, ChannelDefaultsVaryALittle) {
         EXPECT_EQ(p.kind, CellKind::WholeCell);
     }
     EXPECT_TRUE(differ);
+
+    CellParams configured;
+    configured.kind = CellKind::Open;
+    configured.rs = 4e6;
+    configured.vj = 0.01;
+    const CellParams v = variedCellParams(configured, 9);
+    EXPECT_EQ(v.kind, CellKind::Open);
+    EXPECT_EQ(v.vj, 0.01);
+    EXPECT_NEAR(v.rs / 4e6, 1, 0.05);
+    EXPECT_DOUBLE_EQ(v.rs / 4e6, defaultCellParams(9).rs / CellParams{}.rs);
 }
 
 TEST(ModelCell, ResetReturnsToRestAndBadInputIsHarmless) {
@@ -477,4 +502,23 @@ TEST(ModelCell, ToCountsRoundsAndClips) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(toCounts(c.volts, c.vpc), c.counts) << c.volts << " / " << c.vpc;
+}
+
+TEST(ModelCell, SwitchingClampModeAtTheHoldingCurrentKeepsThePotential) {
+    CellParams p = quiet(defaultCellParams(6));
+    p.vj = 0.005;
+    const double hold = -0.06;
+    ModelCell cell(p, 1);
+    cell.setSamplePeriod(20e-6);
+    const double current = stepResponse(cell, hold, 50000).back();
+    EXPECT_NEAR(current, (hold - p.vj) * steadyConductance(p), 1e-9 * std::abs(current));
+    HeadstageSettings cc;
+    cc.vclamp = false;
+    cell.setHeadstage(cc);
+    for (double v : stepResponse(cell, current, 2000))
+        ASSERT_NEAR(v, hold, 1e-6);
+    // And back: the clamp holds the same current without a transient.
+    cell.setHeadstage(HeadstageSettings{});
+    for (double i : stepResponse(cell, hold, 2000))
+        ASSERT_NEAR(i, current, 1e-3 * std::abs(current));
 }

@@ -125,6 +125,14 @@ TEST(SimConfig, MalformedLinesNameFileLineAndCause) {
         EXPECT_EQ(errorOf(c.text), c.error) << c.text;
 }
 
+TEST(SimConfig, EndlessLineIsRefused) {
+    EXPECT_EQ(errorOf("stm32 serial=1\n" + std::string(1 << 20, 'x')), "sim.cfg:2: line too long");
+    // The last line needs no newline.
+    const SimConfig c = parse("stm32 serial=1\nnixo serial=2");
+    ASSERT_EQ(c.devices.size(), 2u);
+    EXPECT_EQ(c.devices[1].fields.at("serial"), "2");
+}
+
 TEST(SimConfig, Numbers) {
     struct Case {
         const char* text;
@@ -188,7 +196,12 @@ TEST(SimConfig, LoadFollowsTheEnvironment) {
     }
 
     ::setenv(kSimConfigVariable, dir.c_str(), 1);  // a directory cannot be read as a file
-    EXPECT_THROW(loadSimConfig(), std::runtime_error);
+    try {
+        loadSimConfig();
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(dir.string() + ":", 0), 0u) << e.what();
+    }
 
     ::unsetenv(kSimConfigVariable);
     std::filesystem::remove_all(dir);

@@ -199,3 +199,46 @@ bool qrf_v0_frame::write(qrf_file &file) const
 {
     return encoded_bytes.empty() || file.write(encoded_bytes.data(), encoded_bytes.size());
 }
+
+bool qrf_v0_frame::stored_count_range(const std::uint8_t *bytes, std::size_t size, std::uint32_t &lo,
+                                      std::uint32_t &hi) const
+{
+    lo = hi = 0;
+    if (size == 0)
+        return true;
+    const unsigned b = bits();
+    if (b < qrf_format::min_bits_per_sample || b > qrf_format::max_bits_per_sample)
+        return false;
+    const std::uint64_t total_bits = std::uint64_t(size) * 8;
+    if (total_bits < b)
+        return false;
+    std::uint64_t at = b, count = 1;
+    qrf_bit_reader reader(bytes, size);
+    std::uint32_t skip;
+    reader.read(skip, b);
+    // The encoder pads the last byte only: eight bits or more left start a sub-frame.
+    while (total_bits - at >= 8) {
+        std::uint32_t type, width, count_class, m;
+        if (!reader.read(type, v0::type_bits) || !reader.read(width, v0::width_bits) ||
+            !reader.read(count_class, v0::count_class_bits) || !reader.read(m, v0::count_bits[count_class]))
+            return false;
+        if (type != v0::sub_frame_type_t1 && count == 1)
+            return false;
+        at += v0::type_bits + v0::width_bits + v0::count_class_bits + v0::count_bits[count_class];
+        const std::uint64_t run_bits = std::uint64_t(m) * (width + 1);
+        if (run_bits > total_bits - at)
+            return false;
+        at += run_bits;
+        count += m;
+        if (count > 0xffffffffu)
+            return false;
+        // Skip the run's differences.
+        for (std::uint64_t left = run_bits; left > 0;) {
+            const unsigned n = left > 32 ? 32u : static_cast<unsigned>(left);
+            reader.read(skip, n);
+            left -= n;
+        }
+    }
+    lo = hi = static_cast<std::uint32_t>(count);
+    return true;
+}

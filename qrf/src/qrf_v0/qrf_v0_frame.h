@@ -44,6 +44,9 @@ public:
     void encode() override;
     std::uint32_t size() const override { return static_cast<std::uint32_t>(encoded_bytes.size()); }
     bool write(qrf_file &file) const override;
+    // Exact: the sub-frame counts add up to the frame's samples.
+    bool stored_count_range(const std::uint8_t *bytes, std::size_t size, std::uint32_t &lo,
+                            std::uint32_t &hi) const override;
     const std::vector<std::uint8_t> &bytes() const { return encoded_bytes; }
     unsigned bits() const;
 

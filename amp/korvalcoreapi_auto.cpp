@@ -1,0 +1,288 @@
+// Exported functions of PelmoraAmp: automatic procedures, calibration
+// switches and offsets, calibration files, artifact templates.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "api_frame.h"
+#include "pelmora_amp.h"
+#include "src/stimulus/stimulus.h"
+
+using namespace DariduzUVO;
+
+namespace {
+
+Hardware& withStimulus(int h, int index, const char* function) {
+    if (index < 0) api::fail(__LINE__, function, PELMORA_ERR_INVALID_STIMULUS);
+    Hardware& hw = api::checkHandle(h);
+    if (index >= hw.getStimulusCount()) api::fail(__LINE__, function, PELMORA_ERR_INVALID_STIMULUS);
+    return hw;
+}
+
+Hardware& withChannel(int h, int channel, const char* function) {
+    Hardware& hw = api::checkHandle(h);
+    if (channel < 0 || channel >= hw.getChannelCount()) api::fail(__LINE__, function, PELMORA_ERR_INVALID_CHANNEL);
+    return hw;
+}
+
+// A measuring procedure cannot run beside a protocol acquisition or on a
+// stimulus that is held.
+void checkCanMeasure(Hardware& hw, int index, const char* function) {
+    const bool protocol_running = hw.isAcquiring() && !hw.isAcquireContinuous();
+    if (protocol_running || hw.getStimulus(index).get_is_owned())
+        api::fail(__LINE__, function, PELMORA_ERR_DEVICE_CONTENTION);
+}
+
+std::string calibrationPath(Hardware& hw, const char* foldername, const char* filename) {
+    return hw.calibrationFilePath(foldername, filename);
+}
+
+// Writes bytes to path through a temporary file in the same folder, renamed
+// over it once complete; the old file stays whole when anything fails.
+void replaceFile(const std::string& path, const std::string& bytes, const char* function) {
+    const std::string temporary = path + ".tmp" + std::to_string(::getpid());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) api::fail(__LINE__, function, PELMORA_ERR_FILE_DOES_NOT_EXIST);
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    const bool complete = written == bytes.size() && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!complete || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        api::fail(__LINE__, function, PELMORA_ERR_FILE_DOES_NOT_EXIST);
+    }
+}
+
+}  // namespace
+
+PELMORA_API int pelmora_auto_offset(int h, double jp_delta, int unused_stimulus_index) {
+    API_TRACE("h, jp_delta, unused_stimulus_index", h, jp_delta, unused_stimulus_index);
+    API_TRY
+        withStimulus(h, unused_stimulus_index, __func__).autoOffset(jp_delta, unused_stimulus_index);
+        return PELMORA_ERR_OK;
+    API_CATCH(h)
+}
+
+PELMORA_API int pelmora_auto_scale(int h, bool enable, int unused_stimulus_index) {
+    API_TRACE("h, enable, unused_stimulus_index", h, enable, unused_stimulus_index);
+    API_TRY
+        withStimulus(h, unused_stimulus_index, __func__).autoScale(enable, unused_stimulus_index);
+        return PELMORA_ERR_OK;
+    API_CATCH(h)
+}
+
+PELMORA_API int pelmora_auto_scale_enable(int h, bool enable) {
+    API_TRACE("h, enable", h, enable);
+    API_TRY
+        api::checkHandle(h).setAutoScaleEnable(enable);
+        return PELMORA_ERR_OK;
+    API_CATCH(h)
+}
+
+PELMORA_API int pelmora_auto_scale_enable_get(int h, bool* enable) {
+    API_TRACE("h, enable", h, enable);
+    API_TRY
+        if (!enable) API_THROW(PELMORA_ERR_ARGUMENT_POINTER_NULL);
+        *enable = api::checkHandle(h).getAutoScaleEnable();
+        return PELMORA_ERR_OK;
+    API_CATCH(h)
+}
+
+PELMORA_API int pelmora_auto_calibrate(int h, bool enable, int unused_stimulus_index) {
+    API_TRACE("h, enable, unused_stimulus_index", h, enable, unused_stimulus_index);
+    API_TRY
+        Hardware& hw = withStimulus(h, unused_stimulus_index, __func__);
+        // A refused measurement leaves the stored offsets as they were.
+        if (enable) checkCanMeasure(hw, unused_stimulus_index, __func__);
+        api::checkHandle(h).autoCalibrateAll(false, unused_stimulus_index);
+        api::checkHandle(h).autoCalibrateFinish(enable, unused_stimulus_index);
+        api::checkHandle(h).autoCalibrateAll(enable, unused_stimulus_index);
+        return PELMORA_ERR_OK;
+    API_CATCH(h)
+}
+
+PELMORA_API int pelmora_auto_calibrate_enable(int h, bool enable) {
+    API_TRACE("h, enable", h, enable);
+    API_TRY
+        api::checkHandle(h).setAutoCalibrateEnable(enable);
+        return PELMORA_ERR_OK;
+    API_CATCH(h)
+}
+
+PELMORA_API int pelmora_auto_calibrate_enable_get(int h, bool* enable) {
+    API_TRACE("h, enable", h, enable);
+    API_TRY
+        if (!enable) API_THROW(PELMORA_ERR_ARGUMENT_POINTER_NULL);
+        *enable = api::checkHandle(h).getAutoCalibrateEnable();
+        return PELMORA_ERR_OK;
+    API_CATCH(h)
+}
+
+PELMORA_API int pelmora_auto_calibrate_set(int h, int channel, int offset) {
+    API_TRACE("h, channel, offset", h, channel, offset);
+    API_TRY
+        withChannel(h, channel, __func__).setAutoCalibrateOffset(channel, offset);
+        return PELMORA_ERR_OK;
+    API_CATCH(h)
+}
+
+PELMORA_API int pelmora_auto_calibrate_get(int h, int channel, int* offset) {
+    API_TRACE("h, channel, offset", h, channel, offset);
+    API_TRY
+        if (!offset) API_THROW(PELMORA_ERR_RETURN_POINTER_NULL);
+        int value = 0;
+        withChannel(h, channel, __func__).getAutoCalibrateOffset(channel, &value);
+        *offset = value;
+        return PELMORA_ERR_OK;
+    API_CATCH(h)
+}
+
+PELMORA_API int pelmora_calibrate_all(int h) {
+    API_TRACE("h", h);
+    API_TRY
+        api::checkHandle(h).calibrateAll();
+        return PELMORA_ERR_OK;
+    API_CATCH(h)
+}
+
+PELMORA_API int pelmora_calibrate_save(int h, const char* foldername, const char* filename) {
+    API_TRACE("h, foldername, filename", h, foldername, filename);
+    API_TRY
+        if (!foldername) API_THROW(PELMORA_ERR_STD_EXCEPTION);
+        Hardware& hw = api::checkHandle(h);
+        const std::string path = calibrationPath(hw, foldername, filename);
+        std::ostringstream block(std::ios::binary);
+        hw.saveCalibrationToFile(block);
+        if (!block) API_THROW(PELMORA_ERR_INTERNAL);
+        replaceFile(path, block.str(), __func__);
+        return PELMORA_ERR_OK;
+    API_CATCH(h)
+}
+
+PELMORA_API int pelmora_calibrate_load(int h, const char* foldername, const char* filename) {
+    API_TRACE("h, foldername, filename", h, foldername, filename);
+    API_TRY
+        if (!foldername) API_THROW(PELMORA_ERR_STD_EXCEPTION);
+        Hardware& hw = api::checkHandle(h);
+        std::ifstream file(calibrationPath(hw, foldername, filename), std::ios::binary);
+        hw.loadCalibrationFromFile(file);  // an unopened file is PELMORA_ERR_BAD_FILE_FORMAT
+        return PELMORA_ERR_OK;
+    API_CATCH(h)
+}
+
+PELMORA_API int pelmora_auto_comp(int h, double v_hold, double t_hold, double v_step, double t_step, bool leak,
+                                  bool digital_leak, bool cfast, bool cslow_a, bool cslow_b, bool cslow_c,
+                                  bool cslow_d, bool artifact, double bias, int iterations, int stimulus_index) {
+    API_TRY
+        withStimulus(h, stimulus_index, __func__)
+            .autoCompensate(v_hold, t_hold, v_step, t_step, leak, digital_leak, cfast, cslow_a, cslow_b, cslow_c,
+                            cslow_d, artifact, bias, iterations, stimulus_index);
+        return PELMORA_ERR_OK;
+    API_CATCH(h)
+}
+
+PELMORA_API int pelmora_auto_comp_offset_adjust_mode_set(int h, int channel, PELMORA_OFFSET_ADJUST_MODE mode) {
+    API_TRACE("h, mode", h, mode);
+    API_TRY
+        api::checkHandle(h).setOffsetAdjustMode(channel, mode);
+        return PELMORA_ERR_OK;
+    API_CATCH(h)
+}
+
+PELMORA_API int pelmora_auto_comp_offset_adjust_mode_get(int h, int channel, PELMORA_OFFSET_ADJUST_MODE* mode) {
+    API_TRACE("h, mode", h, mode);
+    API_TRY
+        if (!mode) API_THROW(PELMORA_ERR_RETURN_POINTER_NULL);
+        *mode = static_cast<PELMORA_OFFSET_ADJUST_MODE>(api::checkHandle(h).getOffsetAdjustMode(channel));
+        return PELMORA_ERR_OK;
+    API_CATCH(h)
+}
+
+PELMORA_API int pelmora_auto_artifact_update(int h, double v_hold, double t_hold, double v_step, double t_step,
+                                             int iterations, int unused_stimulus_index) {
+    API_TRACE("h, v_hold, t_hold, v_step, t_step, iterations, unused_stimulus_index", h, v_hold, t_hold, v_step,
+              t_step, iterations, unused_stimulus_index);
+    API_TRY
+        return withStimulus(h, unused_stimulus_index, __func__)
+            .autoArtifactUpdate(v_hold, t_hold, v_step, t_step, iterations, unused_stimulus_index);
+    API_CATCH(h)
+}
+
+PELMORA_API int pelmora_auto_artifact_enable(int h, bool enable, int stimulus_index) {
+    API_TRACE("h, enable, stimulus_index", h, enable, stimulus_index);
+    API_TRY
+        withStimulus(h, stimulus_index, __func__).autoArtifactEnable(enable, stimulus_index);
+        return PELMORA_ERR_OK;
+    API_CATCH(h)
+}
+
+PELMORA_API int pelmora_auto_artifact_set(int h, int channel, double* artifact, int size) {
+    API_TRACE("h, channel, artifact, size", h, channel, artifact, size);
+    API_TRY
+        Hardware& hw = api::checkHandle(h);
+        if (!artifact) API_THROW(PELMORA_ERR_ARGUMENT_POINTER_NULL);
+        if (size < 0) API_THROW(PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+        hw.autoArtifactSet(channel, artifact, size);
+        return PELMORA_ERR_OK;
+    API_CATCH(h)
+}
+
+PELMORA_API int pelmora_auto_artifact_get(int h, int channel, double* artifact, int max_size, int* actual_size) {
+    API_TRACE("h, channel, max_size, actual_size", h, channel, max_size, actual_size);
+    API_TRY
+        Hardware& hw = api::checkHandle(h);
+        if (!artifact || !actual_size) API_THROW(PELMORA_ERR_RETURN_POINTER_NULL);
+        hw.autoArtifactGet(channel, artifact, max_size, actual_size);
+        return PELMORA_ERR_OK;
+    API_CATCH(h)
+}
+
+PELMORA_API int pelmora_auto_artifact_get_size(int h, int channel, int* size) {
+    API_TRACE("h, channel, size", h, channel, size);
+    API_TRY
+        if (!size) API_THROW(PELMORA_ERR_RETURN_POINTER_NULL);
+        *size = api::checkHandle(h).autoArtifactGetSize(channel);
+        return PELMORA_ERR_OK;
+    API_CATCH(h)
+}
+
+PELMORA_API int pelmora_auto_artifact_get_capacitance(int h, int channel, double* capacitance) {
+    API_TRACE("h, channel, capacitance", h, channel, capacitance);
+    API_TRY
+        if (!capacitance) API_THROW(PELMORA_ERR_RETURN_POINTER_NULL);
+        *capacitance = api::checkHandle(h).autoArtifactGetCapacitance(channel);
+        return PELMORA_ERR_OK;
+    API_CATCH(h)
+}
+
+PELMORA_API int pelmora_auto_artifact_decay_start(int h, double time_fraction) {
+    API_TRACE("h, time_fraction", h, time_fraction);
+    API_TRY
+        if (api::tracing()) {
+            std::ostringstream line = qdu::text_stream();
+            line << "thread_id = " << qdu::thread_id_text() << "\tpelmora_auto_artifact_decay_start(" << h << ", "
+                 << qdu::value_text(time_fraction) << ");\n";
+            std::lock_guard<std::recursive_mutex> lock(qdu::trace_mutex);
+            if (qdu::trace_file.is_open()) qdu::trace_file << line.str() << std::flush;
+        }
+        // Every call marks its place, as the other failures do.
+        qdu::write_throw_site("korvalcoreapi", __LINE__, __func__);
+        const int r = api::checkHandle(h).autoArtifactDecayStart(time_fraction);
+        if (r != PELMORA_ERR_OK) throw static_cast<PELMORA_ERRNUM>(r);
+        return PELMORA_ERR_OK;
+    API_CATCH(h)
+}
+
+PELMORA_API int pelmora_auto_frequency_boost_filter(int h, int lpf_width, int stimulus) {
+    API_TRACE("h, lpf_width, stimulus", h, lpf_width, stimulus);
+    return api::report_error(h, PELMORA_ERR_NOT_IMPLEMENTED);
+}

@@ -1,0 +1,87 @@
+#include "src/hardware_nixo/hardware_nixo_usb_packet_parser.h"
+
+#include "src/acquisition/acquisition_channel.h"
+#include "src/hardware_nixo/hardware_nixo.h"
+
+namespace DariduzUVO {
+
+namespace {
+
+std::uint16_t reverseBits(std::uint16_t v) {
+    std::uint16_t r = 0;
+    for (int i = 0; i < 16; ++i)
+        if (v & (1u << i)) r = std::uint16_t(r | (1u << (15 - i)));
+    return r;
+}
+
+}  // namespace
+
+PacketParserNixo::PacketParserNixo(HardwareNixo& hw, CircularBuffer& ring, BufferCreditReceiver& receiver,
+                                   bool startThread)
+    : PelmoraPacketParser(ring, receiver, false), hardware(hw) {
+    if (startThread) start();
+}
+
+PacketParserNixo::~PacketParserNixo() { stop(); }
+
+void PacketParserNixo::startAcquire(bool isContinuous, bool isInternal) {
+    acquiring = true;
+    continuous = isContinuous;
+    internalAcquire = isInternal;
+    hwOverflow = false;
+    swOverflow = false;
+    for (int c = 0; c < hardware.getChannelCount(); ++c) {
+        AcquisitionChannel& channel = hardware.getQueue(c);
+        channel.reset();
+        channel.finish();
+        channel.setRunning(true);
+    }
+}
+
+void PacketParserNixo::stopAcquire() {
+    acquiring = false;
+    continuous = false;
+    internalAcquire = false;
+    hwOverflow = false;
+    swOverflow = false;
+    for (int c = 0; c < hardware.getChannelCount(); ++c) {
+        AcquisitionChannel& channel = hardware.getQueue(c);
+        channel.finish();
+        channel.setRunning(false);
+    }
+}
+
+void PacketParserNixo::processError(int length) {
+    if (length != 2) {
+        // Malformed: reported, consumed whole so the framing holds.
+        qdu::write_throw_site(__FILE__, __LINE__, "processError: Error size!=2.");
+        skipPayload(length);
+        return;
+    }
+    std::uint8_t code[2];
+    readPayload(code, 2);
+    if (getLe16(code) <= 7) hwOverflow = true;
+}
+
+void PacketParserNixo::processSampleData(int length) {
+    std::uint8_t payload[kMaxPayloadBytes];
+    readPayload(payload, length);
+    std::lock_guard<std::mutex> channels(channelsMutex);
+    if (!acquiring.load() || channelIndex >= hardware.getChannelCount() ||
+        std::size_t(channelIndex) >= hardware.channels.size())
+        return;
+    AcquisitionChannel& channel = hardware.channels[std::size_t(channelIndex)];
+    const bool reverse = bitReverse.load();
+    {
+        std::lock_guard<std::mutex> lock(*channel.mutex);
+        for (int i = 0; i + 1 < length; i += 2) {
+            if (channel.overflow.load()) break;
+            std::uint16_t word = getLe16(payload + i);
+            if (reverse) word = reverseBits(word);
+            channel.pushSample(static_cast<std::int16_t>(word));
+        }
+    }
+    channel.notifyReaders();
+}
+
+}  // namespace DariduzUVO

@@ -1,0 +1,150 @@
+// Nixo acquisition: the start and stop sequences, the stop acknowledgement,
+// the TriggerIn Mode word, internal acquisitions, acquisition errors, and a
+// refused start that leaves nothing behind.
+#include <thread>
+
+#include "src/acquisition/acquisition_channel.h"
+#include "src/stimulus/stimulus.h"
+#include "usb_nixo_fixture.h"
+
+using namespace nixo_test;
+using pelmora_test::thrownCode;
+
+namespace {
+
+class NixoAcquire : public NixoFixture {
+protected:
+    void SetUp() override {
+        open();
+        writesFrom(0);
+    }
+    std::size_t nopsFrom(std::size_t from) {
+        const auto all = device->journal();
+        std::size_t n = 0;
+        for (std::size_t i = from; i < all.size(); ++i) n += all[i].type == 0x00;
+        return n;
+    }
+};
+
+const std::vector<AmpRegisterWrite> kStopSequence = {{4, 0}, {1, 1}, {10, 1}, {3, 1}};
+
+}  // namespace
+
+TEST_F(NixoAcquire, FirstStartSendsOnlyTheStartSequence) {
+    const std::size_t writes = mark();
+    const std::size_t packets = device->journal().size();
+    hw->startAcquire(1, false, false, false, false, false);
+    EXPECT_TRUE(hw->isAcquiring());
+    EXPECT_FALSE(hw->isAcquireContinuous());
+    EXPECT_EQ(writesFrom(writes), (std::vector<AmpRegisterWrite>{{7, hw->triggerInModeWord(false)}, {0, 1}, {4, 1}}));
+    EXPECT_EQ(nopsFrom(packets), 1000u);
+    EXPECT_TRUE(device->streaming());
+}
+
+TEST_F(NixoAcquire, StartWhileAcquiringStopsFirstAndWaitsForTheAck) {
+    hw->startAcquire(1, true, false, false, false, false);
+    EXPECT_TRUE(hw->isAcquireContinuous());
+    std::size_t writes = mark();
+    hw->startAcquire(1, true, false, false, false, false);
+    auto sent = writesFrom(writes);
+    ASSERT_GE(sent.size(), 4u);
+    EXPECT_EQ(std::vector<AmpRegisterWrite>(sent.begin(), sent.begin() + 4), kStopSequence);
+    EXPECT_EQ(sent.size(), 7u);
+
+    device->setStopAck(false);
+    writes = mark();
+    const auto t0 = std::chrono::steady_clock::now();
+    hw->startAcquire(1, true, false, false, false, false);  // two stops, neither acknowledged
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    sent = writesFrom(writes);
+    ASSERT_EQ(sent.size(), 11u);
+    EXPECT_EQ(std::vector<AmpRegisterWrite>(sent.begin() + 4, sent.begin() + 8), kStopSequence);
+    hw->stopAcquire();
+    EXPECT_FALSE(hw->isAcquiring());
+    EXPECT_FALSE(hw->isAcquireContinuous());
+}
+
+TEST_F(NixoAcquire, BadMultiplierAndInternalAcquisitionRefuse) {
+    const std::size_t writes = mark();
+    EXPECT_EQ(thrownCode([&] { hw->startAcquire(0, false, false, false, false, false); }),
+              PELMORA_ERR_INVALID_SAMPLE_PERIOD);
+    EXPECT_EQ(thrownCode([&] { hw->startAcquire(-5, false, false, false, false, false); }),
+              PELMORA_ERR_INVALID_SAMPLE_PERIOD);
+    EXPECT_TRUE(writesFrom(writes).empty());
+    hw->startAcquire(1, false, false, false, false, true);
+    EXPECT_EQ(thrownCode([&] { hw->startAcquire(1, false, false, false, false, false); }),
+              PELMORA_ERR_DEVICE_CONTENTION);
+    EXPECT_TRUE(hw->isAcquiring());
+    hw->stopAcquire();
+    EXPECT_EQ(thrownCode([&] { hw->startAcquire(1, false, false, false, false, false); }), 0);
+}
+
+TEST_F(NixoAcquire, TriggerInModeWord) {
+    struct Case {
+        double debounce;
+        bool high, onTrigger;
+        int word;  // -1: refused
+    };
+    const Case cases[] = {{0.1, true, false, 0x1906}, {0.1, true, true, 0x1907}, {0.0, false, false, 0x0002},
+                          {1.0, true, false, 0xFF06}, {2.0, false, false, -1},   {-0.01, true, false, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.debounce);
+        const int code = thrownCode([&] { hw->setTriggerInMode(c.high, c.debounce); });
+        if (c.word < 0) {
+            EXPECT_EQ(code, PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+        } else {
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(hw->triggerInModeWord(c.onTrigger), c.word);
+        }
+    }
+    hw->setTriggerInMode(true, 0.1);
+    const std::size_t writes = mark();
+    const std::size_t packets = device->journal().size();
+    hw->startAcquire(1, false, false, false, true, false);
+    EXPECT_EQ(writesFrom(writes), (std::vector<AmpRegisterWrite>{{7, 0x1907}, {0, 1}}));
+    EXPECT_EQ(nopsFrom(packets), 0u);
+    EXPECT_FALSE(device->streaming());
+    device->trigger();
+    EXPECT_TRUE(device->streaming());
+}
+
+TEST_F(NixoAcquire, DeviceErrorsReachTheAcquisitionError) {
+    hw->startAcquire(1, true, false, false, false, false);
+    device->injectError(8);
+    device->injectError(0x0100);
+    device->inject({0x02, 0x02, 1, 0, 2, 0});  // malformed: four bytes; consumed whole
+    device->injectError(3);
+    ASSERT_TRUE(eventually([&] { return hw->getAcquireError(0) == PELMORA_ERR_HW_BUFFER_OVERFLOW; }));
+    hw->startAcquire(1, true, false, false, false, false);
+    EXPECT_EQ(hw->getAcquireError(0), 0);
+    // Samples still arrive after the malformed packet: the framing held.
+    const std::uint64_t sent = device->samplesSent();
+    ASSERT_TRUE(eventually([&] { return hw->getQueue(0).queuedSamples() > 64 && device->samplesSent() > sent; }));
+}
+
+TEST_F(NixoAcquire, RefusedStartLeavesNothingRunning) {
+    std::thread other([&] { hw->getStimulus(0).claim_ownership(1, false, "other"); });
+    other.join();
+    const std::size_t writes = mark();
+    EXPECT_EQ(thrownCode([&] { hw->startAcquire(1, false, true, false, false, false); }),
+              PELMORA_ERR_DEVICE_CONTENTION);
+    EXPECT_FALSE(hw->isAcquiring());
+    EXPECT_FALSE(hw->getQueue(0).running.load());
+    for (const auto& w : writesFrom(writes)) EXPECT_NE(w.address, 0);  // no Acquire Start
+    EXPECT_TRUE(hw->getStimulus(0).get_is_owned());                   // the other claim stays
+}
+
+TEST_F(NixoAcquire, StalledTransportIsReportedNotIgnored) {
+    hw->startAcquire(1, true, false, false, false, false);
+    device->failReads = true;
+    ASSERT_TRUE(eventually([&] { return hw->getAcquireError(0) == PELMORA_ERR_DEVICE_OPEN_FAILED; }));
+    EXPECT_EQ(thrownCode([&] { hw->sendAmpReg(9, 0, L"Monitor Enable"); }), PELMORA_ERR_DEVICE_OPEN_FAILED);
+    EXPECT_EQ(thrownCode([&] { hw->startAcquire(1, true, false, false, false, false); }),
+              PELMORA_ERR_DEVICE_OPEN_FAILED);
+    short data[16];
+    std::uint64_t ts = 0;
+    bool last = false;
+    EXPECT_EQ(thrownCode([&] { hw->acquireReadI(0, data, 16, &ts, &last); }), PELMORA_ERR_DEVICE_OPEN_FAILED);
+    EXPECT_EQ(thrownCode([&] { hw->stopAcquire(); }), 0);  // the host side stops all the same
+    EXPECT_FALSE(hw->isAcquiring());
+}

@@ -1,0 +1,3 @@
+#include "shell/lab_application.h"
+
+int main(int argc, char** argv) { return run_application(argc, argv); }

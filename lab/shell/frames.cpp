@@ -1,0 +1,124 @@
+#include "shell/frames.h"
+
+#include <QCloseEvent>
+#include <QEvent>
+#include <QMetaMethod>
+#include <QPushButton>
+#include <QResizeEvent>
+
+#include "ui_pelmoradialog.h"
+#include "ui_pelmorapopframe.h"
+
+namespace {
+
+// Connects signal of sender to slot of receiver when the receiver has that
+// slot; an owner without it is simply not told.
+void connect_if_present(QObject* sender, const char* signal, QObject* receiver, const char* slot) {
+    if (!receiver) return;
+    const QByteArray normalized = QMetaObject::normalizedSignature(slot + 1);
+    if (receiver->metaObject()->indexOfSlot(normalized.constData()) < 0) return;
+    QObject::connect(sender, signal, receiver, slot);
+}
+
+}  // namespace
+
+PelmoraDialog::PelmoraDialog(QWidget* parent) : QDialog(parent), ui(new Ui::PelmoraDialog) {
+    ui->setupUi(this);
+}
+
+PelmoraDialog::~PelmoraDialog() { delete ui; }
+
+void PelmoraDialog::setWidget(QWidget* widget, bool enable_pop) {
+    pop_enabled = enable_pop;
+    ui->layout->addWidget(widget);
+    connect(widget, SIGNAL(close_me()), this, SLOT(close()));
+    panel = widget;
+    setWindowTitle(widget->windowTitle());
+    ui->widget_PopInOutBar->setVisible(enable_pop);
+    if (enable_pop)
+        connect_if_present(this, SIGNAL(pop_me(QWidget*, bool)), parent(), SLOT(pop_widget(QWidget*, bool)));
+}
+
+void PelmoraDialog::on_pushButton_Pop_clicked() {
+    popped_out = !popped_out;
+    emit pop_me(this, popped_out);
+}
+
+PelmoraPopFrame::PelmoraPopFrame(QWidget* parent) : QWidget(parent), ui(new Ui::PelmoraPopFrame) {
+    ui->setupUi(this);
+    connect_if_present(this, SIGNAL(pop_me(PelmoraPopFrame*, bool)), parent,
+                       SLOT(pop_widget(PelmoraPopFrame*, bool)));
+    setWindowIcon(QIcon(QStringLiteral(":/resources/images/PelmoraLab.ico")));
+}
+
+PelmoraPopFrame::~PelmoraPopFrame() { delete ui; }
+
+void PelmoraPopFrame::setWidget(QWidget* widget) {
+    ui->layout->addWidget(widget);
+    connect(widget, SIGNAL(close_me()), this, SLOT(close()));
+    connect(widget, SIGNAL(close_me()), this, SLOT(close_window()));
+    panel = widget;
+    setWindowTitle(widget->windowTitle());
+    ui->widget_PopInOutBar->hide();
+}
+
+void PelmoraPopFrame::setPopBarVisible(bool visible) { ui->widget_PopInOutBar->setVisible(visible); }
+
+void PelmoraPopFrame::close_window() { emit close_me(); }
+
+void PelmoraPopFrame::on_pushButton_PopIn_clicked() { emit pop_me(this, false); }
+
+void PelmoraPopFrame::closeEvent(QCloseEvent* event) {
+    if (!panel || panel->close())
+        event->accept();
+    else
+        event->ignore();
+}
+
+void PelmoraPopFrame::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange) ui->retranslateUi(this);
+}
+
+PelmoraSubWindow::PelmoraSubWindow(QWidget* parent) : QMdiSubWindow(parent), pop_button(new QPushButton(this)) {
+    pop_button->setIcon(QIcon(QStringLiteral(":/resources/images/pop_out.png")));
+    pop_button->setGeometry(0, 0, 12, 12);
+    connect(pop_button, &QPushButton::clicked, this, &PelmoraSubWindow::popOutPressed);
+    connect_if_present(this, SIGNAL(pop_widget(PelmoraPopFrame*, bool)), parent,
+                       SLOT(pop_widget(PelmoraPopFrame*, bool)));
+}
+
+PelmoraSubWindow::~PelmoraSubWindow() = default;
+
+void PelmoraSubWindow::setWidget(PelmoraPopFrame* new_frame) {
+    frame = new_frame;
+    QMdiSubWindow::setWidget(new_frame);
+    pop_button->show();
+    connect(new_frame, &PelmoraPopFrame::close_me, this, &QWidget::close);
+}
+
+void PelmoraSubWindow::setWidget(QWidget* widget) {
+    frame = nullptr;
+    QMdiSubWindow::setWidget(widget);
+    pop_button->hide();
+    connect(widget, SIGNAL(close_me()), this, SLOT(close()));
+}
+
+void PelmoraSubWindow::popOutPressed() {
+    if (frame) emit pop_widget(frame, true);
+}
+
+void PelmoraSubWindow::paintEvent(QPaintEvent* event) { QMdiSubWindow::paintEvent(event); }
+
+void PelmoraSubWindow::resizeEvent(QResizeEvent* event) {
+    // Left of the title bar's own buttons, sized to the title bar.
+    QMdiSubWindow::resizeEvent(event);
+    const int w = event->size().width();
+    const int t = widget() ? widget()->pos().y() : 0;
+    if (t <= 12) return;  // no title bar laid out yet
+    pop_button->setGeometry(w - 4 * t + 8, 6, t - 8, t - 8);
+    pop_button->setIconSize(QSize(t - 12, t - 12));
+}
+
+QShadowFrame::~QShadowFrame() = default;
+PelmoraShadowFrame::~PelmoraShadowFrame() = default;

@@ -1,0 +1,109 @@
+// The wrappers every panel is shown in: PelmoraPopFrame (a panel with a
+// "Pop In" bar) inside a PelmoraSubWindow of the main window's MDI area, or a
+// modal PelmoraDialog; and the frames that forms promote for style sheets.
+#pragma once
+
+#include <QDialog>
+#include <QFrame>
+#include <QMdiSubWindow>
+#include <QWidget>
+
+class QPushButton;
+namespace Ui {
+class PelmoraDialog;
+class PelmoraPopFrame;
+}
+
+class PelmoraDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit PelmoraDialog(QWidget* parent);
+    ~PelmoraDialog() override;
+
+    // The panel becomes a child of the dialog; its close_me() closes the
+    // dialog; the dialog takes the panel's title. With pop_enabled the bar is
+    // shown and pop_me reaches the parent's pop_widget(QWidget*,bool).
+    void setWidget(QWidget* widget, bool pop_enabled);
+    QWidget* widget() const { return panel; }
+
+signals:
+    void pop_me(QWidget* widget, bool out_flag);
+
+private slots:
+    void on_pushButton_Pop_clicked();
+
+private:
+    Ui::PelmoraDialog* ui;
+    QWidget* panel = nullptr;
+    bool popped_out = false;
+    bool pop_enabled = false;
+};
+
+class PelmoraPopFrame : public QWidget {
+    Q_OBJECT
+public:
+    explicit PelmoraPopFrame(QWidget* parent);
+    ~PelmoraPopFrame() override;
+
+    void setWidget(QWidget* widget);
+    QWidget* widget() const { return panel; }
+    void setPopBarVisible(bool visible);
+
+signals:
+    void pop_me(PelmoraPopFrame* widget, bool out_flag);
+    void close_me();
+
+public slots:
+    void close_window();
+
+private slots:
+    void on_pushButton_PopIn_clicked();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    Ui::PelmoraPopFrame* ui;
+    QWidget* panel = nullptr;
+};
+
+class PelmoraSubWindow : public QMdiSubWindow {
+    Q_OBJECT
+public:
+    // parent is the owner that moves frames (its pop_widget slot is connected).
+    explicit PelmoraSubWindow(QWidget* parent);
+    ~PelmoraSubWindow() override;
+
+    void setWidget(PelmoraPopFrame* frame);
+    void setWidget(QWidget* widget);
+    QPushButton* popOutButton() const { return pop_button; }
+
+signals:
+    void pop_widget(PelmoraPopFrame* widget, bool out_flag);
+
+public slots:
+    void popOutPressed();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QPushButton* pop_button;
+    PelmoraPopFrame* frame = nullptr;
+};
+
+class QShadowFrame : public QFrame {
+    Q_OBJECT
+public:
+    explicit QShadowFrame(QWidget* parent = nullptr) : QFrame(parent) {}
+    ~QShadowFrame() override;
+};
+
+class PelmoraShadowFrame : public QFrame {
+    Q_OBJECT
+public:
+    explicit PelmoraShadowFrame(QWidget* parent = nullptr) : QFrame(parent) {}
+    ~PelmoraShadowFrame() override;
+};

@@ -1,0 +1,43 @@
+#include "shell/library_errors.h"
+
+#include <mutex>
+
+namespace {
+
+std::mutex& queue_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::deque<QString>& queue() {
+    static std::deque<QString> messages;
+    return messages;
+}
+
+}  // namespace
+
+void queue_library_error(int, int, const wchar_t* message) {
+    QString text = message ? QString::fromWCharArray(message) : QString();
+    std::lock_guard<std::mutex> guard(queue_lock());
+    queue().push_back(std::move(text));
+}
+
+std::optional<QString> take_library_error() {
+    std::lock_guard<std::mutex> guard(queue_lock());
+    if (queue().empty()) return std::nullopt;
+    QString text = std::move(queue().front());
+    queue().pop_front();
+    return text;
+}
+
+std::deque<QString> take_library_errors() {
+    std::lock_guard<std::mutex> guard(queue_lock());
+    std::deque<QString> all;
+    all.swap(queue());
+    return all;
+}
+
+std::size_t library_error_count() {
+    std::lock_guard<std::mutex> guard(queue_lock());
+    return queue().size();
+}

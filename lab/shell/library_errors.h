@@ -1,0 +1,21 @@
+// The process-wide queue of amplifier-library error messages: the library's
+// error callback appends on whichever thread a call failed; the window that
+// owns the amplifier's user interface drains it on the GUI thread.
+#pragma once
+
+#include <QString>
+#include <deque>
+#include <optional>
+
+// The error callback (pelmora_error_callback): queues the message text; the
+// handle and code are ignored; a null message queues an empty text.
+void queue_library_error(int handle, int error_code, const wchar_t* message);
+
+// Takes the oldest queued message out, or nothing when the queue is empty.
+std::optional<QString> take_library_error();
+
+// Removes and returns every queued message, oldest first.
+std::deque<QString> take_library_errors();
+
+// Number of queued messages.
+std::size_t library_error_count();

@@ -1,0 +1,96 @@
+// The program's persistent settings and the settings file ".pelmora_lab.cfg".
+// The working-directory copy is read first and wins over the home copy, which
+// wins over the command line; only the home copy is ever written, and values
+// that came from the working-directory copy are not written into it.
+#pragma once
+
+#include <map>
+#include <string>
+
+class ProgramSettings {
+public:
+    ProgramSettings();
+    ProgramSettings(int argc, char** argv);
+
+    // Reads defaults, both files and the command line, checks the directories
+    // and saves the home copy. Problems are shown in boxes titled
+    // "Amplifier Configuration"; nothing is thrown.
+    void load(int argc, char** argv);
+
+    // Writes the twelve lines of the home copy. Returns false, after a
+    // warning box, when the file cannot be written.
+    bool save();
+
+    // Every field but input_file, prompt_on_exit and plot_full_mode.
+    void setDefaults();
+
+    // Replaces each missing directory (and a missing protocol file) by its
+    // default; returns true when a directory was replaced.
+    bool validateDirectories();
+
+    std::string getUserDirectory() const;
+
+    bool getStartupWithFirstAmp() const { return startup_with_first_amp; }
+    void setStartupWithFirstAmp(bool v) { startup_with_first_amp = v; }
+    void setCustomUserDirectory(bool use, const std::string& directory) {
+        use_custom_user_directory = use;
+        custom_user_directory = directory;
+    }
+    std::string getExportSourceDirectory() const { return qrf_export_source_directory; }
+    void setExportSourceDirectory(const std::string& v) { qrf_export_source_directory = v; }
+    std::string getExportDestinationDirectory() const { return qrf_export_destination_directory; }
+    void setExportDestinationDirectory(const std::string& v) { qrf_export_destination_directory = v; }
+    std::string getProtocolFilename() const { return protocol_filename; }
+    void setProtocolFilename(const std::string& v) { protocol_filename = v; }
+    std::string getRecordDirectory() const { return record_directory; }
+    void setRecordDirectory(const std::string& v) { record_directory = v; }
+    double getDisplayWindow() const { return display_window; }
+    void setDisplayWindow(double v) { display_window = v; }
+    int getFilenameOutputMode() const { return filename_output_mode; }
+    void setFilenameOutputMode(int v) { filename_output_mode = v; }
+    std::string getFilenameCustom() const { return filename_custom; }
+    void setFilenameCustom(const std::string& v) { filename_custom = v; }
+    int getPromptOnExit() const { return prompt_on_exit; }
+    void setPromptOnExit(int v) { prompt_on_exit = v; }
+    int getPlotFullMode() const { return plot_full_mode; }
+    void setPlotFullMode(int v) { plot_full_mode = v; }
+    std::string getInputFile() const { return input_file; }
+
+    // The settings-file text of the current values: twelve "key = value"
+    // lines, strings escaped so that they read back unchanged.
+    std::string fileText() const;
+
+private:
+    std::string input_file;
+    bool use_custom_user_directory = false;
+    std::string custom_user_directory;
+    bool startup_with_first_amp = false;
+    double display_window = 2.0;
+    std::string qrf_export_source_directory;
+    std::string qrf_export_destination_directory;
+    std::string protocol_filename;
+    std::string record_directory;
+    int filename_output_mode = 0;
+    std::string filename_custom;
+    int prompt_on_exit = 1;
+    int plot_full_mode = 0;
+
+    // Value texts given by the working-directory copy, and the values the
+    // other sources gave for the same keys; save writes the latter while the
+    // field still holds the former.
+    std::map<std::string, std::string> local_values;
+    std::map<std::string, std::string> home_values;
+
+    std::map<std::string, std::string> valueTexts() const;
+};
+
+// "<home>/.pelmora_lab.cfg", "<working directory>/.pelmora_lab.cfg" and
+// "<home>/PelmoraLab".
+std::string settings_file_path();
+std::string local_settings_file_path();
+std::string default_user_directory();
+
+// The escaping of string values in the settings file: '%', '#', line ends and
+// blanks or tabs at either end become "%XX"; unescape reverses exactly these.
+std::string escape_setting(const std::string& value);
+std::string unescape_setting(const std::string& text);

@@ -1,0 +1,39 @@
+// Waits on the GUI thread for a worker thread, behind a window-modal progress
+// dialog without a cancel button whose bar keeps moving until the worker ends.
+#pragma once
+
+#include <QString>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+class QThread;
+class QWidget;
+
+// A std::thread that can be joined with a time limit: the body runs on the
+// thread; tryJoinFor joins once the body has returned. The destructor joins.
+class WorkerThread {
+public:
+    explicit WorkerThread(std::function<void()> body);
+    ~WorkerThread();
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+
+    // Waits at most timeout for the body to return; true (and joined) if it did.
+    bool tryJoinFor(std::chrono::milliseconds timeout);
+
+private:
+    std::mutex lock;
+    std::condition_variable finished_changed;
+    bool finished = false;
+    std::thread thread;
+};
+
+// The bar's starting maximum: expected seconds × 10, truncated, at least 2.
+int initial_progress_maximum(double expected_seconds);
+// After a tick has brought count to the maximum: the maximum grows by half.
+int grown_progress_maximum(int count);
+
+void wait_for_qthread(QWidget* parent, const QString& text, QThread* worker, double expected_seconds);
+void wait_for_std_thread(QWidget* parent, const QString& text, WorkerThread* worker, double expected_seconds);

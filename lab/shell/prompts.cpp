@@ -1,0 +1,65 @@
+#include "shell/prompts.h"
+
+#include <QFileDialog>
+#include <QPushButton>
+
+namespace {
+
+QMessageBox::Icon qt_icon(Prompts::Icon icon) {
+    switch (icon) {
+    case Prompts::Icon::Information: return QMessageBox::Information;
+    case Prompts::Icon::Warning: return QMessageBox::Warning;
+    case Prompts::Icon::Question: return QMessageBox::Question;
+    case Prompts::Icon::Critical: return QMessageBox::Critical;
+    }
+    return QMessageBox::NoIcon;
+}
+
+class DialogPrompts final : public Prompts {
+public:
+    int message(QWidget* parent, Icon icon, const QString& title, const QString& text,
+                const QStringList& buttons, int default_button, int escape_button) override {
+        QMessageBox box(qt_icon(icon), title, text, QMessageBox::NoButton, parent);
+        QList<QAbstractButton*> added;
+        for (const QString& label : buttons) added.append(box.addButton(label, QMessageBox::ActionRole));
+        if (default_button >= 0 && default_button < added.size())
+            box.setDefaultButton(static_cast<QPushButton*>(added[default_button]));
+        if (escape_button >= 0 && escape_button < added.size()) box.setEscapeButton(added[escape_button]);
+        box.exec();
+        const int chosen = static_cast<int>(added.indexOf(box.clickedButton()));
+        return chosen >= 0 ? chosen : escape_button;
+    }
+
+    QMessageBox::StandardButton standard(QWidget* parent, Icon icon, const QString& title, const QString& text,
+                                         QMessageBox::StandardButtons buttons,
+                                         QMessageBox::StandardButton default_button) override {
+        QMessageBox box(qt_icon(icon), title, text, buttons, parent);
+        box.setDefaultButton(default_button);
+        return static_cast<QMessageBox::StandardButton>(box.exec());
+    }
+
+    QString openFileName(QWidget* parent, const QString& caption, const QString& dir,
+                         const QString& filter) override {
+        return QFileDialog::getOpenFileName(parent, caption, dir, filter);
+    }
+    QString saveFileName(QWidget* parent, const QString& caption, const QString& dir,
+                         const QString& filter) override {
+        return QFileDialog::getSaveFileName(parent, caption, dir, filter);
+    }
+    QString existingDirectory(QWidget* parent, const QString& caption, const QString& dir) override {
+        return QFileDialog::getExistingDirectory(parent, caption, dir);
+    }
+};
+
+DialogPrompts dialog_prompts;
+Prompts* installed = nullptr;
+
+}  // namespace
+
+Prompts& prompts() { return installed ? *installed : dialog_prompts; }
+
+void setPrompts(Prompts* p) { installed = p; }
+
+void informationOk(QWidget* parent, const QString& title, const QString& text) {
+    prompts().message(parent, Prompts::Icon::Information, title, text, {QStringLiteral("Ok")}, 0, -1);
+}

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <QCloseEvent>
+#include <QMdiArea>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "lab_test_support.h"
+#include "shell/frames.h"
+#include "shell/mainwindow2.h"
+
+// A panel that asks its wrapper to close and may refuse to be closed.
+class TestPanel : public QWidget {
+    Q_OBJECT
+public:
+    explicit TestPanel(const QString& title) { setWindowTitle(title); }
+    bool refuse = false;
+    int close_requests = 0;
+signals:
+    void close_me();
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        ++close_requests;
+        if (refuse)
+            event->ignore();
+        else
+            event->accept();
+    }
+};
+
+// An owner that records what its frames ask for.
+class TestOwner : public QWidget {
+    Q_OBJECT
+public:
+    QList<QPair<PelmoraPopFrame*, bool>> requests;
+public slots:
+    void pop_widget(PelmoraPopFrame* frame, bool out) { requests.append({frame, out}); }
+};
+
+TEST(PelmoraDialog, TakesThePanelsTitleHidesItsBarAndClosesOnRequest) {
+    PelmoraDialog dialog(nullptr);
+    auto* panel = new TestPanel("PelmoraLab Options");
+    dialog.setWidget(panel, false);
+    EXPECT_EQ(dialog.windowTitle(), "PelmoraLab Options");
+    EXPECT_EQ(panel->parent(), &dialog);
+    dialog.show();
+    EXPECT_FALSE(dialog.findChild<QWidget*>("widget_PopInOutBar")->isVisible());
+    emit panel->close_me();
+    EXPECT_FALSE(dialog.isVisible());
+}
+
+TEST(PelmoraPopFrame, HoldsThePanelAndAsksTheOwnerToPopIn) {
+    TestOwner owner;
+    auto* frame = new PelmoraPopFrame(&owner);
+    auto* panel = new TestPanel("Lab Book");
+    frame->setWidget(panel);
+    EXPECT_EQ(frame->windowTitle(), "Lab Book");
+    EXPECT_EQ(frame->widget(), panel);
+    frame->show();
+    auto* bar = frame->findChild<QWidget*>("widget_PopInOutBar");
+    EXPECT_TRUE(bar->isHidden());
+    frame->setPopBarVisible(true);
+    EXPECT_FALSE(bar->isHidden());
+    auto* button = frame->findChild<QPushButton*>("pushButton_PopIn");
+    EXPECT_EQ(button->text(), "Pop In");
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_EQ(owner.requests.size(), 1);
+    EXPECT_EQ(owner.requests[0].first, frame);
+    EXPECT_FALSE(owner.requests[0].second);
+}
+
+TEST(PelmoraPopFrame, APanelThatRefusesKeepsEveryWrapperOpen) {
+    TestOwner owner;
+    auto* sub = new PelmoraSubWindow(&owner);
+    auto* frame = new PelmoraPopFrame(&owner);
+    auto* panel = new TestPanel("Graph");
+    frame->setWidget(panel);
+    sub->setWidget(frame);
+    QMdiArea area;
+    area.addSubWindow(sub);
+    area.show();
+    sub->show();
+
+    panel->refuse = true;
+    emit panel->close_me();
+    EXPECT_TRUE(frame->isVisible());
+    EXPECT_TRUE(sub->isVisible());
+    EXPECT_FALSE(sub->close());
+    EXPECT_TRUE(sub->isVisible());
+
+    panel->refuse = false;
+    emit panel->close_me();
+    EXPECT_FALSE(sub->isVisible());
+    EXPECT_GE(panel->close_requests, 3);
+}
+
+TEST(PelmoraSubWindow, ShowsItsPopOutButtonOnlyForAFrame) {
+    TestOwner owner;
+    QMdiArea area;
+    area.resize(600, 400);
+    area.show();
+
+    auto* sub = new PelmoraSubWindow(&owner);
+    auto* frame = new PelmoraPopFrame(&owner);
+    frame->setWidget(new TestPanel("Graph"));
+    sub->setWidget(frame);
+    area.addSubWindow(sub);
+    sub->show();
+    sub->resize(300, 200);
+    QPushButton* button = sub->popOutButton();
+    EXPECT_TRUE(button->isVisible());
+    const int title = frame->pos().y();
+    ASSERT_GT(title, 12);
+    EXPECT_EQ(button->geometry(), QRect(300 - 4 * title + 8, 6, title - 8, title - 8));
+    sub->resize(400, 200);
+    EXPECT_EQ(button->geometry().x(), 400 - 4 * title + 8) << "the button follows the right edge";
+
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_EQ(owner.requests.size(), 1);
+    EXPECT_EQ(owner.requests[0].first, frame);
+    EXPECT_TRUE(owner.requests[0].second);
+
+    auto* plain = new PelmoraSubWindow(&owner);
+    plain->setWidget(static_cast<QWidget*>(new TestPanel("Plain")));
+    area.addSubWindow(plain);
+    plain->show();
+    EXPECT_FALSE(plain->popOutButton()->isVisible());
+}
+
+TEST(ShadowFrames, KeepTheClassNamesThatStyleSheetsSelect) {
+    QShadowFrame shadow(nullptr);
+    PelmoraShadowFrame pelmora(nullptr);
+    EXPECT_STREQ(shadow.metaObject()->className(), "QShadowFrame");
+    EXPECT_STREQ(pelmora.metaObject()->className(), "PelmoraShadowFrame");
+    shadow.setStyleSheet("QShadowFrame { background-color: rgb(1, 2, 3); }");
+    shadow.ensurePolished();
+    EXPECT_EQ(shadow.palette().color(QPalette::Window), QColor(1, 2, 3));
+}
+
+TEST(MainWindowFrames, PopOutAndBackInMovesThePanelBetweenAreaAndWindow) {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    MainWindow2 window(nullptr, 0, nullptr);
+    window.show();
+    auto* panel = new TestPanel("Amplifier Controls");
+    PelmoraPopFrame* frame = window.addSubWindow(panel);
+    auto* area = window.findChild<QMdiArea*>("mdiArea");
+    ASSERT_EQ(area->subWindowList().size(), 1);
+
+    window.pop_widget(frame, true);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(frame->isWindow());
+    EXPECT_EQ(frame->parentWidget(), &window);
+    EXPECT_TRUE(frame->findChild<QWidget*>("widget_PopInOutBar")->isVisible());
+    EXPECT_TRUE(area->subWindowList().isEmpty());
+
+    window.pop_widget(frame, false);
+    ASSERT_EQ(area->subWindowList().size(), 1);
+    EXPECT_EQ(area->subWindowList()[0]->windowTitle(), "Amplifier Controls");
+    EXPECT_EQ(area->subWindowList()[0]->widget(), frame);
+    EXPECT_FALSE(frame->findChild<QWidget*>("widget_PopInOutBar")->isVisible());
+    EXPECT_EQ(frame->widget(), panel);
+}
+
+#include "frames_test.moc"

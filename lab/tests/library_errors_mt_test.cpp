@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <QStringList>
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/library_errors.h"
+
+TEST(LibraryErrorQueue, KeepsEachThreadsOrderAndLosesNothingWhileDrained) {
+    constexpr int threads = 3;
+    constexpr int per_thread = 2000;
+    std::atomic<int> running{threads};
+    std::vector<QString> drained;
+    std::thread consumer([&] {
+        for (;;) {
+            const bool last_pass = running.load() == 0;
+            while (auto text = take_library_error()) drained.push_back(*text);
+            if (last_pass) break;
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> producers;
+    for (int t = 0; t < threads; ++t) {
+        producers.emplace_back([t, &running] {
+            for (int i = 0; i < per_thread; ++i) {
+                const std::wstring text = std::to_wstring(t) + L":" + std::to_wstring(i);
+                queue_library_error(t, 5, text.c_str());
+            }
+            running.fetch_sub(1);
+        });
+    }
+    for (auto& p : producers) p.join();
+    consumer.join();
+
+    ASSERT_EQ(drained.size(), static_cast<std::size_t>(threads * per_thread));
+    std::map<int, int> next;
+    for (const QString& text : drained) {
+        const QStringList parts = text.split(':');
+        ASSERT_EQ(parts.size(), 2);
+        const int t = parts[0].toInt();
+        EXPECT_EQ(parts[1].toInt(), next[t]) << "thread " << t;
+        next[t] = parts[1].toInt() + 1;
+    }
+    EXPECT_EQ(library_error_count(), 0u);
+}
+
+TEST(LibraryErrorQueue, NullMessageQueuesAnEmptyText) {
+    queue_library_error(0, 1, nullptr);
+    queue_library_error(0, 1, L"second");
+    const auto all = take_library_errors();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_TRUE(all[0].isEmpty());
+    EXPECT_EQ(all[1], "second");
+    EXPECT_FALSE(take_library_error().has_value());
+}

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QComboBox>
+#include <QMdiArea>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QToolBar>
+
+#include "lab_test_support.h"
+#include "shell/library_errors.h"
+#include "shell/mainwindow2.h"
+
+namespace {
+
+// Entries of a menu or tool bar: object names, "|" for a separator, and
+// "menu:" plus the name for a submenu.
+QStringList entries(const QList<QAction*>& actions) {
+    QStringList out;
+    for (QAction* a : actions) {
+        if (a->isSeparator())
+            out << "|";
+        else if (a->menu())
+            out << "menu:" + a->menu()->objectName();
+        else
+            out << a->objectName();
+    }
+    return out;
+}
+
+class MainWindowForm : public ::testing::Test {
+protected:
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    std::unique_ptr<MainWindow2> window;
+
+    void SetUp() override {
+        window = std::make_unique<MainWindow2>(nullptr, 0, nullptr);
+        prompts.shown.clear();
+    }
+    QAction* action(const char* name) { return window->findChild<QAction*>(name); }
+};
+
+TEST_F(MainWindowForm, WindowCentralAreaAndTitle) {
+    EXPECT_EQ(window->objectName(), "MainWindow2");
+    EXPECT_EQ(window->windowTitle(), "PelmoraLab");
+    EXPECT_EQ(window->size(), QSize(949, 676));
+    EXPECT_EQ(window->iconSize(), QSize(27, 27));
+    ASSERT_NE(window->findChild<QMdiArea*>("mdiArea"), nullptr);
+    ASSERT_NE(window->findChild<QFrame*>("frame_LeftPane"), nullptr);
+    EXPECT_EQ(window->findChildren<QAction*>(QRegularExpression("^action")).size(), 73);
+    EXPECT_EQ(window->findChildren<QAction*>(QRegularExpression("^actionQVX4_")).size(), 21);
+}
+
+TEST_F(MainWindowForm, MenusInOrderWithTheirEntries) {
+    EXPECT_EQ(entries(window->menuBar()->actions()),
+              (QStringList{"menu:menuFile", "menu:menuAcquire", "menu:menuConfigure", "menu:menuTools",
+                           "menu:menuWindow", "menu:menuHelp"}));
+    const struct {
+        const char* menu;
+        const char* title;
+        QStringList entries;
+    } menus[] = {
+        {"menuFile", "File",
+         {"actionLoad_QRF_file", "actionExport_QRF_file", "actionHistogram", "|", "actionProgram_Options",
+          "actionFilename_Options", "|", "actionQuit"}},
+        {"menuAcquire", "Acquire",
+         {"actionNew_Protocol", "actionOpen_Protocol", "actionSave_Protocol", "actionSave_Protocol_As",
+          "actionEdit_Protocol", "|", "actionAcquireOptions", "actionWaveform_Preview"}},
+        {"menuConfigure", "Configure",
+         {"menu:menuCalibrate_Amplifier", "|", "actionMembrane_Test_Setup", "actionLab_Book_Options"}},
+        {"menuCalibrate_Amplifier", "Calibrate Amplifier",
+         {"actionCalibrate_All_Configurations", "actionCalibrate_Current_Configuration",
+          "actionEnable_Offset_Calibration", "actionEnable_Scale_Calibration"}},
+        {"menuTools", "Tools", {"actionMembrane_Test", "actionMembrane_Test_Triangle"}},
+        {"menuWindow", "Window", {"actionNew_Graph"}},
+        {"menuHelp", "Help", {"actionAbout", "actionSystem_Monitor", "actionDebug_GOhm"}},
+    };
+    for (const auto& m : menus) {
+        auto* menu = window->findChild<QMenu*>(m.menu);
+        ASSERT_NE(menu, nullptr) << m.menu;
+        EXPECT_EQ(menu->title(), m.title);
+        EXPECT_EQ(entries(menu->actions()), m.entries) << m.menu;
+    }
+    EXPECT_EQ(window->findChild<QMenu*>("menuCalibrate_Amplifier")->parent(), window->findChild<QMenu*>("menuConfigure"));
+}
+
+TEST_F(MainWindowForm, ToolBarsInTheirRows) {
+    QStringList keys;
+    for (int k = 1; k <= 10; ++k) keys << QString("actionSequence_Key_%1").arg(k);
+    const struct {
+        const char* name;
+        const char* title;
+        bool break_before;
+        QStringList entries;
+    } bars[] = {
+        {"toolBar_1", "toolBar_2", false,
+         {"actionRepeat", "actionRecordAgain", "actionRecord", "actionPlay", "actionStop", "|",
+          "actionMembrane_Test", "actionMembrane_Test_Triangle", "|", "actionLoad_QRF_file", "actionHistogram",
+          "actionExport_QRF_file", "|", "actionTile_Subwindows", "actionCascade_Subwindows", "|",
+          "actionProgram_Options"}},
+        {"toolBar_SequencingKeys", "toolBar", true, keys},
+        {"toolBar_Protocol", "toolBar", true,
+         {"actionNew_Protocol", "actionOpen_Protocol", "actionSave_Protocol", "actionSave_Protocol_As",
+          "actionEdit_Protocol"}},
+    };
+    for (const auto& b : bars) {
+        auto* bar = window->findChild<QToolBar*>(b.name);
+        ASSERT_NE(bar, nullptr) << b.name;
+        EXPECT_EQ(bar->windowTitle(), b.title);
+        EXPECT_EQ(window->toolBarArea(bar), Qt::TopToolBarArea);
+        EXPECT_EQ(window->toolBarBreak(bar), b.break_before) << b.name;
+        EXPECT_EQ(entries(bar->actions()), b.entries) << b.name;
+    }
+}
+
+TEST_F(MainWindowForm, ActionTextsShortcutsTipsAndCheckState) {
+    const struct {
+        const char* name;
+        const char* text;
+        const char* shortcut;
+        const char* tip;
+        bool checkable;
+    } cases[] = {
+        {"actionAmplifier", "Select Amplifier", "", "Select Amplifier", false},
+        {"actionPlay", "Record to screen only", "", "Record to screen only", false},
+        {"actionRecordAgain", "Record overwritting previous file", "", "Record, overwriting previous file.", false},
+        {"actionRepeat", "Toggle Repeat", "", "Toggle Repeat", true},
+        {"actionEnable_Offset_Calibration", "Enable Offset Calibration", "", "Enable Offset Calibration", true},
+        {"actionEnable_Scale_Calibration", "Enable Scale Calibration", "", "Enable Scale Calibration", true},
+        {"actionQuit", "Quit", "Ctrl+Q", "Quit", false},
+        {"actionSequence_Key_1", "Sequence Key 1", "Ctrl+1", "Sequence Key 1", false},
+        {"actionSequence_Key_9", "Sequence Key 9", "Ctrl+9", "Sequence Key 9", false},
+        {"actionSequence_Key_10", "Sequence Key 10", "Ctrl+0", "Sequence Key 10", false},
+        {"actionProgram_Options", "Program Options", "", "Program Options", false},
+        {"actionHistogramPlayback", "Histogram", "", "Histogram", false},
+        {"actionQVX4_Pint", "QVX4_Properties", "", "QVX4_Properties", false},
+    };
+    for (const auto& c : cases) {
+        QAction* a = action(c.name);
+        ASSERT_NE(a, nullptr) << c.name;
+        EXPECT_EQ(a->text(), c.text) << c.name;
+        EXPECT_EQ(a->shortcut().toString(), c.shortcut) << c.name;
+        EXPECT_EQ(a->toolTip(), c.tip) << c.name;
+        EXPECT_EQ(a->isCheckable(), c.checkable) << c.name;
+        EXPECT_FALSE(a->isChecked());
+        EXPECT_TRUE(a->isEnabled());
+    }
+    for (QAction* a : window->findChildren<QAction*>(QRegularExpression("^action"))) {
+        if (a->objectName().startsWith("actionSequence_Key_") || a->objectName() == "actionQuit") continue;
+        EXPECT_TRUE(a->shortcut().isEmpty()) << a->objectName().toStdString();
+    }
+    EXPECT_FALSE(action("actionRecord")->icon().isNull());
+    EXPECT_FALSE(action("actionSequence_Key_10")->icon().isNull());
+}
+
+TEST_F(MainWindowForm, ShortcutsTriggerTheirActions) {
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QSignalSpy key10(action("actionSequence_Key_10"), &QAction::triggered);
+    QSignalSpy key3(action("actionSequence_Key_3"), &QAction::triggered);
+    QTest::keyClick(window.get(), Qt::Key_0, Qt::ControlModifier);
+    QTest::keyClick(window.get(), Qt::Key_3, Qt::ControlModifier);
+    EXPECT_EQ(key10.count(), 1);
+    EXPECT_EQ(key3.count(), 1);
+
+    QTest::keyClick(window.get(), Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_FALSE(window->isVisible()) << "Ctrl+Q closes; prompt_on_exit 1 asks only while acquiring";
+    EXPECT_TRUE(prompts.shown.empty());
+}
+
+TEST_F(MainWindowForm, ExitPromptFollowsTheSetting) {
+    window->programSettings()->setPromptOnExit(2);
+    window->show();
+    prompts.answers = {QMessageBox::No, QMessageBox::Cancel, QMessageBox::Yes};
+    action("actionQuit")->trigger();
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(prompts.shown[0].title, "Application");
+    EXPECT_EQ(prompts.shown[0].text, "Are you sure you would like to exit?");
+    EXPECT_TRUE(window->isVisible());
+    action("actionQuit")->trigger();
+    EXPECT_TRUE(window->isVisible());
+    action("actionQuit")->trigger();
+    EXPECT_FALSE(window->isVisible());
+
+    window->programSettings()->setPromptOnExit(0);
+    window->show();
+    prompts.shown.clear();
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(prompts.shown.empty());
+}
+
+TEST_F(MainWindowForm, LibraryErrorsAreShownOldestFirstEvery100ms) {
+    queue_library_error(0, 5, L"first");
+    queue_library_error(0, 5, L"second");
+    queue_library_error(0, 5, L"third");
+    QTRY_COMPARE_WITH_TIMEOUT(prompts.shown.size(), 3u, 5000);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(prompts.shown[i].title, "Error");
+    EXPECT_EQ(prompts.shown[0].text, "first");
+    EXPECT_EQ(prompts.shown[1].text, "second");
+    EXPECT_EQ(prompts.shown[2].text, "third");
+    EXPECT_EQ(library_error_count(), 0u);
+}
+
+TEST_F(MainWindowForm, ErrorReportedWhileABoxIsOpenWaitsForIt) {
+    queue_library_error(0, 5, L"first");
+    bool nested = false;
+    prompts.on_show = [&](const PromptRecord& r) {
+        if (r.text != "first") return;
+        // While this box is open, another error arrives and the timer fires.
+        queue_library_error(0, 5, L"second");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return nested; }, 2000));
+        EXPECT_EQ(prompts.shown.size(), 1u);
+    };
+    QTimer::singleShot(250, [&] { nested = true; });
+    QTRY_COMPARE_WITH_TIMEOUT(prompts.shown.size(), 2u, 5000);
+    EXPECT_EQ(prompts.shown[1].text, "second");
+}
+
+TEST_F(MainWindowForm, ProgramOptionsCommandAndSavingAtDestruction) {
+    QString title;
+    QTimer::singleShot(0, [&] {
+        QWidget* dialog = QApplication::activeModalWidget();
+        ASSERT_NE(dialog, nullptr);
+        title = dialog->windowTitle();
+        dialog->findChild<QComboBox*>("comboBox")->setCurrentIndex(0);
+        dialog->close();
+    });
+    action("actionProgram_Options")->trigger();
+    EXPECT_EQ(title, "PelmoraLab Options");
+    EXPECT_EQ(window->programSettings()->getPromptOnExit(), 0);
+    window.reset();
+    EXPECT_NE(read_text(dirs.home / ".pelmora_lab.cfg").find("prompt_on_exit = 0\n"), std::string::npos);
+}
+
+}  // namespace

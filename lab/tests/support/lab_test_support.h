@@ -1,0 +1,101 @@
+// Test helpers for the program: recorded prompts and an isolated home and
+// working directory.
+#pragma once
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "shell/prompts.h"
+
+struct PromptRecord {
+    QString title;
+    QString text;
+    QStringList buttons;
+};
+
+// Records every box and dialog and answers from a script: each answer is the
+// index of a button (or a standard button); without a script the default.
+class RecordingPrompts : public Prompts {
+public:
+    RecordingPrompts() { setPrompts(this); }
+    ~RecordingPrompts() override { setPrompts(nullptr); }
+
+    std::vector<PromptRecord> shown;
+    std::deque<int> answers;
+    std::function<void(const PromptRecord&)> on_show;
+    QString file_answer;
+
+    int message(QWidget*, Icon, const QString& title, const QString& text, const QStringList& buttons,
+                int default_button, int) override {
+        record({title, text, buttons});
+        return next(default_button);
+    }
+    QMessageBox::StandardButton standard(QWidget*, Icon, const QString& title, const QString& text,
+                                         QMessageBox::StandardButtons, QMessageBox::StandardButton def) override {
+        record({title, text, {}});
+        return static_cast<QMessageBox::StandardButton>(next(def));
+    }
+    QString openFileName(QWidget*, const QString& caption, const QString&, const QString&) override {
+        record({caption, {}, {}});
+        return file_answer;
+    }
+    QString saveFileName(QWidget*, const QString& caption, const QString&, const QString&) override {
+        record({caption, {}, {}});
+        return file_answer;
+    }
+    QString existingDirectory(QWidget*, const QString& caption, const QString&) override {
+        record({caption, {}, {}});
+        return file_answer;
+    }
+
+private:
+    void record(const PromptRecord& r) {
+        shown.push_back(r);
+        if (on_show) on_show(r);
+    }
+    int next(int fallback) {
+        if (answers.empty()) return fallback;
+        const int a = answers.front();
+        answers.pop_front();
+        return a;
+    }
+};
+
+// A fresh home directory and working directory for one test (each test runs
+// in its own process, so the environment is not restored).
+class IsolatedDirs {
+public:
+    IsolatedDirs() {
+        home = std::filesystem::path(dir.path().toStdString()) / "home";
+        work = std::filesystem::path(dir.path().toStdString()) / "work";
+        std::filesystem::create_directories(home);
+        std::filesystem::create_directories(work);
+        setenv("HOME", home.c_str(), 1);
+        std::filesystem::current_path(work);
+    }
+    QTemporaryDir dir;
+    std::filesystem::path home;
+    std::filesystem::path work;
+};
+
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// Readable failure output for Qt texts.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }

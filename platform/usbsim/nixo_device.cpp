@@ -1,0 +1,363 @@
+// The simulated Nixo: decodes the host's packet stream, answers with credit,
+// read responses and the stop acknowledgement, plays the stimulus word stream
+// and streams Sample Data of its model cell on a virtual clock (offset-binary
+// ADC words, 0x8000 for zero current).
+#include <algorithm>
+#include <cmath>
+
+#include "usbsim.h"
+
+namespace pelmora::usbsim {
+
+namespace {
+
+constexpr int kVendor = 0x1FEB;
+// The device has said nothing for this long: a read gives up early (so the
+// host's single transfer thread gets to write), unless the device is silent.
+constexpr int kIdleReadMs = 5;
+constexpr double kFeedbackOhm = 500e6;
+constexpr double kVoltsPerCount = 10.0 / 32768.0;
+constexpr double kCommandLsb = 0.000125;  // VClamp +-255 mV
+constexpr int kMaxSamplesPerRead = 8192;
+
+enum : std::uint8_t {
+    kNop = 0x00, kReset = 0x80, kStimulusData = 0x81, kAmpRegister = 0x82, kReadRequest = 0x86,
+    kStimulusReset = 0x87,
+};
+enum : std::uint8_t { kResetAck = 1, kError = 2, kCredit = 3, kReadResponse = 4, kSampleData = 6, kStopAck = 7 };
+
+void putLe16(std::vector<std::uint8_t>& out, int v) {
+    out.push_back(std::uint8_t(v & 0xFF));
+    out.push_back(std::uint8_t((v >> 8) & 0xFF));
+}
+
+int le16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
+
+}  // namespace
+
+NixoDevice::NixoDevice(int product, std::string serial, const sim::CellParams& cell, std::uint64_t seed)
+    : SimUsbDevice(kVendor, std::uint16_t(product), std::move(serial)), cell_(cell, seed) {
+    cell_.setSamplePeriod(kSamplePeriod);
+}
+
+void NixoDevice::setSpeed(double speed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    speed_ = speed > 0 ? speed : 1.0;
+}
+
+void NixoDevice::setInitialCredit(int command_words, int stimulus_words) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    commandCredit_ = command_words;
+    stimulusCredit_ = stimulus_words;
+}
+
+void NixoDevice::setSilent(bool silent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    silent_ = silent;
+}
+
+void NixoDevice::setStopAck(bool send) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopAck_ = send;
+}
+
+void NixoDevice::inject(const std::vector<std::uint8_t>& bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    toHost_.insert(toHost_.end(), bytes.begin(), bytes.end());
+    changed_.notify_all();
+}
+
+void NixoDevice::injectError(std::uint16_t code) {
+    std::vector<std::uint8_t> payload;
+    putLe16(payload, code);
+    std::lock_guard<std::mutex> lock(mutex_);
+    queuePacket(kError, payload);
+}
+
+void NixoDevice::trigger() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (armed_ && waitTrigger_ && !streaming_) {
+        streaming_ = true;
+        t0_ = Clock::now();
+        samples_ = 0;
+    }
+    changed_.notify_all();
+}
+
+int NixoDevice::startupNops() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return startupNops_;
+}
+
+bool NixoDevice::resetReceived() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reset_;
+}
+
+std::vector<HostPacket> NixoDevice::journal() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return journal_;
+}
+
+std::vector<AmpRegisterWrite> NixoDevice::ampRegisterWrites() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ampWrites_;
+}
+
+std::vector<std::uint16_t> NixoDevice::stimulusWords() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stimulusReceived_;
+}
+
+bool NixoDevice::streaming() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return streaming_;
+}
+
+std::uint64_t NixoDevice::samplesSent() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samples_;
+}
+
+void NixoDevice::recordCommands(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recordCommands_ = on;
+}
+
+std::vector<double> NixoDevice::commands() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commands_;
+}
+
+void NixoDevice::queuePacket(std::uint8_t type, const std::vector<std::uint8_t>& payload) {
+    if (silent_) return;
+    toHost_.push_back(std::uint8_t(payload.size() / 2));
+    toHost_.push_back(type);
+    toHost_.insert(toHost_.end(), payload.begin(), payload.end());
+    changed_.notify_all();
+}
+
+void NixoDevice::queueCredit(int buffer, int words) {
+    while (words > 0) {
+        const int n = std::min(words, 0xFFFF);
+        std::vector<std::uint8_t> payload;
+        putLe16(payload, buffer);
+        putLe16(payload, n);
+        queuePacket(kCredit, payload);
+        words -= n;
+    }
+}
+
+int NixoDevice::bulkWrite(const char* bytes, int size, int) {
+    if (size < 0) return -22;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int shortBy = shortWriteBy.exchange(0);
+    const int accepted = std::clamp(size - shortBy, 0, size);
+    handleHostBytes(reinterpret_cast<const std::uint8_t*>(bytes), std::size_t(accepted));
+    queueCredit(0, creditOwedCommands_);
+    creditOwedCommands_ = 0;
+    changed_.notify_all();
+    return accepted;
+}
+
+void NixoDevice::handleHostBytes(const std::uint8_t* bytes, std::size_t n) {
+    partial_.insert(partial_.end(), bytes, bytes + n);
+    std::size_t at = 0;
+    while (partial_.size() - at >= 2) {
+        const std::size_t size = 2 + 2 * std::size_t(partial_[at]);
+        if (partial_.size() - at < size) break;
+        const std::uint8_t type = partial_[at + 1];
+        handlePacket(type, std::vector<std::uint8_t>(partial_.begin() + long(at) + 2, partial_.begin() + long(at + size)));
+        at += size;
+    }
+    partial_.erase(partial_.begin(), partial_.begin() + long(at));
+}
+
+void NixoDevice::handlePacket(std::uint8_t type, const std::vector<std::uint8_t>& payload) {
+    if (!reset_) {
+        if (type == kNop && payload.empty()) ++startupNops_;
+        if (type != kReset) return;
+    }
+    if (type == kReset) {
+        reset_ = true;
+        journal_.clear();
+        ampWrites_.clear();
+        stimulusReceived_.clear();
+        stimulus_.clear();
+        playing_ = armed_ = streaming_ = false;
+        toHost_.clear();
+        queuePacket(kResetAck, {});
+        queueCredit(0, commandCredit_);
+        queueCredit(1, stimulusCredit_);
+        return;
+    }
+    journal_.push_back({type, payload});
+    const int words = int(payload.size() / 2);
+    switch (type) {
+        case kStimulusData:
+            for (int i = 0; i < words; ++i) {
+                const auto w = std::uint16_t(le16(&payload[2 * std::size_t(i)]));
+                stimulusReceived_.push_back(w);
+                stimulus_.push_back(w);
+            }
+            dropStaleStimulus();
+            return;  // stimulus credit returns as the words are played
+        case kAmpRegister:
+            if (words >= 2) ampRegister(le16(&payload[0]), le16(&payload[2]));
+            break;
+        case kReadRequest:
+            if (words >= 2) {
+                std::vector<std::uint8_t> answer;
+                putLe16(answer, le16(&payload[2]));
+                putLe16(answer, ampRegisters_[le16(&payload[0])]);
+                putLe16(answer, 0);
+                queuePacket(kReadResponse, answer);
+            }
+            break;
+        case kStimulusReset:
+            creditOwedStimulus_ += int(stimulus_.size());
+            stimulus_.clear();
+            playing_ = false;
+            break;
+        default:
+            break;
+    }
+    creditOwedCommands_ += 1 + words;
+}
+
+void NixoDevice::ampRegister(int address, int value) {
+    ampWrites_.push_back({address, value});
+    ampRegisters_[address] = value;
+    switch (address) {
+        case 0:  // Acquire Start: armed; Start/Stop Sync or the trigger releases it
+            armed_ = value != 0;
+            waitTrigger_ = (ampRegisters_[7] & 1) != 0;
+            break;
+        case 4:
+            if (value == 1 && armed_ && !streaming_) {
+                streaming_ = true;
+                t0_ = Clock::now();
+                samples_ = 0;
+            }
+            break;
+        case 1:  // Acquire stop
+            armed_ = streaming_ = false;
+            playing_ = false;
+            if (stopAck_) queuePacket(kStopAck, {});
+            break;
+        case 2:  // stimulus start mask
+            if (value & 1) playing_ = true;
+            break;
+        case 3:  // stimulus stop
+            if (value & 1) {
+                playing_ = false;
+                playTicks_ = 0;
+                dropStaleStimulus();
+            }
+            break;
+        case 32:
+            holdCode_ = value & 0x0FFF;
+            break;
+        default:
+            break;
+    }
+}
+
+// While nothing plays, a stop word discards what was queued before it.
+void NixoDevice::dropStaleStimulus() {
+    if (playing_) return;
+    auto last = std::find(stimulus_.rbegin(), stimulus_.rend(), std::uint16_t(0x8001));
+    if (last == stimulus_.rend()) return;
+    const auto count = std::size_t(std::distance(last, stimulus_.rend()));
+    creditOwedStimulus_ += int(count);
+    stimulus_.erase(stimulus_.begin(), stimulus_.begin() + long(count));
+}
+
+double NixoDevice::codeVolts(int code) const { return -(code - 2048) * kCommandLsb; }
+
+// The command of the next sample: the playing stimulus's level, else the hold level.
+double NixoDevice::nextCommand() {
+    if (!playing_) return codeVolts(holdCode_);
+    while (playTicks_ == 0) {
+        if (stimulus_.empty()) return codeVolts(playCode_);  // underrun: level held
+        const std::uint16_t w = stimulus_.front();
+        if (w == 0x8000 || w == 0x8001) {
+            stimulus_.pop_front();
+            ++creditOwedStimulus_;
+            if (w == 0x8000) {
+                playing_ = false;
+                return codeVolts(holdCode_);
+            }
+            continue;
+        }
+        if ((w >> 14) == 1) {  // repeat record: prolongs the level
+            if (stimulus_.size() < 2) return codeVolts(playCode_);
+            const std::uint64_t run = (std::uint64_t(w & 0x3FFF) << 16) | stimulus_[1];
+            stimulus_.erase(stimulus_.begin(), stimulus_.begin() + 2);
+            creditOwedStimulus_ += 2;
+            playTicks_ = run + 1;
+            continue;
+        }
+        if (stimulus_.size() < 3) return codeVolts(playCode_);
+        playCode_ = w & 0x0FFF;
+        stimulus_.erase(stimulus_.begin(), stimulus_.begin() + 3);
+        creditOwedStimulus_ += 3;
+        playTicks_ = 1;
+    }
+    --playTicks_;
+    return codeVolts(playCode_);
+}
+
+void NixoDevice::produceSamples(Clock::time_point now) {
+    if (!streaming_ || silent_) return;
+    const double elapsed = std::chrono::duration<double>(now - t0_).count() * speed_;
+    const auto due = std::uint64_t(elapsed / kSamplePeriod);
+    std::uint64_t n = due > samples_ ? due - samples_ : 0;
+    n = std::min<std::uint64_t>(n, kMaxSamplesPerRead);
+    while (n > 0) {
+        const int count = int(std::min<std::uint64_t>(n, kSamplesPerPacket));
+        std::vector<std::uint8_t> payload;
+        payload.reserve(2 * std::size_t(count));
+        for (int i = 0; i < count; ++i) {
+            const double command = nextCommand();
+            if (recordCommands_) commands_.push_back(command);
+            const double current = cell_.step(command);
+            // Offset binary: 0x8000 is zero current.
+            putLe16(payload, std::uint16_t(sim::toCounts(current * kFeedbackOhm, kVoltsPerCount) + 0x8000));
+        }
+        queuePacket(kSampleData, payload);
+        samples_ += std::uint64_t(count);
+        n -= std::uint64_t(count);
+    }
+    queueCredit(1, creditOwedStimulus_);
+    creditOwedStimulus_ = 0;
+}
+
+int NixoDevice::bulkRead(char* bytes, int size, int timeout_ms) {
+    if (size <= 0) return -22;
+    if (failReads.load()) return -5;
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::milliseconds(silent_ ? timeout_ms : std::min(timeout_ms, kIdleReadMs));
+    for (;;) {
+        const auto now = Clock::now();
+        produceSamples(now);
+        if (!toHost_.empty()) {
+            const int n = int(std::min<std::size_t>(toHost_.size(), std::size_t(size)));
+            std::copy(toHost_.begin(), toHost_.begin() + n, bytes);
+            toHost_.erase(toHost_.begin(), toHost_.begin() + n);
+            changed_.notify_all();
+            return n;
+        }
+        if (now >= deadline) return DariduzUVO::usb::kTimedOut;
+        auto wake = deadline;
+        if (streaming_ && !silent_) {
+            const double ahead = double(samples_ + kSamplesPerPacket) * kSamplePeriod / speed_;
+            wake = std::min(wake, t0_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(ahead)));
+        }
+        changed_.wait_until(lock, wake);
+        if (failReads.load()) return -5;
+    }
+}
+
+}  // namespace pelmora::usbsim

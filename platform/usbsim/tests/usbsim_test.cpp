@@ -1,0 +1,144 @@
+// The simulated USB devices on their own: the device file, the Nixo's
+// answers to the host's packets, its stimulus player and sample stream.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "sim_config.h"
+#include "usbsim.h"
+
+using namespace pelmora::usbsim;
+namespace usb = DariduzUVO::usb;
+
+namespace {
+
+std::unique_ptr<Backend> fromText(const std::string& text) {
+    std::istringstream in(text);
+    return backendFromConfig(pelmora::sim::parseSimConfig(in, "devices.txt"), "devices.txt");
+}
+
+std::string configError(const std::string& text) {
+    try {
+        fromText(text);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// Host side of an opened device: raw packets in, everything the device sends out.
+struct Host {
+    Backend backend;
+    std::shared_ptr<NixoDevice> device = std::make_shared<NixoDevice>(3, "abc");
+    usb::DeviceHandle* h = nullptr;
+    Host() {
+        device->setSpeed(50.0);
+        backend.add(device);
+        h = backend.open(backend.devices().at(0));
+        backend.setConfiguration(h, 1);
+        backend.claimInterface(h, 0);
+    }
+    ~Host() {
+        backend.releaseInterface(h, 0);
+        backend.close(h);
+    }
+    int write(std::vector<std::uint8_t> bytes) {
+        return backend.bulkWrite(h, 0x02, reinterpret_cast<const char*>(bytes.data()), int(bytes.size()), 100);
+    }
+    std::vector<std::uint8_t> read(int timeout_ms = 5) {
+        std::vector<std::uint8_t> out;
+        char buffer[65536];
+        while (out.size() < (1u << 20)) {  // a streaming device never runs dry
+            const int n = backend.bulkRead(h, 0x81, buffer, sizeof buffer, timeout_ms);
+            if (n <= 0) return out;
+            out.insert(out.end(), buffer, buffer + n);
+        }
+        return out;
+    }
+    void reset() {
+        write({0, 0, 0, 0});
+        write({0, 0x80});
+    }
+};
+
+}  // namespace
+
+TEST(UsbSimConfig, DevicesAndFieldErrors) {
+    auto backend = fromText("fpga serial=KP1 type=3 flags=0\nnixo serial=NX1 product=5 speed=4\nstm32 serial=S\n");
+    ASSERT_EQ(backend->all().size(), 2u);
+    EXPECT_EQ(backend->all()[0]->product(), 5);
+    EXPECT_EQ(backend->all()[0]->serial(), "NX1");
+    EXPECT_EQ(backend->all()[1]->product(), 0);
+    EXPECT_EQ(configError("nixo serial=a\n"), "devices.txt:1: a nixo device needs product=");
+    EXPECT_EQ(configError("\nnixo serial=a product=x\n"), "devices.txt:2: product must be a USB product id (0 to 65535)");
+    EXPECT_EQ(configError("nixo product=70000\n"), "devices.txt:1: product must be a USB product id (0 to 65535)");
+    EXPECT_EQ(configError("stm32 product=3\n"), "devices.txt:1: an stm32 device has product 0, 1 or 2");
+    EXPECT_EQ(configError("nixo product=3 colour=red\n"), "devices.txt:1: unknown key 'colour' for a nixo device");
+    EXPECT_EQ(configError("nixo product=3 speed=0\n"), "devices.txt:1: speed must be a number above 0, at most 1000");
+}
+
+TEST(UsbSimNixo, ResetIsAnsweredWithAckAndCredit) {
+    Host host;
+    host.reset();
+    EXPECT_EQ(host.device->startupNops(), 2);
+    EXPECT_EQ(host.read(), (std::vector<std::uint8_t>{0x00, 0x01, 0x02, 0x03, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03,
+                                                      0x01, 0x00, 0x00, 0x10}));
+}
+
+TEST(UsbSimNixo, RegistersReadRequestsAndCreditReturn) {
+    Host host;
+    host.reset();
+    host.read();
+    ASSERT_EQ(host.write({0x02, 0x82, 0x21, 0x00, 0x34, 0x12, 0x02, 0x86, 0x21, 0x00, 0x07, 0x00}), 12);
+    EXPECT_EQ(host.read(), (std::vector<std::uint8_t>{0x03, 0x04, 0x07, 0x00, 0x34, 0x12, 0x00, 0x00,  // response
+                                                      0x02, 0x03, 0x00, 0x00, 0x06, 0x00}));         // 6 words back
+    EXPECT_EQ(host.device->ampRegisterWrites(), (std::vector<AmpRegisterWrite>{{0x21, 0x1234}}));
+    host.device->shortWriteBy = 2;
+    EXPECT_EQ(host.write({0x02, 0x82, 0x09, 0x00, 0x00, 0x00}), 4);
+}
+
+TEST(UsbSimNixo, PlaysTheStimulusIntoTheCellAndAcknowledgesTheStop) {
+    Host host;
+    host.reset();
+    host.read();
+    host.device->recordCommands(true);
+    // A sample record of code 1648 (+50 mV) held 100 ticks, then the end word.
+    host.write({0x06, 0x81, 0x70, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x62, 0x00, 0x00, 0x80});
+    host.write({0x02, 0x82, 0x02, 0x00, 0x01, 0x00});  // start mask
+    host.write({0x02, 0x82, 0x00, 0x00, 0x01, 0x00});  // acquire start
+    host.write({0x02, 0x82, 0x04, 0x00, 0x01, 0x00});  // release
+    EXPECT_TRUE(host.device->streaming());
+    // Samples are made as the host reads.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (host.device->samplesSent() < 300 && std::chrono::steady_clock::now() < end) host.read(50);
+    host.device->recordCommands(false);
+    const auto commands = host.device->commands();
+    ASSERT_GE(commands.size(), 300u);
+    EXPECT_NEAR(commands[0], 0.05, 1e-12);
+    EXPECT_NEAR(commands[99], 0.05, 1e-12);
+    EXPECT_NEAR(commands[100], 0.0, 1e-12);
+    host.write({0x02, 0x82, 0x01, 0x00, 0x01, 0x00});  // acquire stop
+    EXPECT_FALSE(host.device->streaming());
+    const auto tail = host.read();
+    ASSERT_GE(tail.size(), 2u);
+    bool ack = false;
+    for (std::size_t i = 0; i + 1 < tail.size(); ++i) ack |= tail[i] == 0x00 && tail[i + 1] == 0x07;
+    EXPECT_TRUE(ack);
+}
+
+TEST(UsbSimNixo, FaultsOfTheDevice) {
+    Host host;
+    host.reset();
+    host.read();
+    host.device->setSilent(true);
+    char buffer[64];
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(host.backend.bulkRead(host.h, 0x81, buffer, 64, 50), usb::kTimedOut);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+    host.device->setSilent(false);
+    host.device->injectError(3);
+    EXPECT_EQ(host.read(), (std::vector<std::uint8_t>{0x01, 0x02, 0x03, 0x00}));
+    host.device->failReads = true;
+    EXPECT_LT(host.backend.bulkRead(host.h, 0x81, buffer, 64, 50), 0);
+    EXPECT_EQ(host.backend.bulkRead(host.h, 0x99, buffer, 64, 50), -5);  // wrong endpoint
+}

@@ -1,0 +1,145 @@
+#include "usbsim.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "sim_config.h"
+
+namespace pelmora::usbsim {
+
+namespace usb = DariduzUVO::usb;
+
+namespace {
+
+constexpr std::uint16_t kVendor = 0x1FEB;
+constexpr std::uint8_t kSerialIndex = 3;
+
+struct SimHandle {
+    std::shared_ptr<SimUsbDevice> device;
+    bool claimed = false;
+};
+
+SimHandle* simHandle(usb::DeviceHandle* h) { return reinterpret_cast<SimHandle*>(h); }
+
+}  // namespace
+
+SimUsbDevice::SimUsbDevice(std::uint16_t vendor, std::uint16_t product, std::string serial)
+    : vendor_(vendor), product_(product), serial_(std::move(serial)) {}
+
+void Backend::add(std::shared_ptr<SimUsbDevice> device) { devices_.push_back(std::move(device)); }
+
+std::vector<usb::DeviceInfo> Backend::devices() {
+    std::vector<usb::DeviceInfo> list;
+    for (const auto& d : devices_)
+        list.push_back({d->vendor(), d->product(), std::uint8_t(d->serial().empty() ? 0 : kSerialIndex), d.get()});
+    return list;
+}
+
+usb::DeviceHandle* Backend::open(const usb::DeviceInfo& info) {
+    for (const auto& d : devices_) {
+        if (d.get() != info.native) continue;
+        if (d->failOpen.load()) return nullptr;
+        ++d->opens;
+        ++d->openHandles;
+        return reinterpret_cast<usb::DeviceHandle*>(new SimHandle{d});
+    }
+    return nullptr;
+}
+
+int Backend::getStringSimple(usb::DeviceHandle* h, int index, char* buffer, std::size_t length) {
+    const SimUsbDevice& d = *simHandle(h)->device;
+    if (index != kSerialIndex || d.serial().empty() || d.failSerialRead.load() || length == 0) return -5;
+    const std::size_t n = std::min(d.serial().size(), length - 1);
+    std::memcpy(buffer, d.serial().data(), n);
+    buffer[n] = '\0';
+    return int(n);
+}
+
+int Backend::setConfiguration(usb::DeviceHandle* h, int configuration) {
+    return (configuration != 1 || simHandle(h)->device->failConfiguration.load()) ? -5 : 0;
+}
+
+int Backend::claimInterface(usb::DeviceHandle* h, int interface) {
+    if (interface != 0 || simHandle(h)->device->failClaim.load()) return -16;
+    simHandle(h)->claimed = true;
+    return 0;
+}
+
+int Backend::releaseInterface(usb::DeviceHandle* h, int) {
+    if (!simHandle(h)->claimed) return -2;
+    simHandle(h)->claimed = false;
+    return 0;
+}
+
+int Backend::close(usb::DeviceHandle* h) {
+    --simHandle(h)->device->openHandles;
+    delete simHandle(h);
+    return 0;
+}
+
+int Backend::bulkRead(usb::DeviceHandle* h, int endpoint, char* bytes, int size, int timeout_ms) {
+    if (endpoint != 0x81 || !simHandle(h)->claimed) return -5;
+    return simHandle(h)->device->bulkRead(bytes, size, timeout_ms);
+}
+
+int Backend::bulkWrite(usb::DeviceHandle* h, int endpoint, const char* bytes, int size, int timeout_ms) {
+    if (endpoint != 0x02 || !simHandle(h)->claimed) return -5;
+    return simHandle(h)->device->bulkWrite(bytes, size, timeout_ms);
+}
+
+std::unique_ptr<Backend> backendFromConfig(const sim::SimConfig& config, const std::string& file_name) {
+    auto backend = std::make_unique<Backend>();
+    std::uint64_t seed = 1;
+    for (const sim::SimDevice& d : config.devices) {
+        if (d.family != "nixo" && d.family != "stm32") continue;
+        auto fail = [&](const std::string& what) {
+            throw std::runtime_error(sim::simConfigError(file_name, d.line, what));
+        };
+        std::string serial;
+        double speed = 1.0;
+        long long product = d.family == "stm32" ? 0 : -1;
+        for (const auto& [key, value] : d.fields) {
+            if (key == "serial") {
+                serial = value;
+            } else if (key == "product") {
+                if (!sim::parseSimInteger(value, product) || product < 0 || product > 0xFFFF)
+                    fail("product must be a USB product id (0 to 65535)");
+            } else if (key == "speed") {
+                if (!sim::parseSimNumber(value, speed) || !(speed > 0 && speed <= 1000))
+                    fail("speed must be a number above 0, at most 1000");
+            } else {
+                fail("unknown key '" + key + "' for a " + d.family + " device");
+            }
+        }
+        if (d.family == "nixo") {
+            if (product < 0) fail("a nixo device needs product=");
+            auto device = std::make_shared<NixoDevice>(int(product), serial, d.cell, seed++);
+            device->setSpeed(speed);
+            backend->add(device);
+        } else {
+            if (product > 2) fail("an stm32 device has product 0, 1 or 2");
+            auto device = std::make_shared<Stm32Device>(int(product), serial, d.cell);
+            device->setSpeed(speed);
+            backend->add(device);
+        }
+    }
+    return backend;
+}
+
+DariduzUVO::usb::Backend* backendFromSimConfig() {
+    static std::mutex mutex;
+    static std::unique_ptr<Backend> backend;
+    static bool loaded = false;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!loaded) {
+        const sim::SimConfig config = sim::loadSimConfig();
+        const char* name = std::getenv(sim::kSimConfigVariable);
+        std::unique_ptr<Backend> built = backendFromConfig(config, name ? name : "");
+        if (!built->all().empty()) backend = std::move(built);
+        loaded = true;
+    }
+    return backend.get();
+}
+
+}  // namespace pelmora::usbsim

@@ -1,0 +1,214 @@
+// Simulated USB devices behind the libusb 0.1 seam: Nixo amplifiers and the
+// STM32-based Veska, each with its identity, the open and reset answers,
+// buffer credit, a journal of what the host sent, and a model cell behind
+// its channels. Tests build devices and install a Backend; the product gets
+// the devices that PELMORA_SIM_CONFIG lists.
+//
+// Threads: every device serialises its own state under one mutex; the
+// host's transfer thread calls bulkRead and bulkWrite, tests call the
+// journal and fault setters from their own threads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model_cell.h"
+#include "sim_config.h"
+#include "src/usb/usb_seam.h"
+
+namespace pelmora::usbsim {
+
+using Clock = std::chrono::steady_clock;
+
+class SimUsbDevice {
+public:
+    SimUsbDevice(std::uint16_t vendor, std::uint16_t product, std::string serial);
+    virtual ~SimUsbDevice() = default;
+
+    std::uint16_t vendor() const { return vendor_; }
+    std::uint16_t product() const { return product_; }
+    // The serial string descriptor; empty: the device has none.
+    const std::string& serial() const { return serial_; }
+
+    virtual int bulkRead(char* bytes, int size, int timeout_ms) = 0;
+    virtual int bulkWrite(const char* bytes, int size, int timeout_ms) = 0;
+
+    // Faults.
+    std::atomic<bool> failOpen{false};
+    std::atomic<bool> failConfiguration{false};
+    std::atomic<bool> failClaim{false};
+    std::atomic<bool> failSerialRead{false};
+    std::atomic<bool> failReads{false};         // bulk reads return -EIO
+    std::atomic<int> shortWriteBy{0};           // the next bulk write moves that many bytes fewer
+
+    std::atomic<int> opens{0};
+    std::atomic<int> openHandles{0};
+
+private:
+    std::uint16_t vendor_;
+    std::uint16_t product_;
+    std::string serial_;
+};
+
+struct HostPacket {
+    std::uint8_t type = 0;
+    std::vector<std::uint8_t> payload;
+    bool operator==(const HostPacket&) const = default;
+};
+
+struct AmpRegisterWrite {
+    int address = 0;
+    int value = 0;
+    bool operator==(const AmpRegisterWrite&) const = default;
+};
+
+class NixoDevice : public SimUsbDevice {
+public:
+    static constexpr double kSamplePeriod = 25e-6;
+    static constexpr int kSamplesPerPacket = 64;
+    static constexpr int kStimulusBufferWords = 8192;
+
+    NixoDevice(int product, std::string serial, const sim::CellParams& cell = sim::defaultCellParams(0),
+               std::uint64_t seed = 1);
+
+    int bulkRead(char* bytes, int size, int timeout_ms) override;
+    int bulkWrite(const char* bytes, int size, int timeout_ms) override;
+
+    // Virtual-clock speed: sample time advances speed times faster than wall time.
+    void setSpeed(double speed);
+    // Credit granted after the Reset (16-bit words per buffer).
+    void setInitialCredit(int command_words, int stimulus_words);
+    // Nothing at all is sent; reads wait their whole time-out.
+    void setSilent(bool silent);
+    void setStopAck(bool send);
+    // Bytes sent to the host as they are (error packets, malformed packets).
+    void inject(const std::vector<std::uint8_t>& bytes);
+    void injectError(std::uint16_t code);
+    // Starts an acquisition armed to wait for the trigger input.
+    void trigger();
+
+    // Journal.
+    int startupNops() const;
+    bool resetReceived() const;
+    std::vector<HostPacket> journal() const;             // every packet after the Reset, in order
+    std::vector<AmpRegisterWrite> ampRegisterWrites() const;
+    std::vector<std::uint16_t> stimulusWords() const;    // every stimulus word received
+    bool streaming() const;
+    std::uint64_t samplesSent() const;
+    // The command level (volts) of every sample sent, when recording is on.
+    void recordCommands(bool on);
+    std::vector<double> commands() const;
+    // Waits until pred holds under the device lock (or timeout); true when it held.
+    template <typename Pred>
+    bool waitFor(Pred pred, std::chrono::milliseconds timeout) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return pred(*this); });
+    }
+    // The same predicates read these without the lock (called under it by waitFor).
+    std::size_t journalSizeLocked() const { return journal_.size(); }
+    bool streamingLocked() const { return streaming_; }
+    std::uint64_t samplesSentLocked() const { return samples_; }
+
+private:
+    void handleHostBytes(const std::uint8_t* bytes, std::size_t n);
+    void handlePacket(std::uint8_t type, const std::vector<std::uint8_t>& payload);
+    void ampRegister(int address, int value);
+    void queuePacket(std::uint8_t type, const std::vector<std::uint8_t>& payload);
+    void queueCredit(int buffer, int words);
+    void produceSamples(Clock::time_point now);
+    double nextCommand();
+    void dropStaleStimulus();
+    double codeVolts(int code) const;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::deque<std::uint8_t> toHost_;
+    std::vector<std::uint8_t> partial_;
+    bool reset_ = false;
+    int startupNops_ = 0;
+    std::vector<HostPacket> journal_;
+    std::vector<AmpRegisterWrite> ampWrites_;
+    std::vector<std::uint16_t> stimulusReceived_;
+    std::map<int, int> ampRegisters_;
+    int commandCredit_ = 256;
+    int stimulusCredit_ = 4096;
+    int creditOwedCommands_ = 0;
+    int creditOwedStimulus_ = 0;
+    bool silent_ = false;
+    bool stopAck_ = true;
+    double speed_ = 1.0;
+    bool armed_ = false;
+    bool waitTrigger_ = false;
+    bool streaming_ = false;
+    Clock::time_point t0_{};
+    std::uint64_t samples_ = 0;
+    // Stimulus player.
+    std::deque<std::uint16_t> stimulus_;
+    bool playing_ = false;
+    int playCode_ = 2048;
+    std::uint64_t playTicks_ = 0;
+    int holdCode_ = 2048;
+    bool recordCommands_ = false;
+    std::vector<double> commands_;
+    sim::ModelCell cell_;
+};
+
+// The STM32 device: start word 81 00 and stop word 80 00; product 0 streams
+// frames of 8 unsigned 16-bit samples at 12 kHz.
+class Stm32Device : public SimUsbDevice {
+public:
+    Stm32Device(int product, std::string serial, const sim::CellParams& cell = sim::defaultCellParams(0));
+    int bulkRead(char* bytes, int size, int timeout_ms) override;
+    int bulkWrite(const char* bytes, int size, int timeout_ms) override;
+    void setSpeed(double speed);
+    std::vector<std::uint8_t> received() const;
+    bool streaming() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uint8_t> received_;
+    bool streaming_ = false;
+    double speed_ = 1.0;
+    Clock::time_point t0_{};
+    std::uint64_t frames_ = 0;
+    std::vector<sim::ModelCell> cells_;
+};
+
+class Backend : public DariduzUVO::usb::Backend {
+public:
+    void add(std::shared_ptr<SimUsbDevice> device);
+    const std::vector<std::shared_ptr<SimUsbDevice>>& all() const { return devices_; }
+
+    void init() override {}
+    int findBusses() override { return 1; }
+    int findDevices() override { return int(devices_.size()); }
+    std::vector<DariduzUVO::usb::DeviceInfo> devices() override;
+    DariduzUVO::usb::DeviceHandle* open(const DariduzUVO::usb::DeviceInfo& device) override;
+    int getStringSimple(DariduzUVO::usb::DeviceHandle* h, int index, char* buffer, std::size_t length) override;
+    int setConfiguration(DariduzUVO::usb::DeviceHandle* h, int configuration) override;
+    int claimInterface(DariduzUVO::usb::DeviceHandle* h, int interface) override;
+    int releaseInterface(DariduzUVO::usb::DeviceHandle* h, int interface) override;
+    int close(DariduzUVO::usb::DeviceHandle* h) override;
+    int bulkRead(DariduzUVO::usb::DeviceHandle* h, int endpoint, char* bytes, int size, int timeout_ms) override;
+    int bulkWrite(DariduzUVO::usb::DeviceHandle* h, int endpoint, const char* bytes, int size,
+                  int timeout_ms) override;
+
+private:
+    std::vector<std::shared_ptr<SimUsbDevice>> devices_;
+};
+
+// Builds the devices of a parsed device file (its nixo and stm32 lines);
+// throws std::runtime_error "<file>:<line>: <what>" for a bad field.
+std::unique_ptr<Backend> backendFromConfig(const sim::SimConfig& config, const std::string& file_name);
+
+}  // namespace pelmora::usbsim
