@@ -74,11 +74,16 @@ void AutoFakeHardware::sendAmpReg(int address, int value, const wchar_t* name) {
     if (address == 64) last_amp_reg_64 = value;
 }
 
-int AutoFakeHardware::getAcquireError(int) { return tick(); }
+// A device's acquisition error stays until the next start, as on the drivers.
+int AutoFakeHardware::getAcquireError(int) {
+    if (acquire_error == 0) acquire_error = tick();
+    return acquire_error;
+}
 
 void AutoFakeHardware::startAcquire(int, bool continuous, bool start_stimuli, bool, bool, bool) {
     INJECT();
     log.push_back("start");
+    acquire_error = 0;
     acquiring = true;
     continuous_acquisition = continuous;
     if (start_stimuli)

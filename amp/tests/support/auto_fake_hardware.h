@@ -64,6 +64,7 @@ public:
     // Samples in counts; zero when unset.
     std::function<double(const ProbeSample&)> respond;
     int fail_at = -1;
+    int acquire_error = 0;  // set by a failing read check until the next start
     int fail_code = PELMORA_ERR_DEVICE_INIT_FAILED;
     int steps = 0;
     int short_channel = -1;  // delivers one sample less
