@@ -7,7 +7,7 @@
 #include <QWidget>
 #include <string>
 
-#include "lab_book/log_message_type.h"
+#include "acquisition/log_message_type.h"
 
 class ProgramSettings;
 class QCloseEvent;

@@ -1,4 +1,4 @@
-// The kind of a lab-book entry. The vital-only filter keeps LMT_VITAL alone.
+// The kind of a lab-book message.
 #pragma once
 
 #include <QMetaType>
