@@ -145,4 +145,10 @@ TEST_F(AbfExport, ConstructorRefusesBadSourcesAndStuckFiles) {
         }
     }
     EXPECT_EQ(listing(out), (std::vector<std::string>{"busy.abf", "partial.cg000.abf"}));
+    // A part named like the source is never removed.
+    const std::string odd = (out / "y.sg000.abf").string();
+    ASSERT_TRUE(write_capture(odd, SourceFile{numbered_channels(1), 10}));
+    const std::string before = read_text(odd);
+    EXPECT_THROW(qrf2abfThread(odd, dest("y.abf"), {}, 0, all_samples, 1, 4, 0), std::runtime_error);
+    EXPECT_EQ(read_text(odd), before);
 }

@@ -185,6 +185,18 @@ TEST_F(QrfExport, BadSourcesAndDestinationsAreReported) {
         {"folder missing", src, (out / "no" / "c.qrf").string(),
          "Unable to create the file: " + (out / "no" / "c.qrf").string()},
     };
+    // A part named like the source would overwrite it while it is read.
+    {
+        const std::string part_source = source("x.000.qrf", SourceFile{numbered_channels(1), 10});
+        const std::string before = read_text(part_source);
+        qrf2qrfThread thread(part_source, (dirs.work / "x.qrf").string(), {}, 0, all_samples, 1, 4, 0);
+        ConverterRecorder recorder(&thread);
+        thread.start();
+        thread.wait();
+        EXPECT_EQ(recorder.allErrors(), std::vector<std::string>{"Source and destination files must be different."});
+        EXPECT_EQ(read_text(part_source), before);
+        EXPECT_NE(recorder.last().current, recorder.last().total);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         qrf2qrfThread thread(c.source, c.dest, {}, 0, all_samples, 1, 0, 0);

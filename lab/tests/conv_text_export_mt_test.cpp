@@ -221,7 +221,7 @@ TEST_F(TextExport, BadSourcesAndDestinationsAreReportedNotCompleted) {
         std::vector<int> channels;
         std::string error;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"missing source", (dirs.work / "none.qrf").string(), (out / "a.txt").string(), {},
          "Unable to read the capture file: " + (dirs.work / "none.qrf").string()},
         {"not a capture file", (dirs.work / "garbage.qrf").string(), (out / "b.txt").string(), {},
@@ -231,14 +231,23 @@ TEST_F(TextExport, BadSourcesAndDestinationsAreReportedNotCompleted) {
         {"folder missing", src, (out / "no" / "d.txt").string(), {},
          "Unable to create the file: " + (out / "no" / "d.txt").string()},
     };
+    // A part named like the source would overwrite it while it is read.
+    const std::string odd = (dirs.work / "y.000.txt").string();
+    ASSERT_TRUE(write_capture(odd, source));
+    cases.push_back({"part named like the source", odd, (dirs.work / "y.txt").string(), {},
+                     "Source and destination files must be different."});
+    const std::string before = read_text(odd);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        qrf2txtThread thread(c.source, c.dest, c.channels, 0, all_samples, 1, 0, 0);
+        qrf2txtThread thread(c.source, c.dest, c.channels, 0, all_samples, 1, c.source == odd ? 4 : 0, 0);
         ConverterRecorder recorder(&thread);
         const RunResult run = run_thread(&thread, recorder);
         EXPECT_EQ(run.errors, std::vector<std::string>{c.error});
         ASSERT_EQ(recorder.finishedCount(), 1);
         EXPECT_NE(run.reports.back().current, run.reports.back().total);
-        EXPECT_FALSE(fs::exists(c.dest));
+        if (c.source != odd) {
+            EXPECT_FALSE(fs::exists(c.dest));
+        }
     }
+    EXPECT_EQ(read_text(odd), before);
 }

@@ -36,6 +36,13 @@ const char* annotation_name(int id) {
     }
 }
 
+// Whether both paths name one existing file (a part name can coincide with
+// the source, which creating the part would destroy).
+bool same_file(const std::string& a, const std::string& b) {
+    std::error_code error;
+    return std::filesystem::equivalent(a, b, error) && !error;
+}
+
 const char* const source_position = "src/file_conversion/file_converter_queue_element.cpp:";
 
 }  // namespace
@@ -150,6 +157,10 @@ void qrf2txtThread::run() {
         const std::string name =
             splitSamples == 0 ? destinationPath : replace_extension_tail(destinationPath, numbered_suffix("%03d.txt", part));
         c = firstSample;
+        if (same_file(name, sourcePath)) {
+            emit reportError("Source and destination files must be different.");
+            break;
+        }
         std::FILE* file = std::fopen(name.c_str(), "w");
         if (!file) {
             emit reportError("Unable to create the file: " + name);
@@ -233,6 +244,10 @@ void qrf2qrfThread::run() {
         const std::uint64_t e = part_end(firstSample, lastSample, decimation, splitSamples);
         const std::string name =
             splitSamples == 0 ? destinationPath : replace_extension_tail(destinationPath, numbered_suffix("%03d.qrf", part));
+        if (same_file(name, sourcePath)) {
+            emit reportError("Source and destination files must be different.");
+            break;
+        }
         int writer = -1;
         const double period_or_rate = info.holds_period ? info.sample_period : info.sample_rate;
         if (qrfw_initialize(&writer, name.c_str(), static_cast<unsigned short>(n), info.holds_period ? 1 : 0,
@@ -340,6 +355,8 @@ qrf2abfThread::qrf2abfThread(const std::string& source, const std::string& desti
                                              ? replace_extension_tail(group_name, numbered_suffix("sg%03d.abf", p))
                                              : group_name;
                 abfNames[g][p] = name;
+                if (same_file(name, sourcePath))
+                    throw std::runtime_error("Source and destination files must be different.");
                 std::filesystem::remove(name);
                 openPartFile(all[g], static_cast<int>(g), static_cast<int>(p), name);
             }
