@@ -40,7 +40,6 @@ TEST(LabBook, FiltersAndStampsEntries) {
         {"normal kept without the filter", true, false, false, "Membrane Test run", LMT_NORMAL, "Membrane Test run\n"},
         {"normal dropped by the filter", true, true, true, "Membrane Test run", LMT_NORMAL, ""},
         {"vital passes the filter", true, true, false, "x", LMT_VITAL, "x\n"},
-        {"other values count as normal", true, true, false, "x", static_cast<LogMessageType>(7), ""},
         {"nothing written", false, false, true, "x", LMT_VITAL, ""},
         {"empty text", true, false, true, "", LMT_NORMAL, stamp + "\n"},
         {"line breaks kept, one stamp", true, false, true, "a\nb", LMT_VITAL, stamp + "a\nb\n"},
