@@ -90,3 +90,4 @@ void PlaybackThread::run() {
     playing.store(false);
     emit playbackDone();
 }
+
