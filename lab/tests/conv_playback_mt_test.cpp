@@ -1,5 +1,5 @@
 // Built once the acquisition's sample store is part of the program.
-#if __has_include("acquisition/capture_data.h")
+#if defined(LAB_HAS_CAPTURE_DATA)
 #include <gtest/gtest.h>
 
 #include <QMutexLocker>
