@@ -285,3 +285,22 @@ TEST_F(ExportQueueTest, CleanQueueKeepsTheRunningJob) {
     EXPECT_EQ(layout->count(), 2);
     // The queue's destruction stops the paused job.
 }
+
+TEST(ExportQueueLifetime, PageDestroyedBeforeTheQueue) {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    fs::create_directories(dirs.work / "dst");
+    ASSERT_TRUE(write_capture((dirs.work / "a.qrf").string(), SourceFile{numbered_channels(1), 100}));
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->addStretch();
+    ExportQueue queue(page, layout);
+    ExportOptions options;
+    options.format = 2;
+    options.paused = true;
+    queue.startExport(QString::fromStdString(dirs.work.string()), QString::fromStdString((dirs.work / "dst").string()),
+                      {"a.qrf"}, options);
+    ASSERT_EQ(queue.elements().size(), 1u);
+    delete page;  // deletes the entry, which stops its paused job
+    EXPECT_TRUE(queue.elements().empty());
+}

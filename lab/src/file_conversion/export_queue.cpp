@@ -2,7 +2,9 @@
 
 #include <QSpacerItem>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <filesystem>
+#include <utility>
 #include <stdexcept>
 #include <system_error>
 
@@ -109,7 +111,8 @@ PelmoraThread* make_converter(int format, const ExportJob& j) {
 ExportQueue::ExportQueue(QWidget* page, QVBoxLayout* layout) : page(page), layout(layout) {}
 
 ExportQueue::~ExportQueue() {
-    for (FileConverterQueueElement* entry : queueElements)
+    const std::vector<FileConverterQueueElement*> entries = std::exchange(queueElements, {});
+    for (FileConverterQueueElement* entry : entries)
         delete entry;
 }
 
@@ -230,6 +233,10 @@ bool ExportQueue::queueConversion(const std::string& source, const std::string& 
             }
     }
     connect(entry, &FileConverterQueueElement::workCompleted, this, &ExportQueue::processQueue);
+    // The page may delete its children (the entries) before the queue.
+    connect(entry, &QObject::destroyed, this, [this, entry] {
+        queueElements.erase(std::remove(queueElements.begin(), queueElements.end(), entry), queueElements.end());
+    });
     entry->setPause(options.paused);
     return true;
 }
@@ -257,9 +264,9 @@ void ExportQueue::cleanUp() {
         FileConverterQueueElement* entry = queueElements[i];
         if (!entry->isCompleted())
             continue;
+        queueElements.erase(queueElements.begin() + static_cast<std::ptrdiff_t>(i));
         if (layout)
             layout->removeWidget(entry);
         delete entry;
-        queueElements.erase(queueElements.begin() + static_cast<std::ptrdiff_t>(i));
     }
 }

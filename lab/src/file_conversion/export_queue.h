@@ -66,7 +66,8 @@ public:
     // page: parent of the entries and of every box; layout: where entries
     // stack, ending with a spacer that stays below them.
     ExportQueue(QWidget* page, QVBoxLayout* layout);
-    // Stops and deletes every entry, first to last.
+    // Stops and deletes every entry, first to last. An entry the page
+    // deletes first (as its child) leaves the queue.
     ~ExportQueue() override;
 
     // Start Export: offers to create a missing destination directory, queues
