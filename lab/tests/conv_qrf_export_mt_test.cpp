@@ -185,6 +185,15 @@ TEST_F(QrfExport, BadSourcesAndDestinationsAreReported) {
         {"folder missing", src, (out / "no" / "c.qrf").string(),
          "Unable to create the file: " + (out / "no" / "c.qrf").string()},
     };
+    if (fs::exists("/dev/full")) {  // every write fails: disk full
+        qrf2qrfThread thread(src, "/dev/full", {}, 0, all_samples, 1, 0, 0);
+        ConverterRecorder recorder(&thread);
+        thread.start();
+        thread.wait();
+        EXPECT_FALSE(recorder.allErrors().empty());
+        EXPECT_EQ(recorder.finishedCount(), 1);
+        EXPECT_NE(recorder.last().current, recorder.last().total);
+    }
     // A part named like the source would overwrite it while it is read.
     {
         const std::string part_source = source("x.000.qrf", SourceFile{numbered_channels(1), 10});

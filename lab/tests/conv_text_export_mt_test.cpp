@@ -231,6 +231,8 @@ TEST_F(TextExport, BadSourcesAndDestinationsAreReportedNotCompleted) {
         {"folder missing", src, (out / "no" / "d.txt").string(), {},
          "Unable to create the file: " + (out / "no" / "d.txt").string()},
     };
+    if (fs::exists("/dev/full"))  // every write fails: disk full
+        cases.push_back({"disk full", src, "/dev/full", {}, "Unable to write the file: /dev/full"});
     // A part named like the source would overwrite it while it is read.
     const std::string odd = (dirs.work / "y.000.txt").string();
     ASSERT_TRUE(write_capture(odd, source));
@@ -245,7 +247,7 @@ TEST_F(TextExport, BadSourcesAndDestinationsAreReportedNotCompleted) {
         EXPECT_EQ(run.errors, std::vector<std::string>{c.error});
         ASSERT_EQ(recorder.finishedCount(), 1);
         EXPECT_NE(run.reports.back().current, run.reports.back().total);
-        if (c.source != odd) {
+        if (c.source != odd && c.dest != "/dev/full") {
             EXPECT_FALSE(fs::exists(c.dest));
         }
     }
