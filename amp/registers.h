@@ -216,7 +216,8 @@ public:
     virtual void setRaw(int channel, int raw);
     int getRaw(int channel) const;
 
-    // Virtual in Reg<T>; for Reg<double> these implement IRegisterDouble.
+    // Virtual in Reg<T>; for Reg<double> these implement IRegisterDouble, so
+    // they cannot be marked override (clang warns of it; fuzz builds silence it).
     virtual void increment(int channel);
     virtual void decrement(int channel);
     virtual void setValue(int channel, T value);

@@ -12,7 +12,6 @@ namespace usb = DariduzUVO::usb;
 
 namespace {
 
-constexpr std::uint16_t kVendor = 0x1FEB;
 constexpr std::uint8_t kSerialIndex = 3;
 
 struct SimHandle {
