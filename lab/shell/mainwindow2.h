@@ -3,6 +3,11 @@
 #pragma once
 
 #include <QMainWindow>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "protocols/protocol.h"
 
 #include "shell/program_settings.h"
 
@@ -26,6 +31,28 @@ public:
     // Whether an acquisition runs (asked by the exit prompt).
     virtual bool isAcquiring() const { return false; }
 
+    Protocol* protocol() { return &current_protocol; }
+    const std::string& protocolFilename() const { return protocol_filename; }
+
+    // Loads path into the window's protocol; on failure shows the loader's
+    // text in an "Error" box and returns false.
+    bool loadProtocol(std::string path);
+    // Copies the shipped protocols into the user's "protocols" folder,
+    // never overwriting; a failing copy is skipped.
+    void installDefaultProtocols();
+
+    // Reads "sequencing_keys.txt" of the working directory into the ten key
+    // paths and enables the key actions whose path is set.
+    void loadSequencingKeys();
+    bool runSequencingKey(std::string path);
+    const std::array<std::string, 10>& sequencingKeys() const { return sequencingKeyPaths; }
+
+    // Lab-book lines written by the window's commands, oldest first.
+    const std::vector<std::string>& labBookLines() const { return lab_book_lines; }
+
+signals:
+    void protocolChanged(Protocol* protocol);
+
 public slots:
     void pop_widget(PelmoraPopFrame* widget, bool out_flag);
     // Shows every queued library error, oldest first, one box each.
@@ -37,11 +64,38 @@ private slots:
     void on_actionTile_Subwindows_triggered();
     void on_actionCascade_Subwindows_triggered();
 
+    void on_actionOpen_Protocol_triggered();
+    void on_actionSave_Protocol_triggered();
+    void on_actionSave_Protocol_As_triggered();
+    void on_actionEdit_Protocol_triggered();
+    void on_actionNew_Protocol_triggered();
+
+    void on_actionSequencing_Keys_triggered();
+    void on_actionSequence_Key_1_triggered();
+    void on_actionSequence_Key_2_triggered();
+    void on_actionSequence_Key_3_triggered();
+    void on_actionSequence_Key_4_triggered();
+    void on_actionSequence_Key_5_triggered();
+    void on_actionSequence_Key_6_triggered();
+    void on_actionSequence_Key_7_triggered();
+    void on_actionSequence_Key_8_triggered();
+    void on_actionSequence_Key_9_triggered();
+    void on_actionSequence_Key_10_triggered();
+
 protected:
+    // Keeps the numeric keypad's digits from reaching the sequencing keys.
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void writeLabBook(const std::string& text);
+    QList<QAction*> sequenceKeyActions() const;
+
     ProgramSettings settings;
+    Protocol current_protocol;
+    std::string protocol_filename;
+    std::array<std::string, 10> sequencingKeyPaths;
+    std::vector<std::string> lab_book_lines;
     Ui::MainWindow2* ui;
     QTimer* error_timer;
     bool showing_errors = false;

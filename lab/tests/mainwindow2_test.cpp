@@ -147,7 +147,8 @@ TEST_F(MainWindowForm, ActionTextsShortcutsTipsAndCheckState) {
         EXPECT_EQ(a->toolTip(), c.tip) << c.name;
         EXPECT_EQ(a->isCheckable(), c.checkable) << c.name;
         EXPECT_FALSE(a->isChecked());
-        EXPECT_TRUE(a->isEnabled());
+        // Sequence keys are enabled by the keys file; there is none here.
+        EXPECT_EQ(a->isEnabled(), !QString(c.name).startsWith("actionSequence_Key_")) << c.name;
     }
     for (QAction* a : window->findChildren<QAction*>(QRegularExpression("^action"))) {
         if (a->objectName().startsWith("actionSequence_Key_") || a->objectName() == "actionQuit") continue;
@@ -161,12 +162,15 @@ TEST_F(MainWindowForm, ShortcutsTriggerTheirActions) {
     window->show();
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    write_text(dirs.work / "sequencing_keys.txt", "\n\nthree.vspx\n\n\n\n\n\n\nten.vspx\n");
+    window->loadSequencingKeys();
     QSignalSpy key10(action("actionSequence_Key_10"), &QAction::triggered);
     QSignalSpy key3(action("actionSequence_Key_3"), &QAction::triggered);
     QTest::keyClick(window.get(), Qt::Key_0, Qt::ControlModifier);
     QTest::keyClick(window.get(), Qt::Key_3, Qt::ControlModifier);
     EXPECT_EQ(key10.count(), 1);
     EXPECT_EQ(key3.count(), 1);
+    prompts.shown.clear();  // the two missing protocol files
 
     QTest::keyClick(window.get(), Qt::Key_Q, Qt::ControlModifier);
     EXPECT_FALSE(window->isVisible()) << "Ctrl+Q closes; prompt_on_exit 1 asks only while acquiring";
