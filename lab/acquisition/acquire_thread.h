@@ -1,0 +1,157 @@
+// The thread that acquires from one amplifier: programs a handed-over
+// protocol, runs its runs (continuous until stopped or until the planned
+// sample count, episodic until the library flags the end of the sweep),
+// records each run to a capture file and keeps the scaled samples as one
+// ring per channel in capture_data, with optional averaging over runs.
+//
+// Threads: run() and everything it calls on this thread; setStop, wakeUp,
+// interrupt/resume and getClippingChannels on the GUI thread. Options are
+// written by the starter while the thread is stopped; the few that may change
+// while it runs (run_forever, continuous, run_interval_ms, averaging_*,
+// display_window) are atomics. Three lock/condition pairs: park, pause, stop;
+// only the park point nests (park lock inside pause lock).
+#pragma once
+
+#include <QMutex>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "acquisition/capture_data.h"
+#include "acquisition/log_message_type.h"
+#include "acquisition/stats_thread.h"
+#include "pelmora_amp.h"
+#include "protocols/protocol.h"
+
+class AmpInterface;
+class ProgramSettings;
+
+class AcquireThread : public QThread {
+    Q_OBJECT
+public:
+    explicit AcquireThread(ProgramSettings* settings);
+    // Stops and waits for a running acquisition.
+    ~AcquireThread() override;
+
+    void setAmp(AmpInterface* amp);
+    // A full copy of the protocol drives the next starts.
+    void setProtocol(const Protocol* protocol);
+    // stop true also stops the amplifier's acquisition; wakes every wait.
+    void setStop(bool stop);
+    // Makes a start-to-start wait re-read run_interval_ms.
+    void wakeUp();
+    bool interruptAcquisition(bool wait);
+    bool resumeAcquisition(bool wait);
+    // Channels whose clipping indication is on, ascending.
+    void getClippingChannels(std::vector<int>& channels) const;
+
+    bool isStopRequested() const { return stop_requested; }
+    bool isParked();
+
+    ProgramSettings* settings;
+    int handle = 0;
+    bool protocol_pending = false;
+    Protocol protocol;
+    Protocol pending_protocol;
+
+    // Options.
+    std::atomic<bool> repeat{false};
+    std::atomic<bool> run_forever{false};
+    int run_count = 1;
+    std::atomic<bool> continuous{false};
+    bool first_run = false;
+    bool acquire_forever = false;
+    std::uint64_t planned_samples = 0;
+    bool start_on_trigger = false;
+    bool trigger_active_high = true;
+    std::vector<int> acquire_channels;
+    std::vector<bool> record_channels;
+    int capture_handle = -1;
+    bool start_stimuli = true;
+    std::atomic<double> display_window{2.0};
+    int sample_period_multiplier = 1;
+    bool record = false;
+    std::string capture_filename;
+    std::atomic<bool> averaging_enabled{false};
+    std::atomic<double> averaging_limit{100.0};
+    std::atomic<int> run_interval_ms{0};
+
+    // State of the current acquisition.
+    bool recording = false;
+    int multiplier_in_use = 1;
+    double sample_period = 0.0;
+    double period_us = 0.0;
+    int ring_length = 0;
+    int read_size = 0;
+
+    CaptureData capture_data;
+    // Per channel the ring position of the next sample, -1 before the first
+    // block of a run; written by this thread, read by the graphs.
+    std::array<std::atomic<int>, capture_max_channels> record_marker;
+    AmpInterface* amp = nullptr;
+    pelmora_hw_props hw_props{};
+    StatsThread stats;
+
+    static constexpr int clip_hold = 10;
+    static constexpr unsigned samples_per_frame = 32800;
+
+    // The capture file name the settings ask for next, in directory (naming
+    // by date and time, date and number, or prefix and number).
+    static std::string nextCaptureName(const std::string& directory, int mode, const std::string& custom);
+    // The metadata note of one channel.
+    static std::string channelNote(int handle, int channel, const pelmora_hw_props& props,
+                                   const pelmora_hw_props_ex_01& props_ex);
+
+signals:
+    void frameReady();
+    void acquireStarted();
+    void acquireStopped();
+    void acquiringSignal(bool acquiring);
+    void samplePeriodChanged(double period);
+    void channelsToAcquireChanged(std::vector<int>& channels);
+    void first_run_ended();
+    void protocolChanged(Protocol* protocol);
+    void logMessage(std::string message, LogMessageType type);
+    void lastRecordFilenameChanged(std::string filename);
+
+protected:
+    void run() override;
+
+private:
+    void acquireBody();
+    void programProtocol();
+    void runProtocol();
+    void recordRun();
+    void acquire();
+    void openCaptureFile();
+    void requestStopFromThread();
+    void deriveTiming();
+    void adoptDisplayWindow();
+    bool parkPoint();
+
+    // Averaging state of the current run.
+    bool averaging_active = false;
+    int averaging_limit_int = 100;
+    double averaging_count = 0.0;
+    double old_weight = 0.0;
+    double new_weight = 1.0;
+
+    bool parked = false;
+    QMutex park_lock;
+    QWaitCondition park_condition;
+    bool pause_requested = false;
+    QMutex pause_lock;
+    QWaitCondition pause_condition;
+    std::atomic<bool> stop_requested{true};
+    QMutex stop_lock;
+    QWaitCondition stop_condition;
+
+    // Per channel, cycles left in the clipping indication; clip_channels in use.
+    std::array<std::atomic<int>, capture_max_channels> clip_counters;
+    std::atomic<int> clip_channels{0};
+};

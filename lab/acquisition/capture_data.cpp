@@ -1,0 +1,231 @@
+#include "acquisition/capture_data.h"
+
+#include <algorithm>
+#include <climits>
+#include <new>
+
+#include "pelmora_qrf.h"
+
+namespace {
+
+// Of two equal or unordered values the earlier one wins.
+inline float min_of(float a, float b) { return b < a ? b : a; }
+inline float max_of(float a, float b) { return b > a ? b : a; }
+
+// An open capture-file reader, closed on every path.
+class Reader {
+public:
+    explicit Reader(const char* path) {
+        if (path && qrfr_open(&handle, path) == QRF_OK && handle >= 0 && qrfr_get_info(handle, &info) != QRF_OK)
+            info = {};
+    }
+    ~Reader() {
+        if (handle >= 0) qrfr_close(handle);
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    bool ok() const { return handle >= 0; }
+    // Reads count samples of a file channel; a failed read leaves zeros.
+    void read(int channel, std::uint64_t first, unsigned count, float* out) const {
+        if (qrfr_read_f(handle, channel, first, count, out) != QRF_OK) std::fill(out, out + count, 0.0f);
+    }
+    int handle = -1;
+    qrf_file_info info{};
+};
+
+}  // namespace
+
+CaptureData::CaptureData(int count) { setChannelCount(count); }
+
+void CaptureData::setChannelCount(int count) { channel_count = std::clamp(count, 0, capture_max_channels); }
+
+template <typename F>
+void CaptureData::forChannels(int channel, F f) {
+    if (channel < 0) {
+        for (int c = 0; c < channel_count; ++c)
+            if (!f(c)) return;
+    } else if (exists(channel)) {
+        f(channel);
+    }
+}
+
+void CaptureData::clear(int channel) {
+    forChannels(channel, [this](int c) {
+        QMutexLocker lock(&channel_mutex[c]);
+        std::vector<float>().swap(samples[c]);
+        std::vector<std::vector<float>>().swap(min_levels[c]);
+        std::vector<std::vector<float>>().swap(max_levels[c]);
+        return true;
+    });
+}
+
+void CaptureData::resizeSamples(unsigned count, int channel) {
+    forChannels(channel, [this, count](int c) {
+        samples[c].resize(count);
+        return true;
+    });
+}
+
+bool CaptureData::resize(unsigned count, bool samples_too, int channel) {
+    bool ok = true;
+    forChannels(channel, [&](int c) {
+        QMutexLocker lock(&channel_mutex[c]);
+        try {
+            if (samples_too) samples[c].resize(count);
+            auto& mins = min_levels[c];
+            auto& maxs = max_levels[c];
+            for (unsigned i = 0; i < 32 && (count >> (i + 1)) >= 1; ++i) {
+                const unsigned size = count >> (i + 1);
+                if (mins.size() < i + 1) mins.emplace_back();
+                if (maxs.size() < i + 1) maxs.emplace_back();
+                mins[i].resize(size);
+                maxs[i].resize(size);
+            }
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        } catch (const std::length_error&) {
+            ok = false;
+        }
+        return ok;
+    });
+    return ok;
+}
+
+bool CaptureData::allocate(unsigned count) { return resize(count, true, -1); }
+
+void CaptureData::updateMinMax(int channel, unsigned first, unsigned last) {
+    if (!exists(channel)) return;
+    const auto& s = samples[channel];
+    auto& mins = min_levels[channel];
+    auto& maxs = max_levels[channel];
+    if (mins.empty() || maxs.empty()) return;
+    const std::uint64_t end = std::min<std::uint64_t>(last, s.size());
+    for (std::uint64_t a = first | 1u; a < end; a += 2) {
+        std::uint64_t d = a >> 1;
+        if (d >= mins[0].size() || d >= maxs[0].size()) break;
+        mins[0][d] = min_of(s[a - 1], s[a]);
+        maxs[0][d] = max_of(s[a - 1], s[a]);
+        for (std::size_t i = 0; (d & 1) && i + 1 < mins.size() && i + 1 < maxs.size(); ++i) {
+            const std::uint64_t up = d >> 1;
+            if (up >= mins[i + 1].size() || up >= maxs[i + 1].size()) break;
+            mins[i + 1][up] = min_of(mins[i][d - 1], mins[i][d]);
+            maxs[i + 1][up] = max_of(maxs[i][d - 1], maxs[i][d]);
+            d = up;
+        }
+    }
+}
+
+void CaptureData::refreshMinMax(int channel, unsigned index) {
+    if (!exists(channel)) return;
+    const auto& s = samples[channel];
+    auto& mins = min_levels[channel];
+    auto& maxs = max_levels[channel];
+    std::uint64_t d = index >> 1;
+    if (mins.empty() || maxs.empty() || 2 * d + 1 >= s.size() || d >= mins[0].size() || d >= maxs[0].size()) return;
+    mins[0][d] = min_of(s[2 * d], s[2 * d + 1]);
+    maxs[0][d] = max_of(s[2 * d], s[2 * d + 1]);
+    for (std::size_t i = 0; i + 1 < mins.size() && i + 1 < maxs.size(); ++i) {
+        const std::uint64_t up = d >> 1;
+        const std::uint64_t first = up * 2;
+        if (up >= mins[i + 1].size() || up >= maxs[i + 1].size() || first + 1 >= mins[i].size() ||
+            first + 1 >= maxs[i].size())
+            break;
+        mins[i + 1][up] = min_of(mins[i][first], mins[i][first + 1]);
+        maxs[i + 1][up] = max_of(maxs[i][first], maxs[i][first + 1]);
+        d = up;
+    }
+}
+
+MinMax CaptureData::rangeMinMax(int channel, std::uint64_t first, std::uint64_t last) const {
+    if (!exists(channel)) return {0.0f, 0.0f};
+    const auto& s = samples[channel];
+    const auto& mins = min_levels[channel];
+    const auto& maxs = max_levels[channel];
+    last = std::min<std::uint64_t>(last, s.size());
+    if (first >= last) return {0.0f, 0.0f};
+    MinMax r{s[first], s[first]};
+    const std::size_t depth = std::min(mins.size(), maxs.size());
+    std::uint64_t a = first;
+    while (a < last) {
+        // The coarsest level entry that starts at a and ends within the range.
+        bool used = false;
+        for (std::size_t i = depth; i-- > 0;) {
+            const std::uint64_t span = std::uint64_t{2} << i;
+            const std::uint64_t k = a >> (i + 1);
+            if (a % span == 0 && a + span <= last && k < mins[i].size() && k < maxs[i].size()) {
+                r.min = min_of(r.min, mins[i][k]);
+                r.max = max_of(r.max, maxs[i][k]);
+                a += span;
+                used = true;
+                break;
+            }
+        }
+        if (!used) {
+            r.min = min_of(r.min, s[a]);
+            r.max = max_of(r.max, s[a]);
+            ++a;
+        }
+    }
+    return r;
+}
+
+std::vector<MinMax> CaptureData::envelope(int channel, std::uint64_t first, std::uint64_t count, int columns) const {
+    std::vector<MinMax> out;
+    if (!exists(channel) || columns <= 0) return out;
+    const std::uint64_t size = samples[channel].size();
+    if (first >= size) return out;
+    count = std::min(count, size - first);
+    if (count == 0) return out;
+    out.reserve(columns);
+    for (int c = 0; c < columns; ++c) {
+        // Spans computed in long double to stay exact for long ranges.
+        const std::uint64_t a = first + static_cast<std::uint64_t>(static_cast<long double>(count) * c / columns);
+        std::uint64_t b = first + static_cast<std::uint64_t>(static_cast<long double>(count) * (c + 1) / columns);
+        if (b <= a) b = a + 1;
+        out.push_back(rangeMinMax(channel, a, std::min(b, first + count)));
+    }
+    return out;
+}
+
+bool CaptureData::loadFile(const char* path) {
+    Reader r(path);
+    if (!r.ok()) return false;
+    setChannelCount(r.info.channels);
+    clear(-1);
+    if (r.info.total_samples > UINT_MAX) return false;
+    const auto total = static_cast<unsigned>(r.info.total_samples);
+    if (!allocate(total)) return false;
+    for (int i = 0; i < channel_count; ++i) {
+        r.read(i, 0, total, samples[i].data());
+        buildMinMax(i, total);
+    }
+    return true;
+}
+
+bool CaptureData::loadFileChannel(const char* path, int file_channel, int row) {
+    Reader r(path);
+    if (!r.ok()) return false;
+    if (file_channel < 0 || file_channel >= r.info.channels || row < 0 || row >= channel_count) return false;
+    if (r.info.total_samples > UINT_MAX) return false;
+    const auto total = static_cast<unsigned>(r.info.total_samples);
+    clear(row);
+    if (!allocate(total)) return false;
+    r.read(file_channel, 0, total, samples[row].data());
+    buildMinMax(row, total);
+    return true;
+}
+
+bool CaptureData::loadFileChannelRows(const char* path, int file_channel, unsigned row_length) {
+    Reader r(path);
+    if (!r.ok()) return false;
+    if (file_channel < 0 || file_channel >= r.info.channels || row_length == 0) return false;
+    const std::uint64_t rows = r.info.total_samples / row_length;
+    setChannelCount(static_cast<int>(std::min<std::uint64_t>(rows, capture_max_channels)));
+    clear(-1);
+    if (!allocate(row_length)) return false;
+    for (int i = 0; i < channel_count; ++i) {
+        r.read(file_channel, static_cast<std::uint64_t>(i) * row_length, row_length, samples[i].data());
+        buildMinMax(i, row_length);
+    }
+    return true;
+}

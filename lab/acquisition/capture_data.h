@@ -1,0 +1,88 @@
+// Multi-channel sample store: per channel a vector of scaled samples and two
+// pyramids of decimation levels (minima and maxima of every 2, 4, 8 ...
+// samples) so that a view can draw any range from about one min/max pair per
+// pixel column. Plain data without widgets; each channel has its own lock,
+// which guards changes of that channel's storage (clear, resize) and is held
+// by readers while they read. Writers write elements in place without it.
+#pragma once
+
+#include <QMutex>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+constexpr int capture_max_channels = 384;
+
+// Minimum and maximum of one pixel column of an envelope.
+struct MinMax {
+    float min;
+    float max;
+};
+
+class CaptureData {
+public:
+    explicit CaptureData(int channel_count = 0);
+    CaptureData(const CaptureData&) = delete;
+    CaptureData& operator=(const CaptureData&) = delete;
+
+    // Channels in use, clamped to 0 .. capture_max_channels. Storage is untouched.
+    void setChannelCount(int count);
+
+    // channel < 0 addresses every channel in use; channels outside the store
+    // are ignored by every operation below.
+
+    // Releases the samples and both level lists of the channel(s), under the lock.
+    void clear(int channel);
+    // Resizes the sample vector(s) only (zero-filled), without the lock and
+    // without touching the levels.
+    void resizeSamples(unsigned count, int channel);
+    // Under each channel's lock: optionally resizes the samples, then sizes
+    // the levels for count samples (level i: count >> (i + 1) entries, down to
+    // the level of one entry; deeper levels are kept). False when memory runs
+    // out; channels done before keep their new size.
+    bool resize(unsigned count, bool samples_too, int channel);
+    // resize(count, true, -1).
+    bool allocate(unsigned count);
+
+    // Brings the levels up to date for every odd sample index a with
+    // first <= a < last, carrying completed pairs upwards. Indexes beyond the
+    // channel's samples or levels are skipped.
+    void updateMinMax(int channel, unsigned first, unsigned last);
+    void buildMinMax(int channel, unsigned count) { updateMinMax(channel, 0, count); }
+    // Recomputes the level-0 entry of sample index and every entry above it.
+    // A ring writer calls it for the last sample of each block: the carries
+    // of updateMinMax reach an entry only when its second half is written,
+    // so the ancestors of the write head would otherwise lag behind.
+    void refreshMinMax(int channel, unsigned index);
+
+    // Envelope of samples [first, first + count) of a channel split into
+    // columns equal spans: one min/max pair per column, taken from the
+    // coarsest levels that fit and from the samples at the span edges.
+    // Columns whose span is empty repeat their nearest sample. The caller
+    // holds channel_mutex[channel]; the range is clipped to the samples.
+    std::vector<MinMax> envelope(int channel, std::uint64_t first, std::uint64_t count, int columns) const;
+    // Min/max over samples [first, last) using the levels; {0,0} for an empty range.
+    MinMax rangeMinMax(int channel, std::uint64_t first, std::uint64_t last) const;
+
+    // Loaders from a capture file (path in the file system's 8-bit encoding).
+    // loadFile: every file channel into channels 0 ... loadFileChannel: one
+    // file channel into row. loadFileChannelRows: one file channel cut into
+    // rows of row_length samples (the remainder is dropped). Each returns
+    // false when the file cannot be opened, the arguments do not fit, or
+    // memory runs out.
+    bool loadFile(const char* path);
+    bool loadFileChannel(const char* path, int file_channel, int row);
+    bool loadFileChannelRows(const char* path, int file_channel, unsigned row_length);
+
+    int channel_count = 0;
+    std::array<QMutex, capture_max_channels> channel_mutex;
+    std::array<std::vector<float>, capture_max_channels> samples;
+    std::array<std::vector<std::vector<float>>, capture_max_channels> min_levels;
+    std::array<std::vector<std::vector<float>>, capture_max_channels> max_levels;
+
+private:
+    bool exists(int channel) const { return channel >= 0 && channel < capture_max_channels; }
+    template <typename F>
+    void forChannels(int channel, F f);
+};

@@ -1,0 +1,46 @@
+// Writing one block of raw samples into a channel's ring of a CaptureData.
+#pragma once
+
+#include <QMutexLocker>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "acquisition/capture_data.h"
+
+struct RingBlend {
+    bool on = false;
+    double old_weight = 0.0;
+    double new_weight = 1.0;
+};
+
+// Grows the ring of channel ch (up to ring_length) to hold the block, writes
+// raw × scale from position on (blended when asked), keeps the levels up to
+// date, and returns the position after the block (modulo ring_length). The
+// block is written under the channel's lock, so readers that hold it see
+// whole blocks. A ring of length 0 takes nothing.
+inline unsigned write_ring_block(CaptureData& data, int ch, unsigned position, const short* raw, unsigned count,
+                                 double scale, const RingBlend& blend, int ring_length) {
+    auto& ring = data.samples[ch];
+    const std::uint64_t wanted = std::uint64_t{position} + count;
+    if (ring.size() < wanted) {
+        const std::uint64_t target = std::min<std::uint64_t>(std::max(ring_length, 0), wanted);
+        if (target > ring.size()) data.resize(static_cast<unsigned>(target), true, ch);
+    }
+    {
+        QMutexLocker lock(&data.channel_mutex[ch]);
+        const std::size_t len = ring.size();
+        if (len > 0 && count > 0) {
+            for (unsigned i = 0; i < count; ++i) {
+                const std::size_t idx = (std::size_t{position} + i) % len;
+                const double value = raw[i] * scale;
+                ring[idx] = blend.on ? static_cast<float>(ring[idx] * blend.old_weight + value * blend.new_weight)
+                                     : static_cast<float>(value);
+                if (idx & 1) data.updateMinMax(ch, static_cast<unsigned>(idx - 1), static_cast<unsigned>(idx + 1));
+            }
+            data.refreshMinMax(ch, static_cast<unsigned>((std::size_t{position} + count - 1) % len));
+        }
+    }
+    if (ring_length <= 0) return position;
+    return static_cast<unsigned>((std::uint64_t{position} + count) % static_cast<unsigned>(ring_length));
+}

@@ -1,0 +1,99 @@
+// Live membrane statistics of an episodic acquisition: the acquisition thread
+// hands each finished sweep over with processFrame; run() analyses the copy
+// with the analysis library (total resistance, capacitance, tau, series and
+// seal resistance, rms noise per channel) and emits updateStats().
+//
+// Threads: processFrame on the acquisition thread, run() on this thread, the
+// setters and readers on the GUI thread. The copies and the result vectors
+// are guarded by mutex(); the options are atomics read by the next pass.
+#pragma once
+
+#include <QMutex>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <array>
+#include <atomic>
+#include <vector>
+
+#include "acquisition/capture_data.h"
+#include "pelmora_amp.h"
+
+class AmpInterface;
+
+class StatsThread : public QThread {
+    Q_OBJECT
+public:
+    // Every per-channel result, as run() left them.
+    struct Results {
+        std::vector<double> rtotal, cm, cm_zero, rseries, rseal, rms, tau, tau_adjust, tau_adjusted;
+    };
+
+    StatsThread();
+    // Stops the thread if it still runs.
+    ~StatsThread() override;
+
+    // Binds the amplifier and sizes the results to its channel count
+    // (existing entries kept, new ones 0).
+    void setAmp(AmpInterface* amp);
+    void setStatsEnabled(bool rtotal, bool cm, bool tau, bool rseries, bool rseal, bool rms);
+    // Channels outside the results are ignored.
+    void setTauAdjust(int channel, double seconds);
+    // The present capacitances become the reference of the zeroed values.
+    void zeroCmem();
+
+    // Starts the analysis thread; the first frame afterwards is handed over.
+    void start();
+    // Ends run() after any pending hand-over and waits for it.
+    void stop();
+
+    // The hand-over: copies the sample vectors of the amplifier's channels
+    // (channels points to at least that many) and the first two segments of
+    // stimulus 0, every update_interval-th call.
+    void processFrame(const std::vector<float>* channels);
+
+    // A copy of every result taken under the lock; or take mutex() and read
+    // the members directly.
+    Results results() const;
+    QMutex& mutex() const { return lock; }
+
+    int updateInterval() const { return update_interval; }
+
+    std::atomic<double> sample_period{0.0};
+
+public slots:
+    void setUpdateInterval(int interval) { update_interval = interval; }
+    void setRmsWindow(int window) { rms_window = window; }
+
+signals:
+    void updateStats();
+
+protected:
+    void run() override;
+
+private:
+    void resizeResults(int channels);
+    int channelCount() const;
+    void analyse();
+
+    AmpInterface* amp = nullptr;
+    bool stop_requested = false;
+    std::atomic<int> update_interval{1};
+    int frame_counter = 0;
+    bool data_ready = false;
+    std::array<std::vector<float>, capture_max_channels> channel_samples;
+    mutable QMutex lock;
+    QWaitCondition condition;
+    int segment_count = 0;
+    pelmora_stimulus_segment_ex segments[2]{};
+
+public:
+    // Results, read under mutex().
+    std::vector<double> rtotal, cm, cm_zero, rseries, rseal, rms, tau, tau_adjust, tau_adjusted;
+
+private:
+    std::atomic<bool> rtotal_enabled{false}, cm_enabled{false}, tau_enabled{false}, rseries_enabled{false},
+        rseal_enabled{false}, rms_enabled{false};
+    std::atomic<int> rms_window{8};
+    int channels_in_pass = 0;
+};

@@ -1,0 +1,321 @@
+// The acquisition thread end to end against the simulated amplifier:
+// protocol programming, recording, the rings, pausing, run intervals.
+#include <gtest/gtest.h>
+
+#include <QDir>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "acq_test_support.h"
+#include "lab_test_support.h"
+#include "pelmora_qrf.h"
+#include "protocols/stimulus_element.h"
+#include "shell/program_settings.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Fixture {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    ProgramSettings settings;
+    std::unique_ptr<AmpInterface> amp;
+    AcquireThread* thread = nullptr;
+    std::unique_ptr<SignalLog> log;
+
+    explicit Fixture(bool with_amplifier = true) {
+        settings.setRecordDirectory(dirs.work.string());
+        settings.setFilenameOutputMode(2);
+        settings.setFilenameCustom("run");
+        amp = std::make_unique<AmpInterface>(with_amplifier ? open_first_amplifier() : -1, &settings, with_amplifier);
+        thread = amp->getAcquireThread();
+        log = std::make_unique<SignalLog>(thread);
+    }
+    ~Fixture() {
+        thread->setStop(true);
+        thread->wait();
+    }
+    void start() {
+        thread->setStop(true);
+        thread->wait();
+        thread->start();
+    }
+    void stop() {
+        thread->setStop(true);
+        thread->wait();
+    }
+    bool finished(std::chrono::milliseconds timeout = 20s) {
+        return log->waitForCount("acquiring(false)", 1, timeout) && thread->wait(5000);
+    }
+};
+
+// A protocol pulse: baseline, step of 20 mV, tail.
+Protocol episodic_protocol(int runs) {
+    Protocol p;
+    p.file_name = "pulse.vspx";
+    p.acquire_mode = 4;
+    p.runs_per_trial = runs;
+    p.sampling_rate = 20000;
+    auto pulse = std::make_unique<pulse_element>();
+    pulse->delay = 20;
+    pulse->amplitude = 20;
+    pulse->duration = 20;
+    pulse->tail = 20;
+    p.stimuli[0].elements.push_back(std::move(pulse));
+    return p;
+}
+
+struct FileData {
+    qrf_file_info info{};
+    std::vector<std::string> labels;
+    std::vector<double> scales;
+    std::vector<int> metadata_ids;
+    std::vector<std::string> metadata;
+    std::vector<std::vector<short>> raw;
+};
+
+FileData read_capture(const std::string& path) {
+    FileData d;
+    int h = -1;
+    EXPECT_EQ(qrfr_open(&h, path.c_str()), 0) << path;
+    if (h < 0) return d;
+    qrfr_get_info(h, &d.info);
+    for (int c = 0; c < d.info.channels; ++c) {
+        char label[256] = {};
+        qrfr_get_channel_label(h, c, label, sizeof label);
+        d.labels.push_back(label);
+        double scale = 0;
+        qrfr_get_channel_scale(h, c, &scale);
+        d.scales.push_back(scale);
+        std::vector<short> samples(d.info.total_samples);
+        if (!samples.empty()) qrfr_read_i(h, c, 0, static_cast<unsigned>(samples.size()), samples.data());
+        d.raw.push_back(std::move(samples));
+    }
+    int items = 0;
+    qrfr_header_metadata_get_count(h, &items);
+    for (int i = 0; i < items; ++i) {
+        int id = 0, size = 0;
+        qrfr_header_metadata_get_info(h, i, &id, &size);
+        std::string text(size, '\0');
+        if (size > 0) qrfr_header_metadata_get(h, i, text.data(), size);
+        d.metadata_ids.push_back(id);
+        d.metadata.push_back(text);
+    }
+    qrfr_close(h);
+    return d;
+}
+
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const QString& n : QDir(QString::fromStdString(dir.string())).entryList({"*.qrf"}, QDir::Files, QDir::Name))
+        names.push_back(n.toStdString());
+    return names;
+}
+
+}  // namespace
+
+TEST(AcquireThread, StandByInterfaceOnlySignalsStartAndStop) {
+    Fixture f(false);
+    EXPECT_FALSE(f.amp->valid);
+    EXPECT_EQ(f.amp->getHandle(), -1);
+    EXPECT_EQ(f.amp->hw_props.nchans, 16);
+    EXPECT_EQ(f.amp->getAmpDescription(), "Amp=NA (Serial=NA)");
+    EXPECT_TRUE(f.amp->interruptAcquisition(true));  // never ran: returns at once
+    f.thread->record = true;
+    f.start();
+    ASSERT_TRUE(f.finished());
+    EXPECT_EQ(f.log->events(), (std::vector<std::string>{"acquireStarted", "acquiring(true)", "acquireStopped",
+                                                         "acquiring(false)"}));
+    EXPECT_TRUE(files_in(f.dirs.work).empty());
+}
+
+// A gap-free protocol of one second on channels 2 and 5 (and a channel the
+// amplifier does not have, and a duplicate): the file declares the two
+// channels, holds exactly the planned samples of each, its metadata in order,
+// and the rings hold the same samples scaled.
+TEST(AcquireThread, RecordsPlannedContinuousRunAndRingsMatchFile) {
+    Fixture f;
+    Protocol p;
+    p.file_name = "gapfree.vspx";
+    p.acquire_mode = 0;
+    p.acquire_duration = std::chrono::seconds(1);
+    p.sampling_rate = 20000;
+    p.acquire_from_all_channels = false;
+    p.channels_to_acquire = {5, 99, 2, 5};
+    f.thread->setProtocol(&p);
+    f.thread->record = true;
+    f.start();
+    ASSERT_TRUE(f.finished());
+
+    const auto names = files_in(f.dirs.work);
+    ASSERT_EQ(names, (std::vector<std::string>{"run_0000.qrf"}));
+    const std::string path = (f.dirs.work / names[0]).string();
+    EXPECT_EQ(f.thread->capture_filename, path);
+    EXPECT_EQ(f.log->milestones(),
+              (std::vector<std::string>{"acquireStarted", "acquiring(true)", "protocolChanged", "channelsToAcquireChanged",
+                                        "samplePeriodChanged", "log:Protocol started: gapfree.vspx",
+                                        "log:Recording run to: " + path, "file:" + path, "first_run_ended",
+                                        "log:Protocol ended: gapfree.vspx", "acquireStopped", "acquiring(false)"}));
+    EXPECT_EQ(f.log->channels, (std::vector<int>{2, 5}));
+    EXPECT_GT(f.log->count("frameReady"), 1);
+
+    const FileData d = read_capture(path);
+    ASSERT_EQ(d.info.channels, 2);
+    EXPECT_EQ(d.info.total_samples, 20000u);
+    EXPECT_EQ(d.info.samples_per_frame, 32800u);
+    EXPECT_EQ(d.info.bits, 16);
+    EXPECT_DOUBLE_EQ(d.info.sample_period, 1.0 / 20000);
+    EXPECT_EQ(d.labels, (std::vector<std::string>{"2(A)", "5(A)"}));
+    EXPECT_EQ(d.metadata_ids, (std::vector<int>{4096, 1, 2, 4, 5, 0, 0}));
+    EXPECT_NE(d.metadata[0].find("2,5"), std::string::npos) << d.metadata[0];  // the protocol text, sorted
+    EXPECT_EQ(d.metadata[1].size(), std::string("yyyy/MM/dd @ hh:mm:ss::zzz").size());
+    EXPECT_EQ(d.metadata[4], "PelmoraLab v0.48");
+    EXPECT_EQ(d.metadata[5].rfind("Ch2: Source=", 0), 0u) << d.metadata[5];
+    EXPECT_NE(d.metadata[5].find("; Gain="), std::string::npos);
+    EXPECT_EQ(d.metadata[6].rfind("Ch5: ", 0), 0u);
+
+    // Ring length = 2 s window / 50 us; the first 20000 entries are the run.
+    const int channels[] = {2, 5};
+    for (int k = 0; k < 2; ++k) {
+        const int c = channels[k];
+        const auto& ring = f.thread->capture_data.samples[c];
+        ASSERT_EQ(ring.size(), 40000u);
+        EXPECT_EQ(f.thread->record_marker[c], 20000);
+        double scale = 0;
+        pelmora_acquire_i2d_scale(f.amp->getHandle(), c, &scale);
+        EXPECT_EQ(d.scales[k], scale);
+        int mismatches = 0;
+        for (int i = 0; i < 20000; ++i) mismatches += ring[i] != static_cast<float>(d.raw[k][i] * scale);
+        EXPECT_EQ(mismatches, 0) << "channel " << c;
+        // The levels agree with the samples written.
+        const MinMax whole = f.thread->capture_data.rangeMinMax(c, 0, 16384);
+        EXPECT_EQ(whole.max, *std::max_element(ring.begin(), ring.begin() + 16384));
+        EXPECT_EQ(whole.min, *std::min_element(ring.begin(), ring.begin() + 16384));
+    }
+    // Channels that are not recorded are still acquired and shown.
+    EXPECT_EQ(f.thread->record_marker[0], 20000);
+}
+
+// Three episodic runs, each recorded to its own file, averaged in the rings:
+// each ring entry is the mean of the three sweeps.
+TEST(AcquireThread, EpisodicRunsAverageIntoRings) {
+    Fixture f;
+    Protocol p = episodic_protocol(3);
+    f.thread->setProtocol(&p);
+    f.thread->record = true;
+    f.thread->averaging_enabled = true;
+    f.start();
+    ASSERT_TRUE(f.finished());
+    const auto names = files_in(f.dirs.work);
+    ASSERT_EQ(names, (std::vector<std::string>{"run_0000.qrf", "run_0001.qrf", "run_0002.qrf"}));
+    EXPECT_EQ(f.log->count("first_run_ended"), 1);
+
+    std::vector<FileData> runs;
+    for (auto& n : names) runs.push_back(read_capture((f.dirs.work / n).string()));
+    const std::uint64_t sweep = runs[0].info.total_samples;
+    ASSERT_GE(sweep, 1000u);  // 60 ms at 20 kHz
+    ASSERT_EQ(runs[0].info.channels, 16);
+    for (int c : {0, 7, 15}) {
+        const auto& ring = f.thread->capture_data.samples[c];
+        ASSERT_GE(ring.size(), sweep);
+        const double scale = runs[0].scales[c];
+        for (std::uint64_t i = 0; i < sweep; i += 7) {
+            double mean = 0;
+            for (auto& r : runs) mean += r.raw[c][i] * scale / 3;
+            ASSERT_NEAR(ring[i], mean, 1e-6 * std::max(1e-12, std::fabs(mean)) + std::fabs(scale) * 1e-3)
+                << "channel " << c << " sample " << i;
+        }
+    }
+}
+
+TEST(AcquireThread, InterruptPausesRepeatingEpisodicRunsBetweenRuns) {
+    Fixture f;
+    f.thread->run_forever = true;
+    f.thread->continuous = false;
+    f.start();
+    ASSERT_TRUE(f.log->waitForCount("first_run_ended", 1));
+    ASSERT_TRUE(f.amp->interruptAcquisition(true));
+    EXPECT_TRUE(f.thread->isParked());
+    const int runs = f.log->count("file:");
+    const int frames = f.log->count("frameReady");
+    // While parked nothing is acquired; a resume starts the next run.
+    EXPECT_FALSE(f.log->waitForCount("file:", runs + 1, 300ms));
+    EXPECT_EQ(f.log->count("frameReady"), frames);
+    ASSERT_TRUE(f.amp->resumeAcquisition(true));
+    EXPECT_FALSE(f.thread->isParked());
+    ASSERT_TRUE(f.log->waitForCount("file:", runs + 1));
+    // A stop while parked ends the thread, and releases a waiting interrupt.
+    ASSERT_TRUE(f.amp->interruptAcquisition(true));
+    f.stop();
+    EXPECT_TRUE(f.finished());
+    EXPECT_TRUE(f.amp->interruptAcquisition(true));
+}
+
+TEST(AcquireThread, InterruptRefusesContinuousAndFixedRunCounts) {
+    Fixture f;
+    f.thread->continuous = true;
+    f.start();
+    ASSERT_TRUE(f.log->waitForCount("frameReady", 2));
+    EXPECT_FALSE(f.amp->interruptAcquisition(true));
+    EXPECT_FALSE(f.amp->resumeAcquisition(true));
+    f.stop();
+    ASSERT_TRUE(f.finished());
+    // After the thread has ended nothing runs: an interrupt succeeds at once.
+    EXPECT_TRUE(f.amp->interruptAcquisition(true));
+
+    Protocol p = episodic_protocol(50);
+    f.thread->setProtocol(&p);
+    f.start();
+    ASSERT_TRUE(f.log->waitForCount("first_run_ended", 2));
+    EXPECT_FALSE(f.amp->interruptAcquisition(false));
+    f.stop();
+}
+
+// Runs start every run_interval_ms; wakeUp makes a shortened interval apply
+// at once; a stop ends the wait at once.
+TEST(AcquireThread, RunIntervalWaitsFromStartToStart) {
+    Fixture f;
+    f.thread->run_forever = true;
+    f.thread->run_interval_ms = 400;
+    f.start();
+    ASSERT_TRUE(f.log->waitForCount("log:Protocol started: ", 1));
+    ASSERT_TRUE(f.log->waitFor([&] { return f.log->run_starts.size() >= 3; }));
+    {
+        std::lock_guard lock(f.log->mutex);
+        for (std::size_t i = 1; i < f.log->run_starts.size(); ++i)
+            EXPECT_GE(f.log->run_starts[i] - f.log->run_starts[i - 1], 390ms);
+    }
+    const auto starts = [&] {
+        std::lock_guard lock(f.log->mutex);
+        return f.log->run_starts.size();
+    };
+    // A ten-minute interval holds the next run back; shortening it and waking
+    // the thread starts that run at once.
+    f.thread->run_interval_ms = 600000;
+    const std::size_t before = starts();
+    EXPECT_FALSE(f.log->waitFor([&] { return f.log->run_starts.size() > before + 1; }, 1500ms));
+    const std::size_t held = starts();
+    f.thread->run_interval_ms = 1;
+    f.thread->wakeUp();
+    ASSERT_TRUE(f.log->waitFor([&] { return f.log->run_starts.size() > held; }));
+    // A stop ends a long wait at once.
+    f.thread->run_interval_ms = 600000;
+    EXPECT_FALSE(f.log->waitFor([&] { return f.log->run_starts.size() > held + 2; }, 1000ms));
+    f.thread->setStop(true);
+    EXPECT_TRUE(f.thread->wait(10000));
+}
+
+TEST(AcquireThread, RecordingOffNamesNoFile) {
+    Fixture f;
+    Protocol p = episodic_protocol(2);
+    f.thread->setProtocol(&p);
+    f.start();
+    ASSERT_TRUE(f.finished());
+    EXPECT_EQ(f.log->count("file:"), 2);
+    EXPECT_TRUE(files_in(f.dirs.work).empty());
+}

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "acquisition/capture_data.h"
+#include "pelmora_qrf.h"
+
+namespace {
+
+std::unique_ptr<CaptureData> store(int channels) { return std::make_unique<CaptureData>(channels); }
+
+std::vector<size_t> level_sizes(const std::vector<std::vector<float>>& levels) {
+    std::vector<size_t> sizes;
+    for (const auto& l : levels) sizes.push_back(l.size());
+    return sizes;
+}
+
+// Writes a capture file of channels x samples where sample i of channel c is
+// c * 1000 + i (mod 30000), scale 0.5.
+std::string write_file(const QTemporaryDir& dir, int channels, unsigned samples) {
+    const std::string path = dir.filePath("data.qrf").toStdString();
+    int h = -1;
+    EXPECT_EQ(qrfw_initialize(&h, path.c_str(), channels, 1, 5e-5, 16, 1000), 0);
+    for (int c = 0; c < channels; ++c) qrfw_set_channel_scale(h, c, 0.5);
+    qrfw_start_writing_frames(h);
+    std::vector<short> block(samples);
+    for (int c = 0; c < channels; ++c) {
+        for (unsigned i = 0; i < samples; ++i) block[i] = static_cast<short>((c * 1000 + i) % 30000);
+        qrfw_write_samples(h, c, block.data(), samples);
+    }
+    EXPECT_EQ(qrfw_finalize(h), 0);
+    return path;
+}
+
+}  // namespace
+
+TEST(CaptureData, ResizeSizesLevelsAndKeepsDeeperOnes) {
+    auto d = store(3);
+    ASSERT_TRUE(d->resize(8, true, 1));
+    EXPECT_EQ(d->samples[1].size(), 8u);
+    EXPECT_EQ(level_sizes(d->min_levels[1]), (std::vector<size_t>{4, 2, 1}));
+    EXPECT_EQ(level_sizes(d->max_levels[1]), (std::vector<size_t>{4, 2, 1}));
+    EXPECT_TRUE(d->samples[0].empty());  // other channels untouched
+
+    ASSERT_TRUE(d->resize(4, true, 1));
+    EXPECT_EQ(d->samples[1].size(), 4u);
+    EXPECT_EQ(level_sizes(d->min_levels[1]), (std::vector<size_t>{2, 1, 1}));
+
+    // Levels only, and counts 0 and 1 leave the levels alone.
+    ASSERT_TRUE(d->resize(16, false, 1));
+    EXPECT_EQ(d->samples[1].size(), 4u);
+    EXPECT_EQ(level_sizes(d->min_levels[1]), (std::vector<size_t>{8, 4, 2, 1}));
+    ASSERT_TRUE(d->resize(1, true, 1));
+    EXPECT_EQ(d->samples[1].size(), 1u);
+    EXPECT_EQ(level_sizes(d->min_levels[1]), (std::vector<size_t>{8, 4, 2, 1}));
+
+    // All channels in use, and odd counts.
+    ASSERT_TRUE(d->resize(11, true, -1));
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(d->samples[c].size(), 11u);
+        EXPECT_EQ(level_sizes(d->max_levels[c]).front(), 5u);
+    }
+    EXPECT_TRUE(d->samples[3].empty());
+}
+
+TEST(CaptureData, ClearResizeSamplesAndChannelBounds) {
+    auto d = store(0);
+    d->clear(-1);  // nothing in use: nothing happens
+    d->setChannelCount(2);
+    ASSERT_TRUE(d->allocate(6));
+    d->resizeSamples(3, 0);
+    EXPECT_EQ(d->samples[0].size(), 3u);
+    EXPECT_EQ(d->min_levels[0].size(), 2u);  // levels untouched
+    d->clear(-1);
+    for (int c = 0; c < 2; ++c) {
+        EXPECT_TRUE(d->samples[c].empty());
+        EXPECT_EQ(d->samples[c].capacity(), 0u);
+        EXPECT_TRUE(d->min_levels[c].empty());
+        EXPECT_TRUE(d->max_levels[c].empty());
+    }
+    // Channels outside the store are ignored; counts are clamped.
+    d->clear(384);
+    d->resizeSamples(4, 500);
+    EXPECT_TRUE(d->resize(4, true, 384));
+    d->updateMinMax(-1, 0, 4);
+    d->setChannelCount(1000);
+    EXPECT_EQ(d->channel_count, capture_max_channels);
+    d->setChannelCount(-3);
+    EXPECT_EQ(d->channel_count, 0);
+}
+
+TEST(CaptureData, UpdateMinMaxCarriesCompletedPairs) {
+    auto d = store(1);
+    ASSERT_TRUE(d->resize(8, true, 0));
+    const float v[8] = {3, -1, 4, 1, -5, 9, 2, -6};
+    std::copy(v, v + 8, d->samples[0].begin());
+    const float sentinel = 77;
+    auto reset = [&] {
+        for (auto* levels : {&d->min_levels[0], &d->max_levels[0]})
+            for (auto& l : *levels) std::fill(l.begin(), l.end(), sentinel);
+    };
+
+    // Index 5 is odd, its pair 2 is even: level 0 entry 2 only.
+    reset();
+    d->updateMinMax(0, 5, 6);
+    EXPECT_EQ(d->min_levels[0][0], (std::vector<float>{sentinel, sentinel, -5, sentinel}));
+    EXPECT_EQ(d->max_levels[0][0][2], 9);
+    EXPECT_EQ(d->min_levels[0][1], (std::vector<float>{sentinel, sentinel}));
+
+    // Index 3 completes pair 1: level 0 entry 1 and level 1 entry 0.
+    reset();
+    d->updateMinMax(0, 3, 4);
+    EXPECT_EQ(d->min_levels[0][0][1], 1);
+    EXPECT_EQ(d->max_levels[0][0][1], 4);
+    EXPECT_EQ(d->min_levels[0][1][0], 1);  // from entry 0 (not rewritten) and entry 1
+    EXPECT_EQ(d->max_levels[0][1][0], sentinel);
+    EXPECT_EQ(d->min_levels[0][0][0], sentinel);
+    EXPECT_EQ(d->min_levels[0][2][0], sentinel);  // level 1 entry 0 is even: no further carry
+
+    // The whole range: level 2 holds the extremes of all eight samples.
+    reset();
+    d->updateMinMax(0, 0, 8);
+    EXPECT_EQ(d->min_levels[0][0], (std::vector<float>{-1, 1, -5, -6}));
+    EXPECT_EQ(d->max_levels[0][1], (std::vector<float>{4, 9}));
+    EXPECT_EQ(d->min_levels[0][2][0], -6);
+    EXPECT_EQ(d->max_levels[0][2][0], 9);
+
+    // A range past the sized samples stops at their end.
+    d->updateMinMax(0, 0, 1000);
+}
+
+TEST(CaptureData, EarlierValueWinsOnTiesAndNaN) {
+    auto d = store(1);
+    ASSERT_TRUE(d->resize(4, true, 0));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    d->samples[0] = {nan, 2, 5, nan};
+    d->buildMinMax(0, 4);
+    EXPECT_TRUE(std::isnan(d->min_levels[0][0][0]));
+    EXPECT_TRUE(std::isnan(d->max_levels[0][0][0]));
+    EXPECT_EQ(d->min_levels[0][0][1], 5);
+    EXPECT_EQ(d->max_levels[0][0][1], 5);
+}
+
+// The incremental per-pair update used while acquiring into a ring gives the
+// same levels as a full build, and the envelope from the levels equals a
+// brute-force scan of the samples for every column layout.
+TEST(CaptureData, RingUpdatesAndEnvelopeMatchBruteForce) {
+    const unsigned n = 1000;
+    auto ring = store(1);
+    auto built = store(1);
+    ASSERT_TRUE(ring->resize(n, true, 0));
+    ASSERT_TRUE(built->resize(n, true, 0));
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    unsigned p = 0;
+    // Three passes of blocks of odd lengths around the ring; after each block
+    // the ancestors of its last sample are refreshed, so no level lags the
+    // write head.
+    for (unsigned written = 0; written < 3 * n;) {
+        const unsigned block = 37 + written % 91;
+        for (unsigned i = 0; i < block; ++i) {
+            const unsigned idx = (p + i) % n;
+            ring->samples[0][idx] = dist(rng);
+            if (idx & 1) ring->updateMinMax(0, idx - 1, idx + 1);
+        }
+        ring->refreshMinMax(0, (p + block - 1) % n);
+        p = (p + block) % n;
+        written += block;
+    }
+    built->samples[0] = ring->samples[0];
+    built->buildMinMax(0, n);
+    EXPECT_EQ(ring->min_levels[0], built->min_levels[0]);
+    EXPECT_EQ(ring->max_levels[0], built->max_levels[0]);
+
+    const auto& s = ring->samples[0];
+    const struct {
+        std::uint64_t first, count;
+        int columns;
+    } cases[] = {{0, n, 1}, {0, n, 7}, {0, n, 300}, {13, 611, 64}, {999, 1, 3}, {5, 4, 10}, {990, 500, 4}};
+    for (const auto& c : cases) {
+        const auto env = ring->envelope(0, c.first, c.count, c.columns);
+        ASSERT_EQ(env.size(), static_cast<size_t>(c.columns)) << c.first << "+" << c.count;
+        const std::uint64_t count = std::min<std::uint64_t>(c.count, n - c.first);
+        for (int k = 0; k < c.columns; ++k) {
+            const std::uint64_t a = c.first + count * k / c.columns;
+            std::uint64_t b = c.first + count * (k + 1) / c.columns;
+            b = std::max(b, a + 1);
+            const auto [lo, hi] = std::minmax_element(s.begin() + a, s.begin() + b);
+            EXPECT_EQ(env[k].min, *lo) << "column " << k << " of " << c.first << "+" << c.count;
+            EXPECT_EQ(env[k].max, *hi) << "column " << k << " of " << c.first << "+" << c.count;
+        }
+    }
+    EXPECT_TRUE(ring->envelope(0, n, 10, 4).empty());
+    EXPECT_TRUE(ring->envelope(0, 0, 10, 0).empty());
+    EXPECT_TRUE(ring->envelope(1, 0, 10, 4).empty());
+}
+
+TEST(CaptureData, LoadsCaptureFiles) {
+    QTemporaryDir dir;
+    const std::string path = write_file(dir, 3, 10000);
+
+    auto all = store(0);
+    ASSERT_TRUE(all->loadFile(path.c_str()));
+    EXPECT_EQ(all->channel_count, 3);
+    for (int c = 0; c < 3; ++c) {
+        ASSERT_EQ(all->samples[c].size(), 10000u);
+        EXPECT_EQ(all->samples[c][0], 0.5f * c * 1000);
+        EXPECT_EQ(all->samples[c][9999], 0.5f * (c * 1000 + 9999));
+        EXPECT_EQ(all->max_levels[c].back()[0], *std::max_element(all->samples[c].begin(), all->samples[c].begin() + 8192));
+    }
+
+    auto one = store(2);
+    ASSERT_TRUE(one->loadFileChannel(path.c_str(), 2, 1));
+    EXPECT_EQ(one->samples[1][10], 0.5f * 2010);
+    EXPECT_EQ(one->min_levels[1][0][5], 0.5f * 2010);
+    EXPECT_FALSE(one->loadFileChannel(path.c_str(), 3, 0));  // no such file channel
+    EXPECT_FALSE(one->loadFileChannel(path.c_str(), 0, 2));  // no such row
+
+    auto rows = store(0);
+    ASSERT_TRUE(rows->loadFileChannelRows(path.c_str(), 1, 3000));
+    EXPECT_EQ(rows->channel_count, 3);
+    for (int r = 0; r < 3; ++r) {
+        ASSERT_EQ(rows->samples[r].size(), 3000u);
+        EXPECT_EQ(rows->samples[r][0], 0.5f * (1000 + r * 3000));
+        EXPECT_EQ(rows->samples[r][2999], 0.5f * (1000 + r * 3000 + 2999));
+    }
+    EXPECT_TRUE(rows->samples[3].empty());
+    EXPECT_FALSE(rows->loadFileChannelRows(path.c_str(), 1, 0));  // zero row length: refused, no division
+
+    // A file that is not there, or not a capture file, loads nothing and does not crash.
+    auto none = store(0);
+    EXPECT_FALSE(none->loadFile(dir.filePath("missing.qrf").toStdString().c_str()));
+    EXPECT_EQ(none->channel_count, 0);
+    const std::string junk = dir.filePath("junk.qrf").toStdString();
+    FILE* f = fopen(junk.c_str(), "wb");
+    fputs("not a capture file at all", f);
+    fclose(f);
+    none->loadFile(junk.c_str());
+    EXPECT_EQ(none->channel_count, 0);
+    EXPECT_FALSE(none->loadFileChannelRows(junk.c_str(), 0, 10));
+}

@@ -1,0 +1,234 @@
+// The statistics table and the capture naming and display option panels.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDate>
+#include <QTableWidget>
+
+#include "acq_test_support.h"
+#include "acquisition/panels/capture_options.h"
+#include "acquisition/panels/statistics.h"
+#include "lab_test_support.h"
+#include "shell/program_settings.h"
+#include "ui_acquire_options.h"
+#include "ui_filename_mode.h"
+#include "ui_statistics.h"
+
+namespace {
+
+struct Env {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    ProgramSettings settings;
+};
+
+QStringList headers(const QTableWidget* t) {
+    QStringList h;
+    for (int c = 0; c < t->columnCount(); ++c) h << t->horizontalHeaderItem(c)->text();
+    return h;
+}
+
+}  // namespace
+
+TEST(Statistics, TableFollowsBoxesAndFormatsWithPrefixes) {
+    Env env;
+    AmpInterface amp(open_first_amplifier(), &env.settings, true);
+    Statistics panel;
+    panel.setAmp(&amp);
+    auto* ui = panel.form();
+    StatsThread& stats = amp.getAcquireThread()->stats;
+    EXPECT_EQ(stats.updateInterval(), 0);  // statistics start switched off
+
+    panel.updateUI();
+    QTableWidget* t = ui->table_Stats;
+    EXPECT_EQ(headers(t), (QStringList{"R\ntotal", "Cmem", "Cmem\nzeroed"}));
+    ASSERT_EQ(t->rowCount(), 16);
+    EXPECT_EQ(t->verticalHeaderItem(0)->text(), "1");
+    EXPECT_EQ(t->verticalHeaderItem(15)->text(), "16");
+    EXPECT_EQ(t->item(15, 2)->text(), "0.00");
+
+    {
+        QMutexLocker lock(&stats.mutex());
+        stats.rtotal[0] = 12345600;
+        stats.rtotal[1] = 8.1e6;
+        stats.cm[0] = 2.5e-11;
+        stats.cm[1] = 3.12e-11;
+        stats.tau[0] = 0.0012;
+        stats.tau_adjusted[0] = 0.0011;
+        stats.rseal[0] = 2e9;
+        stats.rms[0] = 1.5e-12;
+    }
+    panel.updateUI();
+    EXPECT_EQ(t->item(0, 0)->text(), "12.35M");
+    EXPECT_EQ(t->item(0, 1)->text(), "25.00p");
+    EXPECT_EQ(t->item(0, 2)->text(), "25.00p");
+
+    panel.zeroCmem();
+    EXPECT_EQ(t->item(0, 2)->text(), "0.00");
+    EXPECT_EQ(t->item(1, 2)->text(), "0.00");
+
+    ui->spinBox_DecimalPlaces->setValue(0);
+    ui->checkBox_StatsTau->click();
+    EXPECT_EQ(headers(t), (QStringList{"R\ntotal", "Cmem", "Cmem\nzeroed", "Tau", "Tau Adj"}));
+    EXPECT_EQ(t->item(0, 0)->text(), "12M");
+    EXPECT_EQ(t->item(0, 3)->text(), "1m");
+
+    // RMS shows only at the next rebuild; Rseal rebuilds at once.
+    ui->checkBox_StatsRms->setChecked(true);
+    ui->checkBox_StatsTau->click();
+    ui->checkBox_StatsRseal->click();
+    EXPECT_EQ(headers(t), (QStringList{"R\ntotal", "Cmem", "Cmem\nzeroed", "R\nseal", "RMS(pA)"}));
+    EXPECT_EQ(t->item(0, 3)->text(), "2G");
+    EXPECT_EQ(t->item(0, 4)->text(), "2p");
+
+    // Enable flags follow the boxes; the update interval follows the switch.
+    ui->checkBox_EnableStatistics->setChecked(true);
+    EXPECT_EQ(stats.updateInterval(), 1);
+    ui->spinBox_UpdateInterval->setValue(4);
+    EXPECT_EQ(stats.updateInterval(), 4);
+    ui->checkBox_EnableStatistics->setChecked(false);
+    EXPECT_EQ(stats.updateInterval(), 0);
+
+    ui->spinBox_TauAdj->setValue(100);
+    EXPECT_DOUBLE_EQ(stats.results().tau_adjust[5], 1e-4);
+}
+
+TEST(Statistics, CopiesSelectedCellsColumnByColumn) {
+    Env env;
+    AmpInterface amp(open_first_amplifier(), &env.settings, true);
+    Statistics panel;
+    panel.setAmp(&amp);
+    StatsThread& stats = amp.getAcquireThread()->stats;
+    {
+        QMutexLocker lock(&stats.mutex());
+        stats.rtotal[0] = 12345600;
+        stats.rtotal[1] = 8.1e6;
+        stats.cm[0] = 2.5e-11;
+        stats.cm[1] = 3.12e-11;
+    }
+    panel.updateUI();
+    QTableWidget* t = panel.form()->table_Stats;
+    EXPECT_EQ(panel.selectionText(), "");
+    t->setRangeSelected(QTableWidgetSelectionRange(0, 0, 1, 1), true);
+    EXPECT_EQ(panel.selectionText(), "\nRtotal\t12.35M\t8.10M\nCmem\t25.00p\t31.20p");
+    t->clearSelection();
+    t->setRangeSelected(QTableWidgetSelectionRange(2, 0, 2, 2), true);
+    const QString three = panel.selectionText();
+    EXPECT_EQ(three.count('\n'), 3);
+    EXPECT_TRUE(three.contains("\nCmemzeroed\t"));
+    panel.form()->pushButton_CopyToClipboard->click();
+    EXPECT_EQ(QApplication::clipboard()->text(), three);
+}
+
+TEST(Statistics, WithoutValidAmplifierNothingReachesAThread) {
+    Env env;
+    AmpInterface standby(-1, &env.settings, false);
+    Statistics panel;
+    panel.setAmp(nullptr);
+    panel.updateUI();
+    panel.setAmp(&standby);
+    panel.form()->checkBox_EnableStatistics->setChecked(true);
+    panel.zeroCmem();
+    panel.updateUI();
+    EXPECT_EQ(panel.form()->table_Stats->rowCount(), 0);
+    EXPECT_EQ(standby.getAcquireThread()->stats.updateInterval(), 1);  // untouched default
+    panel.showStatsSelector(false);
+    EXPECT_EQ(panel.form()->groupBox_StatsSelector->maximumHeight(), 16);
+}
+
+TEST(FilenameMode, PreviewsTheNextDateNumber) {
+    Env env;
+    const QString day = QDate::currentDate().toString("yyyyMMdd");
+    env.settings.setRecordDirectory(env.dirs.work.string());
+    env.settings.setFilenameOutputMode(1);
+    {
+        FilenameMode panel(nullptr, &env.settings);
+        EXPECT_TRUE(panel.form()->radioButton_DateSequential->isChecked());
+        EXPECT_EQ(panel.form()->lineEdit_Filename->text(), day);
+        EXPECT_EQ(panel.form()->lineEdit_Filename2->text(), "_0000.qrf");
+        EXPECT_EQ(panel.form()->lineEdit_Foldername->text().toStdString(), env.dirs.work.string());
+    }
+    for (const char* n : {"_0003.qrf", "_0007.qrf", "_notes.txt"}) write_text(env.dirs.work / (day.toStdString() + n), "");
+    FilenameMode panel(nullptr, &env.settings);
+    EXPECT_EQ(panel.form()->lineEdit_Filename->text(), day + "_");
+    EXPECT_EQ(panel.form()->lineEdit_Filename2->text(), "0008.qrf");
+    EXPECT_FALSE(panel.form()->lineEdit_Filename->isEnabled());
+
+    panel.form()->radioButton_CustomSequential->click();
+    EXPECT_TRUE(panel.form()->lineEdit_Filename->isEnabled());
+    EXPECT_EQ(panel.form()->lineEdit_Filename2->text(), "_0000.qrf");
+    panel.form()->radioButton_Timestamp->click();
+    EXPECT_EQ(panel.form()->lineEdit_Filename->text().size(), 9);
+    EXPECT_TRUE(panel.form()->lineEdit_Filename2->text().endsWith(".qrf"));
+}
+
+TEST(FilenameMode, OkChecksTheFolderAndSavesTheChoice) {
+    Env env;
+    env.settings.setRecordDirectory(env.dirs.work.string());
+    env.settings.setFilenameCustom("before");
+    FilenameMode panel(nullptr, &env.settings);
+    int closes = 0;
+    QObject::connect(&panel, &FilenameMode::close_me, [&] { ++closes; });
+    panel.form()->radioButton_CustomSequential->click();
+    panel.form()->lineEdit_Filename->setText("cellA");
+
+    // An empty field, a cancelled chooser, a missing folder or a file are refused.
+    const std::string file = (env.dirs.work / "plain.txt").string();
+    write_text(file, "");
+    for (const QString& folder : {QString(), QString("/no/such/folder"), QString::fromStdString(file)}) {
+        panel.form()->lineEdit_Foldername->setText(folder);
+        env.prompts.shown.clear();
+        panel.form()->pushButton_Ok->click();
+        ASSERT_EQ(env.prompts.shown.size(), 1u);
+        EXPECT_EQ(env.prompts.shown[0].title, "Directory doesn't exist");
+        EXPECT_EQ(env.prompts.shown[0].text, "Please select a valid directory.");
+    }
+    env.prompts.file_answer = "";
+    panel.form()->toolButton_Foldername->click();
+    EXPECT_EQ(panel.form()->lineEdit_Foldername->text(), "");
+    EXPECT_EQ(env.settings.getFilenameCustom(), "before");
+    EXPECT_EQ(closes, 0);
+
+    panel.form()->lineEdit_Foldername->setText(QString::fromStdString(env.dirs.home.string()));
+    panel.form()->pushButton_Ok->click();
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(env.settings.getFilenameOutputMode(), 2);
+    EXPECT_EQ(env.settings.getFilenameCustom(), "cellA");
+    EXPECT_EQ(env.settings.getRecordDirectory(), env.dirs.home.string());
+    EXPECT_NE(read_text(env.dirs.home / ".pelmora_lab.cfg").find("cellA"), std::string::npos);
+}
+
+TEST(FilenameMode, UnknownModeChecksNothingAndIsKept) {
+    Env env;
+    env.settings.setRecordDirectory(env.dirs.work.string());
+    env.settings.setFilenameOutputMode(5);
+    FilenameMode panel(nullptr, &env.settings);
+    auto* ui = panel.form();
+    EXPECT_FALSE(ui->radioButton_Timestamp->isChecked() || ui->radioButton_DateSequential->isChecked() ||
+                 ui->radioButton_CustomSequential->isChecked());
+    EXPECT_TRUE(ui->lineEdit_Filename->text().isEmpty() && ui->lineEdit_Filename2->text().isEmpty());
+    EXPECT_FALSE(ui->lineEdit_Filename->isEnabled() || ui->lineEdit_Filename2->isEnabled());
+    ui->pushButton_Ok->click();
+    EXPECT_EQ(env.settings.getFilenameOutputMode(), 5);
+}
+
+TEST(AcquireOptions, ShowsClampedWindowAndSavesOnOkOnly) {
+    Env env;
+    env.settings.setDisplayWindow(0.5);
+    env.settings.setPlotFullMode(1);
+    AcquireOptions panel(nullptr, &env.settings);
+    int closes = 0;
+    QObject::connect(&panel, &AcquireOptions::close_me, [&] { ++closes; });
+    EXPECT_EQ(panel.form()->doubleSpinBox_DisplayWindow->value(), 1.0);
+    EXPECT_TRUE(panel.form()->checkBox_PlotFull->isChecked());
+    panel.form()->checkBox_PlotFull->setChecked(false);
+    panel.form()->pushButton_Cancel->click();
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(env.settings.getDisplayWindow(), 0.5);
+    EXPECT_EQ(env.settings.getPlotFullMode(), 1);
+    panel.form()->pushButton_Ok->click();
+    EXPECT_EQ(closes, 2);
+    EXPECT_EQ(env.settings.getDisplayWindow(), 1.0);
+    EXPECT_EQ(env.settings.getPlotFullMode(), 0);
+}
