@@ -1,0 +1,175 @@
+#include "graphs/graph_model.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace graph {
+
+namespace {
+constexpr double px_limit = 1 << 24;
+}
+
+int to_px(double v) {
+    if (std::isnan(v)) return 0;
+    return static_cast<int>(std::clamp(v, -px_limit, px_limit));
+}
+
+std::int64_t to_index(double v) {
+    constexpr double lim = 4.0e18;
+    if (std::isnan(v)) return 0;
+    return static_cast<std::int64_t>(std::clamp(v, -lim, lim));
+}
+
+namespace {
+std::array<Rgb, 384> make_colours() {
+    std::array<Rgb, 384> table{};
+    for (int i = 0; i < 384; ++i) {
+        const int g = (i / 6) & 15;
+        const int r = ((g & 1) << 3) | ((g & 2) << 1) | ((g & 4) >> 1) | ((g & 8) >> 3);
+        const float v = static_cast<float>((r + 20) / 45.0);
+        const int B = i % 6 + 1;
+        auto comp = [&](int bit) {
+            const float b = (B >> bit) & 1;
+            return std::clamp(static_cast<float>(v - 10.0 / 23.0 + v * b), 0.0f, 1.0f);
+        };
+        table[i] = {comp(2), comp(1), comp(0)};
+    }
+    return table;
+}
+}  // namespace
+
+Rgb channel_colour(int channel) {
+    static const std::array<Rgb, 384> table = make_colours();
+    if (channel < 0) channel = 0;
+    return table[channel % 384];
+}
+
+double grid_step(double g) {
+    if (!std::isfinite(g) || g <= 0) return 0;
+    const int k = static_cast<int>(std::log(g * 1e12) / std::log(10.0) + 0.5);
+    const double full = std::pow(10.0, k) / 1e12;
+    const double half = std::pow(10.0, k) / (2 * 1e12);
+    const double step = std::abs(full - g) > std::abs(half - g) ? half : full;
+    return std::isfinite(step) && step > 0 ? step : 0;
+}
+
+std::vector<double> grid_values(double offset, double range, double step, std::size_t max_lines) {
+    std::vector<double> out;
+    if (!(step > 0) || !std::isfinite(step) || !std::isfinite(offset) || !std::isfinite(range)) return out;
+    const double start = std::floor(-offset / step) * step;
+    const double end = range - offset;
+    if ((end - start) / step > static_cast<double>(max_lines)) return out;
+    // Multiples of the step rather than a running sum keep 0 exactly 0.
+    const double k0 = std::floor(-offset / step);
+    for (double k = 0, t = start; t < end; ++k, t = (k0 + k) * step) {
+        out.push_back(t);
+        if (out.size() > max_lines) return {};
+    }
+    return out;
+}
+
+int envelope_level(std::int64_t count, int width, int available_levels) {
+    if (width <= 0) return 0;
+    int s = 0;
+    for (std::int64_t r = count / width; r > 2; r /= 2) ++s;
+    return std::min(s, std::max(available_levels, 0));
+}
+
+void ColumnEnvelope::reset(int columns) {
+    columns = std::max(columns, 0);
+    min_.assign(columns, std::numeric_limits<float>::infinity());
+    max_.assign(columns, -std::numeric_limits<float>::infinity());
+}
+
+void ColumnEnvelope::merge(int column, float lo, float hi) {
+    if (column < 0 || column >= columns()) return;
+    if (lo < min_[column]) min_[column] = lo;
+    if (hi > max_[column]) max_[column] = hi;
+}
+
+void ColumnEnvelope::accumulate(std::span<const float> mins, std::span<const float> maxs, std::int64_t first,
+                                std::int64_t end, double x0, double dx) {
+    first = std::max<std::int64_t>(first, 0);
+    end = std::min<std::int64_t>({end, static_cast<std::int64_t>(mins.size()), static_cast<std::int64_t>(maxs.size())});
+    double x = x0;
+    for (std::int64_t k = first; k < end; ++k) {
+        const int before = to_px(x);
+        merge(before, mins[k], maxs[k]);
+        x += dx;
+        const int after = to_px(x);
+        if (after != before) merge(after, mins[k], maxs[k]);
+    }
+}
+
+void Viewport::zoom(double t_center, double t_zoom, double y_center, double y_zoom) {
+    y_offset += y_range * y_center * (y_zoom - 1);
+    y_range *= y_zoom;
+    y_grid_size *= y_zoom;
+    t_offset += t_range * t_center * (t_zoom - 1);
+    t_range *= t_zoom;
+    t_grid_size *= t_zoom;
+}
+
+void Viewport::zoomAbout(double f, int x, int y, int W, int H, bool keep_values, bool keep_time) {
+    if (!keep_values) {
+        y_offset += (f - 1) * (static_cast<double>(H - y) / H) * y_range;
+        y_range *= f;
+        y_grid_size *= f;
+    }
+    if (!keep_time) {
+        t_offset += (f - 1) * (static_cast<double>(x) / W) * t_range;
+        t_range *= f;
+        t_grid_size *= f;
+    }
+}
+
+void Viewport::zoomDrag(const Viewport& from, int dx, int dy, int local_x, int local_y, int W, int H,
+                        bool keep_values, bool keep_time) {
+    if (!keep_time) {
+        const double h = std::pow(1.02, -dx);
+        t_range = from.t_range * h;
+        t_offset = (h - 1) * from.t_range * (static_cast<double>(local_x) / W) + from.t_offset;
+        t_grid_size = h * from.t_grid_size;
+    }
+    if (!keep_values) {
+        const double h = std::pow(1.02, dy);
+        y_range = from.y_range * h;
+        y_offset = (h - 1) * from.y_range * (static_cast<double>(H - local_y) / H) + from.y_offset;
+        y_grid_size = h * from.y_grid_size;
+    }
+}
+
+double limited_factor(double factor, const Viewport& v, double t_limit, double y_limit) {
+    return std::min({factor, y_limit / v.y_range, t_limit / v.t_range});
+}
+
+std::vector<Marker> default_t_markers() {
+    return {{0, "T1", 0, 0, 1, t_box_default}, {0, "T1", 0, 1, 0, t_box_default}};
+}
+
+std::vector<Marker> default_y_markers() {
+    return {{0, "Y1", 1, 0, 0, y_box_default}, {0, "Y1", 1, 0, 0, y_box_default}};
+}
+
+void set_t_markers(std::vector<Marker>& markers, const std::vector<double>& positions) {
+    markers.resize(positions.size(), Marker{0, "T1", 0, 0, 0, t_box_default});
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        markers[i].position = positions[i];
+        markers[i].label = "T1";
+        markers[i].r = markers[i].g = markers[i].b = 0;
+    }
+}
+
+double drag_t_box(int y, int H) {
+    if (y > (H - 1) - marker_box_height) return (H - 1) - marker_box_height / 2;
+    return std::max<double>(y, t_box_default);
+}
+
+double drag_y_box(int x, int W) {
+    if (x > (W - 1) - marker_box_width) return (W - 1) - marker_box_width / 2;
+    return std::max<double>(x, y_box_default);
+}
+
+}  // namespace graph

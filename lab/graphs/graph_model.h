@@ -1,0 +1,142 @@
+// Widget-free arithmetic of the trace graph: pixel conversion, grid steps,
+// channel colours, the column envelope drawn from a min/max pyramid, the
+// viewport and its navigation, and the marker records.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace graph {
+
+// Truncation toward zero into a pixel coordinate; infinite and huge values
+// saturate far outside any widget, NaN gives 0.
+int to_px(double v);
+// The same into a sample index.
+std::int64_t to_index(double v);
+
+// Read-only view of per-channel write positions: a plain vector (stored
+// data) or the acquisition thread's atomics. Empty when made from null.
+class RecordMarkerRef {
+public:
+    RecordMarkerRef() = default;
+    RecordMarkerRef(std::nullptr_t) {}
+    RecordMarkerRef(const std::vector<int>* v) : vec(v) {}
+    template <std::size_t N>
+    RecordMarkerRef(const std::array<std::atomic<int>, N>* a) : atomics(a ? a->data() : nullptr), count(a ? N : 0) {}
+    explicit operator bool() const { return vec || atomics; }
+    std::size_t size() const { return vec ? vec->size() : count; }
+    // Entry i, or -1 outside the list.
+    int at(std::size_t i) const {
+        if (i >= size()) return -1;
+        return vec ? (*vec)[i] : atomics[i].load(std::memory_order_relaxed);
+    }
+
+private:
+    const std::vector<int>* vec = nullptr;
+    const std::atomic<int>* atomics = nullptr;
+    std::size_t count = 0;
+};
+
+struct Rgb {
+    float r, g, b;
+};
+// Colour of a channel: six hues a group, brightness by bit-reversed group,
+// repeating every 96 channels. Negative channels take channel 0's colour.
+Rgb channel_colour(int channel);
+// A component as 0 ... 255 (truncated).
+inline int colour_byte(float c) { return static_cast<int>(c * 255.0f); }
+
+// The drawn grid step for a requested grid size: the power of ten nearest on
+// a log scale, or half of it when that is closer. 0 when none can be drawn.
+double grid_step(double requested);
+
+// Values t = floor(-offset / step) * step, t + step, ... while t < range -
+// offset. Empty when the step is unusable or the lines would exceed max_lines.
+std::vector<double> grid_values(double offset, double range, double step, std::size_t max_lines = 10000);
+
+// Decimation level for count samples over width columns: 0 draws raw
+// samples; s >= 1 reads pyramid level s - 1 (entries of 2^s samples).
+// Limited to available_levels so a view far wider than the data never reads
+// a level that does not exist.
+int envelope_level(std::int64_t count, int width, int available_levels);
+
+// Per-column minimum and maximum of one channel, columns 0 ... size - 1.
+class ColumnEnvelope {
+public:
+    void reset(int columns);
+    // Merges entries [first, end) of the min/max arrays; entry k lies between
+    // column x0 + (k - first) * dx and the next. Contributions outside the
+    // columns are dropped.
+    void accumulate(std::span<const float> mins, std::span<const float> maxs, std::int64_t first, std::int64_t end,
+                    double x0, double dx);
+    int columns() const { return static_cast<int>(min_.size()); }
+    bool filled(int column) const { return min_[column] <= max_[column]; }
+    float min(int column) const { return min_[column]; }
+    float max(int column) const { return max_[column]; }
+
+private:
+    void merge(int column, float lo, float hi);
+    std::vector<float> min_, max_;
+};
+
+// The visible window: times [-t_offset, t_range - t_offset] and values
+// [-y_offset, y_range - y_offset].
+struct Viewport {
+    double t_offset = 0;
+    double y_offset = 5e-10;
+    double t_range = 4000;
+    double y_range = 1e-9;
+    double t_grid_size = 1000;
+    double y_grid_size = 2e-10;
+
+    // Centres are the fractions of the window (from the left, from the
+    // bottom) that stay in place.
+    void zoom(double t_center, double t_zoom, double y_center, double y_zoom);
+    void pan(double dt, double dy) {
+        t_offset += dt;
+        y_offset += dy;
+    }
+    // Zoom click by factor f about pixel (x, y) of a W x H widget; Shift keeps
+    // the value axis, Ctrl the time axis.
+    void zoomAbout(double f, int x, int y, int W, int H, bool keep_values, bool keep_time);
+    // Right-button drag from a press at (local_x, local_y) with the view then
+    // being `from`; dx and dy are the global pointer moves since the press.
+    void zoomDrag(const Viewport& from, int dx, int dy, int local_x, int local_y, int W, int H, bool keep_values,
+                  bool keep_time);
+    bool operator==(const Viewport&) const = default;
+};
+
+// The factor a wheel delta or zoom click may apply within the range limits.
+double limited_factor(double factor, const Viewport& v, double t_limit, double y_limit);
+inline double wheel_factor(int delta) { return delta >= 120 ? 0.5 : 2.0; }
+
+struct Marker {
+    double position;
+    std::string label;
+    float r, g, b;
+    double box;  // row of the box centre (T markers), column (Y markers)
+};
+
+constexpr int marker_handle_width = 12;
+constexpr int marker_handle_height = 8;
+constexpr int marker_box_width = 120;
+constexpr int marker_box_height = 50;
+constexpr double t_box_default = 39;  // 12 / 2 + 50 / 2 + 8
+constexpr double y_box_default = 74;  // 12 / 2 + 120 / 2 + 8
+constexpr int handle_strip = marker_handle_height + marker_handle_width / 2;
+
+std::vector<Marker> default_t_markers();
+std::vector<Marker> default_y_markers();
+// Cuts or extends the list to the incoming positions: black, "T1", existing
+// markers keep their box position, new ones get the default.
+void set_t_markers(std::vector<Marker>& markers, const std::vector<double>& positions);
+// Box centre limits while dragging: T boxes by row, Y boxes by column.
+double drag_t_box(int y, int H);
+double drag_y_box(int x, int W);
+
+}  // namespace graph

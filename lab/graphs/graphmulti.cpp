@@ -1,0 +1,443 @@
+#include "graphs/graphmulti.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QEvent>
+#include <QLayout>
+#include <QPixmap>
+
+#include <algorithm>
+
+#include "acquisition/amp_interface.h"
+#include "acquisition/capture_data.h"
+#include "graphs/channelselector.h"
+#include "graphs/graphoptions.h"
+#include "graphs/qpelmoragraph.h"
+#include "protocols/protocol.h"
+#include "qdu_util.h"
+#include "shell/prompts.h"
+#include "ui_graphmulti.h"
+
+GraphMulti::GraphMulti(QWidget* parent) : QWidget(parent), ui(new Ui::GraphMulti) {
+    ui->setupUi(this);
+    options = new GraphOptions(this);
+    options->setWindowFlags(Qt::Popup);
+    connect(options, &GraphOptions::setVMarker, this, &GraphMulti::drawVMarkers);
+    connect(options, &GraphOptions::setVMarkerBox, this, &GraphMulti::drawVMarkerBoxes);
+    connect(options, &GraphOptions::setHMarker, this, &GraphMulti::drawHMarkers);
+    connect(options, &GraphOptions::setHMarkerBox, this, &GraphMulti::drawHMarkerBoxes);
+    connect(options, &GraphOptions::resetMarkers, this, &GraphMulti::resetMarkers);
+    connect(options, &GraphOptions::copyImageToClipboard, this, &GraphMulti::copyImageToClipboard);
+    connect(options, &GraphOptions::saveImageToFile, this, &GraphMulti::saveImageToFile);
+    connect(ui->checkBox_Labels, &QCheckBox::toggled, this, &GraphMulti::drawLabels);
+    // checkBox_ZoomTogether reaches on_checkBox_ZoomTogether_toggled by name.
+    resizeGrid();
+    connect(ui->spinBox_GridColumns, &QSpinBox::valueChanged, this, qOverload<int>(&GraphMulti::resizeGrid));
+    connect(ui->widget_ChannelSelector, &ChannelSelector::selectedChannelsChanged, this,
+            &GraphMulti::selectedChannelsChanged);
+    red_marker_state = true;
+    ui->graph_Stimulus->hide();
+    ui->splitter->setSizes({700, 300});
+}
+
+GraphMulti::~GraphMulti() {
+    while (!graphs.empty()) {
+        ui->gridLayout->removeWidget(graphs.back());
+        delete graphs.back();
+        graphs.pop_back();
+    }
+    delete ui;
+}
+
+void GraphMulti::changeEvent(QEvent* e) {
+    QWidget::changeEvent(e);
+    if (e->type() == QEvent::LanguageChange) ui->retranslateUi(this);
+}
+
+// ---- states handed to every graph ----
+
+void GraphMulti::drawLabels(bool enable) {
+    for (auto* g : graphs) g->drawLabels(enable);
+}
+void GraphMulti::frameReady() {
+    for (auto* g : graphs) g->frameReady();
+}
+void GraphMulti::samplePeriodChanged(double period) {
+    sample_period = period;
+    for (auto* g : graphs) g->samplePeriodChanged(period);
+}
+void GraphMulti::setDomain(double x1, double x2) {
+    for (auto* g : graphs) {
+        g->setDomain(x1, x2);
+        g->update();
+    }
+}
+void GraphMulti::update_graphs() {
+    for (auto* g : graphs) g->update();
+}
+void GraphMulti::set_step_scan(bool on) {
+    step_scan_state = on;
+    for (auto* g : graphs) g->setStepScan(on);
+}
+void GraphMulti::setResults(bool on) {
+    results_state = on;
+    for (auto* g : graphs) g->setResults(on);
+}
+void GraphMulti::autoScale() {
+    for (auto* g : graphs) g->autoScale();
+}
+void GraphMulti::setDataPairsState(bool on) {
+    draw_pair_state = on;
+    for (auto* g : graphs) g->setDataPairsState(on);
+}
+void GraphMulti::drawMarkers(bool draw) { drawVMarkers(draw); }
+void GraphMulti::drawVMarkers(bool on) {
+    draw_v_markers = on;
+    emit drawMarkersChanged(on);
+    for (auto* g : graphs) {
+        g->drawMarkers(on);
+        g->update();
+    }
+}
+void GraphMulti::drawVMarkerBoxes(bool on) {
+    draw_v_marker_boxes = on;
+    for (auto* g : graphs) {
+        g->drawMarkerBoxes(on);
+        g->update();
+    }
+}
+void GraphMulti::drawHMarkers(bool on) {
+    draw_h_markers = on;
+    for (auto* g : graphs) {
+        g->drawYMarkers(on);
+        g->update();
+    }
+}
+void GraphMulti::drawHMarkerBoxes(bool on) {
+    draw_h_marker_boxes = on;
+    for (auto* g : graphs) {
+        g->drawYMarkerBoxes(on);
+        g->update();
+    }
+}
+void GraphMulti::setHistogramState(bool on) {
+    hist_state = on;
+    for (auto* g : graphs) g->setHistogramState(on);
+}
+void GraphMulti::setRedMarkerState(bool on) {
+    red_marker_state = on;
+    for (auto* g : graphs) g->setRedMarkerState(on);
+}
+void GraphMulti::setMarkers(std::vector<double> incoming) {
+    for (auto* g : graphs) g->setMarkers(incoming);
+}
+void GraphMulti::first_run_ended() { autoScale(); }
+void GraphMulti::resetMarkers() {
+    for (auto* g : graphs) g->resetMarkers();
+}
+void GraphMulti::zoomOut() {
+    for (auto* g : graphs) g->zoomOut();
+}
+
+// ---- data modes ----
+
+std::string GraphMulti::ampUnits() const {
+    if (!amp) return "";
+    pelmora_hw_props props{};
+    pelmora_hw_props_ex_01 props_ex = amp->hw_props_ex_01;
+    pelmora_get_hw_props(amp->getHandle(), &props);
+    pelmora_get_hw_props_ex_01(amp->getHandle(), &props_ex);
+    char units[64];
+    narrow_copy(props_ex.acquisition_units, units, sizeof units);
+    return units;
+}
+
+void GraphMulti::setChannelCount(CaptureData* store) {
+    ui->widget_ChannelSelector->setChannelCount(store ? store->channel_count : 0);
+}
+
+void GraphMulti::setData(AmpInterface* amp_new, CaptureData*) {
+    if (amp) disconnect(amp->getAcquireThread(), &AcquireThread::frameReady, this, &GraphMulti::frameReady);
+    if (!amp_new || !amp_new->valid) {
+        ui->widget_ChannelSelector->setChannelCount(0);
+        capture_data = nullptr;
+        amp = nullptr;
+        return;
+    }
+    amp = amp_new;
+    AcquireThread* thread = amp->getAcquireThread();
+    capture_data = &thread->capture_data;
+    const std::string units = ampUnits();
+    ui->widget_ChannelSelector->setChannelCount(amp->hw_props.nchans);
+    record_marker = &thread->record_marker;
+    for (auto* g : graphs) {
+        g->setData(capture_data, record_marker);
+        g->autoScale();
+        g->setUnits("s", units);
+    }
+    ui->widget_ChannelSelector->selectAll();
+    connect(thread, &AcquireThread::frameReady, this, &GraphMulti::frameReady, Qt::UniqueConnection);
+}
+
+void GraphMulti::setDataPlayback(CaptureData* store, std::string x, std::string y, std::vector<int>* marker) {
+    capture_data = store;
+    record_marker = marker;
+    x_units = x;
+    y_units = y;
+    setChannelCount(store);
+    for (auto* g : graphs) {
+        g->setData(store, marker);
+        g->setUnits(x_units, y_units);
+        if (results_state) g->autoScale();
+    }
+    ui->widget_ChannelSelector->selectAll();
+}
+
+void GraphMulti::setDataPairs(CaptureData* y_store, CaptureData* x_store, std::string x, std::string y,
+                              std::vector<int>* marker) {
+    capture_data = y_store;
+    capture_data_x = x_store;
+    record_marker = marker;
+    x_units = x;
+    y_units = y;
+    setChannelCount(y_store);
+    for (auto* g : graphs) {
+        g->setDataPairs(y_store, x_store, marker);
+        g->setUnits(x_units, y_units);
+        if (results_state) g->autoScale();
+    }
+    ui->widget_ChannelSelector->selectAll();
+}
+
+void GraphMulti::setDataResults(CaptureData* y_store, CaptureData* x_store, CaptureData* line_store, std::string x,
+                                std::string y, std::vector<int>* marker, int steps_new, double step_size_new) {
+    steps = steps_new;
+    step_size = step_size_new;
+    record_marker = marker;
+    capture_data = y_store;
+    capture_data_x = x_store;
+    capture_data_line = line_store;
+    x_units = x;
+    y_units = y;
+    setChannelCount(y_store);
+    for (auto* g : graphs) {
+        g->setDataResults(y_store, x_store, line_store, marker, steps, step_size);
+        g->setUnits(x_units, y_units);
+        if (results_state) g->autoScale();
+    }
+    ui->widget_ChannelSelector->selectAll();
+}
+
+// ---- layout and channels ----
+
+void GraphMulti::bindGraph(QPelmoraGraph* g) {
+    if (amp)
+        g->setData(capture_data, record_marker);
+    else if (results_state)
+        g->setDataResults(capture_data, capture_data_x, capture_data_line, record_marker, steps, step_size);
+    else if (draw_pair_state)
+        g->setDataPairs(capture_data, capture_data_x, record_marker);
+    else
+        g->setData(capture_data, record_marker);
+}
+
+void GraphMulti::resizeGrid(int) { resizeGrid(); }
+
+void GraphMulti::resizeGrid() {
+    const int C = std::max(1, ui->spinBox_GridColumns->value());
+    const std::size_t wanted = ui->checkBox_Grid->isChecked() ? selected_channels.size() : 1;
+    while (graphs.size() > wanted) {
+        ui->gridLayout->removeWidget(graphs.back());
+        delete graphs.back();
+        graphs.pop_back();
+    }
+    for (auto* g : graphs) ui->gridLayout->removeWidget(g);
+    while (graphs.size() < wanted) {
+        auto* g = new QPelmoraGraph(this);
+        graphs.push_back(g);
+        bindGraph(g);
+    }
+    const std::string units = amp ? ampUnits() : "";
+    for (std::size_t i = 0; i < graphs.size(); ++i) {
+        QPelmoraGraph* g = graphs[i];
+        if (i == 0)
+            connect(g, &QPelmoraGraph::updateMarkerPositions, this, &GraphMulti::receiveMarkerPositions,
+                    Qt::UniqueConnection);
+        g->setStepScan(step_scan_state);
+        g->setDataPairsState(draw_pair_state);
+        g->setResults(results_state);
+        g->setHistogramState(hist_state);
+        g->setRedMarkerState(red_marker_state);
+        ui->gridLayout->addWidget(g, static_cast<int>(i) / C, static_cast<int>(i) % C);
+        connect(g, &QPelmoraGraph::changeViewport, this, &GraphMulti::on_graph_Viewport_changed, Qt::UniqueConnection);
+        g->drawLabels(ui->checkBox_Labels->isChecked());
+        g->drawMarkers(draw_v_markers);
+        if (amp)
+            g->setUnits("s", units);
+        else if (results_state)
+            g->setUnits("V", "A");
+        else
+            g->setUnits(x_units, y_units);
+    }
+}
+
+void GraphMulti::selectedChannelsChanged(std::vector<int>& channels) {
+    selected_channels = channels;
+    std::stable_sort(selected_channels.begin(), selected_channels.end());
+    resizeGrid();
+    if (graphs.empty()) return;
+    const std::size_t n = graphs.size(), k = selected_channels.size();
+    const std::size_t per = (k + n - 1) / n;
+    double v[6];
+    graphs.front()->getViewport(v[0], v[1], v[2], v[3], v[4], v[5]);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t from = std::min(i * per, k), to = std::min((i + 1) * per, k);
+        std::vector<int> mine(selected_channels.begin() + from, selected_channels.begin() + to);
+        QPelmoraGraph* g = graphs[i];
+        g->selectedChannelsChanged(mine);
+        g->samplePeriodChanged(sample_period);
+        if (step_scan_state) {
+            g->setStepScanWindowSize(window_size, plot_size, iterations);
+            g->frameReady();
+        }
+        if (i > 0) g->setViewport(v[0], v[1], v[2], v[3], v[4], v[5]);
+    }
+}
+
+void GraphMulti::on_checkBox_Grid_toggled(bool) { selectedChannelsChanged(selected_channels); }
+
+void GraphMulti::setOnePer() {
+    ui->checkBox_Grid->setChecked(true);
+    ui->spinBox_GridColumns->setValue(4);
+}
+
+// ---- step scan and protocols ----
+
+void GraphMulti::setStepScanViewport(QPelmoraGraph* g, double plot) {
+    g->setViewport(0, 2e-9, plot, 4e-9, plot * 0.25, 1e-9);
+}
+
+void GraphMulti::setStepScanWindowSize(double window, double plot, int iter) {
+    window_size = window;
+    plot_size = plot;
+    iterations = iter;
+    for (auto* g : graphs) {
+        g->setStepScanWindowSize(window, plot, iter);
+        setStepScanViewport(g, plot);
+    }
+}
+
+void GraphMulti::protocolChanged(Protocol* p) {
+    protocol = p;
+    if (!p) return;
+    if (p->sampling_rate > 0) {
+        sample_period = 1 / p->sampling_rate;
+        for (auto* g : graphs) g->samplePeriodChanged(sample_period);
+    }
+    if (p->stimuli.empty()) return;
+    std::vector<pelmora_stimulus_segment_ex> segments;
+    p->stimuli.front().appendSegments(segments, 0);
+    double T = 0;
+    int counted = 0;
+    std::vector<double> step_sizes;
+    for (const auto& s : segments) {
+        if (s.type == 1) {
+            T += s.duration;
+            step_sizes.push_back(s.value_delta);
+            ++counted;
+        } else if (s.type == 0) {
+            T += s.duration;
+        } else if (s.type == 2) {
+            T += s.duration * s.ramp_steps;
+        }
+    }
+    const bool on = counted > 0 && p->sweeps_per_run >= 2;
+    step_scan_state = on;
+    for (auto* g : graphs) g->setStepScan(on);
+    if (on) {
+        ui->checkBox_Grid->setChecked(true);
+        ui->spinBox_GridColumns->setValue(4);
+        window_size = plot_size = T;
+        iterations = p->sweeps_per_run;
+        for (auto* g : graphs) {
+            g->setStepScanWindowSize(T, T, iterations);
+            setStepScanViewport(g, T);
+        }
+    } else {
+        ui->checkBox_Grid->setChecked(false);
+    }
+    emit stepscanChanged(on, step_sizes);
+}
+
+// ---- viewports and markers ----
+
+void GraphMulti::on_graph_Viewport_changed(double t_offset, double y_offset, double t_range, double y_range,
+                                           double t_grid_size, double y_grid_size) {
+    if (!ui->checkBox_ZoomTogether->isChecked()) return;
+    for (auto* g : graphs) g->setViewport(t_offset, y_offset, t_range, y_range, t_grid_size, y_grid_size);
+}
+
+void GraphMulti::on_checkBox_ZoomTogether_toggled(bool checked) {
+    if (!checked || graphs.empty()) return;
+    double v[6];
+    graphs.front()->getViewport(v[0], v[1], v[2], v[3], v[4], v[5]);
+    for (auto* g : graphs) g->setViewport(v[0], v[1], v[2], v[3], v[4], v[5]);
+}
+
+void GraphMulti::receiveMarkerPositions(std::vector<double> positions) { emit updateMarkerPositions(positions); }
+
+std::vector<double> GraphMulti::getMarkers() { return graphs.empty() ? std::vector<double>{} : graphs.front()->getMarkers(); }
+
+void GraphMulti::closeWindow() { emit close_me(); }
+
+// ---- stimulus graph ----
+
+void GraphMulti::showStimGraph(bool show) {
+    QPelmoraGraph* g = ui->graph_Stimulus;
+    g->setVisible(show);
+    g->setStimulusPlot(show);
+    g->setDataPairsState(show);
+    g->setUnits("s", "V");
+    std::vector<int> channels{0};
+    g->selectedChannelsChanged(channels);
+}
+
+void GraphMulti::setStimGraphData(CaptureData* y_points, CaptureData* x_points, std::vector<int>* marker) {
+    ui->graph_Stimulus->setDataPairs(y_points, x_points, marker);
+}
+
+void GraphMulti::stimGraphAutoScale() { ui->graph_Stimulus->autoScale(); }
+
+// ---- options and image export ----
+
+void GraphMulti::on_pushButton_GraphOptions_clicked() {
+    if (options->isVisible()) {
+        options->hide();
+        return;
+    }
+    options->setVMarkerChecked(draw_v_markers);
+    options->setVMarkerBoxChecked(draw_v_marker_boxes);
+    options->setHMarkerChecked(draw_h_markers);
+    options->setHMarkerBoxChecked(draw_h_marker_boxes);
+    QWidget* button = ui->pushButton_GraphOptions;
+    const QPoint corner = button->parentWidget()->mapToGlobal(button->pos());
+    options->move(corner);
+    options->show();
+}
+
+QPixmap GraphMulti::grabGraphs() {
+    if (layout()) layout()->activate();  // a grid not yet shown has no geometry
+    QFrame* frame = ui->frame_Graphs;
+    QPixmap pixmap(frame->size());
+    frame->render(&pixmap, QPoint(), QRegion(frame->rect()), QWidget::DrawWindowBackground | QWidget::DrawChildren);
+    return pixmap;
+}
+
+void GraphMulti::copyImageToClipboard() { QApplication::clipboard()->setImage(grabGraphs().toImage(), QClipboard::Clipboard); }
+
+void GraphMulti::saveImageToFile() {
+    const QString name = prompts().saveFileName(this, "Save Graph Image", QDir::homePath(), "PNG (*.png)");
+    if (name.isEmpty()) return;
+    grabGraphs().save(name);
+}

@@ -1,0 +1,121 @@
+// The grid of trace graphs beside a channel selector: one graph for all
+// selected channels, or one per channel in a chosen number of columns, bound
+// to one store in live, playback, pairs or results mode; viewports linked,
+// display states handed to every graph, the graph area exported as an image.
+#pragma once
+
+#include <QWidget>
+
+#include <string>
+#include <vector>
+
+#include "graphs/graph_model.h"
+
+namespace Ui {
+class GraphMulti;
+}
+class AmpInterface;
+class CaptureData;
+class GraphOptions;
+class Protocol;
+class QPelmoraGraph;
+
+class GraphMulti : public QWidget {
+    Q_OBJECT
+public:
+    explicit GraphMulti(QWidget* parent = nullptr);
+    ~GraphMulti() override;
+
+    const std::vector<QPelmoraGraph*>& graphList() const { return graphs; }
+    // The graph area as an image, as copied and saved.
+    QPixmap grabGraphs();
+
+    Ui::GraphMulti* ui;
+    GraphOptions* options = nullptr;
+
+signals:
+    void updateMarkerPositions(std::vector<double> marker_positions);
+    void drawMarkersChanged(bool draw_markers_state);
+    void stepscanChanged(bool the_step_scan_state, std::vector<double> step_sizes);
+    void close_me();
+
+public slots:
+    void drawLabels(bool enable);
+    void frameReady();
+    void samplePeriodChanged(double period);
+    void setDomain(double x1, double x2);
+    void update_graphs();
+    void set_step_scan(bool step_scan_state_new);
+    void setResults(bool results_state_new);
+    void autoScale();
+    void setDataPairsState(bool draw_pair_state_new);
+    void drawMarkers(bool draw);
+    void drawVMarkers(bool draw_v_markers_new);
+    void drawVMarkerBoxes(bool draw_v_marker_boxes_new);
+    void drawHMarkers(bool draw_h_markers_new);
+    void drawHMarkerBoxes(bool draw_h_marker_boxes_new);
+    void setHistogramState(bool hist_state_new);
+    void setRedMarkerState(bool red_marker_state_new);
+    void setMarkers(std::vector<double> incoming_markers);
+    void first_run_ended();
+    void resetMarkers();
+    void zoomOut();
+
+    void setData(AmpInterface* amp_new, CaptureData* capture_data);
+    void setDataPlayback(CaptureData* capture_data, std::string x_units, std::string y_units,
+                         std::vector<int>* record_marker);
+    void setDataPairs(CaptureData* capture_data_new, CaptureData* capture_data_x_new, std::string x_units,
+                      std::string y_units, std::vector<int>* record_marker);
+    void setDataResults(CaptureData* capture_data_new, CaptureData* capture_data_x_new,
+                        CaptureData* capture_data_line_new, std::string x_units, std::string y_units,
+                        std::vector<int>* record_marker, int steps_new, double step_size_new);
+    void selectedChannelsChanged(std::vector<int>& selected_channels_new);
+    void resizeGrid(int dummy);
+    void resizeGrid();
+    void on_checkBox_Grid_toggled(bool checked);
+    void setOnePer();
+    void setStepScanWindowSize(double window_size, double plot_size, int interations);
+    void protocolChanged(Protocol* protocol_new);
+    void on_graph_Viewport_changed(double t_offset, double y_offset, double t_range, double y_range,
+                                   double t_grid_size, double y_grid_size);
+    void on_checkBox_ZoomTogether_toggled(bool checked);
+    void receiveMarkerPositions(std::vector<double> marker_positions_incoming);
+    std::vector<double> getMarkers();
+    void closeWindow();
+    void showStimGraph(bool stim_show);
+    void setStimGraphData(CaptureData* y_points, CaptureData* x_points, std::vector<int>* record_marker);
+    void stimGraphAutoScale();
+    void on_pushButton_GraphOptions_clicked();
+    void copyImageToClipboard();
+    void saveImageToFile();
+
+protected:
+    void changeEvent(QEvent* e) override;
+
+private:
+    void bindGraph(QPelmoraGraph* g);
+    void setStepScanViewport(QPelmoraGraph* g, double plot);
+    std::string ampUnits() const;
+    void setChannelCount(CaptureData* store);
+
+    AmpInterface* amp = nullptr;
+    CaptureData* capture_data = nullptr;
+    CaptureData* capture_data_x = nullptr;
+    CaptureData* capture_data_line = nullptr;
+    std::vector<QPelmoraGraph*> graphs;
+    std::vector<int> selected_channels;
+    graph::RecordMarkerRef record_marker;
+    bool step_scan_state = false;
+    bool results_state = false;
+    std::string x_units = "X", y_units = "Y";
+    double sample_period = 0.00005;
+    double window_size = 1.0, plot_size = 1.0;
+    int iterations = 0;
+    bool draw_pair_state = false;
+    bool hist_state = false;
+    int steps = 0;
+    double step_size = 0.0;
+    bool red_marker_state = false;
+    bool draw_v_markers = false, draw_v_marker_boxes = false, draw_h_markers = false, draw_h_marker_boxes = false;
+    Protocol* protocol = nullptr;
+};

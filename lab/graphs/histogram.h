@@ -1,0 +1,84 @@
+// Amplitude histogram panel: one bar per whole pA value (or group of values)
+// drawn as data pairs in a grid of graphs; counted from a capture file by a
+// worker thread, or live from channel 0 of a running acquisition.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <vector>
+
+#include "acquisition/capture_data.h"
+#include "graphs/graph_model.h"
+#include "graphs/histogram_model.h"
+#include "graphs/histogram_thread.h"
+
+namespace Ui {
+class Histogram;
+}
+class AmpInterface;
+class ProgramSettings;
+
+class Histogram : public QWidget {
+    Q_OBJECT
+public:
+    Histogram(QWidget* parent, ProgramSettings* settings);
+    // Waits for a running computation before the worker's stores go.
+    ~Histogram() override;
+
+    void setFile(QString path);
+    // Starts a computation, or queues one while a computation runs.
+    void startHistogramThread();
+
+    const histogram::Counts& liveCounts() const { return live_counts; }
+    CaptureData* xStore() const { return x_points; }
+    CaptureData* yStore() const { return y_points; }
+    histogram::Limits displayLimits() const { return display; }
+    HistogramThread& worker() { return thread; }
+
+    Ui::Histogram* ui;
+
+public slots:
+    void updateMarkerPositions(std::vector<double> marker_positions_new);
+    void drawMarkersChanged(bool draw_markers_state_new);
+    void setLiveState(bool live_state_new);
+    void setAmp(AmpInterface* amp_new);
+    void frameReady();
+    void resetOnStart();
+    void resetOnStop();
+    void histogramDone(CaptureData* x_points_new, CaptureData* y_points_new,
+                       std::vector<std::vector<int> >* histogram_buckets_out);
+    void playbackVMarkersChanged(std::vector<double> markers_new);
+
+private slots:
+    void on_checkBox_Zeroes_toggled(bool);
+    void on_pushButton_Debug_clicked();
+    void on_Button_Histogram_clicked();
+    void on_ToolButton_Histogram_clicked();
+    void threadFinished();
+
+private:
+    void resetLiveStores();
+    void countLive(std::int64_t from, std::int64_t to);
+
+    ProgramSettings* settings;
+    QString capture_file_path;
+    histogram::Counts live_counts{-2000, 2000};
+    CaptureData* x_points = nullptr;
+    CaptureData* y_points = nullptr;
+    CaptureData live_x{1}, live_y{1};
+    int lower_bound = -2000, upper_bound = 2000;
+    histogram::Limits display{-2000, 2000};
+    std::vector<double> marker_positions;
+    bool draw_markers = false;
+    bool live = false;
+    AmpInterface* amp = nullptr;
+    graph::RecordMarkerRef write_positions;
+    int processed = 0;
+    CaptureData* acquisition_store = nullptr;
+    double scale = 1e-12;
+    bool stopped = true;
+    HistogramThread thread;
+    bool rerun = false;
+    double start_time = 0.0, end_time = 0.1;
+};

@@ -1,0 +1,65 @@
+// Widget-free arithmetic of the amplitude histogram: the whole-pA binning,
+// the count tables, the bars as x-y point lists and the marker read-outs.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace histogram {
+
+// Whole-pA value of a sample in amperes: v * 1e12 + 0.5 truncated toward
+// zero. False for NaN and for values too large for an int.
+bool bin_pA(double amperes, int& value);
+
+// Counts of the whole-pA values lower ... upper (bounds are ordered).
+class Counts {
+public:
+    Counts() { reset(0, 0); }
+    Counts(int lower, int upper) { reset(lower, upper); }
+    void reset(int lower, int upper);
+    void add(std::span<const float> samples);
+    void add(double sample);
+    int lower() const { return lower_; }
+    int upper() const { return upper_; }
+    const std::vector<std::uint64_t>& counts() const { return counts_; }
+
+private:
+    int lower_ = 0, upper_ = 0;
+    std::vector<std::uint64_t> counts_;
+};
+
+// Bars as flat tops: bar k spans x[2k] ... x[2k+1] (amperes) at height
+// y[2k] = y[2k+1].
+struct Bars {
+    std::vector<float> x, y;
+    std::size_t groups() const { return x.size() / 2; }
+};
+
+// Group size in whole pA for a scale in amperes per sample count: at least 1.
+int group_size(double scale);
+
+// Live bars: (upper - lower + 1) / b groups of b values, each drawn centred
+// on its first value.
+Bars live_bars(const Counts& counts, int b);
+
+// File bars: bar h sums the counts of values lower + h*b ... lower + h*b + b - 1
+// and spans lower + h*b - 0.5 ... lower + h*b + b - 0.5 pA.
+Bars file_bars(const Counts& counts, int b);
+
+// Drops empty groups from both ends while the two outermost are empty, so one
+// empty bar stays beside the data; at least one group remains. Returns the
+// display limits (outer bar edges in whole pA, truncated), or the given
+// fallback when there are no bars.
+struct Limits {
+    int lower, upper;
+};
+Limits trim_empty_groups(Bars& bars, Limits fallback);
+
+// Marker read-outs in whole pA from two positions in amperes.
+struct Readout {
+    int lower, upper;
+};
+Readout marker_readout(double a, double b, Limits display);
+
+}  // namespace histogram

@@ -1,0 +1,48 @@
+// Worker that counts, for every channel of a capture file, how often each
+// whole-pA value occurs within a value range and a time window, and hands the
+// bars (x: edges in amperes, y: counts) to its panel through histogramDone.
+#pragma once
+
+#include <QMutex>
+#include <QThread>
+
+#include <string>
+#include <vector>
+
+#include "acquisition/capture_data.h"
+
+class HistogramThread : public QThread {
+    Q_OBJECT
+public:
+    explicit HistogramThread(QObject* parent = nullptr);
+    // Waits for a running computation.
+    ~HistogramThread() override;
+
+    void setFile(const std::string& path);
+
+public slots:
+    void setBucketSize(int bucket_size_new);
+    void setValueBoundary(int start_new, int end_new);
+    void setTimeBoundary(double start_time_new, double end_time_new);
+
+signals:
+    void histogramDone(CaptureData* x_points_out, CaptureData* y_points_out,
+                       std::vector<std::vector<int> >* histogram_buckets_out);
+
+protected:
+    void run() override;
+
+private:
+    struct Parameters {
+        std::string path;
+        int lower = 0, upper = 1;
+        int bucket_size = 1;
+        double start_time = 0, end_time = 0;
+    };
+    mutable QMutex parameters_mutex;
+    Parameters parameters;
+
+    CaptureData x_points;
+    CaptureData y_points;
+    std::vector<std::vector<int> > buckets{1};
+};

@@ -1,0 +1,937 @@
+#include "graphs/qpelmoragraph.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QShortcut>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "acquisition/capture_data.h"
+#include "shell/helpers.h"
+
+using graph::to_index;
+using graph::to_px;
+
+namespace {
+
+QColor qcolour(float r, float g, float b) {
+    return QColor(graph::colour_byte(r), graph::colour_byte(g), graph::colour_byte(b));
+}
+
+QColor channel_qcolour(int channel) {
+    const graph::Rgb c = graph::channel_colour(channel);
+    return qcolour(c.r, c.g, c.b);
+}
+
+// A real-valued pixel coordinate kept finite and within the painter's reach.
+double to_px_f(double v) {
+    if (std::isnan(v)) return 0;
+    return std::clamp(v, -double(1 << 24), double(1 << 24));
+}
+
+bool light(float r, float g, float b) { return r + g + b > 1.5f; }
+
+void set_font(QPainter& p, int point_size) {
+    QFont f = p.font();
+    f.setWeight(QFont::Normal);
+    f.setPointSize(point_size);
+    p.setFont(f);
+}
+
+// Locks one channel of up to three stores in the order given, each store's
+// lock once even when two arguments name the same store; released in reverse.
+class ChannelLocks {
+public:
+    ChannelLocks(int channel, std::initializer_list<CaptureData*> stores) {
+        for (CaptureData* s : stores) {
+            if (!s) continue;
+            QMutex* m = &s->channel_mutex[channel];
+            if (std::find(held.begin(), held.begin() + n, m) != held.begin() + n) continue;
+            m->lock();
+            held[n++] = m;
+        }
+    }
+    ~ChannelLocks() {
+        while (n > 0) held[--n]->unlock();
+    }
+    ChannelLocks(const ChannelLocks&) = delete;
+    ChannelLocks& operator=(const ChannelLocks&) = delete;
+
+private:
+    std::array<QMutex*, 3> held{};
+    int n = 0;
+};
+
+}  // namespace
+
+QPelmoraGraph::QPelmoraGraph(QWidget* parent) : QWidget(parent) {
+    QPalette pal = palette();
+    pal.setBrush(QPalette::All, QPalette::Window, QBrush(Qt::white, Qt::SolidPattern));
+    setPalette(pal);
+    setAutoFillBackground(false);
+    setMouseTracking(true);
+    const struct {
+        QKeySequence keys;
+        void (QPelmoraGraph::*slot)();
+    } shortcuts[] = {
+        {QKeySequence(Qt::Key_Left), &QPelmoraGraph::panRight},
+        {QKeySequence(Qt::Key_Right), &QPelmoraGraph::panLeft},
+        {QKeySequence(Qt::Key_Up), &QPelmoraGraph::panDown},
+        {QKeySequence(Qt::Key_Down), &QPelmoraGraph::panUp},
+        {QKeySequence(Qt::CTRL | Qt::Key_Left), &QPelmoraGraph::zoomOutT},
+        {QKeySequence(Qt::CTRL | Qt::Key_Right), &QPelmoraGraph::zoomInT},
+        {QKeySequence(Qt::CTRL | Qt::Key_Up), &QPelmoraGraph::zoomInY},
+        {QKeySequence(Qt::CTRL | Qt::Key_Down), &QPelmoraGraph::zoomOutY},
+    };
+    for (const auto& s : shortcuts) {
+        auto* sc = new QShortcut(s.keys, this, nullptr, nullptr, Qt::WindowShortcut);
+        connect(sc, &QShortcut::activated, this, s.slot);
+    }
+}
+
+QPelmoraGraph::~QPelmoraGraph() = default;
+
+bool QPelmoraGraph::hasChannel(int c) const { return c >= 0 && c < capture_max_channels; }
+
+// ---- binding and states ----
+
+void QPelmoraGraph::setData(CaptureData* store, graph::RecordMarkerRef marker) {
+    y_store = store;
+    record_marker = store ? marker : graph::RecordMarkerRef();
+}
+
+void QPelmoraGraph::setDataPairs(CaptureData* y, CaptureData* x, graph::RecordMarkerRef marker) {
+    data_pairs = true;
+    setData(y, marker);
+    x_store = x;
+}
+
+void QPelmoraGraph::setDataResults(CaptureData* y, CaptureData* x, CaptureData* line, graph::RecordMarkerRef marker,
+                                   int steps_new, double step_size_new) {
+    steps = steps_new;
+    step_size = step_size_new;
+    data_pairs = true;
+    results = true;
+    setData(y, marker);
+    x_store = x;
+    line_store = line;
+}
+
+void QPelmoraGraph::setUnits(std::string x, std::string y) {
+    x_units = std::move(x);
+    y_units = std::move(y);
+}
+
+void QPelmoraGraph::setStimulusPlot(bool on) {
+    stimulus_plot = on;
+    t_place_default = !on;
+    y_place_default = !on;
+}
+
+void QPelmoraGraph::selectedChannelsChanged(std::vector<int>& channels) {
+    selected_channels = channels;
+    update();
+}
+
+void QPelmoraGraph::frameReady() {
+    if (y_store) update();
+}
+
+void QPelmoraGraph::samplePeriodChanged(double p) { period = p; }
+
+void QPelmoraGraph::setStepScanWindowSize(double window, double plot, int iter) {
+    window_size = window;
+    plot_size = plot;
+    iterations = iter;
+    window_samples = to_index(window_size / period);
+    plot_samples = to_index(plot_size / period);
+}
+
+// ---- viewport ----
+
+void QPelmoraGraph::emitViewport() {
+    emit changeViewport(view.t_offset, view.y_offset, view.t_range, view.y_range, view.t_grid_size, view.y_grid_size);
+}
+
+void QPelmoraGraph::setDomain(double offset, double range) {
+    view.t_offset = offset;
+    view.t_range = range;
+    t_range_limit = 4 * range;
+    view.t_grid_size = range / 8;
+}
+
+void QPelmoraGraph::setRange(double offset, double range) {
+    view.y_offset = offset;
+    view.y_range = range;
+    view.y_grid_size = range / 8;
+}
+
+void QPelmoraGraph::setViewport(double t_offset, double y_offset, double t_range, double y_range, double t_grid_size,
+                                double y_grid_size) {
+    view = {t_offset, y_offset, t_range, y_range, t_grid_size, y_grid_size};
+    update();
+}
+
+void QPelmoraGraph::getViewport(double& t_offset, double& y_offset, double& t_range, double& y_range,
+                                double& t_grid_size, double& y_grid_size) const {
+    t_offset = view.t_offset;
+    y_offset = view.y_offset;
+    t_range = view.t_range;
+    y_range = view.y_range;
+    t_grid_size = view.t_grid_size;
+    y_grid_size = view.y_grid_size;
+}
+
+void QPelmoraGraph::zoom(double t_center, double t_zoom, double y_center, double y_zoom) {
+    view.zoom(t_center, t_zoom, y_center, y_zoom);
+    update();
+    emitViewport();
+}
+
+void QPelmoraGraph::pan(double dt, double dy) {
+    view.pan(dt, dy);
+    update();
+    emitViewport();
+}
+
+void QPelmoraGraph::panLeft() { pan(-0.25 * view.t_range, 0); }
+void QPelmoraGraph::panRight() { pan(0.25 * view.t_range, 0); }
+void QPelmoraGraph::panUp() { pan(0, 0.25 * view.y_range); }
+void QPelmoraGraph::panDown() { pan(0, -0.25 * view.y_range); }
+
+void QPelmoraGraph::autoScale() { autoScaleWith(fill_fraction); }
+
+void QPelmoraGraph::zoomOut() {
+    autoScaleWith(0.2);
+    fill_fraction = 2.0 / 3.0;
+}
+
+void QPelmoraGraph::autoScaleWith(double f) {
+    if (!y_store || selected_channels.empty() || !hasChannel(selected_channels.front())) return;
+    const int first_channel = selected_channels.front();
+    double lo, hi;
+    std::size_t first_count;
+    {
+        QMutexLocker lock(&y_store->channel_mutex[first_channel]);
+        const auto& s = y_store->samples[first_channel];
+        if (s.empty()) return;
+        lo = hi = s.front();
+        first_count = s.size();
+    }
+    for (int c : selected_channels) {
+        if (!hasChannel(c)) continue;
+        QMutexLocker lock(&y_store->channel_mutex[c]);
+        for (float v : y_store->samples[c]) {
+            lo = std::min<double>(lo, v);
+            hi = std::max<double>(hi, v);
+        }
+    }
+
+    if (results) {
+        double x_min = 0;
+        for (int c : selected_channels) {
+            if (!hasChannel(c) || !x_store) continue;
+            QMutexLocker lock(&x_store->channel_mutex[c]);
+            const auto& x = x_store->samples[c];
+            x_min = x.empty() ? 0 : *std::min_element(x.begin(), x.end());
+        }
+        const double span = steps * step_size;
+        view.t_offset = -(x_min - std::abs(0.2 * span));
+        view.t_range = std::abs(1.3 * span);
+    } else if (data_pairs) {
+        double x_min = 0, x_max = 0;
+        for (int c : selected_channels) {
+            if (!hasChannel(c) || !x_store) continue;
+            QMutexLocker lock(&x_store->channel_mutex[c]);
+            const auto& x = x_store->samples[c];
+            std::size_t from = 0, to = x.size();
+            if (step_scan) {
+                from = static_cast<std::size_t>(std::max(step_scan_first, 0));
+                to = std::min(to, static_cast<std::size_t>(std::max(step_scan_last, 0)));
+            }
+            for (std::size_t i = from; i < to; ++i) {
+                if (i == 0) {
+                    x_min = x_max = x[0];
+                } else {
+                    x_min = std::min<double>(x_min, x[i]);
+                    x_max = std::max<double>(x_max, x[i]);
+                }
+            }
+        }
+        view.t_offset = histogram_state ? -x_min : 0;
+        view.t_range = x_max - x_min;
+    } else if (step_scan) {
+        view.t_offset = 0;
+        view.t_range = plot_size;
+    } else {
+        view.t_offset = 0;
+        view.t_range = static_cast<double>(first_count) * period;
+    }
+    t_range_limit = 4 * view.t_range;
+    view.t_grid_size = view.t_range / 8;
+
+    view.y_range = (hi - lo) / f;
+    if (view.y_range < 1e-15) {
+        view.y_range = 1;
+        view.y_offset = (1 - f) * 0.5 - lo;
+    } else if (results) {
+        for (int c : selected_channels) {
+            if (!hasChannel(c)) continue;
+            ChannelLocks locks(c, {y_store, line_store});
+            const auto& y = y_store->samples[c];
+            static const std::vector<float> none;
+            const auto& line = line_store ? line_store->samples[c] : none;
+            auto widen = [&](float v) {
+                lo = std::min<double>(lo, v);
+                hi = std::max<double>(hi, v);
+            };
+            if (steps >= 0 && static_cast<std::size_t>(steps) == y.size()) {
+                for (int k = 0; k < steps; ++k) {
+                    widen(y[k]);
+                    if (static_cast<std::size_t>(k) < line.size()) widen(line[k]);
+                }
+            } else {
+                for (float v : line) widen(v);
+            }
+        }
+        view.y_range = 1.2 * (hi - lo);
+        view.y_offset = 0.1 * (hi - lo) - lo;
+    } else {
+        view.y_offset = (1 - f) * 0.5 * view.y_range - lo;
+    }
+    view.y_grid_size = view.y_range / 8;
+    update();
+}
+
+// ---- markers ----
+
+void QPelmoraGraph::setMarkers(std::vector<double> incoming) {
+    t_place_default = false;
+    QMutexLocker lock(&t_marker_mutex);
+    graph::set_t_markers(t_markers, incoming);
+}
+
+std::vector<double> QPelmoraGraph::getMarkers() {
+    QMutexLocker lock(&t_marker_mutex);
+    std::vector<double> out;
+    for (const auto& m : t_markers) out.push_back(m.position);
+    return out;
+}
+
+std::vector<double> QPelmoraGraph::getYMarkers() const {
+    QMutexLocker lock(&y_marker_mutex);
+    std::vector<double> out;
+    for (const auto& m : y_markers) out.push_back(m.position);
+    return out;
+}
+
+void QPelmoraGraph::setMarkerBoundaries(double a, double b) {
+    a = std::max(a, 0.0);
+    b = std::max(b, 0.0);
+    marker_lower = std::min(a, b);
+    marker_upper = std::max(a, b);
+}
+
+void QPelmoraGraph::resetMarkers() {
+    t_place_default = true;
+    y_place_default = true;
+    {
+        QMutexLocker lock(&y_marker_mutex);
+        for (auto& m : y_markers) m.box = graph::y_box_default;
+    }
+    {
+        QMutexLocker lock(&t_marker_mutex);
+        for (auto& m : t_markers) m.box = graph::t_box_default;
+    }
+    update();
+}
+
+// ---- mouse ----
+
+void QPelmoraGraph::mousePressEvent(QMouseEvent* e) {
+    const int x = e->position().toPoint().x(), y = e->position().toPoint().y();
+    const int W = width(), H = height();
+    auto t_column = [&](double pos) { return to_px((pos + view.t_offset) * W / view.t_range); };
+    auto y_row = [&](double pos) { return to_px((H - 1) - (pos + view.y_offset) * px_per_y); };
+
+    if (t_boxes_shown) {
+        QMutexLocker lock(&t_marker_mutex);
+        for (unsigned i = 0; i < t_markers.size(); ++i) {
+            const int c = t_column(t_markers[i].position);
+            const double b = t_markers[i].box;
+            if (c - 60 < x && x < c + 60 && b - 25 < y && y < b + 25) {
+                t_box_drag = t_drag = true;
+                t_drag_index = i;
+                return;
+            }
+        }
+    }
+    if (y_boxes_shown) {
+        for (unsigned i = 0; i < y_markers.size(); ++i) {
+            const int r = y_row(y_markers[i].position);
+            const double b = y_markers[i].box;
+            if (r - 25 < y && y < r + 25 && b - 60 < x && x < b + 60) {
+                y_box_drag = y_drag = true;
+                y_drag_index = i;
+                return;
+            }
+        }
+    }
+    if (y_markers_shown) {
+        for (unsigned i = 0; i < y_markers.size(); ++i) {
+            const int r = y_row(y_markers[i].position);
+            if (r - 6 < y && y < r + 6) {
+                y_drag = true;
+                y_drag_index = i;
+                return;
+            }
+        }
+    }
+    if (y < graph::handle_strip) {
+        if (t_markers_shown) {
+            QMutexLocker lock(&t_marker_mutex);
+            for (unsigned i = 0; i < t_markers.size(); ++i) {
+                const int c = t_column(t_markers[i].position);
+                if (c - 6 < x && x < c + 6) {
+                    t_drag = true;
+                    t_drag_index = i;
+                    return;
+                }
+            }
+        }
+        return;
+    }
+    const auto mods = e->modifiers();
+    if (mods & Qt::AltModifier) {
+        double factor;
+        if (e->button() == Qt::LeftButton)
+            factor = 0.5;
+        else if (e->button() == Qt::RightButton)
+            factor = 2.0;
+        else
+            return;
+        const double f = graph::limited_factor(factor, view, t_range_limit, y_range_limit);
+        view.zoomAbout(f, x, y, W, H, mods & Qt::ShiftModifier, mods & Qt::ControlModifier);
+        update();
+        emitViewport();
+        return;
+    }
+    if (e->button() == Qt::LeftButton) {
+        pan_drag = true;
+        press_global = e->globalPosition().toPoint();
+        view_at_press = view;
+    } else if (e->button() == Qt::RightButton) {
+        zoom_drag = true;
+        press_global = e->globalPosition().toPoint();
+        press_local = e->position().toPoint();
+        view_at_press = view;
+    }
+}
+
+void QPelmoraGraph::mouseMoveEvent(QMouseEvent* e) {
+    const int x = e->position().toPoint().x(), y = e->position().toPoint().y();
+    const int W = width(), H = height();
+    mouse_x = x;
+    mouse_y = y;
+    const auto mods = e->modifiers();
+    const QPoint g = e->globalPosition().toPoint();
+    if (pan_drag) {
+        if (!(mods & Qt::ControlModifier) && px_per_t != 0 && std::isfinite(px_per_t))
+            view.t_offset = view_at_press.t_offset + (g.x() - press_global.x()) / px_per_t;
+        if (!(mods & Qt::ShiftModifier) && px_per_y != 0 && std::isfinite(px_per_y))
+            view.y_offset = view_at_press.y_offset - (g.y() - press_global.y()) / px_per_y;
+        update();
+        emitViewport();
+    } else if (zoom_drag) {
+        view.zoomDrag(view_at_press, g.x() - press_global.x(), g.y() - press_global.y(), press_local.x(),
+                      press_local.y(), W, H, mods & Qt::ShiftModifier, mods & Qt::ControlModifier);
+        update();
+        emitViewport();
+    } else if (t_drag) {
+        QMutexLocker lock(&t_marker_mutex);
+        if (t_drag_index < t_markers.size()) {
+            auto& m = t_markers[t_drag_index];
+            if (t_box_drag) m.box = graph::drag_t_box(y, H);
+            m.position = x * view.t_range / W - view.t_offset;
+        }
+        update();
+        emitViewport();
+    } else if (!y_drag) {
+        update();
+    } else {
+        QMutexLocker lock(&y_marker_mutex);
+        if (y_drag_index < y_markers.size()) {
+            auto& m = y_markers[y_drag_index];
+            if (y_box_drag) m.box = graph::drag_y_box(x, W);
+            m.position = ((H - 1) - y) * view.y_range / H - view.y_offset;
+        }
+        lock.unlock();
+        update();
+        emitViewport();
+    }
+}
+
+void QPelmoraGraph::mouseReleaseEvent(QMouseEvent* e) {
+    t_drag = t_box_drag = y_drag = y_box_drag = false;
+    if (e->button() == Qt::LeftButton) pan_drag = false;
+    if (e->button() == Qt::RightButton) zoom_drag = false;
+}
+
+void QPelmoraGraph::mouseDoubleClickEvent(QMouseEvent* e) {
+    if (e->modifiers() & Qt::AltModifier) {
+        mousePressEvent(e);
+        mousePressEvent(e);
+        return;
+    }
+    autoScale();
+    emitViewport();
+}
+
+void QPelmoraGraph::wheelEvent(QWheelEvent* e) {
+    const double f = graph::limited_factor(graph::wheel_factor(e->angleDelta().y()), view, t_range_limit,
+                                           y_range_limit);
+    const QPointF p = e->position();
+    zoom(p.x() / width(), f, (height() - p.y()) / height(), f);
+}
+
+// ---- painting ----
+
+int QPelmoraGraph::column(double t) const { return to_px((t + view.t_offset) * px_per_t); }
+int QPelmoraGraph::row(double v) const { return to_px((height() - 1) - (v + view.y_offset) * px_per_y); }
+
+void QPelmoraGraph::paintEvent(QPaintEvent* event) {
+    const QRect E = event->rect();
+    const int W = width(), H = height(), bottom = H - 1;
+    QPainter p(this);
+    px_per_t = W / view.t_range;
+    px_per_y = H / view.y_range;
+    p.fillRect(E, Qt::white);
+    drawGrid(p, E);
+
+    if (y_store && !selected_channels.empty()) drawTraces(p, E);
+
+    if (selected_channels.size() == 1) {
+        set_font(p, 8);
+        p.setPen(Qt::black);
+        p.drawText(QRect(W - 30, 0, 30, 30), Qt::AlignCenter, QString::number(selected_channels.front() + 1));
+    }
+
+    if (record_marker && red_marker) {
+        p.setPen(QColor(255, 0, 0));
+        for (int c : selected_channels) {
+            if (c < 0) continue;
+            std::int64_t pos = record_marker.at(static_cast<std::size_t>(c));
+            if (pos <= 0) continue;
+            if (step_scan) {
+                if (window_samples <= 0) continue;
+                pos %= window_samples;
+            }
+            const int x = to_px((pos * period + view.t_offset) * px_per_t);
+            p.drawLine(x, 0, x, bottom);
+        }
+    }
+
+    if (!step_scan && !data_pairs && !results) drawChannelLabels(p);
+}
+
+void QPelmoraGraph::drawGrid(QPainter& p, const QRect& E) {
+    const int W = width(), H = height(), bottom = H - 1;
+    set_font(p, 8);
+
+    const double t_step = graph::grid_step(view.t_grid_size);
+    SiPrefix t_prefix = si_prefix(t_step);
+    if (t_prefix.scale > 1) t_prefix = SiPrefix(1, "");
+    p.setPen(Qt::black);
+    p.drawLine(0, bottom, W - 1, bottom);
+    for (double t : graph::grid_values(view.t_offset, view.t_range, t_step)) {
+        const int x = to_px((t + view.t_offset) * px_per_t);
+        if (E.left() <= x && x <= E.right()) {
+            p.setPen(Qt::gray);
+            p.drawLine(x, E.top(), x, E.bottom());
+        }
+        p.setPen(Qt::black);
+        p.drawText(x + 3, bottom - 5, QString::number(t / t_prefix.scale, 'f', 0));
+    }
+
+    const double y_step = graph::grid_step(view.y_grid_size);
+    const SiPrefix y_prefix = si_prefix(y_step);
+    p.setPen(Qt::black);
+    p.drawLine(0, 0, 0, bottom);
+    for (double v : graph::grid_values(view.y_offset, view.y_range, y_step)) {
+        const int y = to_px(bottom - (v + view.y_offset) * px_per_y);
+        p.setPen(Qt::gray);
+        p.drawLine(E.left(), y, E.right(), y);
+        if (E.left() < 100) {
+            p.setPen(Qt::black);
+            p.drawText(5, y - 3, QString::number(v / y_prefix.scale, 'f', 0));
+        }
+    }
+
+    set_font(p, 10);
+    p.setPen(Qt::black);
+    const QString title = QString::fromStdString(y_prefix.prefix + y_units + " vs " + t_prefix.prefix + x_units);
+    p.drawText(QRect(4, 4, W - 4, H / 10), Qt::AlignCenter, title);
+}
+
+void QPelmoraGraph::drawTraces(QPainter& p, const QRect& E) {
+    std::int64_t first = to_index(((E.left() - 1) / px_per_t - view.t_offset) / period);
+    const std::int64_t last = to_index(((E.right() + 1) / px_per_t - view.t_offset) / period);
+    const std::int64_t limit = last + 2;
+    first = std::max<std::int64_t>(first, 0);
+    const std::int64_t count = limit - first;
+    const int c0 = selected_channels.front();
+    if (hasChannel(c0)) {
+        QMutexLocker lock(&y_store->channel_mutex[c0]);
+        t_range_limit = static_cast<double>(y_store->samples[c0].size()) * period * 3;
+    }
+
+    bool markers = true;
+    if (step_scan && !data_pairs)
+        drawSweeps(p, first, limit);
+    else if (results)
+        markers = drawResults(p);
+    else if (data_pairs)
+        markers = drawPairs(p);
+    else
+        drawTime(p, first, limit, count);
+    if (markers) drawMarkersAll(p);
+}
+
+void QPelmoraGraph::drawTime(QPainter& p, std::int64_t first, std::int64_t limit, std::int64_t count) {
+    const int W = width(), bottom = height() - 1;
+    if (static_cast<double>(count) > 1.5 * W) {
+        graph::ColumnEnvelope env;
+        QVector<QLine> lines;
+        lines.reserve(W + 2);
+        for (int c : selected_channels) {
+            if (!hasChannel(c)) continue;
+            lines.clear();
+            {
+                QMutexLocker lock(&y_store->channel_mutex[c]);
+                const auto& s = y_store->samples[c];
+                if (s.empty()) continue;
+                const auto& mins = y_store->min_levels[c];
+                const auto& maxs = y_store->max_levels[c];
+                const int levels = static_cast<int>(std::min(mins.size(), maxs.size()));
+                const int lv = graph::envelope_level(count, W, levels);
+                const std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(s.size()), limit);
+                std::span<const float> lo(s), hi(s);
+                if (lv > 0) {
+                    lo = mins[lv - 1];
+                    hi = maxs[lv - 1];
+                }
+                env.reset(W + 2);
+                const double x0 = (period * first + view.t_offset) * px_per_t;
+                const double dx = std::ldexp(period * px_per_t, lv);
+                env.accumulate(lo, hi, first >> lv, n >> lv, x0, dx);
+                const int from = std::max(0, to_px((first * period + view.t_offset) * px_per_t));
+                const int to = std::min(W + 2, to_px((view.t_offset + n * period) * px_per_t));
+                for (int col = from; col < to; ++col) {
+                    if (!env.filled(col)) continue;
+                    lines.append(QLine(col, to_px(bottom - (env.min(col) + view.y_offset) * px_per_y), col,
+                                       to_px(bottom - (env.max(col) + view.y_offset) * px_per_y)));
+                }
+            }
+            p.setPen(channel_qcolour(c));
+            p.drawLines(lines);
+        }
+    } else if (count > 0) {
+        QVector<QPoint> points;
+        points.reserve(static_cast<int>(count));
+        for (int c : selected_channels) {
+            if (!hasChannel(c)) continue;
+            points.clear();
+            {
+                QMutexLocker lock(&y_store->channel_mutex[c]);
+                const auto& s = y_store->samples[c];
+                const std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(s.size()), limit);
+                for (std::int64_t i = first; i < n; ++i)
+                    points.append(QPoint(to_px((i * period + view.t_offset) * px_per_t),
+                                         to_px(bottom - (s[i] + view.y_offset) * px_per_y)));
+            }
+            if (points.isEmpty()) continue;
+            p.setPen(channel_qcolour(c));
+            p.drawPolyline(points.data(), points.size());
+        }
+    }
+}
+
+void QPelmoraGraph::drawSweeps(QPainter& p, std::int64_t first, std::int64_t limit) {
+    const int bottom = height() - 1;
+    QVector<QPoint> points;
+    for (int c : selected_channels) {
+        if (!hasChannel(c) || iterations <= 0) continue;
+        QMutexLocker lock(&y_store->channel_mutex[c]);
+        const auto& s = y_store->samples[c];
+        if (s.empty()) continue;
+        const std::int64_t size = static_cast<std::int64_t>(s.size());
+        const std::int64_t w = window_samples;
+        std::int64_t e = std::min({w, size, limit});
+        p.setPen(channel_qcolour(c));
+        for (int k = 0; k < iterations; ++k) {
+            e = std::min(e, size - w * k);
+            points.clear();
+            for (std::int64_t i = first; i < e; ++i)
+                points.append(QPoint(to_px((i * period + view.t_offset) * px_per_t),
+                                     to_px(bottom - (s[w * k + i] + view.y_offset) * px_per_y)));
+            if (!points.isEmpty()) p.drawPolyline(points.data(), points.size());
+        }
+    }
+}
+
+bool QPelmoraGraph::drawPairs(QPainter& p) {
+    if (!x_store) return false;
+    const double bottom = height() - 1;
+    QVector<QPointF> points;
+    for (int c : selected_channels) {
+        if (!hasChannel(c)) continue;
+        ChannelLocks locks(c, {y_store, x_store});
+        const auto& x = x_store->samples[c];
+        const auto& y = y_store->samples[c];
+        if (x.empty() || y.empty()) continue;
+        const std::int64_t nx = static_cast<std::int64_t>(x.size());
+        std::int64_t per;
+        if (step_scan) {
+            if (iterations <= 0) continue;
+            per = nx / iterations;
+        } else {
+            per = nx;
+            iterations = 1;
+        }
+        for (int j = iterations - 1; j >= 0; --j) {
+            QPen pen = p.pen();
+            if (j == 0 && stimulus_plot) {
+                pen.setWidth(2);
+                pen.setColor(QColor(255, 0, 0));
+                p.setBrush(QColor(255, 0, 0));
+            } else {
+                pen.setWidth(3);
+                pen.setColor(channel_qcolour(c));
+                p.setBrush(channel_qcolour(c));
+            }
+            p.setPen(pen);
+            points.clear();
+            for (std::int64_t k = 0; k < per; ++k) {
+                const std::int64_t yi = to_index(k + j * plot_size);
+                if (k >= nx || yi < 0 || yi >= static_cast<std::int64_t>(y.size())) break;
+                points.append(QPointF(to_px_f((x[k] + view.t_offset) * px_per_t),
+                                      to_px_f(bottom - (y[yi] + view.y_offset) * px_per_y)));
+            }
+            if (!points.isEmpty()) p.drawPolyline(points.data(), points.size());
+        }
+    }
+    p.setBrush(Qt::NoBrush);
+    return true;
+}
+
+bool QPelmoraGraph::drawResults(QPainter& p) {
+    if (!x_store || !line_store) return false;
+    const int bottom = height() - 1;
+    QVector<QPoint> points;
+    for (int c : selected_channels) {
+        if (!hasChannel(c)) continue;
+        ChannelLocks locks(c, {y_store, x_store, line_store});
+        const auto& x = x_store->samples[c];
+        const auto& y = y_store->samples[c];
+        const auto& line = line_store->samples[c];
+        if (x.empty() || line.empty() || y.empty()) continue;
+        auto point = [&](std::size_t k, float v) {
+            return QPoint(to_px((x[k] + view.t_offset) * px_per_t), to_px(bottom - (v + view.y_offset) * px_per_y));
+        };
+        QPen pen(QColor(192, 192, 192));
+        pen.setWidth(2);
+        p.setPen(pen);
+        points.clear();
+        for (std::size_t k = 0; k < line.size() && k < x.size(); ++k) points.append(point(k, line[k]));
+        p.drawPolyline(points.data(), points.size());
+
+        pen.setColor(channel_qcolour(c));
+        p.setPen(pen);
+        p.setBrush(QBrush(channel_qcolour(c), Qt::SolidPattern));
+        points.clear();
+        for (std::size_t k = 0; k < y.size() && k < x.size(); ++k) {
+            const QPoint pt = point(k, y[k]);
+            p.drawEllipse(QRect(pt.x() - 4, pt.y() - 4, 8, 8));
+            points.append(pt);
+        }
+        p.drawPolyline(points.data(), points.size());
+        p.setBrush(Qt::NoBrush);
+    }
+    return true;
+}
+
+void QPelmoraGraph::drawMarkersAll(QPainter& p) {
+    if (t_markers_shown) {
+        set_font(p, 6);
+        painted_t_positions.clear();
+        std::size_t n;
+        {
+            QMutexLocker lock(&t_marker_mutex);
+            n = t_markers.size();
+        }
+        for (std::size_t i = 0; i < n; ++i) drawTMarker(p, i, true);
+        emit updateMarkerPositions(painted_t_positions);
+        if (t_drag) drawTMarker(p, t_drag_index, false);
+    }
+    if (y_markers_shown) {
+        std::size_t n;
+        {
+            QMutexLocker lock(&y_marker_mutex);
+            n = y_markers.size();
+        }
+        for (std::size_t i = 0; i < n; ++i) drawYMarker(p, i);
+        if (y_drag) drawYMarker(p, y_drag_index);
+    }
+}
+
+bool QPelmoraGraph::sampleAt(int channel, std::int64_t index, float& value) {
+    if (!y_store || !hasChannel(channel)) return false;
+    QMutexLocker lock(&y_store->channel_mutex[channel]);
+    const auto& s = y_store->samples[channel];
+    if (index < 0 || index >= static_cast<std::int64_t>(s.size())) return false;
+    value = s[index];
+    return true;
+}
+
+void QPelmoraGraph::drawTMarker(QPainter& p, std::size_t i, bool record) {
+    const int W = width(), bottom = height() - 1;
+    QMutexLocker lock(&t_marker_mutex);
+    if (t_place_default) {
+        t_place_default = false;
+        for (std::size_t k = 0; k < t_markers.size(); ++k)
+            t_markers[k].position = (static_cast<int>(k) + (W - 1) / 2) / px_per_t - view.t_offset;
+    }
+    if (i >= t_markers.size()) return;
+    const graph::Marker& m = t_markers[i];
+    if (record) painted_t_positions.push_back(m.position);
+    set_font(p, 6);
+    const QColor colour = qcolour(m.r, m.g, m.b);
+    p.setPen(colour);
+    p.setBrush(QBrush(colour, Qt::SolidPattern));
+    const int x = column(m.position);
+    p.drawLine(x, 0, x, bottom);
+    const QPoint handle[] = {{x - 6, 0}, {x + 6, 0}, {x + 6, 8}, {x - 6, 8}};
+    p.drawPolygon(handle, 4, Qt::OddEvenFill);
+    const QPoint tip[] = {{x - 6, 8}, {x, 14}, {x + 6, 8}};
+    p.drawPolygon(tip, 3, Qt::OddEvenFill);
+    p.setPen(light(m.r, m.g, m.b) ? Qt::black : Qt::white);
+    p.drawText(x - 4, 8, QString::fromStdString(m.label));
+
+    if (t_boxes_shown && !stimulus_plot && !histogram_state) {
+        const double b = m.box;
+        p.setBrush(QBrush(Qt::white, Qt::SolidPattern));
+        p.setPen(Qt::black);
+        const QPoint box[] = {{x - 60, to_px(b - 25)}, {x + 60, to_px(b - 25)}, {x + 60, to_px(b + 25)},
+                              {x - 60, to_px(b + 25)}};
+        p.drawPolygon(box, 4, Qt::OddEvenFill);
+        set_font(p, 8);
+        const QString xu = QString::fromStdString(x_units), yu = QString::fromStdString(y_units);
+        const int c0 = selected_channels.front();
+        p.drawText(x - 55, to_px(b - 14), "t: " + QString::number(m.position, 'g', 6) + xu);
+        float s;
+        QString y_text = "y: ";
+        if (sampleAt(c0, to_index(m.position / period), s)) y_text += QString::number(s, 'g', 6) + yu;
+        p.drawText(x - 55, to_px(b - 2), y_text);
+        QString t_delta = "t delta: ", y_delta = "y delta: ";
+        if (t_markers.size() >= 2) {
+            const double p0 = t_markers[0].position, p1 = t_markers[1].position;
+            t_delta += QString::number(std::abs(p0 - p1), 'g', 6) + xu;
+            float s0, s1;
+            if (sampleAt(c0, to_index(p0 / period), s0) && sampleAt(c0, to_index(p1 / period), s1))
+                y_delta += QString::number(std::abs(s0 - s1), 'g', 6) + yu;
+        }
+        p.drawText(x - 55, to_px(b + 10), t_delta);
+        p.drawText(x - 55, to_px(b + 22), y_delta);
+    }
+    p.setBrush(Qt::NoBrush);
+}
+
+void QPelmoraGraph::drawYMarker(QPainter& p, std::size_t i) {
+    const int W = width(), H = height();
+    QMutexLocker lock(&y_marker_mutex);
+    if (y_place_default) {
+        y_place_default = false;
+        for (auto& m : y_markers) m.position = ((H - 1) - (H - 1) / 2) / px_per_y - view.y_offset;
+    }
+    if (i >= y_markers.size()) return;
+    const graph::Marker& m = y_markers[i];
+    set_font(p, 6);
+    const QColor colour = qcolour(m.r, m.g, m.b);
+    p.setPen(colour);
+    p.setBrush(QBrush(colour, Qt::SolidPattern));
+    const int y = row(m.position);
+    p.drawLine(0, y, W - 1, y);
+    const QPoint handle[] = {{0, y + 6}, {8, y + 6}, {8, y - 6}, {0, y - 6}};
+    p.drawPolygon(handle, 4, Qt::OddEvenFill);
+    const QPoint tip[] = {{8, y + 6}, {14, y}, {8, y - 6}};
+    p.drawPolygon(tip, 3, Qt::OddEvenFill);
+    p.setPen(light(m.r, m.g, m.b) ? Qt::black : Qt::white);
+    p.drawText(1, y + 3, QString::fromStdString(m.label));
+
+    if (y_boxes_shown && !stimulus_plot && !histogram_state) {
+        const double c = m.box;
+        p.setBrush(QBrush(Qt::white, Qt::SolidPattern));
+        p.setPen(Qt::black);
+        const QPoint box[] = {{to_px(c - 60), y + 25}, {to_px(c + 60), y + 25}, {to_px(c + 60), y - 25},
+                              {to_px(c - 60), y - 25}};
+        p.drawPolygon(box, 4, Qt::OddEvenFill);
+        set_font(p, 8);
+        const QString yu = QString::fromStdString(y_units);
+        p.drawText(to_px(c - 55), y - 14, "y: " + QString::number(m.position, 'g', 6) + yu);
+        QString delta = "y delta: ";
+        if (y_markers.size() >= 2)
+            delta += QString::number(std::abs(y_markers[0].position - y_markers[1].position), 'g', 6) + yu;
+        p.drawText(to_px(c - 55), y - 2, delta);
+    }
+    p.setBrush(Qt::NoBrush);
+}
+
+float QPelmoraGraph::valueAtColumn(int channel, int a) {
+    if (!y_store || !hasChannel(channel)) return 0;
+    QMutexLocker lock(&y_store->channel_mutex[channel]);
+    const auto& s = y_store->samples[channel];
+    if (s.empty()) return 0;
+    const std::int64_t i = to_index((a / px_per_t - view.t_offset) / period);
+    if (i < 0) return s.front();
+    if (i >= static_cast<std::int64_t>(s.size())) return s.back();
+    return s[i];
+}
+
+void QPelmoraGraph::drawChannelLabel(QPainter& p, int channel, int a, int y) {
+    const graph::Rgb rgb = graph::channel_colour(channel);
+    const QColor colour = channel_qcolour(channel);
+    p.setPen(colour);
+    p.setBrush(QBrush(colour, Qt::SolidPattern));
+    p.drawEllipse(QRect(a - 6, y - 12, 16, 16));
+    p.setBrush(Qt::NoBrush);
+    p.setPen(light(rgb.r, rgb.g, rgb.b) ? Qt::black : Qt::white);
+    p.drawText(channel > 8 ? a - 3 : a, y, QString::number(channel + 1));
+}
+
+void QPelmoraGraph::drawChannelLabels(QPainter& p) {
+    set_font(p, 8);
+    const int bottom = height() - 1;
+    if (labels_state) {
+        for (std::size_t i = 0; i < selected_channels.size(); ++i) {
+            const int c = selected_channels[i];
+            const int a = mouse_x + 14 * static_cast<int>(i);
+            drawChannelLabel(p, c, a, to_px(bottom - (valueAtColumn(c, a) + view.y_offset) * px_per_y));
+        }
+        return;
+    }
+    int best = -1, best_row = 0, best_distance = 20;
+    for (int c : selected_channels) {
+        const int y = to_px(bottom - (valueAtColumn(c, mouse_x) + view.y_offset) * px_per_y);
+        const int d = std::abs(y - mouse_y);
+        if (d < best_distance) {
+            best = c;
+            best_row = y;
+            best_distance = d;
+        }
+    }
+    if (best >= 0) drawChannelLabel(p, best, mouse_x, best_row);
+}

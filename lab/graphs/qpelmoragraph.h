@@ -1,0 +1,167 @@
+// The trace plot: draws selected channels of a CaptureData against time, or
+// one store against another (x-y pairs, results with a fitted line), with a
+// grid, tick labels, title, write-position line, channel labels and T (time)
+// and Y (value) markers. It reads each channel only under the store's lock of
+// that channel and never owns or changes a store.
+#pragma once
+
+#include <QMutex>
+#include <QWidget>
+
+#include <string>
+#include <vector>
+
+#include "graphs/graph_model.h"
+
+class CaptureData;
+class QPainter;
+
+class QPelmoraGraph : public QWidget {
+    Q_OBJECT
+public:
+    explicit QPelmoraGraph(QWidget* parent = nullptr);
+    ~QPelmoraGraph() override;
+
+    // Binding; a null store unbinds. None of these repaints.
+    void setData(CaptureData* store, graph::RecordMarkerRef record_marker);
+    void setDataPairs(CaptureData* y, CaptureData* x, graph::RecordMarkerRef record_marker);
+    void setDataResults(CaptureData* y, CaptureData* x, CaptureData* line, graph::RecordMarkerRef record_marker, int steps,
+                        double step_size);
+    void setUnits(std::string x_units, std::string y_units);
+
+    void setHistogramState(bool on) { histogram_state = on; }
+    void setStimulusPlot(bool on);
+    void setStepScanRange(int first, int last) {
+        step_scan_first = first;
+        step_scan_last = last;
+    }
+
+    // Repaints and emits no signal, so linked graphs do not echo each other.
+    void setViewport(double t_offset, double y_offset, double t_range, double y_range, double t_grid_size,
+                     double y_grid_size);
+    void getViewport(double& t_offset, double& y_offset, double& t_range, double& y_range, double& t_grid_size,
+                     double& y_grid_size) const;
+    graph::Viewport viewport() const { return view; }
+    // Auto-scale with the data filling the middle fifth of the height.
+    void zoomOut();
+    // Markers back to the middle of the view, boxes to their default places.
+    void resetMarkers();
+
+    const std::vector<int>& selectedChannels() const { return selected_channels; }
+    std::vector<double> getYMarkers() const;
+    double tRangeLimit() const { return t_range_limit; }
+    std::pair<double, double> markerBoundaries() const { return {marker_lower, marker_upper}; }
+
+signals:
+    void changeViewport(double t_offset, double y_offset, double t_range, double y_range, double t_grid_size,
+                        double y_grid_size);
+    void updateMarkerPositions(std::vector<double> marker_positions);
+
+public slots:
+    void selectedChannelsChanged(std::vector<int>& selected_channels);
+    void frameReady();
+    void samplePeriodChanged(double period);
+
+    void drawLabels(bool draw) { labels_state = draw; }
+    void drawMarkers(bool draw) { t_markers_shown = draw; }
+    void drawMarkerBoxes(bool draw_boxes) { t_boxes_shown = draw_boxes; }
+    void drawYMarkers(bool draw_y) { y_markers_shown = draw_y; }
+    void drawYMarkerBoxes(bool draw_y_boxes) { y_boxes_shown = draw_y_boxes; }
+    void setStepScan(bool step_scan_state) { step_scan = step_scan_state; }
+    void setDataPairsState(bool draw_pair_state_new) { data_pairs = draw_pair_state_new; }
+    void setResults(bool results_state_new) { results = results_state_new; }
+    void setRedMarkerState(bool red_marker_state_new) { red_marker = red_marker_state_new; }
+    void setStepScanWindowSize(double window_size, double plot_size, int iterations);
+
+    void setDomain(double offset, double range);
+    void setRange(double offset, double range);
+    void autoScale();
+    void zoom(double t_center, double t_zoom, double y_center, double y_zoom);
+    void zoomInT() { zoom(0, 0.7, 0.5, 1); }
+    void zoomOutT() { zoom(0, 1.3, 0.5, 1); }
+    void zoomInY() { zoom(0.5, 1, 0.5, 0.7); }
+    void zoomOutY() { zoom(0.5, 1, 0.5, 1.3); }
+    void pan(double dt, double dy);
+    void panLeft();
+    void panRight();
+    void panUp();
+    void panDown();
+
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+    void mouseDoubleClickEvent(QMouseEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
+    void wheelEvent(QWheelEvent* e) override;
+
+    void setMarkers(std::vector<double> incoming_markers);
+    std::vector<double> getMarkers();
+    void setMarkerBoundaries(double start_new, double end_new);
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+
+private:
+    void emitViewport();
+    void autoScaleWith(double fill);
+    void drawGrid(QPainter& p, const QRect& e);
+    void drawTraces(QPainter& p, const QRect& e);
+    void drawTime(QPainter& p, std::int64_t first, std::int64_t limit, std::int64_t count);
+    void drawSweeps(QPainter& p, std::int64_t first, std::int64_t limit);
+    bool drawPairs(QPainter& p);
+    bool drawResults(QPainter& p);
+    void drawMarkersAll(QPainter& p);
+    void drawTMarker(QPainter& p, std::size_t i, bool record);
+    void drawYMarker(QPainter& p, std::size_t i);
+    void drawChannelLabels(QPainter& p);
+    void drawChannelLabel(QPainter& p, int channel, int a, int y);
+    // Sample of a channel at an index, under its lock; false when out of range.
+    bool sampleAt(int channel, std::int64_t index, float& value);
+    // Value drawn under column a: first or last sample outside the data.
+    float valueAtColumn(int channel, int a);
+    int column(double t) const;
+    int row(double v) const;
+    bool hasChannel(int c) const;
+
+    std::vector<int> selected_channels;
+    CaptureData* y_store = nullptr;
+    CaptureData* x_store = nullptr;
+    CaptureData* line_store = nullptr;
+    graph::RecordMarkerRef record_marker;
+
+    graph::Viewport view;
+    double t_range_limit = 12000;
+    double y_range_limit = 1e100;
+    double period = 0.00005;
+    double px_per_t = 0, px_per_y = 0;
+    double fill_fraction = 2.0 / 3.0;
+
+    std::string x_units = "X", y_units = "Y";
+
+    bool labels_state = false;
+    bool t_markers_shown = false, t_boxes_shown = false;
+    bool y_markers_shown = false, y_boxes_shown = false;
+    bool step_scan = false, data_pairs = false, results = false;
+    bool stimulus_plot = false, histogram_state = false, red_marker = true;
+
+    double window_size = 0, plot_size = 0;
+    std::int64_t window_samples = 0, plot_samples = 0;
+    int iterations = 0;
+    int step_scan_first = 0, step_scan_last = 0;
+    int steps = 0;
+    double step_size = 0;
+
+    mutable QMutex t_marker_mutex, y_marker_mutex;
+    std::vector<graph::Marker> t_markers = graph::default_t_markers();
+    std::vector<graph::Marker> y_markers = graph::default_y_markers();
+    bool t_place_default = true, y_place_default = true;
+    std::vector<double> painted_t_positions;
+
+    // Mouse interaction.
+    int mouse_x = 0, mouse_y = 0;
+    bool pan_drag = false, zoom_drag = false;
+    QPoint press_global, press_local;
+    graph::Viewport view_at_press;
+    bool t_drag = false, t_box_drag = false, y_drag = false, y_box_drag = false;
+    unsigned t_drag_index = 0, y_drag_index = 0;
+    double marker_lower = 0, marker_upper = 1000;
+};

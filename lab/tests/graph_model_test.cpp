@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "graphs/graph_model.h"
+
+using namespace graph;
+
+TEST(GraphColour, SixHuesAGroupBitReversedBrightnessRepeatingEvery96) {
+    struct Case {
+        int channel, r, g, b;
+    } cases[] = {{0, 2, 2, 115}, {1, 2, 115, 2}, {3, 115, 2, 2}, {6, 47, 47, 206}, {95, 255, 255, 87}, {96, 2, 2, 115},
+                 {383, 255, 255, 87}};
+    for (const auto& c : cases) {
+        const Rgb rgb = channel_colour(c.channel);
+        EXPECT_EQ(colour_byte(rgb.r), c.r) << c.channel;
+        EXPECT_EQ(colour_byte(rgb.g), c.g) << c.channel;
+        EXPECT_EQ(colour_byte(rgb.b), c.b) << c.channel;
+    }
+}
+
+TEST(GraphGrid, StepIsNearestPowerOfTenOrItsHalf) {
+    struct Case {
+        double requested, step;
+    } cases[] = {{1000, 1000}, {0.003, 0.001}, {0.0007, 0.0005}, {2e-10, 1e-10}, {4000.0 / 8, 500}};
+    for (const auto& c : cases) EXPECT_NEAR(grid_step(c.requested), c.step, c.step * 1e-9) << c.requested;
+    for (double bad : {0.0, -1.0, std::numeric_limits<double>::infinity(), std::nan("")})
+        EXPECT_EQ(grid_step(bad), 0) << bad;
+}
+
+TEST(GraphGrid, ValuesCoverTheWindowAndRefuseRunawayCounts) {
+    // Default view: times 0 ... 4000 step 1000, values -5e-10 ... 5e-10 step 1e-10.
+    EXPECT_EQ(grid_values(0, 4000, 1000), (std::vector<double>{0, 1000, 2000, 3000}));
+    const auto v = grid_values(5e-10, 1e-9, 1e-10);
+    ASSERT_EQ(v.size(), 10u);
+    EXPECT_NEAR(v.front(), -5e-10, 1e-20);
+    EXPECT_NEAR(v.back(), 4e-10, 1e-20);
+    EXPECT_TRUE(grid_values(0, 1e12, 1e-3).empty());
+    EXPECT_TRUE(grid_values(0, 10, 0).empty());
+    EXPECT_TRUE(grid_values(std::nan(""), 10, 1).empty());
+}
+
+TEST(GraphPixels, TruncateTowardZeroAndSaturate) {
+    EXPECT_EQ(to_px(3.9), 3);
+    EXPECT_EQ(to_px(-3.9), -3);
+    EXPECT_EQ(to_px(std::nan("")), 0);
+    EXPECT_GT(to_px(std::numeric_limits<double>::infinity()), 1 << 20);
+    EXPECT_LT(to_px(-1e300), -(1 << 20));
+    EXPECT_GT(to_index(1e300), std::int64_t{1} << 40);
+}
+
+TEST(GraphEnvelope, LevelFollowsSamplesPerColumnAndStaysWithinThePyramid) {
+    struct Case {
+        std::int64_t count;
+        int width, levels, s;
+    } cases[] = {{200, 100, 10, 0}, {300, 100, 10, 1}, {599, 100, 10, 1}, {600, 100, 10, 2},
+                 {1 << 30, 100, 5, 5}, {1 << 30, 100, 0, 0}, {100, 0, 10, 0}};
+    for (const auto& c : cases) EXPECT_EQ(envelope_level(c.count, c.width, c.levels), c.s) << c.count;
+}
+
+TEST(GraphEnvelope, EntriesMergeIntoTheColumnsTheySpanAndDropOutsiders) {
+    // Four entries each 1.5 columns wide starting at column 0.5: entry k lies
+    // between 0.5 + 1.5k and 2 + 1.5k.
+    const std::vector<float> mins{1, -2, 3, 0}, maxs{2, 5, 4, 9};
+    ColumnEnvelope env;
+    env.reset(5);
+    env.accumulate(mins, maxs, 0, 10, 0.5, 1.5);
+    EXPECT_FLOAT_EQ(env.min(0), 1);
+    EXPECT_FLOAT_EQ(env.max(0), 2);
+    EXPECT_FLOAT_EQ(env.min(2), -2);  // entry 0 ends and entry 1 starts in column 2
+    EXPECT_FLOAT_EQ(env.max(2), 5);
+    EXPECT_FLOAT_EQ(env.min(3), -2);  // entry 1 ends and entry 2 starts in column 3
+    EXPECT_FLOAT_EQ(env.max(3), 5);
+    EXPECT_FALSE(env.filled(4));      // entry 2 ends and entry 3 lies beyond the last column
+    EXPECT_FALSE(env.filled(1));
+
+    env.reset(3);
+    env.accumulate(mins, maxs, 2, 4, -100, 1);  // all left of the widget
+    for (int c = 0; c < 3; ++c) EXPECT_FALSE(env.filled(c));
+    env.accumulate(std::span<const float>(mins).first(1), maxs, -5, 99, 1, 0);  // clipped to the shorter list
+    EXPECT_TRUE(env.filled(1));
+    EXPECT_FLOAT_EQ(env.min(1), 1);
+}
+
+TEST(GraphViewport, ZoomsAndDragsKeepTheirAnchorInPlace) {
+    Viewport v;
+    v.zoom(0, 0.7, 0.5, 1);  // zoomInT keeps the left edge
+    EXPECT_DOUBLE_EQ(v.t_offset, 0);
+    EXPECT_DOUBLE_EQ(v.t_range, 2800);
+    EXPECT_DOUBLE_EQ(v.t_grid_size, 700);
+    v.zoom(0, 1.3, 0.5, 1);
+    EXPECT_NE(v.t_range, 4000);  // 0.7 * 1.3 = 0.91
+
+    // Zoom click at the middle of a 200 x 100 widget: the time and value under the
+    // pointer stay put, Shift keeps values, Ctrl keeps time.
+    struct Case {
+        bool shift, ctrl;
+    } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    for (const auto& c : cases) {
+        Viewport z{100, 10, 400, 40, 50, 5};
+        z.zoomAbout(0.5, 100, 50, 200, 100, c.shift, c.ctrl);
+        EXPECT_DOUBLE_EQ(z.t_range, c.ctrl ? 400 : 200);
+        EXPECT_DOUBLE_EQ(z.y_range, c.shift ? 40 : 20);
+        EXPECT_DOUBLE_EQ(100.0 / 200 * z.t_range - z.t_offset, 100);  // time at the pointer
+        EXPECT_DOUBLE_EQ(50.0 / 100 * z.y_range - z.y_offset, 10);     // value at the pointer
+    }
+
+    const Viewport from{0, 0, 100, 10, 10, 1};
+    Viewport d = from;
+    d.zoomDrag(from, 10, -10, 50, 50, 100, 100, false, false);  // right and up: zoom in
+    EXPECT_NEAR(d.t_range, 100 * std::pow(1.02, -10), 1e-9);
+    EXPECT_NEAR(d.y_range, 10 * std::pow(1.02, -10), 1e-9);
+    d = from;
+    d.zoomDrag(from, 10, -10, 50, 50, 100, 100, true, false);  // Shift: time only
+    EXPECT_EQ(d.y_range, 10);
+}
+
+TEST(GraphViewport, WheelAndClickFactorsStopAtTheRangeLimits) {
+    for (int delta : {120, 240}) EXPECT_EQ(wheel_factor(delta), 0.5);
+    for (int delta : {60, -120, 0}) EXPECT_EQ(wheel_factor(delta), 2.0);
+    Viewport v;
+    v.t_range = 100;
+    EXPECT_EQ(limited_factor(2.0, v, 300, 1e100), 2.0);
+    v.t_range = 200;
+    EXPECT_EQ(limited_factor(2.0, v, 300, 1e100), 1.5);
+    v.t_range = 300;
+    EXPECT_EQ(limited_factor(2.0, v, 300, 1e100), 1.0);
+    EXPECT_EQ(limited_factor(0.5, v, 300, 1e100), 0.5);
+}
+
+TEST(GraphMarkers, DefaultsSetAndBoxDragLimits) {
+    const auto t = default_t_markers();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0].label, "T1");
+    EXPECT_EQ(t[1].label, "T1");
+    EXPECT_EQ(t[0].box, 39);
+    EXPECT_EQ(t[1].g, 1);
+    EXPECT_EQ(default_y_markers()[1].box, 74);
+
+    auto markers = default_t_markers();
+    markers[1].box = 80;
+    set_t_markers(markers, {1, 2, 3});
+    ASSERT_EQ(markers.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(markers[i].position, i + 1.0);
+        EXPECT_EQ(markers[i].label, "T1");
+        EXPECT_EQ(markers[i].r + markers[i].g + markers[i].b, 0);
+    }
+    EXPECT_EQ(markers[1].box, 80);
+    EXPECT_EQ(markers[2].box, 39);
+    set_t_markers(markers, {});
+    EXPECT_TRUE(markers.empty());
+
+    // H = 200: within 50 rows of the bottom the centre holds 25 above row 199.
+    EXPECT_EQ(drag_t_box(160, 200), 174);
+    EXPECT_EQ(drag_t_box(10, 200), 39);
+    EXPECT_EQ(drag_t_box(100, 200), 100);
+    EXPECT_EQ(drag_y_box(10, 300), 74);
+    EXPECT_EQ(drag_y_box(290, 300), 239);  // W - 61
+}

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QImage>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTest>
+
+#include <filesystem>
+
+#include "acq_test_support.h"
+#include "acquisition/capture_data.h"
+#include "graphs/channelselector.h"
+#include "graphs/graphmulti.h"
+#include "graphs/graphoptions.h"
+#include "graphs/qpelmoragraph.h"
+#include "lab_test_support.h"
+#include "protocols/protocol.h"
+#include "protocols/stimulus_element.h"
+#include "shell/program_settings.h"
+
+namespace {
+
+std::vector<std::vector<int>> channels_of(const GraphMulti& grid) {
+    std::vector<std::vector<int>> out;
+    for (auto* g : grid.graphList()) out.push_back(g->selectedChannels());
+    return out;
+}
+
+std::pair<int, int> cell_of(GraphMulti& grid, QWidget* w) {
+    const int i = grid.findChild<QGridLayout*>("gridLayout")->indexOf(w);
+    int r, c, rs, cs;
+    grid.findChild<QGridLayout*>("gridLayout")->getItemPosition(i, &r, &c, &rs, &cs);
+    return {r, c};
+}
+
+}  // namespace
+
+TEST(ChannelSelector, ListsChannelsAndReportsTheSelection) {
+    ChannelSelector sel;
+    QSignalSpy spy(&sel, &ChannelSelector::selectedChannelsChanged);
+    sel.setChannelCount(3);
+    ASSERT_EQ(sel.listWidget_Channels->count(), 3);
+    for (int i = 0; i < 3; ++i) {
+        const QListWidgetItem* item = sel.listWidget_Channels->item(i);
+        EXPECT_EQ(item->text(), QString::number(i + 1));
+        EXPECT_EQ(item->textAlignment(), int(Qt::AlignRight | Qt::AlignVCenter));
+        EXPECT_EQ(item->font().family(), "Courier New");
+        EXPECT_EQ(item->font().pointSize(), 10);
+    }
+    QTest::mousePress(sel.pushButton_All, Qt::LeftButton);  // selects as the button goes down
+    EXPECT_EQ(sel.selected_channels, (std::vector<int>{0, 1, 2}));
+    QTest::mouseRelease(sel.pushButton_All, Qt::LeftButton);
+
+    spy.clear();
+    sel.setChannelCount(0);  // emptying a selected list reports an empty selection
+    EXPECT_EQ(sel.listWidget_Channels->count(), 0);
+    ASSERT_GE(spy.count(), 1);
+    EXPECT_TRUE(sel.selected_channels.empty());
+    sel.setChannelCount(100000);  // never more than the largest amplifier
+    EXPECT_EQ(sel.listWidget_Channels->count(), 384);
+}
+
+TEST(GraphOptions, BoxesSetQuietlyClicksReportAndButtonsClose) {
+    QWidget parent;
+    auto* opts = new GraphOptions(&parent);
+    opts->setWindowFlags(Qt::Popup);
+    QSignalSpy v(opts, &GraphOptions::setVMarker), copy(opts, &GraphOptions::copyImageToClipboard),
+        reset(opts, &GraphOptions::resetMarkers);
+    opts->setVMarkerChecked(true);
+    EXPECT_TRUE(opts->findChild<QCheckBox*>("checkBox_VMarkers")->isChecked());
+    EXPECT_EQ(v.count(), 0);
+    opts->show();
+    QTest::mouseClick(opts->findChild<QCheckBox*>("checkBox_VMarkers"), Qt::LeftButton);
+    ASSERT_EQ(v.count(), 1);
+    EXPECT_FALSE(v.at(0).at(0).toBool());
+    EXPECT_FALSE(opts->v_marker);
+    EXPECT_TRUE(opts->isVisible());
+    opts->findChild<QPushButton*>("pushButton_CopyImageToClipboard")->click();
+    EXPECT_EQ(copy.count(), 1);
+    EXPECT_FALSE(opts->isVisible());
+    opts->show();
+    opts->findChild<QPushButton*>("pushButton_ResetMarkers")->click();
+    EXPECT_EQ(reset.count(), 1);
+    EXPECT_FALSE(opts->isVisible());
+}
+
+struct GridFixture : ::testing::Test {
+    GridFixture() : store(12) {
+        store.allocate(100);
+        grid.resize(712, 364);
+        grid.setDataPlayback(&store, "s", "A", nullptr);
+    }
+    void select(std::vector<int> channels) { grid.selectedChannelsChanged(channels); }
+    CaptureData store;
+    GraphMulti grid;
+};
+
+TEST_F(GridFixture, OneGraphShowsEverySelectedChannelInOrder) {
+    EXPECT_EQ(grid.findChild<ChannelSelector*>("widget_ChannelSelector")->listWidget_Channels->count(), 12);
+    select({5, 2, 9});
+    EXPECT_EQ(channels_of(grid), (std::vector<std::vector<int>>{{2, 5, 9}}));
+    select({});
+    EXPECT_EQ(channels_of(grid), (std::vector<std::vector<int>>{{}}));
+}
+
+TEST_F(GridFixture, MultiGraphLaysGraphsOutRowByRow) {
+    grid.findChild<QSpinBox*>("spinBox_GridColumns")->setValue(2);
+    grid.findChild<QCheckBox*>("checkBox_Grid")->setChecked(true);
+    select({4, 0, 3, 1, 2});
+    ASSERT_EQ(grid.graphList().size(), 5u);
+    const std::pair<int, int> cells[] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {2, 0}};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(cell_of(grid, grid.graphList()[i]), cells[i]) << i;
+        EXPECT_EQ(grid.graphList()[i]->selectedChannels(), std::vector<int>{i});
+    }
+
+    select({});
+    EXPECT_TRUE(grid.graphList().empty());
+    EXPECT_TRUE(grid.getMarkers().empty());
+    grid.findChild<QCheckBox*>("checkBox_ZoomTogether")->setChecked(false);
+    grid.findChild<QCheckBox*>("checkBox_ZoomTogether")->setChecked(true);
+
+    select({0, 1, 2, 3, 4, 5, 6, 7});
+    grid.setOnePer();
+    ASSERT_EQ(grid.graphList().size(), 8u);
+    EXPECT_EQ(cell_of(grid, grid.graphList()[7]), std::make_pair(1, 3));
+}
+
+TEST_F(GridFixture, ViewportsFollowTheFirstGraphAndLinkWhileZoomingTogether) {
+    grid.findChild<QCheckBox*>("checkBox_Grid")->setChecked(true);
+    select({0, 1, 2});
+    auto& g = grid.graphList();
+    g[0]->setViewport(1, 2, 3, 4, 5, 6);
+    select({0, 1, 2});  // a selection change copies the first graph's view even when not linked
+    EXPECT_EQ(g[2]->viewport(), g[0]->viewport());
+
+    g[1]->zoomInT();  // linked: every graph follows, the sender included
+    EXPECT_EQ(g[0]->viewport(), g[1]->viewport());
+    EXPECT_DOUBLE_EQ(g[0]->viewport().t_range, 3 * 0.7);
+
+    grid.findChild<QCheckBox*>("checkBox_ZoomTogether")->setChecked(false);
+    g[1]->zoomInT();
+    EXPECT_DOUBLE_EQ(g[0]->viewport().t_range, 3 * 0.7);
+    grid.findChild<QCheckBox*>("checkBox_ZoomTogether")->setChecked(true);  // re-linking copies the first view
+    EXPECT_EQ(g[1]->viewport(), g[0]->viewport());
+}
+
+TEST_F(GridFixture, StatesReachEveryGraphAndMarkersComeFromTheFirst) {
+    QSignalSpy markers(&grid, &GraphMulti::updateMarkerPositions), drawn(&grid, &GraphMulti::drawMarkersChanged);
+    grid.findChild<QCheckBox*>("checkBox_Grid")->setChecked(true);
+    select({0, 1});
+    grid.drawVMarkers(true);
+    EXPECT_EQ(drawn.count(), 1);
+    grid.setMarkers({0.001, 0.002});
+    for (auto* g : grid.graphList()) EXPECT_EQ(g->getMarkers(), (std::vector<double>{0.001, 0.002}));
+    for (auto* g : grid.graphList()) g->grab();
+    ASSERT_EQ(markers.count(), 1);  // only the first graph's report is forwarded
+    EXPECT_EQ(grid.getMarkers(), (std::vector<double>{0.001, 0.002}));
+}
+
+TEST_F(GridFixture, ProtocolsWithDeltaLevelsAndSweepsTurnStepScanOn) {
+    QSignalSpy changed(&grid, &GraphMulti::stepscanChanged);
+    Protocol p;
+    p.stimuli.clear();
+    p.sampling_rate = 10000;
+    grid.protocolChanged(&p);  // no stimulus: only the period changes
+    EXPECT_EQ(changed.count(), 0);
+
+    Stimulus s;
+    s.elements.push_back(std::make_unique<flat_element>());
+    s.elements.push_back(std::make_unique<delta_y_element>());
+    p.stimuli.push_back(std::move(s));
+    std::vector<pelmora_stimulus_segment_ex> segments;
+    p.stimuli.front().appendSegments(segments, 0);
+    double T = 0;
+    std::vector<double> deltas;
+    for (const auto& seg : segments) {
+        if (seg.type == 1) deltas.push_back(seg.value_delta);
+        T += seg.type == 2 ? seg.duration * seg.ramp_steps : seg.duration;
+    }
+    ASSERT_FALSE(deltas.empty());
+
+    p.sweeps_per_run = 5;
+    select({0, 1, 2, 3, 4, 5});
+    grid.protocolChanged(&p);
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_TRUE(changed.at(0).at(0).toBool());
+    EXPECT_EQ(changed.at(0).at(1).value<std::vector<double>>(), deltas);
+    EXPECT_TRUE(grid.findChild<QCheckBox*>("checkBox_Grid")->isChecked());
+    EXPECT_EQ(grid.findChild<QSpinBox*>("spinBox_GridColumns")->value(), 4);
+    ASSERT_EQ(grid.graphList().size(), 6u);
+    EXPECT_DOUBLE_EQ(grid.graphList()[5]->viewport().t_range, T);
+    EXPECT_DOUBLE_EQ(grid.graphList()[5]->viewport().y_offset, 2e-9);
+
+    p.sweeps_per_run = 1;
+    grid.protocolChanged(&p);
+    EXPECT_FALSE(changed.last().at(0).toBool());
+    EXPECT_FALSE(grid.findChild<QCheckBox*>("checkBox_Grid")->isChecked());
+    EXPECT_EQ(grid.graphList().size(), 1u);
+}
+
+TEST_F(GridFixture, ImageExportWritesAPngUnlessCancelled) {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    select({0});
+    grid.saveImageToFile();  // cancelled: nothing written
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(prompts.shown[0].title, "Save Graph Image");
+    EXPECT_TRUE(std::filesystem::is_empty(dirs.work));
+    const std::string path = (dirs.work / "graphs.png").string();
+    prompts.file_answer = QString::fromStdString(path);
+    grid.saveImageToFile();
+    QImage img(QString::fromStdString(path), "PNG");
+    ASSERT_FALSE(img.isNull());
+    EXPECT_EQ(img.size(), grid.findChild<QFrame*>("frame_Graphs")->size());
+}
+
+TEST(GraphMultiLive, StandByAmplifierLeavesNoSourceAndARealOneBindsItsStore) {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    ProgramSettings settings;
+    GraphMulti grid;
+    AmpInterface standby(-1, &settings, false);
+    grid.setData(&standby, nullptr);
+    EXPECT_EQ(grid.findChild<ChannelSelector*>("widget_ChannelSelector")->listWidget_Channels->count(), 0);
+
+    AmpInterface amp(open_first_amplifier(), &settings, true);
+    ASSERT_TRUE(amp.valid);
+    grid.setData(&amp, nullptr);
+    const int n = amp.hw_props.nchans;
+    EXPECT_EQ(grid.findChild<ChannelSelector*>("widget_ChannelSelector")->listWidget_Channels->count(), n);
+    ASSERT_EQ(grid.graphList().size(), 1u);
+    EXPECT_EQ(static_cast<int>(grid.graphList()[0]->selectedChannels().size()), n);
+    grid.setData(nullptr, nullptr);  // unbinding before the amplifier goes
+}

@@ -1,0 +1,420 @@
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <cmath>
+#include <memory>
+
+#include "acquisition/capture_data.h"
+#include "graphs/graph_model.h"
+#include "graphs/qpelmoragraph.h"
+
+namespace {
+
+constexpr int W = 400, H = 200;
+
+QImage paint(QPelmoraGraph& g) {
+    QImage img(g.size(), QImage::Format_RGB32);
+    img.fill(Qt::magenta);
+    g.render(&img);
+    return img;
+}
+
+QColor colour_of(int channel) {
+    const graph::Rgb c = graph::channel_colour(channel);
+    return QColor(graph::colour_byte(c.r), graph::colour_byte(c.g), graph::colour_byte(c.b));
+}
+
+bool column_has(const QImage& img, int x, QColor c) {
+    for (int y = 0; y < img.height(); ++y)
+        if (img.pixelColor(x, y) == c) return true;
+    return false;
+}
+
+// A store with channels filled by f(i) and their levels built.
+std::unique_ptr<CaptureData> make_store(int channels, unsigned n, float (*f)(unsigned, int)) {
+    auto s = std::make_unique<CaptureData>(channels);
+    s->allocate(n);
+    for (int c = 0; c < channels; ++c) {
+        for (unsigned i = 0; i < n; ++i) s->samples[c][i] = f(i, c);
+        s->buildMinMax(c, n);
+    }
+    return s;
+}
+
+struct GraphFixture : ::testing::Test {
+    GraphFixture() { g.resize(W, H); }
+    void select(std::vector<int> channels) { g.selectedChannelsChanged(channels); }
+    // Mouse events straight to the handlers, the screen 1000 pixels off the widget.
+    void mouse(QEvent::Type type, int x, int y, Qt::MouseButton button, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+        const QPointF local(x, y), global(x + 1000, y + 1000);
+        QMouseEvent e(type, local, local, global, button, type == QEvent::MouseMove ? held : Qt::MouseButtons(button),
+                      mods);
+        if (type == QEvent::MouseButtonPress) {
+            held |= button;
+            g.mousePressEvent(&e);
+        } else if (type == QEvent::MouseButtonRelease) {
+            held &= ~Qt::MouseButtons(button);
+            g.mouseReleaseEvent(&e);
+        } else if (type == QEvent::MouseMove) {
+            g.mouseMoveEvent(&e);
+        } else {
+            g.mouseDoubleClickEvent(&e);
+        }
+    }
+    void drag(QPoint from, QPoint to, Qt::MouseButton button = Qt::LeftButton) {
+        mouse(QEvent::MouseButtonPress, from.x(), from.y(), button);
+        mouse(QEvent::MouseMove, to.x(), to.y(), Qt::NoButton);
+        mouse(QEvent::MouseButtonRelease, to.x(), to.y(), button);
+    }
+    QPelmoraGraph g;
+    Qt::MouseButtons held;
+};
+
+}  // namespace
+
+TEST_F(GraphFixture, UnboundGraphPaintsAxesAndGridButNoMarkers) {
+    QSignalSpy positions(&g, &QPelmoraGraph::updateMarkerPositions);
+    g.drawMarkers(true);
+    g.drawYMarkers(true);
+    const QImage img = paint(g);
+    EXPECT_EQ(img.pixelColor(0, 100), QColor(Qt::black));        // left axis
+    EXPECT_EQ(img.pixelColor(200, H - 1), QColor(Qt::gray));     // -500p grid line over the bottom axis
+    EXPECT_EQ(img.pixelColor(W / 4, 150), QColor(Qt::gray));     // t = 1000
+    EXPECT_EQ(img.pixelColor(W - 1, 99), QColor(Qt::gray));      // value 0: 199 - 5e-10 * 200 / 1e-9
+    EXPECT_EQ(img.pixelColor(W - 2, 102), QColor(Qt::white));
+    EXPECT_FALSE(column_has(img, W / 2, QColor(0, 0, 255)));     // no T marker
+    EXPECT_EQ(positions.count(), 0);
+}
+
+TEST_F(GraphFixture, DenseTraceIsDrawnFromTheLevelsWithItsSpikeInPlace) {
+    // 400 000 samples over 400 columns: 1000 per column, one spike at column 123.
+    auto store = make_store(1, 400000, [](unsigned i, int) { return i == 123456u ? 1.0f : 0.0f; });
+    g.samplePeriodChanged(1e-3);
+    g.setData(store.get(), nullptr);
+    select({0});
+    g.setDomain(0, 400);
+    g.setRange(0.5, 2);  // values -0.5 ... 1.5
+    const QImage img = paint(g);
+    const int spike_row = (H - 1) - static_cast<int>(1.5 * H / 2);
+    EXPECT_EQ(img.pixelColor(123, spike_row), colour_of(0));
+    EXPECT_NE(img.pixelColor(200, spike_row), colour_of(0));
+    EXPECT_EQ(img.pixelColor(200, (H - 1) - H / 4), colour_of(0));  // the zero line
+}
+
+TEST_F(GraphFixture, ViewWiderThanThePyramidOrWithoutLevelsStaysInBounds) {
+    // Far zoomed out the decimation level would pass the store's deepest one;
+    // stores filled as point lists have no levels and use their samples.
+    struct Case {
+        bool levels;
+        double domain;
+        bool drawn;
+    } cases[] = {{true, 1e9, false}, {false, 1e9, false}, {false, 4000, true}};
+    for (const auto& c : cases) {
+        CaptureData store(1);
+        if (c.levels) {
+            store.allocate(4096);
+            std::fill(store.samples[0].begin(), store.samples[0].end(), 0.25f);
+            store.buildMinMax(0, 4096);
+        } else {
+            store.resizeSamples(4096, 0);
+            std::fill(store.samples[0].begin(), store.samples[0].end(), 0.25f);
+        }
+        QPelmoraGraph graph;
+        graph.resize(W, H);
+        graph.samplePeriodChanged(1);
+        graph.setData(&store, nullptr);
+        std::vector<int> ch{0};
+        graph.selectedChannelsChanged(ch);
+        graph.setDomain(0, c.domain);
+        graph.setRange(0, 1);
+        const QImage img = paint(graph);
+        EXPECT_EQ(img.pixelColor(1, (H - 1) - H / 4) == colour_of(0), c.drawn) << c.levels << " " << c.domain;
+    }
+}
+
+TEST_F(GraphFixture, SparseTraceIsAPolylineThroughTheSamples) {
+    auto store = make_store(2, 100, [](unsigned i, int c) { return c == 0 ? 0.0f : static_cast<float>(i) / 100; });
+    g.samplePeriodChanged(1);
+    g.setData(store.get(), nullptr);
+    select({0, 1});
+    g.setDomain(0, 100);
+    g.setRange(0, 1);
+    const QImage img = paint(g);
+    EXPECT_EQ(img.pixelColor(200, H - 1 - 0), colour_of(0));  // channel 0 flat on the bottom row
+    EXPECT_EQ(img.pixelColor(200, (H - 1) - 100), colour_of(1));  // channel 1 at 0.5 in the middle
+}
+
+TEST_F(GraphFixture, WritePositionLineFollowsTheRecordMarker) {
+    auto store = make_store(3, 1000, [](unsigned, int) { return -10.0f; });  // traces off screen
+    g.samplePeriodChanged(1);
+    g.setDomain(0, 400);
+    g.setRange(0, 1);
+    struct Case {
+        std::vector<int> marker;
+        bool red, step_scan, line;
+    } cases[] = {{{100, 0, 0}, true, false, true},    {{0, 0, 0}, true, false, false},
+                 {{-1, 0, 0}, true, false, false},    {{100, 0, 0}, false, false, false},
+                 {{100}, true, false, true},          {{0, 0, 100}, true, false, false},  // channel 2 not selected
+                 {{350, 0, 0}, true, true, true}};    // step scan: 350 mod 250
+    for (auto& c : cases) {
+        g.setData(store.get(), &c.marker);
+        select({0, 1});
+        g.setRedMarkerState(c.red);
+        g.setStepScan(c.step_scan);
+        g.setStepScanWindowSize(250, 250, 1);
+        const QImage img = paint(g);
+        EXPECT_EQ(column_has(img, 100, QColor(255, 0, 0)), c.line) << c.marker[0];
+    }
+    g.setData(nullptr, nullptr);  // unbinding drops the marker too
+    g.setData(nullptr, nullptr);
+}
+
+TEST_F(GraphFixture, ChannelNumberOnlyForASingleChannel) {
+    auto store = make_store(2, 10, [](unsigned, int) { return -10.0f; });
+    g.setData(store.get(), nullptr);
+    auto corner_has_ink = [&](const QImage& img) {
+        for (int x = W - 30; x < W; ++x)
+            for (int y = 0; y < 30; ++y)
+                if (qGray(img.pixel(x, y)) < 128) return true;
+        return false;
+    };
+    g.setRange(100, 1);  // no grid labels near the corner
+    select({1});
+    EXPECT_TRUE(corner_has_ink(paint(g)));
+    select({0, 1});
+    EXPECT_FALSE(corner_has_ink(paint(g)));
+}
+
+TEST_F(GraphFixture, MarkersStartInTheMiddleAndAreReportedEveryPaint) {
+    auto store = make_store(1, 1000, [](unsigned i, int) { return static_cast<float>(i); });
+    g.samplePeriodChanged(1);
+    g.setData(store.get(), nullptr);
+    select({0});
+    g.setDomain(0, 400);
+    g.setRange(0, 1000);
+    g.drawMarkers(true);
+    g.drawYMarkers(true);
+    QSignalSpy positions(&g, &QPelmoraGraph::updateMarkerPositions);
+    QImage img = paint(g);
+    ASSERT_EQ(positions.count(), 1);
+    const auto reported = positions.at(0).at(0).value<std::vector<double>>();
+    ASSERT_EQ(reported.size(), 2u);
+    EXPECT_DOUBLE_EQ(reported[0], 199);
+    EXPECT_DOUBLE_EQ(reported[1], 200);
+    EXPECT_EQ(g.getMarkers(), reported);
+    EXPECT_TRUE(column_has(img, 199, QColor(0, 0, 255)));
+    EXPECT_TRUE(column_has(img, 200, QColor(0, 255, 0)));
+    EXPECT_EQ(img.pixelColor(300, 99), QColor(255, 0, 0));  // Y marker on the middle row
+
+    g.setMarkers({10, 20, 30});
+    img = paint(g);
+    EXPECT_EQ(positions.last().at(0).value<std::vector<double>>(), (std::vector<double>{10, 20, 30}));
+    EXPECT_TRUE(column_has(img, 30, QColor(0, 0, 0)));
+    g.setMarkers({});
+    paint(g);
+    EXPECT_TRUE(positions.last().at(0).value<std::vector<double>>().empty());
+
+    // Boxes with fewer than two markers, beyond the data, under the stimulus style.
+    g.setMarkers({5000});
+    g.drawMarkerBoxes(true);
+    g.drawYMarkerBoxes(true);
+    paint(g);
+    g.setStimulusPlot(true);
+    paint(g);
+}
+
+TEST_F(GraphFixture, AutoScaleFitsTheDataByMode) {
+    auto store = make_store(2, 100, [](unsigned i, int c) { return c == 0 ? static_cast<float>(i) : -100.0f; });
+    g.samplePeriodChanged(0.01);
+    g.setData(store.get(), nullptr);
+    select({0, 1});
+    g.autoScale();
+    graph::Viewport v = g.viewport();
+    EXPECT_DOUBLE_EQ(v.t_offset, 0);
+    EXPECT_DOUBLE_EQ(v.t_range, 1.0);
+    EXPECT_NEAR(v.y_range, 199 * 1.5, 1e-9);
+    EXPECT_NEAR(v.y_offset, v.y_range / 6 + 100, 1e-9);
+    EXPECT_NEAR(g.tRangeLimit(), 4.0, 1e-12);
+    paint(g);
+    EXPECT_NEAR(g.tRangeLimit(), 3.0, 1e-12);  // the paint sets three buffer durations
+
+    g.zoomOut();
+    EXPECT_NEAR(g.viewport().y_range, 199 / 0.2, 1e-9);
+    g.autoScale();
+    EXPECT_NEAR(g.viewport().y_range, 199 * 1.5, 1e-9);  // fill fraction back to 2/3
+
+    auto flat = make_store(1, 10, [](unsigned, int) { return 3.0f; });
+    g.setData(flat.get(), nullptr);
+    select({0});
+    g.autoScale();
+    EXPECT_DOUBLE_EQ(g.viewport().y_range, 1);
+
+    CaptureData empty(1);
+    g.setData(&empty, nullptr);
+    const graph::Viewport before = g.viewport();
+    g.autoScale();
+    EXPECT_EQ(g.viewport(), before);
+}
+
+TEST_F(GraphFixture, AutoScaleOfPairsStartsAtTheSmallestXOnlyForHistograms) {
+    CaptureData y(1), x(1);
+    y.resizeSamples(3, 0);
+    x.resizeSamples(3, 0);
+    x.samples[0] = {5, 7, 9};
+    y.samples[0] = {1, 2, 3};
+    for (bool hist : {false, true}) {
+        g.setDataPairs(&y, &x, nullptr);
+        select({0});
+        g.setHistogramState(hist);
+        g.autoScale();
+        EXPECT_DOUBLE_EQ(g.viewport().t_offset, hist ? -5 : 0);
+        EXPECT_DOUBLE_EQ(g.viewport().t_range, 4);
+        paint(g);
+    }
+    // One store serving as both x and y must not lock its channel twice.
+    g.setDataPairs(&y, &y, nullptr);
+    paint(g);
+    g.setDataResults(&y, &y, &y, nullptr, 3, 1);
+    g.autoScale();
+    paint(g);
+    // All x values equal: a zero-wide window still paints and ends.
+    x.samples[0] = {1, 1, 1};
+    g.setDataResults(&y, &x, nullptr, nullptr, 0, 0);
+    g.setResults(false);
+    g.autoScale();
+    paint(g);
+}
+
+TEST_F(GraphFixture, WheelAndAltClicksZoomAboutThePointerWithinTheLimits) {
+    QSignalSpy vp(&g, &QPelmoraGraph::changeViewport);
+    g.setDomain(0, 100);  // limit 400
+    g.setRange(0, 1);
+    auto wheel = [&](int delta) {
+        QWheelEvent e(QPointF(200, 100), QPointF(200, 100), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+        g.wheelEvent(&e);
+    };
+    wheel(120);
+    EXPECT_DOUBLE_EQ(g.viewport().t_range, 50);
+    EXPECT_DOUBLE_EQ(g.viewport().y_range, 0.5);
+    wheel(-120);
+    wheel(60);
+    wheel(0);
+    EXPECT_DOUBLE_EQ(g.viewport().t_range, 400);  // 50 -> 100 -> 200 -> 400 (limit)
+    wheel(-120);
+    EXPECT_DOUBLE_EQ(g.viewport().t_range, 400);
+    EXPECT_EQ(vp.count(), 5);
+
+    struct Case {
+        Qt::KeyboardModifiers mods;
+        double t_range, y_range;
+    } cases[] = {{Qt::AltModifier, 50, 0.5},
+                 {Qt::AltModifier | Qt::ShiftModifier, 50, 1},
+                 {Qt::AltModifier | Qt::ControlModifier, 100, 0.5},
+                 {Qt::AltModifier | Qt::ShiftModifier | Qt::ControlModifier, 100, 1}};
+    for (const auto& c : cases) {
+        g.setDomain(0, 100);
+        g.setRange(0, 1);
+        vp.clear();
+        mouse(QEvent::MouseButtonPress, 100, 100, Qt::LeftButton, c.mods);
+        mouse(QEvent::MouseButtonRelease, 100, 100, Qt::LeftButton, c.mods);
+        EXPECT_DOUBLE_EQ(g.viewport().t_range, c.t_range);
+        EXPECT_DOUBLE_EQ(g.viewport().y_range, c.y_range);
+        EXPECT_EQ(vp.count(), 1);
+    }
+}
+
+TEST_F(GraphFixture, DragsPanAndMoveMarkersButTheHandleStripNeverPans) {
+    g.setDomain(0, 400);
+    g.setRange(0, 200);
+    paint(g);
+    QSignalSpy vp(&g, &QPelmoraGraph::changeViewport);
+    drag({100, 5}, {150, 5});
+    EXPECT_DOUBLE_EQ(g.viewport().t_offset, 0);
+    EXPECT_EQ(vp.count(), 0);
+
+    drag({100, 100}, {150, 80});
+    EXPECT_DOUBLE_EQ(g.viewport().t_offset, 50);  // content follows the pointer
+    EXPECT_DOUBLE_EQ(g.viewport().y_offset, 20);
+    EXPECT_GE(vp.count(), 1);
+
+    // T box drag: within 50 rows of the bottom the box stays 25 above it.
+    g.setDomain(0, 400);
+    auto store = make_store(1, 10, [](unsigned, int) { return 0.0f; });
+    g.setData(store.get(), nullptr);
+    select({0});
+    g.samplePeriodChanged(1);
+    g.drawMarkers(true);
+    g.drawMarkerBoxes(true);
+    g.setMarkers({100, 300});
+    paint(g);
+    drag({100, 39}, {120, 190});
+    EXPECT_DOUBLE_EQ(g.getMarkers()[0], 120);
+    // Grabbing the handle in the strip moves the second marker.
+    drag({302, 3}, {250, 3});
+    EXPECT_DOUBLE_EQ(g.getMarkers()[1], 250);
+
+    // setViewport repaints without a signal.
+    vp.clear();
+    g.setViewport(1, 2, 3, 4, 5, 6);
+    EXPECT_EQ(vp.count(), 0);
+    double a, b, c, d, e, f;
+    g.getViewport(a, b, c, d, e, f);
+    EXPECT_EQ((std::vector<double>{a, b, c, d, e, f}), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST_F(GraphFixture, DoubleClickAutoScalesAndAnnounces) {
+    auto store = make_store(1, 100, [](unsigned i, int) { return static_cast<float>(i); });
+    g.samplePeriodChanged(1);
+    g.setData(store.get(), nullptr);
+    select({0});
+    QSignalSpy vp(&g, &QPelmoraGraph::changeViewport);
+    mouse(QEvent::MouseButtonDblClick, 200, 100, Qt::LeftButton);
+    EXPECT_DOUBLE_EQ(g.viewport().t_range, 100);
+    EXPECT_GE(vp.count(), 1);
+}
+
+TEST_F(GraphFixture, KeysPanByAQuarterAndZoom) {
+    g.setDomain(0, 400);
+    g.setRange(0, 100);
+    g.panLeft();
+    EXPECT_DOUBLE_EQ(g.viewport().t_offset, -100);
+    g.panDown();
+    EXPECT_DOUBLE_EQ(g.viewport().y_offset, -25);
+    g.zoomInY();
+    EXPECT_DOUBLE_EQ(g.viewport().y_range, 70);
+    g.setMarkerBoundaries(5, -3);
+    EXPECT_EQ(g.markerBoundaries(), std::make_pair(0.0, 5.0));
+}
+
+TEST_F(GraphFixture, ChannelLabelGoesToTheNearestTraceEarlierOnTies) {
+    // Channel 0 at row 90, channel 1 at row 110, channel 2 far away.
+    auto store = make_store(3, 400, [](unsigned, int c) { return c == 0 ? 109.0f : c == 1 ? 89.0f : 0.0f; });
+    g.samplePeriodChanged(1);
+    g.setData(store.get(), nullptr);
+    g.setDomain(0, 400);
+    g.setRange(0, 200);
+    select({1, 0, 2});
+    struct Case {
+        int mouse_y;
+        int channel;  // -1: no label
+        int row;
+    } cases[] = {{100, 1, 110}, {92, 0, 90}, {60, -1, 0}};
+    for (const auto& c : cases) {
+        mouse(QEvent::MouseMove, 200, c.mouse_y, Qt::NoButton);
+        const QImage img = paint(g);
+        for (int ch : {0, 1}) {
+            const int row = ch == 0 ? 90 : 110;
+            EXPECT_EQ(img.pixelColor(196, row - 5) == colour_of(ch), ch == c.channel) << c.mouse_y << " " << ch;
+        }
+    }
+    // Labels state: every channel at its own column along the pointer.
+    g.drawLabels(true);
+    mouse(QEvent::MouseMove, 100, 10, Qt::NoButton);
+    const QImage img = paint(g);
+    EXPECT_EQ(img.pixelColor(96, 105), colour_of(1));
+    EXPECT_EQ(img.pixelColor(96 + 14, 85), colour_of(0));
+}

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTest>
+#include <QToolButton>
+
+#include <numeric>
+
+#include "acq_test_support.h"
+#include "graphs/graphmulti.h"
+#include "graphs/histogram.h"
+#include "graphs/qpelmoragraph.h"
+#include "lab_test_support.h"
+#include "pelmora_qrf.h"
+#include "shell/program_settings.h"
+
+namespace {
+
+template <class T>
+T* child(QWidget& w, const char* name) {
+    return w.findChild<T*>(name);
+}
+
+std::string write_capture(const std::filesystem::path& dir, const char* name, std::vector<short> raw) {
+    const std::string path = (dir / name).string();
+    int h = -1;
+    qrfw_initialize(&h, path.c_str(), 1, 0, 10000.0, 16, 32800);
+    qrfw_set_channel_scale(h, 0, 1e-12);
+    qrfw_start_writing_frames(h);
+    qrfw_write_samples(h, 0, raw.data(), static_cast<unsigned>(raw.size()));
+    qrfw_finalize(h);
+    return path;
+}
+
+struct PanelFixture : ::testing::Test {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    ProgramSettings settings;
+};
+
+}  // namespace
+
+TEST_F(PanelFixture, FileModeDrawsTheWorkersBarsAndQueuesRestarts) {
+    Histogram panel(nullptr, &settings);
+    EXPECT_EQ(child<QPushButton>(panel, "Button_Histogram")->text(), "Replot");
+    EXPECT_TRUE(child<QLineEdit>(panel, "LineEdit_Histogram")->isHidden());
+    EXPECT_EQ(child<QLabel>(panel, "label_Range")->text(), "");
+    EXPECT_EQ(child<QSpinBox>(panel, "spinBox_LowerBoundary")->suffix(), " pA");
+    EXPECT_EQ(child<QSpinBox>(panel, "spinBox_UpperBoundary")->suffix(), "pA");
+
+    const std::string path = write_capture(dirs.work, "a.qrf", std::vector<short>(2000, 7));
+    panel.setFile(QString::fromStdString(path));
+    int done = 0;  // counted on the GUI thread, where the results arrive
+    QObject::connect(&panel.worker(), &HistogramThread::histogramDone, &panel, [&] { ++done; });
+    panel.startHistogramThread();
+    panel.startHistogramThread();  // queued behind the running one
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done == 2 && !panel.worker().isRunning(); }, 30000));
+    QTest::qWait(0);
+    ASSERT_NE(panel.yStore(), nullptr);
+    QMutexLocker lock(&panel.yStore()->channel_mutex[0]);
+    const auto& y = panel.yStore()->samples[0];
+    ASSERT_EQ(y.size(), 2u * 4001);
+    EXPECT_EQ(y[2 * (7 + 2000)], 1000.0f);  // 0.1 s at 10 kHz, all at 7 pA
+    EXPECT_EQ(std::accumulate(y.begin(), y.end(), 0.0), 2000.0);
+    auto* graph = child<GraphMulti>(panel, "graph_Histogram")->graphList().front();
+    EXPECT_EQ(graph->selectedChannels(), std::vector<int>{0});
+}
+
+TEST_F(PanelFixture, MarkerReadoutsAndNewPlaybackWindows) {
+    Histogram panel(nullptr, &settings);
+    panel.updateMarkerPositions({15.7e-12, 3.2e-12});
+    EXPECT_EQ(child<QLabel>(panel, "label_LowerMarker")->text(), "3 pA");
+    EXPECT_EQ(child<QLabel>(panel, "label_UpperMarker")->text(), "16 pA");
+    EXPECT_EQ(child<QLabel>(panel, "label_Range")->text(), "13 pA");
+    EXPECT_EQ(child<QLabel>(panel, "label_MarkerCount")->text(), "0   Time: 0 ms");
+    panel.updateMarkerPositions({-1.0, 1.0});
+    EXPECT_EQ(child<QLabel>(panel, "label_LowerMarker")->text(), "-2000 pA");
+    EXPECT_EQ(child<QLabel>(panel, "label_UpperMarker")->text(), "2000 pA");
+    panel.updateMarkerPositions({1e-12});
+    EXPECT_EQ(child<QLabel>(panel, "label_Range")->text(), "");
+
+    // A window of 0.1 ... 0.2 s, then three positions keep it but recompute.
+    std::vector<short> raw(3000, 0);
+    std::fill(raw.begin() + 1000, raw.begin() + 2000, 40);
+    panel.setFile(QString::fromStdString(write_capture(dirs.work, "b.qrf", raw)));
+    int done = 0;
+    QObject::connect(&panel.worker(), &HistogramThread::histogramDone, &panel, [&] { ++done; });
+    panel.playbackVMarkersChanged({0.2, 0.1});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done == 1 && !panel.worker().isRunning(); }, 30000));
+    panel.playbackVMarkersChanged({0.0, 0.05, 0.3});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done == 2 && !panel.worker().isRunning(); }, 30000));
+    QTest::qWait(0);
+    QMutexLocker lock(&panel.yStore()->channel_mutex[0]);
+    EXPECT_EQ(panel.yStore()->samples[0][2 * (40 + 2000)], 1000.0f);
+}
+
+TEST_F(PanelFixture, FileChoiceChecksExistenceAndExtension) {
+    Histogram panel(nullptr, &settings);
+    auto* button = child<QToolButton>(panel, "ToolButton_Histogram");
+    const std::string upper = write_capture(dirs.work, "c.QRF", {1, 2});
+    write_text(dirs.work / "d.txt", "x");
+    struct Case {
+        QString answer;
+        QString warning;
+    } cases[] = {{"", "Invalid file name. File does not exist."},
+                 {QString::fromStdString((dirs.work / "none.qrf").string()), "Invalid file name. File does not exist."},
+                 {QString::fromStdString((dirs.work / "d.txt").string()),
+                  "Invalid file name. Files needs to have \".qrf\" extension."},
+                 {QString::fromStdString(upper), ""}};
+    for (const auto& c : cases) {
+        prompts.shown.clear();
+        prompts.file_answer = c.answer;
+        QMetaObject::invokeMethod(&panel, "on_ToolButton_Histogram_clicked");
+        ASSERT_GE(prompts.shown.size(), 1u);
+        EXPECT_EQ(prompts.shown[0].title, "Open File");
+        if (c.warning.isEmpty()) {
+            EXPECT_EQ(prompts.shown.size(), 1u);
+            EXPECT_EQ(child<QLineEdit>(panel, "LineEdit_Histogram")->text(), c.answer);
+        } else {
+            ASSERT_EQ(prompts.shown.size(), 2u);
+            EXPECT_EQ(prompts.shown[1].title, "Error");
+            EXPECT_EQ(prompts.shown[1].text, c.warning);
+        }
+    }
+    (void)button;
+}
+
+TEST_F(PanelFixture, LiveModeCountsNewSamplesOfChannelZeroAcrossARingWrap) {
+    AmpInterface amp(open_first_amplifier(), &settings, true);
+    ASSERT_TRUE(amp.valid);
+    Histogram panel(nullptr, &settings);
+    panel.setAmp(&amp);
+    EXPECT_TRUE(child<QPushButton>(panel, "Button_Histogram")->isHidden());
+    child<QSpinBox>(panel, "spinBox_LowerBoundary")->setValue(50);  // bounds given backwards
+    child<QSpinBox>(panel, "spinBox_UpperBoundary")->setValue(-50);
+    child<QCheckBox>(panel, "checkBox_Zeroes")->setChecked(true);
+    panel.resetOnStart();
+    ASSERT_EQ(panel.liveCounts().counts().size(), 101u);
+
+    AcquireThread* t = amp.getAcquireThread();
+    CaptureData& store = t->capture_data;
+    store.resize(100, true, 0);
+    for (int i = 0; i < 100; ++i) store.samples[0][i] = (i % 10 + 10) * 1e-12f;  // 10 ... 19 pA
+    t->record_marker[0] = 60;
+    panel.frameReady();
+    const auto& counts = panel.liveCounts().counts();
+    EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), std::uint64_t{0}), 60u);
+    t->record_marker[0] = 20;  // wrapped: 60 ... 99, then 0 ... 19
+    panel.frameReady();
+    EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), std::uint64_t{0}), 120u);
+    const QString groups = child<QLabel>(panel, "label_MarkerCountLabel")->text();
+    ASSERT_TRUE(groups.startsWith("Groups of: "));
+    if (groups == "Groups of: 1") {
+        EXPECT_EQ(panel.displayLimits().lower, 8);  // one empty bar beside 10 ... 19 pA
+        EXPECT_EQ(panel.displayLimits().upper, 20);
+    }
+    {
+        QMutexLocker lock(&panel.yStore()->channel_mutex[0]);
+        const auto& y = panel.yStore()->samples[0];
+        EXPECT_EQ(std::accumulate(y.begin(), y.end(), 0.0), 240.0);  // two points a bar
+    }
+
+    // Stopped and nothing new: the panel lets go of the frames.
+    panel.resetOnStop();
+    panel.frameReady();
+    t->record_marker[0] = 25;
+    emit t->frameReady();
+    QTest::qWait(0);
+    EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), std::uint64_t{0}), 120u);
+}
