@@ -1,0 +1,65 @@
+// What the stimulus previews ask of a trace graph: draw a value store against
+// a time store, step-scan drawing with its window geometry, and a pair of
+// time markers. RecordedPreviewGraph keeps the last request of each kind and
+// stands in until a drawing graph is attached.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "protocols/segment_plot.h"
+
+class PreviewGraph {
+public:
+    virtual ~PreviewGraph() = default;
+    virtual void setUnits(const std::string& x_units, const std::string& y_units) = 0;
+    virtual void setDataPairsState(bool state) = 0;
+    virtual void setDataPairs(PlotStore* y_store, PlotStore* x_store) = 0;
+    virtual void setStepScan(bool state) = 0;
+    virtual void setResults(bool state) = 0;
+    virtual void setStimulusPlot(bool state) = 0;
+    virtual void selectedChannelsChanged(std::vector<int>& channels) = 0;
+    virtual void setStepScanWindowSize(double window_size, double plot_size, int iterations) = 0;
+    virtual void setStepScanRange(int first, int last) = 0;
+    virtual void drawMarkers(bool state) = 0;
+    virtual void setMarkers(std::vector<double> positions) = 0;
+    virtual void autoScale() = 0;
+};
+
+class RecordedPreviewGraph : public PreviewGraph {
+public:
+    void setUnits(const std::string& x, const std::string& y) override {
+        x_units = x;
+        y_units = y;
+    }
+    void setDataPairsState(bool s) override { data_pairs = s; }
+    void setDataPairs(PlotStore* y, PlotStore* x) override {
+        y_store = y;
+        x_store = x;
+    }
+    void setStepScan(bool s) override { step_scan = s; }
+    void setResults(bool s) override { results = s; }
+    void setStimulusPlot(bool s) override { stimulus_plot = s; }
+    void selectedChannelsChanged(std::vector<int>& c) override { channels = c; }
+    void setStepScanWindowSize(double w, double p, int it) override {
+        window_size = w;
+        plot_size = p;
+        iterations = it;
+    }
+    void setStepScanRange(int f, int l) override {
+        range_first = f;
+        range_last = l;
+    }
+    void drawMarkers(bool s) override { markers_shown = s; }
+    void setMarkers(std::vector<double> p) override { markers = std::move(p); }
+    void autoScale() override { ++auto_scales; }
+
+    std::string x_units = "X", y_units = "Y";
+    bool data_pairs = false, step_scan = false, results = false, stimulus_plot = false, markers_shown = false;
+    PlotStore* y_store = nullptr;
+    PlotStore* x_store = nullptr;
+    std::vector<int> channels;
+    double window_size = 0, plot_size = 0;
+    int iterations = 0, range_first = 0, range_last = 0, auto_scales = 0;
+    std::vector<double> markers;
+};

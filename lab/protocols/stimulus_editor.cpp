@@ -1,0 +1,431 @@
+#include "protocols/stimulus_editor.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QEasingCurve>
+#include <QParallelAnimationGroup>
+#include <QPropertyAnimation>
+#include <filesystem>
+#include <fstream>
+
+#include "protocols/amp_properties.h"
+#include "protocols/stimulus_element_row.h"
+#include "shell/program_settings.h"
+#include "shell/prompts.h"
+#include "ui_stimulus_editor.h"
+
+StimulusEditor::StimulusEditor(QWidget*, ProgramSettings* settings_in)
+    : QDialog(nullptr), ui(new Ui::StimulusEditorClass), settings(settings_in) {
+    ui->setupUi(this);
+    ui->pushButton_Save->setEnabled(false);
+    ui->pushButton_ProgramStepScan->hide();
+
+    connect(ui->pushButton_InsertElement0, &QPushButton::pressed, this, &StimulusEditor::insertElement0Pressed);
+    connect(ui->listWidget_Stimuli, &QListWidget::currentRowChanged, this, &StimulusEditor::selectStimulus);
+    connect(ui->listWidget_Stimuli, &QListWidget::itemSelectionChanged, this,
+            &StimulusEditor::stimulusSelectionChanged);
+
+    refreshFileList();
+    stimulusSelectionChanged();
+
+    connect(ui->pushButton_New, &QPushButton::pressed, this, &StimulusEditor::newPressed);
+    connect(ui->pushButton_SaveAs, &QPushButton::pressed, this, &StimulusEditor::saveAsPressed);
+    connect(ui->pushButton_Save, &QPushButton::pressed, this, &StimulusEditor::savePressed);
+    connect(ui->pushButton_Done, &QPushButton::pressed, this, &StimulusEditor::donePressed);
+    connect(ui->spinBox_DeltaCount, &QSpinBox::valueChanged, this, &StimulusEditor::stimulusChanged);
+    connect(ui->spinBox_RepeatCount, &QSpinBox::valueChanged, this, &StimulusEditor::stimulusChanged);
+
+    ui->splitter_Vertical->setSizes({200, 1000});
+    ui->splitter_Horizontal->setSizes({1000, 200});
+    ui->checkBox_delayBetweenSteps->hide();
+    ui->doubleSpinBox_delayBetweenSteps->hide();
+    ui->doubleSpinBox_delayBetweenSteps->setRange(0.1, 6000);
+    ui->doubleSpinBox_delayBetweenSteps->setSingleStep(0.1);
+    ui->doubleSpinBox_delayBetweenSteps->setValue(1000);
+    ui->doubleSpinBox_delayBetweenSteps->setSuffix("ms");
+    setPreviewGraph(nullptr);
+}
+
+StimulusEditor::~StimulusEditor() {
+    for (StimulusElement* row : rows) delete row;
+    rows.clear();
+}
+
+void StimulusEditor::setPreviewGraph(PreviewGraph* g) {
+    graph = g ? g : &own_graph;
+    graph->setDataPairsState(true);
+    graph->setStepScan(false);
+    graph->setResults(false);
+    graph->setUnits("s", "V");
+    graph->setDataPairs(&value_store, &time_store);
+    graph->selectedChannelsChanged(preview_channels);
+    graph->setStimulusPlot(true);
+}
+
+QString StimulusEditor::stimuliFolder() const {
+    return QString::fromStdString((settings ? settings->getUserDirectory() : std::string(".")) + "/stimuli");
+}
+QString StimulusEditor::extension() const { return use_icmd ? ".icmd" : ".vcmd"; }
+QString StimulusEditor::fileFilter() const { return use_icmd ? "Stimulus (*.icmd)" : "Stimulus (*.vcmd)"; }
+
+QString StimulusEditor::entryText(int row) const {
+    const QListWidgetItem* item = ui->listWidget_Stimuli->item(row);
+    return item ? item->text() : QString();
+}
+
+void StimulusEditor::setAmp(const AmpProperties* amp_new) {
+    amp = amp_new;
+    const AmpProperties fallback = AmpProperties::fallback();
+    const AmpProperties& p = amp ? *amp : fallback;
+    value_scale = p.valueScale();
+    time_scale = 0.001;
+    for (StimulusElement* row : rows) {
+        row->setAmp(amp);
+        row->rescale(value_scale, time_scale);
+    }
+    use_icmd = p.props.supports_icmd;
+    refreshFileList();
+}
+
+void StimulusEditor::setStepScanState(bool state) {
+    step_scan_state = state;
+    ui->checkBox_delayBetweenSteps->setVisible(state);
+    ui->doubleSpinBox_delayBetweenSteps->setVisible(state);
+    ui->label_2->setVisible(!state);
+    ui->spinBox_RepeatCount->setVisible(!state);
+}
+
+void StimulusEditor::setV2(bool state) {
+    for (QWidget* w : std::initializer_list<QWidget*>{ui->label, ui->label_2, ui->spinBox_DeltaCount,
+                                                      ui->spinBox_RepeatCount})
+        w->setVisible(!state);
+}
+
+void StimulusEditor::setHoldingVoltage(double v) { holding_voltage = v; }
+double StimulusEditor::getHoldingVoltage() { return holding_voltage; }
+
+void StimulusEditor::refreshFileList() {
+    QDir dir(stimuliFolder());
+    const QStringList files =
+        dir.exists() ? dir.entryList({use_icmd ? "*.icmd" : "*.vcmd"}, QDir::Files, QDir::Unsorted) : QStringList();
+    QListWidget* list = ui->listWidget_Stimuli;
+    const int remembered = list->currentRow();
+    {
+        const QSignalBlocker block(list);
+        list->clear();
+    }
+    list->addItems(files);
+    if (remembered >= 0 && remembered < list->count()) list->setCurrentRow(remembered);
+}
+
+void StimulusEditor::showEvent(QShowEvent*) { refreshFileList(); }
+
+void StimulusEditor::selectStimulus(int) {}
+
+void StimulusEditor::stimulusSelectionChanged() {
+    QListWidget* list = ui->listWidget_Stimuli;
+    const int row = list->currentRow();
+    if (row < 0) return;
+    if (!askSaveChanges()) {
+        const QSignalBlocker block(list);
+        list->clearSelection();
+        list->setCurrentRow(current_file_row);
+        return;
+    }
+    const std::string path = (stimuliFolder() + "/" + entryText(row)).toStdString();
+    Stimulus stimulus;
+    stimulus.setScales(0.001, 0.001);
+    const std::string error = stimulus.loadFromFile(path);
+    if (!error.empty()) {
+        informationOk(this, "Error", QString::fromStdString(error));
+        return;
+    }
+    loadStimulus(stimulus);
+    modified = false;
+    current_file_row = row;
+    ui->pushButton_Save->setEnabled(false);
+}
+
+void StimulusEditor::setStimulus(const Stimulus& stimulus) {
+    ui->groupBox_StimuliSelector->hide();
+    loadStimulus(stimulus);
+}
+
+void StimulusEditor::loadStimulus(const Stimulus& stimulus) {
+    if (stimulus.markers.size() == 2) {
+        markers = stimulus.markers;
+        graph->setMarkers(markers);
+    } else if (stimulus.delta_count > 1) {
+        markers = {0, 0.001};
+        graph->setMarkers(markers);
+    } else {
+        markers.clear();
+    }
+    ui->spinBox_DeltaCount->setValue(stimulus.delta_count);
+    ui->spinBox_RepeatCount->setValue(stimulus.repeat_count);
+    ui->checkBox_delayBetweenSteps->setChecked(stimulus.delta_delay_state);
+    ui->doubleSpinBox_delayBetweenSteps->setValue(stimulus.delta_delay_value);
+    clearElements();
+    for (int i = 0; i < stimulus.elementCount(); ++i) insertElement(i, stimulus.element(i));
+}
+
+void StimulusEditor::storeStimulus(Stimulus& stimulus) const {
+    stimulus.elements.clear();
+    for (StimulusElement* row : rows)
+        if (const element_type* e = row->currentElement()) stimulus.elements.push_back(e->clone());
+    stimulus.setScales(value_scale, time_scale);
+    stimulus.delta_count = ui->spinBox_DeltaCount->value();
+    stimulus.repeat_count = ui->spinBox_RepeatCount->value();
+    stimulus.delta_delay_state = ui->checkBox_delayBetweenSteps->isChecked();
+    stimulus.delta_delay_value = ui->doubleSpinBox_delayBetweenSteps->value();
+    if (!markers.empty()) stimulus.markers = markers;
+}
+
+bool StimulusEditor::writeStimulusFile(const QString& path_in) {
+    QString path = path_in;
+    if (!path.endsWith(extension(), Qt::CaseInsensitive)) path += extension();
+    Stimulus stimulus;
+    stimulus.setScales(0.001, 0.001);
+    storeStimulus(stimulus);
+    if (markers.size() >= 2) {
+        const double m0 = markers[0], m1 = markers[1];
+        QString refusal;
+        if (m0 == m1)
+            refusal = "Markers are equal.\nNo range defined.";
+        else if (m0 < 0 || m1 < 0 || m0 > total_duration || m1 > total_duration)
+            refusal = "Markers out of bounds.";
+        if (!refusal.isEmpty()) {
+            informationOk(this, "Error", refusal);
+            modified = false;
+            return false;
+        }
+    }
+    if (!stimulus.saveToFile(path.toLocal8Bit().toStdString())) {
+        // Unsaved edits stay marked so that closing still offers to save them.
+        informationOk(this, "Error", "Stimulus file could not be saved.");
+        return false;
+    }
+    // Written: nothing is unsaved any more, so rebuilding the list below
+    // neither asks about it nor saves the edits over the previous file.
+    ui->pushButton_Save->setEnabled(false);
+    modified = false;
+    const QString name = path.section('/', -1);
+    QListWidget* list = ui->listWidget_Stimuli;
+    if (list->findItems(name, Qt::MatchExactly).isEmpty()) {
+        refreshFileList();
+        const auto found = list->findItems(name, Qt::MatchExactly);
+        if (!found.isEmpty()) {
+            const int row = list->row(found.front());
+            current_file_row = row;
+            list->setCurrentRow(row);
+        }
+    }
+    ui->pushButton_Save->setEnabled(false);
+    modified = false;
+    return true;
+}
+
+void StimulusEditor::savePressed() {
+    const QString name = entryText(current_file_row);
+    if (!name.isEmpty()) writeStimulusFile(stimuliFolder() + "/" + name);
+}
+
+void StimulusEditor::saveAsPressed() {
+    const QString path = prompts().saveFileName(this, "Save Stimulus As...", stimuliFolder(), fileFilter());
+    if (!path.isEmpty()) writeStimulusFile(path);
+}
+
+void StimulusEditor::newPressed() {
+    if (!askSaveChanges()) return;
+    ui->spinBox_DeltaCount->setValue(1);
+    ui->spinBox_RepeatCount->setValue(1);
+    ui->checkBox_delayBetweenSteps->setChecked(false);
+    const QString path = prompts().saveFileName(this, "New Stimulus", stimuliFolder(), fileFilter());
+    if (path.isEmpty()) return;
+    clearElements();
+    markers.clear();
+    writeStimulusFile(path);
+}
+
+void StimulusEditor::on_pushButton_Delete_clicked() {
+    const QString name = entryText(current_file_row);
+    if (!name.isEmpty()) {
+        try {
+            std::filesystem::remove(std::filesystem::path((stimuliFolder() + "/" + name).toStdString()));
+        } catch (const std::filesystem::filesystem_error& e) {
+            informationOk(this, "Error deleting file", QString::fromLocal8Bit(e.what()));
+        }
+    }
+    refreshFileList();
+}
+
+void StimulusEditor::donePressed() { close(); }
+void StimulusEditor::on_pushButton_ProgramStepScan_clicked() { close(); }
+
+bool StimulusEditor::askSaveChanges() {
+    if (!modified) return true;
+    const auto answer = prompts().standard(
+        this, Prompts::Icon::Question, "Unsaved Changes",
+        "Would you like to save your changes to\n" + entryText(current_file_row) + "?",
+        QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::NoButton);
+    if (answer == QMessageBox::Cancel) return false;
+    if (answer == QMessageBox::Save) {
+        savePressed();
+        // A file that could not be written keeps the edits, and the user here.
+        return !modified;
+    }
+    modified = false;
+    return true;
+}
+
+void StimulusEditor::closeEvent(QCloseEvent* event) {
+    if (askSaveChanges())
+        event->accept();
+    else
+        event->ignore();
+}
+
+void StimulusEditor::markChanged() {
+    if (ui->listWidget_Stimuli->currentRow() >= 0) {
+        modified = true;
+        ui->pushButton_Save->setEnabled(true);
+    }
+    updatePreview();
+}
+
+void StimulusEditor::elementChanged(int) { markChanged(); }
+void StimulusEditor::stimulusChanged(int) { markChanged(); }
+
+void StimulusEditor::on_checkBox_delayBetweenSteps_clicked() {
+    modified = true;
+    updatePreview();
+}
+
+void StimulusEditor::clearElements() {
+    for (StimulusElement* row : rows) delete row;
+    rows.clear();
+    removing_index = -1;
+    updatePreview();
+}
+
+void StimulusEditor::insertElement0Pressed() { insertElement(0, nullptr); }
+void StimulusEditor::insertElement(int index) { insertElement(index, nullptr); }
+
+void StimulusEditor::insertElement(int index, const element_type* element) {
+    index = std::clamp(index, 0, static_cast<int>(rows.size()));
+    auto* row = new StimulusElement(this, amp, index, element);
+    row->setMinimumSize(0, 0);
+    row->setMaximumSize(0, 0);
+    rows.insert(rows.begin() + index, row);
+    ui->element_layout->insertWidget(index + 1, row);
+    connect(row, &StimulusElement::removeElement, this, &StimulusEditor::removeElementAnimated);
+    connect(row, &StimulusElement::insertElement, this, qOverload<int>(&StimulusEditor::insertElement));
+    connect(row, &StimulusElement::elementChanged, this, &StimulusEditor::elementChanged);
+    for (std::size_t i = index + 1; i < rows.size(); ++i) rows[i]->setIndex(static_cast<int>(i));
+    if (removing_index >= index) ++removing_index;
+    markChanged();
+
+    auto* group = new QParallelAnimationGroup(row);
+    for (const auto& [property, end] : {std::pair{"minimumSize", QSize(110, 0)}, std::pair{"maximumSize", QSize(110, 500)}}) {
+        auto* a = new QPropertyAnimation(row, property, group);
+        a->setDuration(200);
+        a->setStartValue(QSize(0, 0));
+        a->setEndValue(end);
+        a->setEasingCurve(QEasingCurve::InOutCubic);
+        group->addAnimation(a);
+    }
+    group->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void StimulusEditor::removeElementAnimated(int index) {
+    if (removing_index != -1) return;
+    if (index < 0 || index >= static_cast<int>(rows.size())) return;
+    removing_index = index;
+    StimulusElement* row = rows[index];
+    auto* group = new QParallelAnimationGroup(row);
+    for (const char* property : {"minimumSize", "maximumSize"}) {
+        auto* a = new QPropertyAnimation(row, property, group);
+        a->setDuration(200);
+        a->setStartValue(row->size());
+        a->setEndValue(QSize(0, 0));
+        a->setEasingCurve(QEasingCurve::InOutCubic);
+        group->addAnimation(a);
+    }
+    connect(group, &QAbstractAnimation::finished, this, &StimulusEditor::removeElementAnimatedFinalize);
+    group->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void StimulusEditor::removeElementAnimatedFinalize() {
+    if (removing_index < 0) return;
+    const int index = removing_index;
+    removing_index = -1;
+    removeElement(index);
+}
+
+void StimulusEditor::removeElement(int index) {
+    if (index < 0 || index >= static_cast<int>(rows.size())) return;
+    StimulusElement* row = rows[index];
+    rows.erase(rows.begin() + index);
+    row->hide();
+    row->deleteLater();
+    row->setParent(nullptr);
+    for (std::size_t i = index; i < rows.size(); ++i) rows[i]->setIndex(static_cast<int>(i));
+    if (removing_index > index) --removing_index;
+    markChanged();
+}
+
+void StimulusEditor::updatePreview() {
+    const int D = ui->spinBox_DeltaCount->value();
+    const bool delay_on = ui->checkBox_delayBetweenSteps->isChecked();
+    const double delay_ms = ui->doubleSpinBox_delayBetweenSteps->value();
+    std::vector<pelmora_stimulus_segment_ex> segments;
+    for (StimulusElement* row : rows)
+        if (const element_type* e = row->currentElement()) e->appendSegments(segments);
+    total_duration = static_cast<float>(sweepDuration(segments));
+    const int n = sweepPointCount(segments);
+    int plot_size = n;
+    if (step_scan_state && delay_on) {
+        segments.push_back({0, holding_voltage, 0, delay_ms * 0.001, 0, 0, 0, 0});
+        total_duration += static_cast<float>(delay_ms * 0.001);
+        plot_size = n + 2;
+    }
+    if (D > 1 && hasDeltaSegment(segments)) {
+        if (markers.size() == 2) {
+            if (markers[0] > total_duration) markers[0] = total_duration / 2 - 0.000001;
+            if (markers[1] > total_duration) markers[1] = total_duration / 2 + 0.000001;
+            graph->setMarkers(markers);
+        } else {
+            graph->setMarkers({total_duration / 2.0, total_duration / 2.0 + 0.001});
+        }
+        graph->setStepScanWindowSize(2.0 * static_cast<double>(segments.size()) * D, plot_size, D);
+        graph->setStepScan(true);
+        graph->setStimulusPlot(true);
+        graph->drawMarkers(true);
+        graph->setStepScanRange(0, n);
+    } else {
+        graph->setStepScan(false);
+        graph->drawMarkers(false);
+    }
+    {
+        QMutexLocker first(&time_lock);
+        QMutexLocker second(&value_lock);
+        plotStimulusSegments(segments, D, time_store, value_store);
+    }
+    graph->autoScale();
+}
+
+void StimulusEditor::updateMarkerPositions(std::vector<double> positions) {
+    if (positions == markers) return;
+    markers = std::move(positions);
+    if (!markers.empty()) modified = true;
+}
+
+std::vector<pelmora_stimulus_segment_ex> StimulusEditor::renderedSegments(int& sweeps) const {
+    sweeps = ui->spinBox_DeltaCount->value();
+    std::vector<pelmora_stimulus_segment_ex> segments;
+    for (StimulusElement* row : rows)
+        if (const element_type* e = row->currentElement()) e->appendSegments(segments);
+    if (step_scan_state && ui->checkBox_delayBetweenSteps->isChecked())
+        segments.push_back({0, holding_voltage, 0, ui->doubleSpinBox_delayBetweenSteps->value() * 0.001, 0, 0, 0, 0});
+    return segments;
+}

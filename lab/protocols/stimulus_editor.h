@@ -1,0 +1,117 @@
+// The stimulus editor: a stimulus as a left-to-right row of element editors,
+// its sweep and repeat counts, a preview of its sweeps with a marker pair,
+// and the stimulus files of the user directory. Runs as a dialog over the
+// files, or embedded (one per protocol stimulus) without the file column.
+#pragma once
+
+#include <QDialog>
+#include <QMutex>
+#include <memory>
+#include <vector>
+
+#include "protocols/preview_graph.h"
+#include "protocols/segment_plot.h"
+#include "protocols/stimulus.h"
+
+struct AmpProperties;
+class ProgramSettings;
+class StimulusElement;
+namespace Ui {
+class StimulusEditorClass;
+}
+
+class StimulusEditor : public QDialog {
+    Q_OBJECT
+public:
+    // parent is not used: the dialog has none until a page adopts it.
+    StimulusEditor(QWidget* parent, ProgramSettings* settings);
+    ~StimulusEditor() override;
+
+    void setStepScanState(bool state);
+    bool stepScanState() const { return step_scan_state; }
+    // Hides the file column, then shows the stimulus.
+    void setStimulus(const Stimulus& stimulus);
+    // Writes the editor's stimulus (elements, counts, delay, markers) into stimulus.
+    void storeStimulus(Stimulus& stimulus) const;
+    void loadStimulus(const Stimulus& stimulus);
+
+    // The graph that draws the preview (not owned); null restores the
+    // built-in recorder.
+    void setPreviewGraph(PreviewGraph* graph);
+    PreviewGraph* previewGraph() const { return graph; }
+
+    const std::vector<StimulusElement*>& elementRows() const { return rows; }
+    const std::vector<double>& getMarkers() const { return markers; }
+    bool isModified() const { return modified; }
+    int currentFileRow() const { return current_file_row; }
+    float totalDuration() const { return total_duration; }
+    const PlotStore& timeStore() const { return time_store; }
+    const PlotStore& valueStore() const { return value_store; }
+    QString stimuliFolder() const;
+    // Writes the editor's stimulus to path (the kind's extension appended
+    // when missing). False when the markers are refused or writing fails.
+    bool writeStimulusFile(const QString& path);
+    void refreshFileList();
+    // The rows' segments in order, with the delay level of the step scan when
+    // it is checked, and the sweep count.
+    std::vector<pelmora_stimulus_segment_ex> renderedSegments(int& sweeps) const;
+
+public slots:
+    void setAmp(const AmpProperties* amp_new);
+    void insertElement0Pressed();
+    void newPressed();
+    void savePressed();
+    void saveAsPressed();
+    void donePressed();
+    void removeElement(int index);
+    void removeElementAnimated(int index);
+    void removeElementAnimatedFinalize();
+    void insertElement(int index, const element_type* element);
+    void insertElement(int index);
+    void selectStimulus(int index);
+    void stimulusSelectionChanged();
+    void stimulusChanged(int);
+    void elementChanged(int index);
+    void setHoldingVoltage(double holding_voltage_new);
+    double getHoldingVoltage();
+    void updateMarkerPositions(std::vector<double> marker_positions);
+    void setV2(bool state_new);
+    void on_checkBox_delayBetweenSteps_clicked();
+    void on_pushButton_ProgramStepScan_clicked();
+    void on_pushButton_Delete_clicked();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    bool askSaveChanges();
+    void markChanged();
+    void clearElements();
+    void updatePreview();
+    QString entryText(int row) const;
+    QString extension() const;
+    QString fileFilter() const;
+
+    std::unique_ptr<Ui::StimulusEditorClass> ui;
+    const AmpProperties* amp = nullptr;
+    std::vector<StimulusElement*> rows;
+    bool modified = false;
+    int current_file_row = 0;
+    ProgramSettings* settings;
+    double value_scale = 0.001;
+    double time_scale = 0.001;
+    bool use_icmd = false;
+    QMutex time_lock;
+    QMutex value_lock;
+    PlotStore time_store{1};
+    PlotStore value_store{1};
+    float total_duration = 0;
+    bool step_scan_state = false;
+    double holding_voltage = 0;
+    std::vector<int> preview_channels{0};
+    std::vector<double> markers;
+    int removing_index = -1;
+    RecordedPreviewGraph own_graph;
+    PreviewGraph* graph = &own_graph;
+};

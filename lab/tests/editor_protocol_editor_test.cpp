@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <QDoubleSpinBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTest>
+
+#include "lab_test_support.h"
+#include "protocols/amp_properties.h"
+#include "protocols/protocol.h"
+#include "protocols/protocol_editor.h"
+#include "protocols/protocol_waveform.h"
+#include "protocols/stimulus_editor.h"
+#include "shell/program_settings.h"
+
+namespace {
+
+class ProtocolEditing : public ::testing::Test {
+protected:
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    ProgramSettings settings;
+    AmpProperties amp = AmpProperties::fallback();
+
+    static Protocol sample(int stimuli) {
+        Protocol p;
+        p.acquire_mode = 4;
+        p.sweeps_per_run = 3;
+        p.holding_voltage = {-0.07, 0.01};
+        p.comments = {"first", "second"};
+        p.amplifier_mode = "VClamp";
+        p.channels_to_acquire = {1, 2, 3};
+        p.trigger_source = 2;
+        p.digital_out = 0x11;
+        p.stimuli.clear();
+        for (int i = 0; i < stimuli; ++i) {
+            Stimulus s;
+            s.repeat_count = i + 1;
+            step_element e;
+            e.amplitude = 10.0 * (i + 1);
+            s.appendElement(e);
+            p.stimuli.push_back(s);
+        }
+        return p;
+    }
+    static QStringList tabTitles(QTabWidget* tabs) {
+        QStringList out;
+        for (int i = 0; i < tabs->count(); ++i) out << tabs->tabText(i);
+        return out;
+    }
+};
+
+TEST_F(ProtocolEditing, TabsInOrderWithModeRateFirst) {
+    ProtocolEditor editor(nullptr, &settings);
+    auto* tabs = editor.findChild<QTabWidget*>("tabWidget");
+    EXPECT_EQ(tabTitles(tabs),
+              (QStringList{"Mode/Rate Options", "Inputs", "Outputs", "Triggers", "Comments", "Waveform"}));
+    EXPECT_EQ(tabs->currentIndex(), 0);
+    EXPECT_EQ(editor.windowTitle(), "Protocol Editor");
+    EXPECT_TRUE(editor.findChild<QWidget*>("comments")->children().isEmpty());
+}
+
+TEST_F(ProtocolEditing, StoreAfterLoadKeepsTheProtocol) {
+    ProtocolEditor editor(nullptr, &settings);
+    editor.setAmp(&amp);
+    const Protocol original = sample(3);
+    editor.loadProtocol(&original);
+    auto* waveform_tabs = editor.waveformPage()->findChild<QTabWidget*>("tabWidget");
+    EXPECT_EQ(tabTitles(waveform_tabs), (QStringList{"Ch 1", "Ch 2", "Ch 3"}));
+    Protocol stored = original;
+    editor.storeProtocol(&stored);
+    EXPECT_EQ(stored, original);
+    EXPECT_EQ(stored.comments, original.comments);
+}
+
+TEST_F(ProtocolEditing, EditsReachTheProtocolOnlyThroughStore) {
+    ProtocolEditor editor(nullptr, &settings);
+    editor.setAmp(nullptr);
+    const Protocol original = sample(1);
+    Protocol host = original;
+    editor.loadProtocol(&host);
+    editor.findChild<QSpinBox*>("spinBox_SweepsPerRun")->setValue(9);
+    editor.findChild<QLineEdit*>("lineEdit_Channels")->setText("7");
+    editor.findChild<QDoubleSpinBox*>("doubleSpinBox_Cmd0_Holding")->setValue(-20);
+    editor.waveformPage()->stimulusEditors()[0]->insertElement(0);
+    EXPECT_EQ(host, original);
+    editor.storeProtocol(&host);
+    EXPECT_EQ(host.sweeps_per_run, 9);
+    EXPECT_EQ(host.channels_to_acquire, std::vector<int>{7});
+    EXPECT_DOUBLE_EQ(host.holding_voltage[0], -0.02);
+    EXPECT_DOUBLE_EQ(host.holding_voltage[1], 0.01);
+    EXPECT_EQ(host.stimuli[0].elementCount(), 2);
+    EXPECT_EQ(host.comments, original.comments);
+    EXPECT_EQ(host.amplifier_mode, "VClamp");
+}
+
+TEST_F(ProtocolEditing, ButtonsSetTheSavedFlagAndAskToClose) {
+    ProtocolEditor editor(nullptr, &settings);
+    editor.show();
+    QStringList order;
+    QObject::connect(&editor, &ProtocolEditor::saveProtocol, [&] { order << "save"; });
+    QObject::connect(&editor, &ProtocolEditor::close_me, [&] { order << "close"; });
+    EXPECT_FALSE(editor.wasSaved());
+    QTest::mouseClick(editor.findChild<QPushButton*>("pushButton_SaveAndExit"), Qt::LeftButton);
+    EXPECT_TRUE(editor.wasSaved());
+    EXPECT_EQ(order, (QStringList{"save", "close"}));
+    QTest::mouseClick(editor.findChild<QPushButton*>("pushButton_Cancel"), Qt::LeftButton);
+    EXPECT_FALSE(editor.wasSaved());
+    EXPECT_EQ(order.last(), "close");
+}
+
+TEST_F(ProtocolEditing, WaveformPageFollowsTheStimulusCount) {
+    ProtocolWaveform page(nullptr, &settings);
+    page.setAmp(&amp);  // before any tab: kept for later editors
+    auto* tabs = page.findChild<QTabWidget*>("tabWidget");
+    EXPECT_EQ(tabs->count(), 0);
+    Protocol four = sample(4);
+    page.setStimuli(four.stimuli);
+    EXPECT_EQ(tabs->count(), 4);
+    Protocol two = sample(2);
+    page.setStimuli(two.stimuli);
+    EXPECT_EQ(tabTitles(tabs), (QStringList{"Ch 1", "Ch 2"}));
+    ASSERT_EQ(page.stimulusEditors().size(), 2u);
+    std::vector<Stimulus> out(5);
+    page.storeStimuli(out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1], two.stimuli[1]);
+    page.setStimuli({});
+    EXPECT_EQ(tabs->count(), 0);
+    page.storeStimuli(out);
+    EXPECT_TRUE(out.empty());
+}
+
+}  // namespace

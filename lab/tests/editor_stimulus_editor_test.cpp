@@ -1,0 +1,435 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTest>
+
+#include "lab_test_support.h"
+#include "protocols/amp_properties.h"
+#include "protocols/stimulus_editor.h"
+#include "protocols/stimulus_element_row.h"
+#include "protocols/stimulus_graph.h"
+#include "shell/program_settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class EditorFixture : public ::testing::Test {
+protected:
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    std::unique_ptr<ProgramSettings> settings;
+    AmpProperties amp = AmpProperties::fallback();
+    fs::path stimuli;
+
+    void SetUp() override {
+        settings = std::make_unique<ProgramSettings>();
+        const fs::path user = dirs.home / "user";
+        settings->setCustomUserDirectory(true, user.string());
+        stimuli = user / "stimuli";
+        fs::create_directories(stimuli);
+        prompts.shown.clear();
+    }
+
+    static Stimulus sample(int delta_count, std::vector<double> markers = {}) {
+        Stimulus s;
+        s.delta_count = delta_count;
+        s.markers = std::move(markers);
+        flat_element f;
+        f.amplitude = 10;
+        f.duration = 100;
+        s.appendElement(f);
+        delta_y_element d;
+        d.duration = 400;
+        s.appendElement(d);
+        return s;
+    }
+    void writeFile(const std::string& name, const Stimulus& s) { ASSERT_TRUE(s.saveToFile((stimuli / name).string())); }
+
+    std::unique_ptr<StimulusEditor> editor() {
+        auto e = std::make_unique<StimulusEditor>(nullptr, settings.get());
+        e->setAmp(&amp);
+        return e;
+    }
+    template <class T>
+    static T* child(StimulusEditor& e, const char* name) {
+        return e.findChild<T*>(name);
+    }
+    static QStringList entries(StimulusEditor& e) {
+        QStringList out;
+        auto* list = child<QListWidget>(e, "listWidget_Stimuli");
+        for (int i = 0; i < list->count(); ++i) out << list->item(i)->text();
+        out.sort();
+        return out;
+    }
+    static QStringList indexLabels(StimulusEditor& e) {
+        QStringList out;
+        for (StimulusElement* r : e.elementRows()) out << r->findChild<QLabel*>("label_Index")->text();
+        return out;
+    }
+    RecordedPreviewGraph& graph(StimulusEditor& e) { return static_cast<RecordedPreviewGraph&>(*e.previewGraph()); }
+};
+
+TEST_F(EditorFixture, FileKindFollowsTheAmplifier) {
+    writeFile("a.vcmd", sample(1));
+    writeFile("b.icmd", sample(1));
+    writeFile("c.ICMD.txt", sample(1));
+    auto e = editor();
+    EXPECT_EQ(entries(*e), QStringList{"a.vcmd"});
+    amp.props.supports_icmd = true;
+    e->setAmp(&amp);
+    EXPECT_EQ(entries(*e), QStringList{"b.icmd"});
+
+    // Copy: the kind's filter; a missing extension is added, a capitalised one kept.
+    prompts.file_answer = QString::fromStdString((stimuli / "copy").string());
+    e->saveAsPressed();
+    EXPECT_EQ(prompts.shown.back().title, "Save Stimulus As...");
+    EXPECT_TRUE(fs::exists(stimuli / "copy.icmd"));
+    prompts.file_answer = QString::fromStdString((stimuli / "UP.ICMD").string());
+    e->saveAsPressed();
+    EXPECT_TRUE(fs::exists(stimuli / "UP.ICMD"));
+    EXPECT_FALSE(fs::exists(stimuli / "UP.ICMD.icmd"));
+}
+
+TEST_F(EditorFixture, SelectingAFileLoadsItAndAMissingFolderListsNothing) {
+    writeFile("one.vcmd", sample(3));
+    auto e = editor();
+    auto* list = child<QListWidget>(*e, "listWidget_Stimuli");
+    list->setCurrentRow(0);
+    ASSERT_EQ(e->elementRows().size(), 2u);
+    EXPECT_EQ(child<QSpinBox>(*e, "spinBox_DeltaCount")->value(), 3);
+    EXPECT_EQ(e->getMarkers(), (std::vector<double>{0, 0.001}));
+    EXPECT_FALSE(e->isModified());
+    EXPECT_FALSE(child<QPushButton>(*e, "pushButton_Save")->isEnabled());
+    EXPECT_NEAR(e->totalDuration(), 0.5, 1e-6);
+
+    fs::remove_all(stimuli);
+    e->refreshFileList();
+    EXPECT_EQ(list->count(), 0);
+    EXPECT_FALSE(fs::exists(stimuli));
+}
+
+TEST_F(EditorFixture, UnreadableFileShowsTheReaderErrorAndKeepsTheRows) {
+    writeFile("good.vcmd", sample(1));
+    write_text(stimuli / "bad.vcmd", "garbage\n");
+    auto e = editor();
+    auto* list = child<QListWidget>(*e, "listWidget_Stimuli");
+    list->setCurrentItem(list->findItems("good.vcmd", Qt::MatchExactly).front());
+    ASSERT_EQ(e->elementRows().size(), 2u);
+    list->setCurrentItem(list->findItems("bad.vcmd", Qt::MatchExactly).front());
+    ASSERT_FALSE(prompts.shown.empty());
+    EXPECT_EQ(prompts.shown.back().title, "Error");
+    EXPECT_FALSE(prompts.shown.back().text.isEmpty());
+    EXPECT_EQ(e->elementRows().size(), 2u);
+}
+
+TEST_F(EditorFixture, MarkerPairsThatCannotBeSavedAreRefused) {
+    writeFile("m.vcmd", sample(1));
+    struct Case {
+        std::vector<double> markers;
+        QString text;
+    };
+    const std::vector<Case> cases = {{{0.2, 0.2}, "Markers are equal.\nNo range defined."},
+                                     {{-0.1, 0.2}, "Markers out of bounds."},
+                                     {{0.1, 0.7}, "Markers out of bounds."}};
+    for (const auto& c : cases) {
+        auto e = editor();
+        child<QListWidget>(*e, "listWidget_Stimuli")->setCurrentRow(0);
+        const std::string before = read_text(stimuli / "m.vcmd");
+        child<QSpinBox>(*e, "spinBox_RepeatCount")->setValue(5);  // an edit: Save enabled
+        e->updateMarkerPositions(c.markers);
+        prompts.shown.clear();
+        e->savePressed();
+        ASSERT_EQ(prompts.shown.size(), 1u);
+        EXPECT_EQ(prompts.shown[0].title, "Error");
+        EXPECT_EQ(prompts.shown[0].text, c.text);
+        EXPECT_EQ(read_text(stimuli / "m.vcmd"), before);
+        EXPECT_TRUE(child<QPushButton>(*e, "pushButton_Save")->isEnabled());
+        EXPECT_FALSE(e->isModified());
+        e->close();
+        EXPECT_EQ(prompts.shown.size(), 1u);  // closing asks nothing
+    }
+}
+
+TEST_F(EditorFixture, RowsInsertAndRemoveWithTheirIndexLabels) {
+    auto e = editor();
+    e->show();
+    for (int i = 0; i < 3; ++i) e->insertElement(i);
+    e->insertElement(1);
+    EXPECT_EQ(indexLabels(*e), (QStringList{"1", "2", "3", "4"}));
+    StimulusElement* first = e->elementRows()[0];
+    StimulusElement* second = e->elementRows()[1];
+    e->removeElementAnimated(0);
+    e->removeElementAnimated(2);  // ignored: another removal runs
+    ASSERT_TRUE(QTest::qWaitFor([&] { return e->elementRows().size() == 3; }, 5000));
+    EXPECT_EQ(e->elementRows()[0], second);
+    EXPECT_NE(e->elementRows()[0], first);
+    EXPECT_EQ(indexLabels(*e), (QStringList{"1", "2", "3"}));
+    e->removeElementAnimated(-1);  // out of range: nothing
+    e->removeElementAnimated(7);
+    e->removeElement(9);
+    EXPECT_EQ(e->elementRows().size(), 3u);
+}
+
+TEST_F(EditorFixture, StepScanDisplayPlacesAndClampsTheMarkerPair) {
+    auto e = editor();
+    Stimulus s;
+    s.delta_count = 1;
+    s.markers = {1.0};  // not a pair, one sweep: the editor holds no pair
+    delta_y_element d;
+    d.duration = 500;
+    s.appendElement(d);
+    e->loadStimulus(s);
+    EXPECT_TRUE(e->getMarkers().empty());
+    RecordedPreviewGraph& g = graph(*e);
+    EXPECT_FALSE(g.step_scan);
+    child<QSpinBox>(*e, "spinBox_DeltaCount")->setValue(4);
+    EXPECT_TRUE(g.step_scan);
+    EXPECT_TRUE(g.markers_shown);
+    ASSERT_EQ(g.markers.size(), 2u);
+    EXPECT_NEAR(g.markers[0], 0.25, 1e-7);
+    EXPECT_NEAR(g.markers[1], 0.251, 1e-7);
+    EXPECT_EQ(g.iterations, 4);
+    EXPECT_DOUBLE_EQ(g.window_size, 2 * 1 * 4);
+    EXPECT_EQ(g.range_last, 2);
+
+    s.delta_count = 4;
+    s.markers = {0.3, 0.7};
+    e->loadStimulus(s);
+    EXPECT_NEAR(e->getMarkers()[0], 0.3, 1e-9);
+    EXPECT_NEAR(e->getMarkers()[1], 0.250001, 1e-7);
+
+    // One sweep, or no delta level: plain drawing.
+    s.delta_count = 1;
+    e->loadStimulus(s);
+    EXPECT_FALSE(g.step_scan);
+    EXPECT_FALSE(g.markers_shown);
+}
+
+TEST_F(EditorFixture, DelayBetweenSweepsInTheStepScan) {
+    auto e = editor();
+    e->setStepScanState(true);
+    e->setHoldingVoltage(-0.07);
+    EXPECT_TRUE(child<QSpinBox>(*e, "spinBox_RepeatCount")->isHidden());
+    EXPECT_FALSE(child<QCheckBox>(*e, "checkBox_delayBetweenSteps")->isHidden());
+    Stimulus s = sample(2);
+    e->loadStimulus(s);
+    const float plain = e->totalDuration();
+    const std::size_t points = e->valueStore().samples[0].size();
+    e->show();
+    QTest::mouseClick(child<QCheckBox>(*e, "checkBox_delayBetweenSteps"), Qt::LeftButton);
+    EXPECT_NEAR(e->totalDuration() - plain, 1.0, 1e-6);
+    EXPECT_EQ(e->valueStore().samples[0].size(), points + 4);  // one more level in each of two sweeps
+    EXPECT_FLOAT_EQ(e->valueStore().samples[0].back(), -0.07f);
+    EXPECT_TRUE(e->isModified());
+    // The delay value alone neither redraws nor marks a change.
+    const std::size_t before = e->valueStore().samples[0].size();
+    const int scales = graph(*e).auto_scales;
+    child<QDoubleSpinBox>(*e, "doubleSpinBox_delayBetweenSteps")->setValue(2000);
+    EXPECT_EQ(graph(*e).auto_scales, scales);
+    EXPECT_EQ(e->valueStore().samples[0].size(), before);
+}
+
+TEST_F(EditorFixture, UnsavedChangesAreOfferedBeforeAnotherFileLoads) {
+    writeFile("a.vcmd", sample(1));
+    writeFile("b.vcmd", sample(2));
+    for (const auto answer : {QMessageBox::Discard, QMessageBox::Save, QMessageBox::Cancel}) {
+        writeFile("a.vcmd", sample(1));
+        auto e = editor();
+        auto* list = child<QListWidget>(*e, "listWidget_Stimuli");
+        const int a = list->row(list->findItems("a.vcmd", Qt::MatchExactly).front());
+        const int b = 1 - a;
+        list->setCurrentRow(a);
+        e->insertElement(0);  // a third element
+        ASSERT_TRUE(e->isModified());
+        prompts.shown.clear();
+        prompts.answers = {answer};
+        list->setCurrentRow(b);
+        ASSERT_FALSE(prompts.shown.empty());
+        EXPECT_EQ(prompts.shown[0].title, "Unsaved Changes");
+        EXPECT_EQ(prompts.shown[0].text, "Would you like to save your changes to\na.vcmd?");
+        Stimulus saved;
+        ASSERT_EQ(saved.loadFromFile((stimuli / "a.vcmd").string()), "");
+        if (answer == QMessageBox::Cancel) {
+            EXPECT_EQ(e->currentFileRow(), a);
+            EXPECT_EQ(list->currentRow(), a);
+            EXPECT_EQ(e->elementRows().size(), 3u);
+            EXPECT_TRUE(e->isModified());
+        } else {
+            EXPECT_EQ(e->currentFileRow(), b);
+            EXPECT_EQ(child<QSpinBox>(*e, "spinBox_DeltaCount")->value(), 2);
+            EXPECT_EQ(saved.elementCount(), answer == QMessageBox::Save ? 3 : 2);
+        }
+    }
+}
+
+TEST_F(EditorFixture, EmbeddedEditorRoundTripsAndNeverMarksChanges) {
+    auto e = editor();
+    e->setV2(true);
+    Stimulus s = sample(3, {0.1, 0.2});
+    s.repeat_count = 4;
+    s.delta_delay_state = true;
+    s.delta_delay_value = 250;
+    e->setStimulus(s);
+    EXPECT_TRUE(child<QWidget>(*e, "groupBox_StimuliSelector")->isHidden());
+    EXPECT_TRUE(child<QSpinBox>(*e, "spinBox_DeltaCount")->isHidden());
+    e->insertElement(2);
+    e->removeElement(2);
+    EXPECT_FALSE(e->isModified());
+    Stimulus out;
+    e->storeStimulus(out);
+    EXPECT_EQ(out, s);
+}
+
+TEST_F(EditorFixture, NewResetsTheCountsEvenWhenCancelled) {
+    auto e = editor();
+    e->loadStimulus(sample(3));
+    child<QSpinBox>(*e, "spinBox_RepeatCount")->setValue(6);
+    prompts.file_answer.clear();
+    e->newPressed();
+    EXPECT_EQ(prompts.shown.back().title, "New Stimulus");
+    EXPECT_EQ(child<QSpinBox>(*e, "spinBox_DeltaCount")->value(), 1);
+    EXPECT_EQ(child<QSpinBox>(*e, "spinBox_RepeatCount")->value(), 1);
+    EXPECT_EQ(e->elementRows().size(), 2u);
+
+    prompts.file_answer = QString::fromStdString((stimuli / "fresh").string());
+    e->newPressed();
+    EXPECT_TRUE(e->elementRows().empty());
+    Stimulus fresh;
+    ASSERT_EQ(fresh.loadFromFile((stimuli / "fresh.vcmd").string()), "");
+    EXPECT_EQ(fresh.elementCount(), 0);
+    EXPECT_EQ(entries(*e), QStringList{"fresh.vcmd"});
+    EXPECT_EQ(child<QListWidget>(*e, "listWidget_Stimuli")->currentRow(), e->currentFileRow());
+}
+
+TEST_F(EditorFixture, DeleteRemovesTheCurrentFileWithoutAsking) {
+    writeFile("gone.vcmd", sample(1));
+    auto e = editor();
+    child<QListWidget>(*e, "listWidget_Stimuli")->setCurrentRow(0);
+    prompts.shown.clear();
+    e->show();
+    QTest::mouseClick(child<QPushButton>(*e, "pushButton_Delete"), Qt::LeftButton);
+    EXPECT_FALSE(fs::exists(stimuli / "gone.vcmd"));
+    EXPECT_TRUE(prompts.shown.empty());
+    EXPECT_EQ(child<QListWidget>(*e, "listWidget_Stimuli")->count(), 0);
+    e->on_pushButton_Delete_clicked();  // no entry left: nothing happens
+    EXPECT_TRUE(prompts.shown.empty());
+}
+
+TEST_F(EditorFixture, AFileThatCannotBeWrittenIsReportedAndStaysUnsaved) {
+    writeFile("w.vcmd", sample(1));
+    auto e = editor();
+    child<QListWidget>(*e, "listWidget_Stimuli")->setCurrentRow(0);
+    e->insertElement(0);
+    ASSERT_TRUE(e->isModified());
+    prompts.shown.clear();
+    EXPECT_FALSE(e->writeStimulusFile(QString::fromStdString((dirs.home / "no" / "such" / "x").string())));
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(prompts.shown[0].title, "Error");
+    EXPECT_TRUE(e->isModified());
+    EXPECT_TRUE(child<QPushButton>(*e, "pushButton_Save")->isEnabled());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EditorFixture, RenderedSegmentsForTheStimulusGraph) {
+    auto e = editor();
+    e->loadStimulus(sample(3));
+    int sweeps = 0;
+    auto segments = e->renderedSegments(sweeps);
+    EXPECT_EQ(sweeps, 3);
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[1].type, 1);
+    e->setStepScanState(true);
+    e->setHoldingVoltage(0.01);
+    child<QCheckBox>(*e, "checkBox_delayBetweenSteps")->setChecked(true);
+    segments = e->renderedSegments(sweeps);
+    ASSERT_EQ(segments.size(), 3u);
+    EXPECT_DOUBLE_EQ(segments[2].value, 0.01);
+    EXPECT_DOUBLE_EQ(segments[2].duration, 1.0);
+    // All levels equal: one line across the middle of the graph.
+    Stimulus flat;
+    flat.appendElement(flat_element{});
+    flat.appendElement(flat_element{});
+    e->setStepScanState(false);
+    e->loadStimulus(flat);
+    segments = e->renderedSegments(sweeps);
+    for (const GraphLine& l : stimulusGraphLines(segments, sweeps, 100, 60)) {
+        EXPECT_DOUBLE_EQ(l.y1, 30);
+        EXPECT_DOUBLE_EQ(l.y2, 30);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EditorFixture, CopyToANewFileLeavesThePreviousFileAlone) {
+    writeFile("a.vcmd", sample(1));
+    const std::string before = read_text(stimuli / "a.vcmd");
+    auto e = editor();
+    auto* list = child<QListWidget>(*e, "listWidget_Stimuli");
+    list->setCurrentRow(0);
+    e->insertElement(0);
+    ASSERT_TRUE(e->isModified());
+    prompts.shown.clear();
+    prompts.answers = {QMessageBox::Save};  // would overwrite a.vcmd if asked
+    prompts.file_answer = QString::fromStdString((stimuli / "b").string());
+    e->saveAsPressed();
+    ASSERT_EQ(prompts.shown.size(), 1u);  // only the file dialog
+    EXPECT_EQ(read_text(stimuli / "a.vcmd"), before);
+    Stimulus b;
+    ASSERT_EQ(b.loadFromFile((stimuli / "b.vcmd").string()), "");
+    EXPECT_EQ(b.elementCount(), 3);
+    EXPECT_EQ(list->currentItem()->text(), "b.vcmd");
+    EXPECT_EQ(e->currentFileRow(), list->currentRow());
+    EXPECT_FALSE(e->isModified());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EditorFixture, AnsweringSaveWhenTheFileCannotBeWrittenKeepsTheEdits) {
+    writeFile("a.vcmd", sample(1));
+    writeFile("b.vcmd", sample(2));
+    auto e = editor();
+    auto* list = child<QListWidget>(*e, "listWidget_Stimuli");
+    const int a = list->row(list->findItems("a.vcmd", Qt::MatchExactly).front());
+    list->setCurrentRow(a);
+    e->insertElement(0);
+    fs::remove(stimuli / "a.vcmd");
+    fs::create_directory(stimuli / "a.vcmd");  // cannot be written as a file
+    prompts.shown.clear();
+    prompts.answers = {QMessageBox::Save};
+    list->setCurrentRow(1 - a);
+    ASSERT_EQ(prompts.shown.size(), 2u);
+    EXPECT_EQ(prompts.shown[1].title, "Error");
+    EXPECT_EQ(e->elementRows().size(), 3u);
+    EXPECT_EQ(list->currentRow(), a);
+    EXPECT_TRUE(e->isModified());
+}
+
+}  // namespace
+
+
+namespace {
+
+TEST_F(EditorFixture, StimulusGraphWidgetIsWhiteWithoutItsOwnBackgroundFill) {
+    QPelmoraStimulusGraph graph(nullptr);
+    EXPECT_FALSE(graph.autoFillBackground());
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+        EXPECT_EQ(graph.palette().brush(group, QPalette::Window).color(), QColor(Qt::white));
+    auto e = editor();
+    graph.setEditor(e.get());
+    graph.setEditor(nullptr);
+}
+
+}  // namespace
