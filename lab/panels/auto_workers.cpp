@@ -1,0 +1,49 @@
+#include "panels/auto_workers.h"
+
+#include "pelmora_amp.h"
+
+AutoArtifactThread::AutoArtifactThread(int handle, double v_hold, double t_hold, double v_step, double t_step,
+                                       int iterations, int unused_stimulus_index)
+    : handle(handle), v_hold(v_hold), t_hold(t_hold), v_step(v_step), t_step(t_step), iterations(iterations),
+      unused_stimulus_index(unused_stimulus_index) {}
+
+AutoArtifactThread::~AutoArtifactThread() { wait(); }
+
+void AutoArtifactThread::run() {
+    pelmora_auto_artifact_update(handle, v_hold, t_hold, v_step, t_step, iterations, unused_stimulus_index);
+}
+
+AutoCalibrateThread::AutoCalibrateThread(int handle, bool flag) : handle(handle), flag(flag) {}
+
+AutoCalibrateThread::~AutoCalibrateThread() { wait(); }
+
+void AutoCalibrateThread::run() {
+    pelmora_calibrate_all(handle);
+    pelmora_calibrate_save(handle, ".", nullptr);
+}
+
+AutoCalibrateCurrentThread::AutoCalibrateCurrentThread(int handle, bool flag) : handle(handle), flag(flag) {}
+
+AutoCalibrateCurrentThread::~AutoCalibrateCurrentThread() { wait(); }
+
+void AutoCalibrateCurrentThread::run() {
+    pelmora_auto_calibrate(handle, true, 0);
+    pelmora_auto_scale(handle, true, 0);
+    pelmora_calibrate_save(handle, ".", nullptr);
+}
+
+AutoOffsetThread::AutoOffsetThread(int handle) : handle(handle) {}
+
+AutoOffsetThread::~AutoOffsetThread() { wait(); }
+
+void AutoOffsetThread::run() { pelmora_auto_offset(handle, 50.0, 0); }
+
+AutoCompThread::AutoCompThread(int handle, const AutoCompArgs& args) : handle(handle), args(args) {}
+
+AutoCompThread::~AutoCompThread() { wait(); }
+
+void AutoCompThread::run() {
+    pelmora_auto_comp(handle, args.v_hold, args.t_hold, args.v_step, args.t_step, args.leak, args.digital_leak,
+                      args.cfast, args.cslow_a, args.cslow_b, args.cslow_c, args.cslow_d, args.artifact, args.bias,
+                      args.iterations, args.stimulus_index);
+}

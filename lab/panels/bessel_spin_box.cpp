@@ -1,0 +1,36 @@
+#include "panels/bessel_spin_box.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "pelmora_amp.h"
+
+PelmoraBesselSpinBox::PelmoraBesselSpinBox(QWidget* parent) : QSpinBox(parent), handle(-1) {}
+
+PelmoraBesselSpinBox::~PelmoraBesselSpinBox() = default;
+
+QString PelmoraBesselSpinBox::textFromValue(int value) const {
+    if (handle < 0) return QStringLiteral("N/A");
+    double kHz = 0.0;
+    if (pelmora_bessel_value2freq(handle, value, &kHz) != 0 || !std::isfinite(kHz)) return QStringLiteral("N/A");
+    return QString::number(kHz, 'g', 6);
+}
+
+int PelmoraBesselSpinBox::valueFromText(const QString& text) const {
+    if (handle < 0) return 0;
+    QString number = text;
+    const QString suffix_text = suffix();
+    if (!suffix_text.isEmpty() && number.endsWith(suffix_text)) number.chop(suffix_text.size());
+    bool ok = false;
+    const double kHz = number.trimmed().toDouble(&ok);
+    // No frequency (or none the filter can have) keeps the current setting.
+    if (!ok || !std::isfinite(kHz) || kHz <= 0.0) return value();
+    int result = 0;
+    if (pelmora_bessel_freq2value(handle, kHz, &result) != 0) return value();
+    return std::clamp(result, minimum(), maximum());
+}
+
+QValidator::State PelmoraBesselSpinBox::validate(QString&, int&) const {
+    // Frequencies are free text; valueFromText decides what they mean.
+    return QValidator::Acceptable;
+}

@@ -1,0 +1,20 @@
+// Integer spin box of a Bessel filter setting that shows the corner frequency
+// in kHz and reads a typed frequency, converting through the amplifier library.
+#pragma once
+
+#include <QSpinBox>
+
+class PelmoraBesselSpinBox : public QSpinBox {
+public:
+    explicit PelmoraBesselSpinBox(QWidget* parent = nullptr);
+    ~PelmoraBesselSpinBox() override;
+
+    // Amplifier whose conversion is used; negative: none.
+    int handle;
+
+    int valueFromText(const QString& text) const override;
+    QString textFromValue(int value) const override;
+
+protected:
+    QValidator::State validate(QString& input, int& pos) const override;
+};

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+
+#include "lab_test_support.h"
+#include "panel_test_support.h"
+#include "panels/amplifier_settings.h"
+#include "shell/helpers.h"
+#include "ui_amplifier_settings.h"
+
+
+TEST(AmplifierSettings, BindingDescribesTheAmplifier) {
+    IsolatedDirs dirs;
+    OpenedAmp amp;
+    AmplifierSettings panel(nullptr, amp.handle);
+    Ui::AmplifierSettings* ui = panel.form();
+    pelmora_hw_props props{};
+    pelmora_hw_props_ex_01 ex{};
+    ASSERT_EQ(pelmora_get_hw_props(amp.handle, &props), 0);
+    ASSERT_EQ(pelmora_get_hw_props_ex_01(amp.handle, &ex), 0);
+
+    ASSERT_EQ(ui->comboBox_Configuration->count(), props.user_config_count);
+    int current = -1;
+    ASSERT_EQ(pelmora_user_config_get_current(amp.handle, &current), 0);
+    EXPECT_EQ(ui->comboBox_Configuration->currentIndex(), current);
+    EXPECT_EQ(ui->comboBox_SystemMonitorIndex->count(), ex.reserved_d);
+
+    const QStringList lines = ui->label_ConfigurationInfo->text().split('\n');
+    ASSERT_EQ(lines.size(), 5);  // four lines, each ended
+    EXPECT_EQ(lines[0], "Model: " + QString::fromWCharArray(props.device_name));
+    EXPECT_EQ(lines[1], "Channels: 16");
+    const double f = 1.0 / props.sample_period_min;
+    const SiPrefix fp = si_prefix(f);
+    EXPECT_EQ(lines[2], QString("Sampling frequency: %1 %2Hz").arg(f / fp.scale).arg(QString::fromStdString(fp.prefix)));
+    EXPECT_TRUE(lines[3].startsWith("Stimulus range: -")) << lines[3].toStdString();
+    EXPECT_TRUE(lines[3].contains("mV to ")) << lines[3].toStdString();
+
+    EXPECT_DOUBLE_EQ(ui->doubleSpinBox_UDac1->maximum(), props.utility_dac_max);
+    EXPECT_DOUBLE_EQ(ui->doubleSpinBox_UDac4->singleStep(), props.utility_dac_lsb);
+}
+
+TEST(AmplifierSettings, ConfigurationAndSwitchesReachTheAmplifier) {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    OpenedAmp amp;
+    AmplifierSettings panel(nullptr, amp.handle);
+    Ui::AmplifierSettings* ui = panel.form();
+    for (bool on : {false, true}) {
+        ui->checkBox_EnableOffsetCalibration->setChecked(!on);
+        ui->checkBox_EnableOffsetCalibration->setChecked(on);
+        ui->checkBox_EnableScaleCalibration->setChecked(!on);
+        ui->checkBox_EnableScaleCalibration->setChecked(on);
+        bool offset = !on, scale = !on;
+        ASSERT_EQ(pelmora_auto_calibrate_enable_get(amp.handle, &offset), 0);
+        ASSERT_EQ(pelmora_auto_scale_enable_get(amp.handle, &scale), 0);
+        EXPECT_EQ(offset, on);
+        EXPECT_EQ(scale, on);
+    }
+
+    if (ui->comboBox_Configuration->count() < 2) GTEST_SKIP() << "the simulated board has one user configuration";
+    QSignalSpy changed(&panel, &AmplifierSettings::ampOrConfigChanged);
+
+    // Refilling never switches the configuration.
+    panel.setAmp(amp.handle);
+    int current = -1;
+    ASSERT_EQ(pelmora_user_config_get_current(amp.handle, &current), 0);
+    EXPECT_EQ(current, 0);
+    EXPECT_EQ(changed.count(), 0);
+
+    ui->comboBox_Configuration->setCurrentIndex(1);
+    ASSERT_EQ(pelmora_user_config_get_current(amp.handle, &current), 0);
+    EXPECT_EQ(current, 1);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(ui->comboBox_Configuration->currentIndex(), 1);
+    EXPECT_TRUE(prompts.shown.empty());
+
+}
+
+TEST(AmplifierSettings, RefusedConfigurationChangeIsReported) {
+    RecordingPrompts prompts;
+    AmplifierSettings panel(nullptr, -1);
+    Ui::AmplifierSettings* ui = panel.form();
+    EXPECT_EQ(ui->comboBox_Configuration->count(), 0);
+    EXPECT_EQ(ui->comboBox_SystemMonitorIndex->count(), 0);
+    QSignalSpy changed(&panel, &AmplifierSettings::ampOrConfigChanged);
+    ui->comboBox_Configuration->addItem("stray");  // a change the library refuses
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(prompts.shown[0].title, "Error");
+    EXPECT_EQ(prompts.shown[0].text, "While changing user config.");
+    EXPECT_EQ(changed.count(), 1);
+}
+
+TEST(AmplifierSettings, AdvancedControlsAndAcquisitionHint) {
+    AmplifierSettings panel(nullptr, -1);
+    Ui::AmplifierSettings* ui = panel.form();
+    panel.setAdvancedControlsVisible(false);
+    for (QWidget* w : {static_cast<QWidget*>(ui->pushButton_CalibrateAll), static_cast<QWidget*>(ui->pushButton_SystemMonitor),
+                       static_cast<QWidget*>(ui->label_3), static_cast<QWidget*>(ui->comboBox_SystemMonitorIndex)})
+        EXPECT_FALSE(w->isVisibleTo(&panel)) << w->objectName().toStdString();
+    EXPECT_TRUE(ui->pushButton_CalibrateCurrentConfig->isVisibleTo(&panel));
+
+    panel.acquisitionHint(true);
+    EXPECT_FALSE(ui->comboBox_Configuration->isEnabled());
+    EXPECT_FALSE(ui->pushButton_CalibrateAll->isEnabled());
+    EXPECT_FALSE(ui->pushButton_SystemMonitor->isEnabled());
+    EXPECT_TRUE(ui->pushButton_CalibrateCurrentConfig->isEnabled());
+    ScriptedInterrupter interrupter;
+    panel.setInterrupter(&interrupter);
+    panel.acquisitionHint(true);
+    EXPECT_TRUE(ui->comboBox_Configuration->isEnabled());
+    panel.setInterrupter(nullptr);
+    panel.acquisitionHint(false);
+    EXPECT_TRUE(ui->pushButton_SystemMonitor->isEnabled());
+}

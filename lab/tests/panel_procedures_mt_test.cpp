@@ -1,0 +1,133 @@
+// The automatic procedures run their library calls on worker threads while
+// the GUI thread waits behind the progress dialog.
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QSpinBox>
+#include <QLabel>
+#include <QTest>
+
+#include <filesystem>
+
+#include "lab_test_support.h"
+#include "panel_test_support.h"
+#include "panels/amplifier_settings.h"
+#include "panels/auto_workers.h"
+#include "panels/channel_settings.h"
+#include "ui_amplifier_settings.h"
+#include "ui_channel_settings.h"
+
+namespace {
+
+bool has_calibration_file(const std::filesystem::path& dir) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename().string().rfind("yac_", 0) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(ChannelSettings, AutomaticProceduresPauseAndRestore) {
+    RecordingPrompts prompts;
+    ChannelSettings panel(nullptr);
+    ScriptedInterrupter interrupter;
+    panel.setInterrupter(&interrupter);
+    Ui::ChannelSettings* ui = panel.form();
+
+    // Refused pause: a warning, no worker, the button untouched.
+    interrupter.allow_interrupt = false;
+    QTest::mouseClick(ui->PushButton_AutoArtifact, Qt::LeftButton);
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(prompts.shown[0].title, "Warning");
+    EXPECT_EQ(prompts.shown[0].text, "Unable to interrupt acquisition to perform automatic compensation.");
+    EXPECT_EQ(interrupter.resumes, 0);
+    EXPECT_EQ(ui->PushButton_AutoArtifact->text(), "Artifact");
+
+    // The library fails at once (no amplifier): the procedure still ends
+    // with its button restored and the acquisition resumed.
+    interrupter.allow_interrupt = true;
+    interrupter.allow_resume = false;
+    struct Case {
+        QPushButton* button;
+        const char* text;
+    };
+    for (const Case& c : {Case{ui->PushButton_AutoOffset, "Offset (JP)"}, Case{ui->PushButton_AutoLeak, "Leak"},
+                          Case{ui->PushButton_AutoCapacitance, "Capacitance"},
+                          Case{ui->PushButton_AutoArtifact, "Artifact"}}) {
+        prompts.shown.clear();
+        const int resumes = interrupter.resumes;
+        QTest::mouseClick(c.button, Qt::LeftButton);
+        EXPECT_EQ(interrupter.resumes, resumes + 1);
+        EXPECT_TRUE(interrupter.last_wait);
+        EXPECT_EQ(c.button->text(), c.text);
+        EXPECT_TRUE(c.button->isEnabled());
+        ASSERT_EQ(prompts.shown.size(), 1u);
+        EXPECT_EQ(prompts.shown[0].text, "Could not resume normal acquisition after automatic compensation.");
+    }
+
+    // Zero Artifact needs no pause.
+    const int interrupts = interrupter.interrupts;
+    QTest::mouseClick(ui->pushButton_ZeroArtifact, Qt::LeftButton);
+    EXPECT_EQ(interrupter.interrupts, interrupts);
+}
+
+TEST(ChannelSettings, ArtifactProcedureSwitchesSubtractionOn) {
+    RecordingPrompts prompts;
+    OpenedAmp amp;
+    ChannelSettings panel(nullptr);
+    panel.setAmp(amp.handle);
+    panel.form()->spinBox_AutoQuality->setValue(1);
+    QTest::mouseClick(panel.form()->PushButton_AutoArtifact, Qt::LeftButton);
+    double farads = 0.0;
+    ASSERT_EQ(pelmora_auto_artifact_get_capacitance(amp.handle, 0, &farads), 0);
+    EXPECT_NE(farads, 0.0);
+    EXPECT_EQ(panel.form()->label_ArtifactValue->text(), QString::number(farads * 1e12, 'g', 6) + "pF");
+
+    QTest::mouseClick(panel.form()->pushButton_ZeroArtifact, Qt::LeftButton);
+    ASSERT_EQ(pelmora_auto_artifact_get_capacitance(amp.handle, 0, &farads), 0);
+    EXPECT_EQ(farads, 0.0);
+    EXPECT_EQ(panel.form()->label_ArtifactValue->text(), "0pF");
+}
+
+TEST(AmplifierSettings, CalibrationsPauseTheAcquisition) {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    OpenedAmp amp;
+    AmplifierSettings panel(nullptr, amp.handle);
+    ScriptedInterrupter interrupter;
+    panel.setInterrupter(&interrupter);
+
+    interrupter.allow_interrupt = false;
+    QTest::mouseClick(panel.form()->pushButton_CalibrateCurrentConfig, Qt::LeftButton);
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(prompts.shown[0].title, "Warning");
+    EXPECT_EQ(prompts.shown[0].text, "Unable to interrupt acquisition to perform automatic compensation.");
+    EXPECT_EQ(interrupter.resumes, 0);
+    EXPECT_FALSE(has_calibration_file(dirs.work));
+
+    interrupter.allow_interrupt = true;
+    prompts.shown.clear();
+    QTest::mouseClick(panel.form()->pushButton_CalibrateCurrentConfig, Qt::LeftButton);
+    EXPECT_EQ(interrupter.resumes, 1);
+    EXPECT_TRUE(prompts.shown.empty());
+    EXPECT_TRUE(has_calibration_file(dirs.work));
+}
+
+TEST(AutoWorkers, CalibrationSavesItsFileWhateverTheCalibrationGave) {
+    IsolatedDirs dirs;
+    OpenedAmp amp;
+    // Offset and scale calibration on stimulus 0, then the file beside the program.
+    AutoCalibrateCurrentThread worker(amp.handle, false);
+    worker.start();
+    ASSERT_TRUE(worker.wait(QDeadlineTimer(120000)));
+    EXPECT_TRUE(has_calibration_file(dirs.work));
+
+    // A worker on a closed handle ends at once and writes nothing.
+    const std::filesystem::path other = dirs.work / "other";
+    std::filesystem::create_directories(other);
+    std::filesystem::current_path(other);
+    AutoCalibrateThread closed(-1, true);
+    closed.start();
+    ASSERT_TRUE(closed.wait(QDeadlineTimer(120000)));
+    EXPECT_FALSE(has_calibration_file(other));
+}
