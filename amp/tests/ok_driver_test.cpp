@@ -140,6 +140,15 @@ TEST_F(DriverTest, ZukIsReconfiguredOnEveryInitialisation) {
     EXPECT_TRUE(contains(lines, "configure zuk.bit"));
     EXPECT_TRUE(contains(lines, "wire-in 0x1c 0x2000/0xffff"));  // two boards
     EXPECT_EQ(hw.setUserConfig(2), PELMORA_ERR_INVALID_CHOICE);
+    EXPECT_EQ(hw.getUserConfigCurrent(), 1);
+    pelmora_hw_props other{};
+    ASSERT_EQ(hw.getUserConfig(0, &other, nullptr), 0);  // describes without switching
+    EXPECT_EQ(other.nchans, 32);
+    EXPECT_EQ(hw.hw_props.nchans, 4);
+    ASSERT_EQ(hw.setUserConfig(0), 0);  // and back
+    EXPECT_EQ(hw.hw_props.nchans, 32);
+    EXPECT_EQ(hw.channels.size(), 32u);
+    EXPECT_EQ(hw.boost_table.size(), 32u);
 }
 
 TEST_F(DriverTest, StimulusTablesAfterReset) {

@@ -40,6 +40,11 @@ public:
     int getUserConfig(int user_config, pelmora_hw_props* props, pelmora_hw_props_ex_01* props_ex) override;
     int setUserConfig(int user_config) override;
     int getUserConfigCurrent() override { return user_config; }
+    void SystemMonitorRun(int* result_count, int* results_per_controller, int* results_per_slot) override;
+    void SystemMonitorGet(int result_index, pelmora_system_monitor_result* result) override;
+    void SystemMonitorDynamicEnumerateGet(int monitor_index, pelmora_system_monitor_result* result) override;
+    void SystemMonitorDynamicSet(int monitor_index) override;
+    void DiagnosticsRunModel() override;
     int getAcquireError(int channel) override;
     void sendAmpReg(int address, int value, const wchar_t* name) override;
     void sendReg(int channel, int address, int value, std::wstring name) override;
@@ -82,7 +87,14 @@ public:
     void initializeDevice();
     void resetStimulusTables();
     void applyUserConfig();
-    void externalMonitorsInit() {}
+    // Leaves the board's monitor selection at rest; PELMORA_ERR_DEVICE_CONTENTION
+    // while an acquisition or another transfer sequence holds the board.
+    void externalMonitorsInit();
+    // Appends one line per supply, reference, command and ground reading to
+    // the diagnostics lists.
+    void DiagnosticsRunVoltageMonitor();
+    // One monitor reading of a selector (models with a monitor command word).
+    unsigned monitorRead(unsigned char selector);
     // Sizes the channel buffers to n and numbers them.
     void resize_channel_queues(int n);
     // Device stimulus number of a stimulus index.
@@ -108,6 +120,7 @@ public:
     std::vector<int> boardSlots;
     int defaultBoardSlot = -1;
     std::vector<std::uint32_t> steeringWords;
+    std::vector<pelmora_system_monitor_result> monitor_results;
 
 private:
     void construct(const std::string& serial);

@@ -141,10 +141,7 @@ void AcquireThread_OpalKelly::operator()() {
         while (startOnTrigger) {
             dev.UpdateWireOuts();
             if (dev.GetWireOutValue(0x21) & 0x7FFF) break;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (stopRequested) break;
-            }
+            if (stopRequested) break;
             sleep_ms(10);
         }
     }
@@ -162,10 +159,7 @@ void AcquireThread_OpalKelly::operator()() {
 
     bool tail = false;
     for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (stopRequested) break;
-        }
+        if (stopRequested) break;
         if ((!continuous && remaining == 0) || hwOverflow || parser.hwOverflowDetected() || swOverflow || readError)
             break;
         uint64_t n = transferSize;

@@ -43,7 +43,7 @@ public:
     std::atomic<bool> internal{false};
     std::atomic<bool> acquiring{false};
     bool started = false;
-    bool stopRequested = false;
+    std::atomic<bool> stopRequested{false};  // set under `mutex`, polled without it
     int error = 0;
     std::atomic<bool> hwOverflow{false};
     std::atomic<bool> swOverflow{false};

@@ -33,6 +33,35 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Healthy readings of the monitor points: volts and full scale (5 or 15 V).
+struct Point {
+    double volts;
+    double scale;
+};
+
+Point monitorPoint(int model, int selector) {
+    static const Point headstage[5] = {{5, 5}, {2.5, 5}, {-5, 5}, {3.3, 5}, {0, 5}};
+    static const Point controller[16] = {{0, 5},     {0, 5},    {0, 5},   {0, 5},   {0, 5},    {12, 15},
+                                         {-12, 15},  {1.21, 5}, {2.5, 5}, {3.3, 5}, {3.3, 5},  {2.5, 5},
+                                         {5, 5},     {-5, 5},   {0, 5},   {0, 5}};
+    static const Point obrivan[16] = {{0, 5},   {0, 5},    {0, 5},   {0, 15},  {12, 15}, {-4, 5},
+                                      {2.5, 5}, {1.21, 5}, {2.5, 5}, {3.3, 5}, {2.5, 5}, {5, 5},
+                                      {-5, 5},  {-2.5, 5}, {0, 5},   {0, 5}};
+    static const Point korvalPlus[16] = {{0, 5},   {0, 5},    {0, 5},   {0, 5},   {12, 15}, {-12, 15},
+                                         {2.5, 5}, {1.21, 5}, {2.5, 5}, {3.3, 5}, {2.5, 5}, {5, 5},
+                                         {-5, 5},  {0, 5},    {0, 5},   {0, 5}};
+    if (model == 9) return obrivan[(selector - 0x80) & 15];
+    if (model == 2) return korvalPlus[selector & 15];
+    const int channel = selector & 15;
+    if (channel < 5) return headstage[channel];
+    return controller[channel];
+}
+
+uint16_t rawOf(Point p) {
+    const double raw = 32768.0 + std::round(p.volts * 32767.0 / p.scale);
+    return static_cast<uint16_t>(std::clamp(raw, 0.0, 65535.0));
+}
+
 }  // namespace
 
 int modelOfBoardType(int type) {
@@ -107,6 +136,7 @@ void Board::updateWireOuts() {
         level = unsigned(std::max<uint64_t>(1, std::min<uint64_t>(backlog * uint64_t(stream.nslots), 0x7FFF)));
     }
     latched[0x21] = level;
+    latched[0x25] = monitorRaw >= 0 ? unsigned(monitorRaw) : rawOf(monitorPoint(model, monitorSelect));
     latched[0x3D] = overflow ? 1 : 0;
     latched[0x3E] = 0;
     latched[0x3F] = 0;
@@ -125,6 +155,9 @@ int Board::trigger(int ep, int bit) {
                           int(active[0x03] & 0xFF), -1));
     } else if (ep == 0x42 && bit == 15) {
         overflow = false;
+    } else if (ep == 0x42 && bit == 3 && model == 2) {
+        for (int w = 0; w < 16; ++w)
+            monitorBlock[w] = monitorRaw >= 0 ? uint16_t(monitorRaw) : rawOf(monitorPoint(model, w));
     } else if (ep == 0x42 && bit == 1 && !headerModel(model)) {
         startStream();
     } else if (ep == 0x42 && bit == 2 && !headerModel(model)) {
@@ -194,15 +227,26 @@ void Board::decodeCommand(const unsigned char* b) {
         if (b[3] == 0x20) return plain("udac index=" + std::to_string(int(b[2] & 0x3F) - 8) + " code=0x" + hex(b[0], 2));
         if (b[3] == 0x28) return stimulusOrAcquisition();
         if ((b[3] & 0xF8) == 0x30) return program(b[3] & 7);
+        if (b[3] == 0x38) {
+            monitorSelect = b[0];
+            return plain("monitor select=0x" + hex(b[0], 2));
+        }
     } else if (model == 6 || model == 8) {
         if ((b[3] & 0xE0) == 0x20) return reg("reg", b[1], channelOf(b[3] & 0x1F), b[2] & 0x3F, b[0], -1);
         if ((b[3] & 0xE0) == 0x60) return reg("i2c", b[1], channelOf(b[3] & 0x1F), b[2] & 0x3F, b[0], -1);
         if (b[3] == 0x80) return plain("udac index=" + std::to_string(int(b[2] & 0x3F) - 8) + " code=0x" + hex(b[0], 2));
         if (b[3] == 0xA0) return stimulusOrAcquisition();
         if ((b[3] & 0xF8) == 0xC0) return program(b[3] & 7);
+        if (b[3] == 0xE0) {
+            monitorSelect = b[0];
+            return plain("monitor select=0x" + hex(b[0], 2));
+        }
         if (b[3] == 0x40) return plain("aux b0=0x" + hex(b[0], 2) + " b1=0x" + hex(b[1], 2) + " b2=0x" + hex(b[2], 2));
     } else if (model == 9) {
-        if (b[3] == 0x20) return reg("reg", -1, b[1], b[2] & 0x1F, b[0], -1);
+        if (b[3] == 0x20) {
+            if ((b[2] & 0x1F) == 1 && b[1] == 0) monitorSelect = b[0];  // the monitor selection register
+            return reg("reg", -1, b[1], b[2] & 0x1F, b[0], -1);
+        }
         if ((b[3] & 0xF0) == 0x60) return reg("i2c", -1, b[1], b[2] & 0x3F, b[0], b[3] & 0x0F);
         if ((b[3] & 0xF0) == 0x40) return reg("i2cio", -1, b[1], b[2] & 0x3F, b[3] & 0x0F, -1);
         if (b[3] == 0xA0) return stimulusOrAcquisition();
@@ -318,9 +362,21 @@ void Board::generate(unsigned char* out, uint64_t words) {
 
 long Board::readPipe(int ep, int blockSize, unsigned char* data, long length) {
     std::unique_lock<std::mutex> lock(m);
+    if (ep == 0xA1 && model == 2 && data && length == 32 && blockSize == 2) {
+        for (int w = 0; w < 16; ++w) {
+            data[2 * w] = uint8_t(monitorBlock[w] & 0xFF);
+            data[2 * w + 1] = uint8_t(monitorBlock[w] >> 8);
+        }
+        return 32;
+    }
     if (ep != 0xA0 || length < 0 || (length > 0 && !data) || blockSize <= 0 || length % blockSize || length % 2)
         return -1;
     if (!stream.running || stream.waitTrigger || stream.nslots <= 0) return -1;
+    log("read 0xa0 " + std::to_string(length) + " bytes block " + std::to_string(blockSize));
+    if (failReads > 0) {
+        --failReads;
+        return -1;
+    }
     uint64_t words = uint64_t(length) / 2;
     if (shortReads > 0) {
         --shortReads;
@@ -363,6 +419,8 @@ bool Board::set(const std::string& name, double value) {
     if (name == "fail_open") failOpen = value != 0;
     else if (name == "fail_configure") failConfigure = value != 0;
     else if (name == "short_read") shortReads = int(value);
+    else if (name == "fail_read") failReads = int(value);
+    else if (name == "monitor_raw") monitorRaw = value < 0 ? -1 : int(value) & 0xFFFF;
     else if (name == "overflow") overflow = value != 0;
     else if (name == "speed" && value > 0) speed = value / 100.0;
     else if (name == "fifo_bytes" && value > 0) fifoBytes = uint64_t(value);

@@ -9,6 +9,7 @@
 //   "update wire-ins"
 //   "trigger 0x<ep> bit <bit>"
 //   "pipe 0x<ep> <length> bytes block <block size>"   a pipe write other than 0x90
+//   "read 0xa0 <length> bytes block <block size>"      a sample read of a streaming board
 //   "cmd <b0>_<b1>_<b2>_<b3> <decoded>"    one 4-byte word on pipe 0x90, decoded:
 //       reg board=0x<mask> ch=<hw channel> addr=<address> value=0x<value>
 //       i2c board=0x<mask> ch=<hw channel> addr=<address> value=0x<value> [bank=<bank>]
@@ -18,6 +19,7 @@
 //       stim-start mask=0x<mask>   stim-stop mask=0x<mask>
 //       acq-start   acq-stop
 //       program n=<device stimulus> b0=<deltas> segments=<count> r=<repeats>
+//       monitor select=0x<selector>
 //       unknown
 //   model 1 register and I2C triggers add "reg ch=<ch> addr=<a> value=0x<v>" or "i2c ...".
 #pragma once
@@ -112,6 +114,10 @@ private:
     bool failOpen = false;
     bool failConfigure = false;
     int shortReads = 0;
+    int failReads = 0;
+    int monitorSelect = 0;
+    int monitorRaw = -1;  // forced raw monitor reading, or -1 for healthy rails
+    uint16_t monitorBlock[16] = {};
     double speed = 1.0;
     uint64_t fifoBytes = uint64_t(64) << 20;
     bool triggerArrived = false;

@@ -1,0 +1,193 @@
+// FPGA acquisitions on simulated boards: the acquisition thread streams the
+// board's samples into the channels, start and stop handshakes, errors.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "ok_fixture.h"
+#include "src/acquisition/acquisition_channel.h"
+#include "src/hardware_opal_kelly/hardware_opal_kelly.h"
+#include "thrown_code.h"
+
+using namespace ok_test;
+using DariduzUVO::HardwareOpalKelly;
+using pelmora_test::thrownCode;
+
+namespace {
+
+const std::string SERIAL = "KP16000001";
+
+class AcquireTest : public BoardTest {
+protected:
+    void SetUp() override {
+        BoardTest::SetUp();
+        ::unsetenv("PELMORA_SIM_CONFIG");
+        ASSERT_EQ(pelmoraSim_Reload(), 0);  // fresh boards when the cases share a process
+        ASSERT_EQ(pelmoraSim_Set(SERIAL.c_str(), "speed", 400), 0);
+        hw = std::make_unique<HardwareOpalKelly>(SERIAL, 1, false);
+        ASSERT_EQ(hw->init_error, 0);
+    }
+    // Reads n samples of a channel, blocking.
+    std::vector<short> read(int channel, int n, uint64_t* first = nullptr) {
+        std::vector<short> out;
+        while (static_cast<int>(out.size()) < n) {
+            std::vector<short> buf(static_cast<size_t>(n) - out.size());
+            uint64_t ts = 0;
+            bool last = false;
+            const unsigned got = hw->acquireReadI(channel, buf.data(), static_cast<int>(buf.size()), &ts, &last);
+            if (out.empty() && first) *first = ts;
+            out.insert(out.end(), buf.begin(), buf.begin() + got);
+            if (got == 0 && !hw->isAcquiring()) break;
+        }
+        return out;
+    }
+    std::unique_ptr<HardwareOpalKelly> hw;
+};
+
+// The board's signal: a ramp per channel, raw (sample + 1000 * channel) & 0x7FFF.
+short expected(int channel, uint64_t sample) {
+    return static_cast<short>(static_cast<int>((sample + 1000u * static_cast<unsigned>(channel)) & 0x7FFF) - 0x8000);
+}
+
+TEST_F(AcquireTest, ContinuousAcquisitionDeliversEverySampleInOrder) {
+    hw->startAcquire(1, true, true, true, false, false);
+    EXPECT_TRUE(hw->isAcquiring());
+    EXPECT_TRUE(hw->isAcquireContinuous());
+    for (int channel : {0, 7, 15}) {
+        uint64_t first = ~0ull;
+        const auto samples = read(channel, 3000, &first);
+        ASSERT_EQ(samples.size(), 3000u);
+        EXPECT_EQ(first, 0u);
+        int wrong = 0;
+        for (size_t i = 0; i < samples.size(); ++i)
+            if (samples[i] != expected(channel, i)) ++wrong;
+        EXPECT_EQ(wrong, 0) << "channel " << channel << " first " << samples[0];
+    }
+    hw->stopAcquire();
+    EXPECT_FALSE(hw->isAcquiring());
+    EXPECT_EQ(hw->getAcquireError(0), 0);
+    const auto lines = journal(SERIAL);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "trigger 0x42 bit 1"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "trigger 0x5f bit 15"), lines.end());
+}
+
+TEST_F(AcquireTest, BadMultiplierLeavesTheRunningAcquisitionRunning) {
+    hw->startAcquire(1, true, true, true, false, false);
+    EXPECT_EQ(thrownCode([&] { hw->startAcquire(0, true, true, true, false, false); }),
+              PELMORA_ERR_INVALID_SAMPLE_PERIOD);
+    EXPECT_TRUE(hw->isAcquiring());
+    EXPECT_EQ(read(3, 500).size(), 500u);
+    hw->stopAcquire();
+}
+
+TEST_F(AcquireTest, InternalAcquisitionTakesOverAndRefusesOthers) {
+    hw->startAcquire(1, true, true, true, false, false);
+    hw->startAcquire(1, true, false, false, false, true);  // stops the ordinary one first
+    EXPECT_TRUE(hw->isAcquiring());
+    EXPECT_EQ(thrownCode([&] { hw->startAcquire(1, true, true, true, false, false); }),
+              PELMORA_ERR_DEVICE_CONTENTION);
+    EXPECT_EQ(thrownCode([&] { hw->startAcquire(1, true, false, false, false, true); }),
+              PELMORA_ERR_DEVICE_CONTENTION);
+    hw->stopAcquire();
+    EXPECT_FALSE(hw->isAcquiring());
+    hw->startAcquire(1, true, true, true, false, false);  // free again
+    hw->stopAcquire();
+}
+
+TEST_F(AcquireTest, BoardOverflowIsTracedOnceAndReported) {
+    std::ostringstream trace;
+    qdu::set_trace_stream(&trace);
+    hw->startAcquire(1, true, true, true, false, false);
+    ASSERT_EQ(read(0, 200).size(), 200u);
+    pelmoraSim_Set(SERIAL.c_str(), "overflow", 1);
+    // The acquisition ends by itself; readers then see the overflow.
+    std::unique_lock<std::mutex> lock(hw->acquireThreadObject.mutex);
+    hw->acquireThreadObject.condition.wait(lock, [&] { return !hw->isAcquiring(); });
+    lock.unlock();
+    qdu::set_trace_stream(nullptr);
+    EXPECT_EQ(hw->getAcquireError(0), PELMORA_ERR_HW_BUFFER_OVERFLOW);
+    const std::string text = trace.str();
+    const auto first = text.find("New HW_OVERFLOW Detected.\n");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find("New HW_OVERFLOW Detected.", first + 1), std::string::npos);
+    hw->stopAcquire();
+    hw->startAcquire(1, true, true, true, false, false);  // the next acquisition starts clean
+    EXPECT_EQ(hw->getAcquireError(0), 0);
+    hw->stopAcquire();
+}
+
+TEST_F(AcquireTest, FullRingEndsTheAcquisitionWithItsCode) {
+    pelmoraSim_Set(SERIAL.c_str(), "speed", 1e5);
+    pelmoraSim_Set(SERIAL.c_str(), "fifo_bytes", 1e12);  // the board itself never overflows
+    hw->startAcquire(1, true, true, true, false, false);
+    {
+        // The parse thread stalls on this channel; the ring fills behind it.
+        std::lock_guard<std::mutex> stall(*hw->channels[0].mutex);
+        while (!hw->acquireThreadObject.softwareOverflow() && hw->isAcquiring()) std::this_thread::yield();
+    }
+    std::unique_lock<std::mutex> lock(hw->acquireThreadObject.mutex);
+    hw->acquireThreadObject.condition.wait(lock, [&] { return !hw->isAcquiring(); });
+    lock.unlock();
+    EXPECT_EQ(hw->getAcquireError(3), PELMORA_ERR_SW_BUFFER_OVERFLOW);
+    hw->stopAcquire();
+}
+
+TEST_F(AcquireTest, FailedBlockReadEndsTheRunWithAnError) {
+    hw->startAcquire(1, true, true, true, false, false);
+    ASSERT_EQ(read(0, 100).size(), 100u);
+    pelmoraSim_Set(SERIAL.c_str(), "fail_read", 1);
+    std::unique_lock<std::mutex> lock(hw->acquireThreadObject.mutex);
+    hw->acquireThreadObject.condition.wait(lock, [&] { return !hw->isAcquiring(); });
+    lock.unlock();
+    EXPECT_EQ(hw->getAcquireError(0), PELMORA_ERR_HW_BUFFER_OVERFLOW);
+    hw->stopAcquire();
+}
+
+TEST_F(AcquireTest, ShortReadsCommitOnlyTheBytesDelivered) {
+    hw->startAcquire(1, true, true, true, false, false);
+    pelmoraSim_Set(SERIAL.c_str(), "short_read", 5);
+    const auto samples = read(9, 6000);
+    ASSERT_EQ(samples.size(), 6000u);
+    int wrong = 0;
+    for (size_t i = 0; i < samples.size(); ++i)
+        if (samples[i] != expected(9, i)) ++wrong;
+    EXPECT_EQ(wrong, 0);
+    hw->stopAcquire();
+}
+
+TEST_F(AcquireTest, ClosingWhileAcquiringStopsFirst) {
+    hw->startAcquire(1, true, true, true, false, false);
+    ASSERT_EQ(read(1, 100).size(), 100u);
+    hw.reset();
+    EXPECT_EQ(pelmoraSim_Get(SERIAL.c_str(), "streaming"), 0.0);
+    EXPECT_EQ(pelmoraSim_Get(SERIAL.c_str(), "open"), 0.0);
+}
+
+TEST_F(AcquireTest, StartOnTriggerWaitsForTheTrigger) {
+    std::thread starter([&] { hw->startAcquire(1, true, true, true, true, false); });
+    while (pelmoraSim_Get(SERIAL.c_str(), "streaming") != 1.0) std::this_thread::yield();
+    EXPECT_FALSE(hw->isAcquiring());
+    pelmoraSim_Set(SERIAL.c_str(), "trigger", 1);
+    starter.join();
+    EXPECT_TRUE(hw->isAcquiring());
+    const auto samples = read(2, 300);
+    ASSERT_EQ(samples.size(), 300u);
+    EXPECT_EQ(samples[299], expected(2, 299));
+    hw->stopAcquire();
+    const auto lines = journal(SERIAL);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "wire-in 0x01 0x0002/0x0002"), lines.end());
+}
+
+TEST_F(AcquireTest, StopEndsAWaitForATriggerThatNeverComes) {
+    std::thread starter([&] { hw->startAcquire(1, true, true, true, true, false); });
+    while (pelmoraSim_Get(SERIAL.c_str(), "streaming") != 1.0) std::this_thread::yield();
+    hw->stopAcquire();
+    starter.join();
+    EXPECT_FALSE(hw->isAcquiring());
+    EXPECT_EQ(pelmoraSim_Get(SERIAL.c_str(), "streaming"), 0.0);
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+// The fastest FPGA streams for a few seconds: every sample of the watched
+// channels arrives exact and gap-free, and nothing overflows.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "ok_fixture.h"
+#include "src/acquisition/acquisition_channel.h"
+#include "src/hardware_opal_kelly/hardware_opal_kelly.h"
+
+using namespace ok_test;
+using DariduzUVO::HardwareOpalKelly;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
+constexpr bool kFullSpeedBuild = false;  // sanitizers and unoptimised code cannot keep the pace
+#else
+constexpr bool kFullSpeedBuild = true;
+#endif
+
+struct Rig {
+    const char* name;
+    int type;
+    int flags;
+    int userConfig;
+    int channels;
+    double samplePeriod;
+};
+
+class FullRateTest : public BoardTest, public ::testing::WithParamInterface<Rig> {};
+
+TEST_P(FullRateTest, WatchedChannelsReadBackExactAndGapFree) {
+    if (!kFullSpeedBuild) GTEST_SKIP() << "needs an optimised build without sanitizers";
+    const Rig rig = GetParam();
+    useBoards(board("FR00000001", rig.type, rig.flags));
+    // Opening a 384-channel board takes a while: every register write is paced 10 ms apart.
+    HardwareOpalKelly hw("FR00000001", 1, false);
+    ASSERT_EQ(hw.init_error, 0);
+    if (rig.userConfig) {
+        ASSERT_EQ(hw.setUserConfig(rig.userConfig), 0);
+    }
+    ASSERT_EQ(hw.getChannelCount(), rig.channels);
+    ASSERT_DOUBLE_EQ(hw.hw_props.sample_period_min, rig.samplePeriod);
+
+    const std::array<int, 3> watched = {0, rig.channels / 2 + 1, rig.channels - 1};
+    const size_t wanted = static_cast<size_t>(2.0 / rig.samplePeriod);  // two seconds
+    hw.startAcquire(1, true, true, true, false, false);
+    std::array<size_t, 3> got{};
+    std::array<size_t, 3> wrong{};
+    std::vector<short> buf(1 << 15);
+    while (got[0] < wanted || got[1] < wanted || got[2] < wanted) {
+        for (size_t k = 0; k < watched.size(); ++k) {
+            uint64_t ts = 0;
+            bool last = false;
+            const int c = watched[k];
+            const unsigned n = hw.acquireReadI(c, buf.data(), static_cast<int>(buf.size()), &ts, &last);
+            ASSERT_TRUE(n > 0 || hw.isAcquiring());
+            if (n > 0) {
+                EXPECT_EQ(ts, got[k]);
+            }
+            for (unsigned i = 0; i < n; ++i) {
+                const uint64_t sample = got[k] + i;
+                const short expected = static_cast<short>(
+                    static_cast<int>((sample + 1000u * static_cast<unsigned>(c)) & 0x7FFF) - 0x8000);
+                if (buf[i] != expected) ++wrong[k];
+            }
+            got[k] += n;
+        }
+    }
+    hw.stopAcquire();
+    EXPECT_EQ(wrong, (std::array<size_t, 3>{}));
+    EXPECT_FALSE(hw.acquireThreadObject.hardwareOverflow());
+    EXPECT_FALSE(hw.acquireThreadObject.softwareOverflow());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rigs, FullRateTest,
+                         ::testing::Values(Rig{"zuk_turbo", 4, 3, 1, 16, 1.0 / 480000},
+                                           Rig{"merido", 6, 1, 0, 384, 50e-6}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
