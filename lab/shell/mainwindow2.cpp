@@ -9,7 +9,22 @@
 #include <QMdiArea>
 #include <QTimer>
 
+#include <QShortcut>
+#include <QToolBar>
+
+#include "acquisition/amp_interface.h"
+#include "acquisition/log_message_type.h"
+#include "acquisition/panels/capture_options.h"
+#include "graphs/graphmulti.h"
+#include "lab_book/lab_book.h"
+#include "panels/amplifier_controls.h"
+#include "panels/amplifier_enumerator.h"
+#include "panels/auto_workers.h"
+#include "panels/quick_controls_pane.h"
+#include "pelmora_amp.h"
 #include "shell/frames.h"
+#include "shell/helpers.h"
+#include "shell/progress_wait.h"
 #include "shell/library_errors.h"
 #include "shell/program_options.h"
 #include "shell/prompts.h"
@@ -17,8 +32,35 @@
 #include "ui_mainwindow2.h"
 
 MainWindow2::MainWindow2(QWidget* parent, int argc, char** argv)
-    : QMainWindow(parent), settings(argc, argv), ui(new Ui::MainWindow2), error_timer(new QTimer(this)) {
+    : QMainWindow(parent),
+      settings(argc, argv),
+      standby_amp(new AmpInterface(-1, &settings, false)),
+      amp_interface(standby_amp),
+      ui(new Ui::MainWindow2),
+      error_timer(new QTimer(this)) {
     ui->setupUi(this);
+    addToolBar(Qt::TopToolBarArea, ui->toolBar_Protocol);
+    addToolBar(Qt::TopToolBarArea, ui->toolBar_1);
+    addToolBarBreak(Qt::TopToolBarArea);
+    addToolBar(Qt::TopToolBarArea, ui->toolBar_SequencingKeys);
+    addToolBarBreak(Qt::TopToolBarArea);
+
+    quick_controls = new QuickControlsPane(this, &settings, &current_protocol);
+    connect(this, &MainWindow2::protocolChanged, quick_controls, &QuickControlsPane::setProtocol);
+    ui->layout_LeftPane->addWidget(quick_controls);
+
+    on_actionNew_Graph_triggered();
+
+    amplifier_controls = new AmplifierControls(this, &settings);
+    wrapInSubWindow(amplifier_controls);
+    connect(amplifier_controls, &AmplifierControls::ampHandle, quick_controls, &QuickControlsPane::setAmpHandle);
+
+    lab_book = new LabBook(this, &settings);
+    wrapInSubWindow(lab_book);
+
+    openAmplifiersAtStart();
+    ui->actionEnable_Offset_Calibration->setChecked(true);
+    ui->actionEnable_Scale_Calibration->setChecked(true);
     connect(error_timer, &QTimer::timeout, this, &MainWindow2::showLibraryErrors);
     error_timer->start(100);
     qApp->installEventFilter(this);
@@ -32,11 +74,24 @@ MainWindow2::MainWindow2(QWidget* parent, int argc, char** argv)
         loadProtocol(settings.getUserDirectory() + "/protocols/default.vspx");
     }
     loadSequencingKeys();
+    last_capture_file = QString();
+
+    auto* plus = new QShortcut(QKeySequence(QStringLiteral("+")), this);
+    auto* equal = new QShortcut(QKeySequence(QStringLiteral("=")), this);
+    auto* minus = new QShortcut(QKeySequence(QStringLiteral("-")), this);
+    connect(plus, &QShortcut::activated, this, &MainWindow2::increaseDisplayWindow);
+    connect(equal, &QShortcut::activated, this, &MainWindow2::increaseDisplayWindow);
+    connect(minus, &QShortcut::activated, this, &MainWindow2::decreaseDisplayWindow);
 }
 
 MainWindow2::~MainWindow2() {
     settings.save();
+    // The acquisition stops, and an opened amplifier is closed (state file
+    // written), before the settings its thread uses go.
+    if (amp_interface != standby_amp) delete amp_interface;
+    amp_interface = standby_amp;
     delete ui;
+    delete standby_amp;
 }
 
 PelmoraPopFrame* MainWindow2::addSubWindow(QWidget* widget) {
@@ -130,7 +185,10 @@ void MainWindow2::closeEvent(QCloseEvent* event) {
         event->ignore();
 }
 
-void MainWindow2::writeLabBook(const std::string& text) { lab_book_lines.push_back(text); }
+void MainWindow2::writeLabBook(const std::string& text) {
+    lab_book_lines.push_back(text);
+    if (lab_book) lab_book->writeLabBook(text, LMT_VITAL);
+}
 
 namespace {
 const QString protocol_filter = QStringLiteral("PelmoraLab Protocol (*.vspx)");
@@ -256,3 +314,264 @@ void MainWindow2::on_actionSequence_Key_7_triggered() { runSequencingKey(sequenc
 void MainWindow2::on_actionSequence_Key_8_triggered() { runSequencingKey(sequencingKeyPaths[7]); }
 void MainWindow2::on_actionSequence_Key_9_triggered() { runSequencingKey(sequencingKeyPaths[8]); }
 void MainWindow2::on_actionSequence_Key_10_triggered() { runSequencingKey(sequencingKeyPaths[9]); }
+
+bool MainWindow2::isAcquiring() const { return amp_interface && amp_interface->getAcquireThread()->isRunning(); }
+
+PelmoraPopFrame* MainWindow2::wrapInSubWindow(QWidget* widget) {
+    auto* frame = new PelmoraPopFrame(this);
+    frame->setWidget(widget);
+    frame->setPopBarVisible(false);
+    auto* sub = new PelmoraSubWindow(this);
+    sub->setWidget(frame);
+    sub->setWindowTitle(frame->windowTitle());
+    ui->mdiArea->addSubWindow(sub);
+    sub->show();
+    return frame;
+}
+
+void MainWindow2::openAmplifiersAtStart() {
+    int count = 0;
+    pelmora_enumerate(&count);
+    if (count <= 0) {
+        prompts().message(this, Prompts::Icon::Warning, QStringLiteral("Warning"),
+                          QStringLiteral("No amplifiers found."), {QStringLiteral("Ok")}, 0, -1);
+        setAmp(nullptr);
+    } else if (count == 1) {
+        int handle = -1;
+        const int code = pelmora_initialize(&handle, 0);
+        if (code != 0) {
+            prompts().standard(this, Prompts::Icon::Information, QStringLiteral("Error"),
+                               QString::fromStdString(wcstr_to_string(pelmora_error_message(static_cast<PELMORA_ERRNUM>(code)))),
+                               QMessageBox::Ok, QMessageBox::NoButton);
+            return;
+        }
+        pelmora_sw_filter_auto_downsample(handle, 1, 0x8000);
+        setAmp(new AmpInterface(handle, &settings, true));
+    } else {
+        on_actionAmplifier_triggered();
+    }
+}
+
+void MainWindow2::setAmp(AmpInterface* amp) {
+    if (amp) {
+        if (amp_interface && amp_interface != standby_amp && amp_interface != amp) delete amp_interface;
+        amp_interface = amp;
+    } else {
+        amp_interface = standby_amp;
+    }
+    amplifier_controls->setAmp(amp_interface);
+    AcquireThread* thread = amp_interface->getAcquireThread();
+    for (GraphMulti* graph : graph_list) {
+        graph->setData(amp_interface, nullptr);
+        connect(thread, &AcquireThread::protocolChanged, graph, &GraphMulti::protocolChanged);
+        connect(graph, &GraphMulti::stepscanChanged, this, &MainWindow2::stepscanChanged);
+    }
+    quick_controls->setAmpHandle(amp_interface);
+    qRegisterMetaType<std::string>("std::string");
+    qRegisterMetaType<LogMessageType>("LogMessageType");
+    connect(thread, &AcquireThread::logMessage, lab_book, &LabBook::writeLabBook);
+    connect(thread, &AcquireThread::lastRecordFilenameChanged, this, &MainWindow2::lastRecordFilenameChanged);
+
+    const int handle = amp_interface->getHandle();
+    pelmora_error_set_callback(handle, queue_library_error);
+    if (pelmora_calibrate_load(handle, ".", nullptr) == 0) return;
+    AutoCalibrateThread calibrate(handle, true);
+    calibrate.start(QThread::InheritPriority);
+    wait_for_qthread(this,
+                     QStringLiteral("Calibrating amplifier for the first time.\nThis may take a few minutes..."),
+                     &calibrate, 120.0);
+}
+
+void MainWindow2::on_actionAmplifier_triggered() {
+    auto* enumerator = new AmplifierEnumerator(this, &settings);
+    PelmoraDialog dialog(this);
+    dialog.setWidget(enumerator, false);
+    dialog.exec();
+    setAmp(enumerator->getAmp());
+}
+
+void MainWindow2::on_actionNew_Graph_triggered() {
+    auto* graph = new GraphMulti(this);
+    graph->setData(amp_interface, nullptr);
+    graph->setWindowTitle(QStringLiteral("Graph"));
+    wrapInSubWindow(graph);
+    connect(this, &MainWindow2::protocolChanged, graph, &GraphMulti::protocolChanged);
+    connect(graph, &QObject::destroyed, this, &MainWindow2::graphDestoryed);
+    graph_list.push_back(graph);
+}
+
+void MainWindow2::graphDestoryed(QObject* graph) {
+    auto it = std::find(graph_list.begin(), graph_list.end(), graph);
+    if (it != graph_list.end()) graph_list.erase(it);
+}
+
+void MainWindow2::stepscanChanged(bool, std::vector<double>) {}
+
+void MainWindow2::lastRecordFilenameChanged(std::string filename) {
+    const QString title =
+        filename.empty() ? QStringLiteral("Screen capture only") : QString::fromStdString(filename);
+    if (!filename.empty()) last_record_filename = std::move(filename);
+    for (GraphMulti* graph : graph_list) {
+        QWidget* frame = graph->parentWidget();
+        while (frame && !qobject_cast<PelmoraPopFrame*>(frame)) frame = frame->parentWidget();
+        if (!frame) continue;
+        frame->setWindowTitle(title);
+        if (auto* sub = qobject_cast<QMdiSubWindow*>(frame->parentWidget())) sub->setWindowTitle(title);
+    }
+}
+
+void MainWindow2::increaseDisplayWindow() { settings.setDisplayWindow(settings.getDisplayWindow() * 2.0); }
+
+void MainWindow2::decreaseDisplayWindow() {
+    if (settings.getDisplayWindow() >= 2.0) settings.setDisplayWindow(settings.getDisplayWindow() / 2.0);
+}
+
+void MainWindow2::restartAcquisition(bool record) {
+    if (!amp_interface) return;
+    AcquireThread* thread = amp_interface->getAcquireThread();
+    thread->setStop(true);
+    thread->wait();
+    thread->capture_filename.clear();
+    thread->record = record;
+    thread->setProtocol(&current_protocol);
+    thread->start(QThread::InheritPriority);
+}
+
+void MainWindow2::on_actionPlay_triggered() { restartAcquisition(false); }
+
+void MainWindow2::on_actionRecord_triggered() { restartAcquisition(true); }
+
+void MainWindow2::on_actionStop_triggered() {
+    if (!amp_interface) return;
+    amp_interface->getAcquireThread()->setStop(true);
+    amp_interface->getAcquireThread()->wait();
+}
+
+void MainWindow2::on_actionRecordAgain_triggered() {
+    std::error_code ec;
+    if (last_record_filename.empty() || !std::filesystem::exists(last_record_filename, ec)) {
+        on_actionRecord_triggered();
+        return;
+    }
+    const int answer = prompts().message(
+        this, Prompts::Icon::Question, QStringLiteral("Delete last record?"),
+        QString::fromStdString("Confirm deletion of: " + last_record_filename + "."),
+        {QStringLiteral("Delete"), QStringLiteral("Cancel")}, 0, -1);
+    if (answer != 0) return;
+    writeLabBook(last_record_filename + " deleted.");
+    // A file that cannot be deleted is reported; the program goes on.
+    if (!std::filesystem::remove(last_record_filename, ec) || ec) {
+        informationOk(this, QStringLiteral("Error"),
+                      QString::fromStdString("Could not delete " + last_record_filename + ": " + ec.message()));
+        return;
+    }
+    on_actionRecordAgain_triggered();
+}
+
+void MainWindow2::on_actionRepeat_toggled(bool checked) {
+    if (amp_interface) amp_interface->getAcquireThread()->repeat = checked;
+}
+
+namespace {
+std::string to_lower_text(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+}  // namespace
+
+void MainWindow2::updateAmplifierConfiguration() {
+    if (!amp_interface || !amp_interface->valid) return;
+    const int handle = amp_interface->getHandle();
+    const std::string wanted = to_lower_text(current_protocol.amplifier_mode);
+    pelmora_hw_props config{};
+    for (int i = 0; i < amp_interface->hw_props.user_config_count; ++i) {
+        pelmora_user_config_get(handle, i, &config);
+        if (to_lower_text(wcstr_to_string(config.user_config_name, PELMORA_TEXT_SIZE)) == wanted) {
+            pelmora_user_config_set(handle, i);
+            return;
+        }
+    }
+    config = pelmora_hw_props{};
+    pelmora_user_config_get(handle, 0, &config);
+    informationOk(this, QStringLiteral("Error"),
+                  QString::fromStdString("Invalid amplifier user configuration: " + current_protocol.amplifier_mode +
+                                         "\nThe first available configuration is being used instead:\n" +
+                                         wcstr_to_string(config.user_config_name, PELMORA_TEXT_SIZE)));
+    pelmora_user_config_set(handle, 0);
+}
+
+void MainWindow2::updateHoldingVoltages() {
+    if (!amp_interface || !amp_interface->valid) return;
+    const int handle = amp_interface->getHandle();
+    for (int i = 0; i < amp_interface->hw_props.nstimuli &&
+                    i < static_cast<int>(current_protocol.holding_voltage.size());
+         ++i)
+        pelmora_stimulus_set_hold(handle, current_protocol.holding_voltage[i], i);
+}
+
+void MainWindow2::protocolChangedSlot(Protocol*) {
+    if (!amp_interface || !amp_interface->valid) return;
+    if (to_lower_text(current_protocol.amplifier_mode) == "i==0") {
+        updateAmplifierConfiguration();
+        updateHoldingVoltages();
+    } else {
+        updateHoldingVoltages();
+        updateAmplifierConfiguration();
+    }
+}
+
+QString about_text(const pelmora_hw_props& hw, const pelmora_lib_props& lib) {
+    return QStringLiteral("Amplifier: %1;\nS/N: %2;\nFW: 0x%3;\nDriver: v%4.%5.%6;\nPelmoraLab: v%7.%8")
+        .arg(QString::fromStdString(wcstr_to_string(hw.device_name, PELMORA_TEXT_SIZE)),
+             QString::fromStdString(wcstr_to_string(hw.serial_number, PELMORA_TEXT_SIZE)),
+             QString::number(static_cast<unsigned>(hw.hwvers), 16), QString::number(lib.v_maj),
+             QString::number(lib.v_min), QString::number(lib.v_dot), QString::number(0), QString::number(48));
+}
+
+void MainWindow2::on_actionAbout_triggered() {
+    pelmora_hw_props hw{};
+    pelmora_lib_props lib{};
+    // Without an amplifier the record stays zeroed: empty names, FW 0x0.
+    pelmora_get_hw_props(amp_interface->getHandle(), &hw);
+    pelmora_get_lib_props(&lib);
+    prompts().message(this, Prompts::Icon::Information, QStringLiteral("About PelmoraLab"), about_text(hw, lib),
+                      {QStringLiteral("Ok")}, 0, -1);
+}
+
+void MainWindow2::on_actionAcquireOptions_triggered() {
+    PelmoraDialog dialog(this);
+    dialog.setWidget(new AcquireOptions(this, &settings), false);
+    dialog.exec();
+}
+
+void MainWindow2::on_actionFilename_Options_triggered() {
+    PelmoraDialog dialog(this);
+    dialog.setWidget(new FilenameMode(this, &settings), false);
+    dialog.exec();
+}
+
+void MainWindow2::on_actionDebug_GOhm_triggered() {
+    informationOk(this, QStringLiteral("Error"), QStringLiteral("The gigaohm seal test is not available."));
+}
+
+void MainWindow2::on_actionCalibrate_All_Configurations_triggered() {
+    AutoCalibrateThread thread(amp_interface->getHandle(), true);
+    thread.start(QThread::InheritPriority);
+    wait_for_qthread(this,
+                     QStringLiteral("Calibrating all amplifer configurations.\nThis may take a few minutes..."),
+                     &thread, 120);
+}
+
+void MainWindow2::on_actionCalibrate_Current_Configuration_triggered() {
+    AutoCalibrateCurrentThread thread(amp_interface->getHandle(), true);
+    thread.start(QThread::InheritPriority);
+    wait_for_qthread(this, QStringLiteral("Calibrating current configuration..."), &thread, 20);
+}
+
+void MainWindow2::on_actionEnable_Offset_Calibration_toggled(bool checked) {
+    pelmora_auto_calibrate_enable(amp_interface->getHandle(), checked);
+}
+
+void MainWindow2::on_actionEnable_Scale_Calibration_toggled(bool checked) {
+    pelmora_auto_scale_enable(amp_interface->getHandle(), checked);
+}

@@ -11,8 +11,18 @@
 
 #include "shell/program_settings.h"
 
+class AmpInterface;
+class AmplifierControls;
+class GraphMulti;
+class LabBook;
 class PelmoraPopFrame;
+class QuickControlsPane;
 class QTimer;
+struct pelmora_hw_props;
+struct pelmora_lib_props;
+
+// The about box's text for an amplifier's and the library's properties.
+QString about_text(const pelmora_hw_props& hw, const pelmora_lib_props& lib);
 namespace Ui {
 class MainWindow2;
 }
@@ -25,11 +35,22 @@ public:
 
     ProgramSettings* programSettings() { return &settings; }
 
+    // Makes amp (null: the stand-by interface) current and binds it to every
+    // panel and graph; a replaced heap interface is stopped and destroyed.
+    void setAmp(AmpInterface* amp);
+    AmpInterface* currentAmp() const { return amp_interface; }
+    AmpInterface* standbyAmp() { return standby_amp; }
+    const std::string& lastRecordFilename() const { return last_record_filename; }
+    const std::vector<GraphMulti*>& graphs() const { return graph_list; }
+    QuickControlsPane* quickControls() const { return quick_controls; }
+    AmplifierControls* amplifierControls() const { return amplifier_controls; }
+    LabBook* labBook() const { return lab_book; }
+
     // Wraps widget in a frame and a sub-window of the MDI area and shows it.
     PelmoraPopFrame* addSubWindow(QWidget* widget);
 
     // Whether an acquisition runs (asked by the exit prompt).
-    virtual bool isAcquiring() const { return false; }
+    virtual bool isAcquiring() const;
 
     Protocol* protocol() { return &current_protocol; }
     const std::string& protocolFilename() const { return protocol_filename; }
@@ -54,6 +75,14 @@ signals:
     void protocolChanged(Protocol* protocol);
 
 public slots:
+    void graphDestoryed(QObject* graph);
+    void stepscanChanged(bool state, std::vector<double> step_sizes);
+    void lastRecordFilenameChanged(std::string filename);
+    void protocolChangedSlot(Protocol* protocol);
+    void updateAmplifierConfiguration();
+    void updateHoldingVoltages();
+    void increaseDisplayWindow();
+    void decreaseDisplayWindow();
     void pop_widget(PelmoraPopFrame* widget, bool out_flag);
     // Shows every queued library error, oldest first, one box each.
     void showLibraryErrors();
@@ -63,6 +92,22 @@ private slots:
     void on_actionProgram_Options_triggered();
     void on_actionTile_Subwindows_triggered();
     void on_actionCascade_Subwindows_triggered();
+
+    void on_actionAbout_triggered();
+    void on_actionAcquireOptions_triggered();
+    void on_actionFilename_Options_triggered();
+    void on_actionDebug_GOhm_triggered();
+    void on_actionCalibrate_All_Configurations_triggered();
+    void on_actionCalibrate_Current_Configuration_triggered();
+    void on_actionEnable_Offset_Calibration_toggled(bool checked);
+    void on_actionEnable_Scale_Calibration_toggled(bool checked);
+    void on_actionAmplifier_triggered();
+    void on_actionPlay_triggered();
+    void on_actionRecord_triggered();
+    void on_actionStop_triggered();
+    void on_actionRecordAgain_triggered();
+    void on_actionRepeat_toggled(bool checked);
+    void on_actionNew_Graph_triggered();
 
     void on_actionOpen_Protocol_triggered();
     void on_actionSave_Protocol_triggered();
@@ -91,7 +136,21 @@ private:
     void writeLabBook(const std::string& text);
     QList<QAction*> sequenceKeyActions() const;
 
+    void openAmplifiersAtStart();
+    // Stops the current acquisition, then starts it again with the window's protocol.
+    void restartAcquisition(bool record);
+    PelmoraPopFrame* wrapInSubWindow(QWidget* widget);
+
     ProgramSettings settings;
+    // Declared after the settings: its acquisition thread keeps their address.
+    AmpInterface* standby_amp;
+    AmpInterface* amp_interface;
+    QuickControlsPane* quick_controls = nullptr;
+    AmplifierControls* amplifier_controls = nullptr;
+    LabBook* lab_book = nullptr;
+    std::vector<GraphMulti*> graph_list;
+    std::string last_record_filename;
+    QString last_capture_file;
     Protocol current_protocol;
     std::string protocol_filename;
     std::array<std::string, 10> sequencingKeyPaths;

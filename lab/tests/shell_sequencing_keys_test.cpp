@@ -28,6 +28,7 @@ protected:
     std::unique_ptr<MainWindow2> window;
 
     void make_window() {
+        use_no_amplifiers(dirs);
         window = std::make_unique<MainWindow2>(nullptr, 0, nullptr);
         prompts.shown.clear();
     }
