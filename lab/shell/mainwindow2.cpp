@@ -20,7 +20,13 @@
 #include "panels/amplifier_controls.h"
 #include "panels/amplifier_enumerator.h"
 #include "panels/auto_workers.h"
+#include "graphs/histogram.h"
+#include "lab_book/lab_book_options.h"
 #include "panels/quick_controls_pane.h"
+#include "panels/system_monitor.h"
+#include "protocols/amp_binding.h"
+#include "protocols/protocol_editor.h"
+#include "protocols/waveform_preview.h"
 #include "pelmora_amp.h"
 #include "shell/frames.h"
 #include "shell/helpers.h"
@@ -249,7 +255,19 @@ void MainWindow2::on_actionSave_Protocol_As_triggered() {
 }
 
 void MainWindow2::on_actionEdit_Protocol_triggered() {
-    informationOk(this, QStringLiteral("Error"), QStringLiteral("The protocol editor is not available."));
+    AmpBinding binding(amp_interface);
+    auto* editor = new ProtocolEditor(this, &settings);
+    editor->setAmp(binding.properties());
+    editor->loadProtocol(&current_protocol);
+    {
+        PelmoraDialog dialog(this);
+        dialog.setWidget(editor, false);
+        dialog.exec();
+        if (editor->wasSaved()) {
+            editor->storeProtocol(&current_protocol);
+            on_actionSave_Protocol_triggered();
+        }
+    }
     emit protocolChanged(&current_protocol);
 }
 
@@ -574,4 +592,111 @@ void MainWindow2::on_actionEnable_Offset_Calibration_toggled(bool checked) {
 
 void MainWindow2::on_actionEnable_Scale_Calibration_toggled(bool checked) {
     pelmora_auto_scale_enable(amp_interface->getHandle(), checked);
+}
+
+namespace {
+void not_available(QWidget* parent, const QString& what) {
+    informationOk(parent, QStringLiteral("Error"), what + QStringLiteral(" is not available in this build."));
+}
+}  // namespace
+
+bool MainWindow2::verify_QRF_file(QString the_file) {
+    return !the_file.isEmpty() && the_file.endsWith(QStringLiteral(".qrf"), Qt::CaseInsensitive);
+}
+
+void MainWindow2::on_actionWaveform_Preview_triggered() {
+    auto* preview = new WaveformPreview(nullptr);
+    connect(this, &MainWindow2::protocolChanged, preview, &WaveformPreview::protocolChanged);
+    preview->protocolChanged(&current_protocol);
+    wrapInSubWindow(preview);
+}
+
+void MainWindow2::openMembraneTest(bool) {
+    if (!amp_interface->valid) return;
+    if (amp_interface->getAcquireThread()->isRunning()) {
+        prompts().message(this, Prompts::Icon::Warning, QStringLiteral("Error"),
+                          QStringLiteral("Acquisition is currently running."), {QStringLiteral("Ok")}, 0, -1);
+        return;
+    }
+    not_available(this, QStringLiteral("The membrane test"));
+}
+
+void MainWindow2::on_actionMembrane_Test_triggered() { openMembraneTest(false); }
+
+void MainWindow2::on_actionMembrane_Test_Triangle_triggered() { openMembraneTest(true); }
+
+void MainWindow2::on_actionLab_Book_Options_triggered() { wrapInSubWindow(open_lab_book_options(this, lab_book)); }
+
+void MainWindow2::on_actionHistogram_Live_triggered() {
+    auto* histogram = new Histogram(this, &settings);
+    histogram->setAmp(amp_interface);
+    wrapInSubWindow(histogram);
+}
+
+void MainWindow2::openCaptureFile(bool) {
+    last_capture_file = prompts().openFileName(this, QStringLiteral("Open File"),
+                                               QString::fromStdString(settings.getUserDirectory() + "/captures"),
+                                               QStringLiteral("Pelmora Lossless Capture (*.qrf)"));
+    if (!verify_QRF_file(last_capture_file)) {
+        prompts().message(this, Prompts::Icon::Warning, QStringLiteral("Error"), QStringLiteral("Invalid file name. "),
+                          {QStringLiteral("OK")}, 0, -1);
+        return;
+    }
+    not_available(this, QStringLiteral("Capture-file playback"));
+}
+
+void MainWindow2::on_actionLoad_QRF_file_triggered() { openCaptureFile(false); }
+
+void MainWindow2::on_actionHistogram_triggered() { openCaptureFile(true); }
+
+void MainWindow2::createHistogram(QString hist_file) {
+    auto* histogram = new Histogram(this, &settings);
+    histogram->setFile(hist_file);
+    connect(this, &MainWindow2::playbackVMarkersChangedMW2, histogram, &Histogram::playbackVMarkersChanged);
+    histogram->setWindowTitle(QStringLiteral("Histogram ") + hist_file);
+    wrapInSubWindow(histogram);
+    histogram->startHistogramThread();
+}
+
+void MainWindow2::createIV(QString iv_file, CaptureData* results, CaptureData* results_x, CaptureData* results_line,
+                          int steps, double step_size) {
+    auto* graph = new GraphMulti(this);
+    graph->setResults(true);
+    graph->setDataPairsState(true);
+    graph->samplePeriodChanged(1.0);
+    graph->setOnePer();
+    graph->setDataResults(results, results_x, results_line, "V", "A", nullptr, steps, step_size);
+    connect(this, &MainWindow2::autoScale_iv2, graph, &GraphMulti::autoScale);
+    connect(this, &MainWindow2::autoScale_iv2, graph, qOverload<>(&QWidget::update));
+    graph->setWindowTitle(QStringLiteral("IV Data ") + iv_file);
+    wrapInSubWindow(graph);
+    graph->update();
+    graph->autoScale();
+}
+
+void MainWindow2::autoScale_iv() { emit autoScale_iv2(); }
+
+void MainWindow2::playbackVMarkersChanged(std::vector<double> markers_new) {
+    emit playbackVMarkersChangedMW2(markers_new);
+}
+
+void MainWindow2::on_actionExport_QRF_file_triggered() { not_available(this, QStringLiteral("The QRF export")); }
+
+void MainWindow2::on_actionSystem_Monitor_triggered() {
+    SystemMonitor monitor(amp_interface->getHandle(), this);
+    monitor.exec();
+}
+
+void MainWindow2::on_actionAmplifier_Controls_triggered() {
+    amplifier_controls = new AmplifierControls(this, &settings);
+    wrapInSubWindow(amplifier_controls);
+    connect(amplifier_controls, &AmplifierControls::ampHandle, quick_controls, &QuickControlsPane::setAmpHandle);
+}
+
+void MainWindow2::on_actionLab_Book_triggered() {
+    lab_book = new LabBook(this, &settings);
+    wrapInSubWindow(lab_book);
+    qRegisterMetaType<std::string>("std::string");
+    qRegisterMetaType<LogMessageType>("LogMessageType");
+    connect(amp_interface->getAcquireThread(), &AcquireThread::logMessage, lab_book, &LabBook::writeLabBook);
 }

@@ -12,6 +12,7 @@
 #include "shell/program_settings.h"
 
 class AmpInterface;
+class CaptureData;
 class AmplifierControls;
 class GraphMulti;
 class LabBook;
@@ -71,10 +72,20 @@ public:
     // Lab-book lines written by the window's commands, oldest first.
     const std::vector<std::string>& labBookLines() const { return lab_book_lines; }
 
+    // True when the name is not empty and ends with ".qrf" in any letter case.
+    static bool verify_QRF_file(QString the_file);
+
 signals:
     void protocolChanged(Protocol* protocol);
+    void autoScale_iv2();
+    void playbackVMarkersChangedMW2(std::vector<double> markers_new);
 
 public slots:
+    void createHistogram(QString hist_file);
+    void createIV(QString iv_file, CaptureData* results, CaptureData* results_x, CaptureData* results_line, int steps,
+                  double step_size);
+    void autoScale_iv();
+    void playbackVMarkersChanged(std::vector<double> markers_new);
     void graphDestoryed(QObject* graph);
     void stepscanChanged(bool state, std::vector<double> step_sizes);
     void lastRecordFilenameChanged(std::string filename);
@@ -109,6 +120,18 @@ private slots:
     void on_actionRepeat_toggled(bool checked);
     void on_actionNew_Graph_triggered();
 
+    void on_actionWaveform_Preview_triggered();
+    void on_actionMembrane_Test_triggered();
+    void on_actionMembrane_Test_Triangle_triggered();
+    void on_actionLab_Book_Options_triggered();
+    void on_actionHistogram_Live_triggered();
+    void on_actionLoad_QRF_file_triggered();
+    void on_actionHistogram_triggered();
+    void on_actionExport_QRF_file_triggered();
+    void on_actionSystem_Monitor_triggered();
+    void on_actionAmplifier_Controls_triggered();
+    void on_actionLab_Book_triggered();
+
     void on_actionOpen_Protocol_triggered();
     void on_actionSave_Protocol_triggered();
     void on_actionSave_Protocol_As_triggered();
@@ -137,6 +160,8 @@ private:
     QList<QAction*> sequenceKeyActions() const;
 
     void openAmplifiersAtStart();
+    void openCaptureFile(bool histogram);
+    void openMembraneTest(bool triangle);
     // Stops the current acquisition, then starts it again with the window's protocol.
     void restartAcquisition(bool record);
     PelmoraPopFrame* wrapInSubWindow(QWidget* widget);

@@ -4,13 +4,21 @@
 #include <QLayout>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QApplication>
 #include <QProgressDialog>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
 #include <QSignalSpy>
 #include <QTest>
 
 #include "acquisition/amp_interface.h"
 #include "graphs/graphmulti.h"
+#include "graphs/histogram.h"
 #include "lab_book/lab_book.h"
+#include "lab_book/lab_book_options.h"
+#include "protocols/protocol_editor.h"
+#include "protocols/waveform_preview.h"
 #include "lab_test_support.h"
 #include "panels/quick_controls_pane.h"
 #include "pelmora_amp.h"
@@ -275,6 +283,118 @@ TEST_F(NoAmplifierWindow, RecordFileNameTitlesTheGraphsAndRecordAgainAsks) {
     EXPECT_TRUE(thread->repeat);
     action("actionRepeat")->setChecked(false);
     EXPECT_FALSE(thread->repeat);
+}
+
+TEST(CaptureFileName, QrfExtensionInAnyCase) {
+    const struct {
+        const char* name;
+        bool valid;
+    } cases[] = {{"/data/run.qrf", true}, {"RUN.QRF", true}, {".qrf", true},       {"", false},
+                 {"run.qrf.bak", false},  {"run.qr", false},  {"run_qrf", false}};
+    for (const auto& c : cases) EXPECT_EQ(MainWindow2::verify_QRF_file(c.name), c.valid) << c.name;
+}
+
+// Runs body on the next modal dialog once it is shown.
+void on_next_modal(std::function<void(QWidget*)> body) {
+    QTimer::singleShot(0, [body] {
+        if (QWidget* d = QApplication::activeModalWidget()) {
+            body(d);
+            return;
+        }
+        on_next_modal(body);
+    });
+}
+
+int sub_windows(MainWindow2& w) { return static_cast<int>(w.findChild<QMdiArea*>("mdiArea")->subWindowList().size()); }
+
+QString last_sub_window_title(MainWindow2& w) {
+    return w.findChild<QMdiArea*>("mdiArea")->subWindowList().back()->windowTitle();
+}
+
+TEST_F(NoAmplifierWindow, ToolWindowsOpenInTheArea) {
+    make_window();
+    const int start = sub_windows(*window);
+
+    action("actionWaveform_Preview")->trigger();
+    EXPECT_EQ(sub_windows(*window), start + 1);
+    ASSERT_EQ(window->findChildren<WaveformPreview*>().size(), 1);
+
+    action("actionHistogram_Live")->trigger();
+    window->createHistogram("/data/run.qrf");
+    EXPECT_EQ(sub_windows(*window), start + 3);
+    EXPECT_EQ(last_sub_window_title(*window), "Histogram /data/run.qrf");
+    EXPECT_EQ(window->findChildren<Histogram*>().size(), 2);
+
+    // Lab book options preset from the current lab book: writing on, vital filter off.
+    window->labBook()->setWriteState(true);
+    window->labBook()->setVitalState(false);
+    action("actionLab_Book_Options")->trigger();
+    auto options = window->findChildren<LabBookOptions*>();
+    ASSERT_EQ(options.size(), 1);
+    EXPECT_TRUE(options[0]->findChild<QRadioButton*>("radioButton_All")->isChecked());
+
+    // A new lab book becomes the window's; the old one stays open.
+    LabBook* old_book = window->labBook();
+    action("actionLab_Book")->trigger();
+    EXPECT_NE(window->labBook(), old_book);
+    EXPECT_EQ(window->findChildren<LabBook*>().size(), 2);
+
+    // Membrane tests need an amplifier: without one nothing happens.
+    prompts.shown.clear();
+    const int before = sub_windows(*window);
+    action("actionMembrane_Test")->trigger();
+    action("actionMembrane_Test_Triangle")->trigger();
+    EXPECT_TRUE(prompts.shown.empty());
+    EXPECT_EQ(sub_windows(*window), before);
+}
+
+TEST_F(NoAmplifierWindow, CaptureFileNamesAreCheckedBeforeOpening) {
+    make_window();
+    for (const char* name : {"", "run.qrf.txt"}) {
+        SCOPED_TRACE(name);
+        prompts.shown.clear();
+        prompts.file_answer = name;
+        action("actionLoad_QRF_file")->trigger();
+        ASSERT_EQ(prompts.shown.size(), 2u);
+        EXPECT_EQ(prompts.shown[0].title, "Open File");
+        EXPECT_EQ(prompts.shown[1].title, "Error");
+        EXPECT_EQ(prompts.shown[1].text, "Invalid file name. ");
+        EXPECT_EQ(prompts.shown[1].buttons, QStringList{"OK"});
+    }
+}
+
+TEST_F(NoAmplifierWindow, RelaysReachEveryListener) {
+    make_window();
+    QSignalSpy markers(window.get(), &MainWindow2::playbackVMarkersChangedMW2);
+    QSignalSpy scale(window.get(), &MainWindow2::autoScale_iv2);
+    window->playbackVMarkersChanged({0.25, 0.5});
+    window->autoScale_iv();
+    ASSERT_EQ(markers.size(), 1);
+    EXPECT_EQ(markers[0][0].value<std::vector<double>>(), (std::vector<double>{0.25, 0.5}));
+    EXPECT_EQ(scale.size(), 1);
+}
+
+TEST_F(NoAmplifierWindow, EditProtocolAnnouncesOnCancelAndSavesOnSave) {
+    const std::string path = (dirs.work / "edited.vspx").string();
+    make_window();
+    prompts.file_answer = QString::fromStdString(path);
+    action("actionSave_Protocol_As")->trigger();
+    QSignalSpy changed(window.get(), &MainWindow2::protocolChanged);
+    const std::size_t lines = window->labBookLines().size();
+
+    on_next_modal([](QWidget* d) { d->close(); });
+    action("actionEdit_Protocol")->trigger();
+    EXPECT_EQ(changed.size(), 1);
+    EXPECT_EQ(window->labBookLines().size(), lines);
+    EXPECT_TRUE(window->findChildren<ProtocolEditor*>().isEmpty());
+
+    // "Save Protocol and Exit": stored, saved once, announced by Save and by Edit.
+    changed.clear();
+    on_next_modal([](QWidget* d) { d->findChild<QPushButton*>("pushButton_SaveAndExit")->click(); });
+    action("actionEdit_Protocol")->trigger();
+    EXPECT_EQ(changed.size(), 2);
+    ASSERT_EQ(window->labBookLines().size(), lines + 1);
+    EXPECT_EQ(window->labBookLines().back(), path + " saved");
 }
 
 TEST(SimulatedAmplifierWindow, OpensTheSingleAmplifierAndClosesItAtExit) {
