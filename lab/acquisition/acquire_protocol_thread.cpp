@@ -49,9 +49,13 @@ void AcquireProtocolThread::setStop(bool stop) {
     {
         QMutexLocker lock(&stop_lock);
         stop_requested = stop;
-        if (stop && amp) pelmora_acquire_stop(amp->handle);
+        // A stop that reaches a started thread before it begins acquiring is kept.
+        if (stop && isRunning()) stop_pending = true;
         stop_condition.wakeAll();
     }
+    // Outside the lock: the library joins its reader, which may wait for
+    // this thread to drain its buffers, and this thread may wait for the lock.
+    if (stop && amp) stopAmplifier(amp->handle);
     if (stop) {
         {
             QMutexLocker lock(&pause_lock);
@@ -60,6 +64,12 @@ void AcquireProtocolThread::setStop(bool stop) {
         QMutexLocker lock(&park_lock);
         park_condition.wakeAll();
     }
+}
+
+// The library does not stop one amplifier from two threads at once.
+void AcquireProtocolThread::stopAmplifier(int h) {
+    QMutexLocker lock(&amp_stop_lock);
+    pelmora_acquire_stop(h);
 }
 
 void AcquireProtocolThread::wakeUp() {
@@ -142,6 +152,7 @@ void AcquireProtocolThread::run() {
     {
         QMutexLocker lock(&stop_lock);
         stop_requested = true;
+        stop_pending = false;
     }
     {
         QMutexLocker lock(&park_lock);
@@ -197,6 +208,7 @@ void AcquireProtocolThread::acquireBody() {
     emit samplePeriodChanged(period);
     {
         QMutexLocker lock(&stop_lock);
+        if (stop_pending) return;
         stop_requested = false;
         stop_condition.wakeAll();
     }
@@ -242,7 +254,7 @@ void AcquireProtocolThread::acquireBody() {
             }
             emit frameReady();
         }
-        pelmora_acquire_stop(handle);
+        stopAmplifier(handle);
         if (!cont) stats.processFrame(capture_data.samples.data());
 
         if (run_forever && run_interval_ms != 0) {

@@ -79,6 +79,7 @@ protected:
 private:
     void acquireBody();
     bool parkPoint();
+    void stopAmplifier(int handle);
 
     bool parked = false;
     QMutex park_lock;
@@ -87,6 +88,8 @@ private:
     QMutex pause_lock;
     QWaitCondition pause_condition;
     std::atomic<bool> stop_requested{true};
+    bool stop_pending = false;  // guarded by stop_lock
+    QMutex amp_stop_lock;
     QMutex stop_lock;
     QWaitCondition stop_condition;
     int writer = -1;

@@ -88,9 +88,13 @@ void AcquireThread::setStop(bool stop) {
     {
         QMutexLocker lock(&stop_lock);
         stop_requested = stop;
-        if (stop && amp) pelmora_acquire_stop(amp->handle);
+        // A stop that reaches a started thread before it begins acquiring is kept.
+        if (stop && isRunning()) stop_pending = true;
         stop_condition.wakeAll();
     }
+    // Outside the lock: the library joins its reader, which may wait for
+    // this thread to drain its buffers, and this thread may wait for the lock.
+    if (stop && amp) stopAmplifier(amp->handle);
     if (stop) {
         // A parked thread, and callers waiting for it, see the stop too.
         {
@@ -100,6 +104,12 @@ void AcquireThread::setStop(bool stop) {
         QMutexLocker lock(&park_lock);
         park_condition.wakeAll();
     }
+}
+
+// The library does not stop one amplifier from two threads at once.
+void AcquireThread::stopAmplifier(int h) {
+    QMutexLocker lock(&amp_stop_lock);
+    pelmora_acquire_stop(h);
 }
 
 void AcquireThread::wakeUp() {
@@ -188,6 +198,7 @@ void AcquireThread::run() {
         // Not acquiring any more: interrupt requests succeed at once.
         QMutexLocker lock(&stop_lock);
         stop_requested = true;
+        stop_pending = false;
     }
     {
         QMutexLocker lock(&park_lock);
@@ -227,6 +238,7 @@ void AcquireThread::acquireBody() {
 
     {
         QMutexLocker lock(&stop_lock);
+        if (stop_pending) return;
         stop_requested = false;
         stop_condition.wakeAll();
     }
@@ -550,6 +562,6 @@ void AcquireThread::acquire() {
         }
         emit frameReady();
     }
-    pelmora_acquire_stop(handle);
+    stopAmplifier(handle);
     if (!cont) stats.processFrame(capture_data.samples.data());
 }

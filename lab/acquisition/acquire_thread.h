@@ -133,6 +133,7 @@ private:
     void deriveTiming();
     void adoptDisplayWindow();
     bool parkPoint();
+    void stopAmplifier(int handle);
 
     // Averaging state of the current run.
     bool averaging_active = false;
@@ -148,6 +149,8 @@ private:
     QMutex pause_lock;
     QWaitCondition pause_condition;
     std::atomic<bool> stop_requested{true};
+    bool stop_pending = false;  // guarded by stop_lock
+    QMutex amp_stop_lock;
     QMutex stop_lock;
     QWaitCondition stop_condition;
 
