@@ -61,7 +61,9 @@ TEST(QuickControlsPane, ShowsTheProtocolBesideTheAmplifier) {
     // The first entry not above the protocol's rate; the first when all are above.
     const int chosen = f.ui()->comboBox_SamplingFrequency->currentIndex();
     EXPECT_LE(f.frequencies()[chosen].toDouble(), 12000.0);
-    if (chosen > 0) EXPECT_GT(f.frequencies()[chosen - 1].toDouble(), 12000.0);
+    if (chosen > 0) {
+        EXPECT_GT(f.frequencies()[chosen - 1].toDouble(), 12000.0);
+    }
     f.protocol.sampling_rate = 1.0;
     f.pane.setProtocol(&f.protocol);
     EXPECT_EQ(f.ui()->comboBox_SamplingFrequency->currentIndex(), 0);

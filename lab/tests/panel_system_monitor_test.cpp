@@ -107,3 +107,25 @@ TEST(SystemMonitor, FailingLibraryStopsRefreshingWithoutABox) {
     EXPECT_TRUE(prompts.shown.empty());
     EXPECT_EQ(dialog.findChild<QSystemMonitorTable*>("tableWidget_MainBoard")->rowCount(), 0);
 }
+
+// A USB amplifier reports no readings at all.
+TEST(SystemMonitor, AmplifierWithoutReadingsGetsTheNotSupportedBox) {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    use_sim_devices(dirs.work / "nixo.txt", "nixo serial=NX000001 product=5\n");
+    OpenedAmp amp;
+    int count = -1, per_controller = -1, per_slot = -1;
+    if (pelmora_system_monitor_run(amp.handle, &count, &per_controller, &per_slot) != 0)
+        GTEST_SKIP() << "the simulated Nixo does not answer the monitor in this build";
+    ASSERT_EQ(per_controller + per_slot, 0);
+    SystemMonitor dialog(amp.handle, nullptr);
+    dialog.show();
+    dialog.update();
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(prompts.shown[0].title, "System Monitor");
+    EXPECT_EQ(prompts.shown[0].text, "System Monitor is not currently supported with your amplifier.");
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_FALSE(dialog.refreshTimer().isActive());
+    EXPECT_FALSE(dialog.findChild<QGroupBox*>("groupBox_MainBoard")->isEnabled());
+    EXPECT_FALSE(dialog.findChild<QGroupBox*>("groupBox_DaughterBoards")->isEnabled());
+}
