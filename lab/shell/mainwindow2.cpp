@@ -128,7 +128,9 @@ void MainWindow2::pop_widget(PelmoraPopFrame* frame, bool out_flag) {
         frame->setPopBarVisible(true);
         frame->show();
     } else {
-        frame->setWindowFlags(Qt::SubWindow | Qt::CustomizeWindowHint);
+        const bool resizable = qobject_cast<AmplifierControls*>(frame->widget()) || qobject_cast<LabBook*>(frame->widget());
+        frame->setWindowFlags(Qt::SubWindow | Qt::CustomizeWindowHint |
+                              (resizable ? Qt::WindowMinMaxButtonsHint : Qt::WindowFlags()));
         auto* sub = new PelmoraSubWindow(this);
         frame->setPopBarVisible(false);
         sub->setWidget(frame);
