@@ -91,6 +91,8 @@ MainWindow2::MainWindow2(QWidget* parent, int argc, char** argv)
 }
 
 MainWindow2::~MainWindow2() {
+    // The graphs are deleted by the QWidget base after these members are gone.
+    for (GraphMulti* graph : graph_list) disconnect(graph, nullptr, this, nullptr);
     settings.save();
     // The acquisition stops, and an opened amplifier is closed (state file
     // written), before the settings its thread uses go.
