@@ -1,6 +1,5 @@
 #include "acquisition/acquire_protocol_thread.h"
 
-#include <QDeadlineTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include "pelmora_qrf.h"
 
 AcquireProtocolThread::AcquireProtocolThread() : QThread(nullptr) {
+    qRegisterMetaType<std::vector<int>>("std::vector<int>&");
     for (auto& m : record_marker) m = -1;
 }
 
@@ -47,22 +47,22 @@ void AcquireProtocolThread::programStimuli() {
 
 void AcquireProtocolThread::setStop(bool stop) {
     {
-        QMutexLocker lock(&stop_lock);
+        std::unique_lock lock(stop_lock);
         stop_requested = stop;
         // A stop that reaches a started thread before it begins acquiring is kept.
         if (stop && isRunning()) stop_pending = true;
-        stop_condition.wakeAll();
+        stop_condition.notify_all();
     }
     // Outside the lock: the library joins its reader, which may wait for
     // this thread to drain its buffers, and this thread may wait for the lock.
     if (stop && amp) stopAmplifier(amp->handle);
     if (stop) {
         {
-            QMutexLocker lock(&pause_lock);
-            pause_condition.wakeAll();
+            std::unique_lock lock(pause_lock);
+            pause_condition.notify_all();
         }
-        QMutexLocker lock(&park_lock);
-        park_condition.wakeAll();
+        std::unique_lock lock(park_lock);
+        park_condition.notify_all();
     }
 }
 
@@ -73,38 +73,38 @@ void AcquireProtocolThread::stopAmplifier(int h) {
 }
 
 void AcquireProtocolThread::wakeUp() {
-    QMutexLocker lock(&stop_lock);
-    stop_condition.wakeAll();
+    std::unique_lock lock(stop_lock);
+    stop_condition.notify_all();
 }
 
 void AcquireProtocolThread::interruptAcquisition(bool wait) {
     if (stop_requested || !run_forever || continuous) return;
     {
-        QMutexLocker lock(&pause_lock);
+        std::unique_lock lock(pause_lock);
         pause_requested = true;
     }
-    pause_condition.wakeAll();
+    pause_condition.notify_all();
     if (wait) {
-        QMutexLocker lock(&park_lock);
-        while (!parked && !stop_requested) park_condition.wait(&park_lock);
+        std::unique_lock lock(park_lock);
+        while (!parked && !stop_requested) park_condition.wait(lock);
     }
 }
 
 void AcquireProtocolThread::resumeAcquisition(bool wait) {
     if (stop_requested || !run_forever || continuous) return;
     {
-        QMutexLocker lock(&pause_lock);
+        std::unique_lock lock(pause_lock);
         pause_requested = false;
     }
-    pause_condition.wakeAll();
+    pause_condition.notify_all();
     if (wait) {
-        QMutexLocker lock(&park_lock);
-        while (parked && !stop_requested) park_condition.wait(&park_lock);
+        std::unique_lock lock(park_lock);
+        while (parked && !stop_requested) park_condition.wait(lock);
     }
 }
 
 bool AcquireProtocolThread::isParked() {
-    QMutexLocker lock(&park_lock);
+    std::unique_lock lock(park_lock);
     return parked;
 }
 
@@ -120,19 +120,19 @@ void AcquireProtocolThread::emitStopped() {
 
 bool AcquireProtocolThread::parkPoint() {
     {
-        QMutexLocker pause(&pause_lock);
+        std::unique_lock pause(pause_lock);
         while (pause_requested && !stop_requested) {
             {
-                QMutexLocker park(&park_lock);
+                std::unique_lock park(park_lock);
                 parked = true;
-                park_condition.wakeAll();
+                park_condition.notify_all();
             }
-            pause_condition.wait(&pause_lock);
+            pause_condition.wait(pause);
         }
     }
-    QMutexLocker park(&park_lock);
+    std::unique_lock park(park_lock);
     parked = false;
-    park_condition.wakeAll();
+    park_condition.notify_all();
     return !stop_requested;
 }
 
@@ -150,13 +150,13 @@ void AcquireProtocolThread::run() {
         writer = -1;
     }
     {
-        QMutexLocker lock(&stop_lock);
+        std::unique_lock lock(stop_lock);
         stop_requested = true;
         stop_pending = false;
     }
     {
-        QMutexLocker lock(&park_lock);
-        park_condition.wakeAll();
+        std::unique_lock lock(park_lock);
+        park_condition.notify_all();
     }
     emitStopped();
 }
@@ -207,10 +207,10 @@ void AcquireProtocolThread::acquireBody() {
     }
     emit samplePeriodChanged(period);
     {
-        QMutexLocker lock(&stop_lock);
+        std::unique_lock lock(stop_lock);
         if (stop_pending) return;
         stop_requested = false;
-        stop_condition.wakeAll();
+        stop_condition.notify_all();
     }
     capture_data.clear(-1);
     if (cont && !capture_data.resize(static_cast<unsigned>(ring_length), true, -1)) {
@@ -258,13 +258,13 @@ void AcquireProtocolThread::acquireBody() {
         if (!cont) stats.processFrame(capture_data.samples.data());
 
         if (run_forever && run_interval_ms != 0) {
-            QMutexLocker lock(&stop_lock);
+            std::unique_lock lock(stop_lock);
             while (run_forever && !stop_requested) {
                 const auto elapsed =
                     std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - pass_start).count();
                 const int interval = run_interval_ms;
                 if (interval <= elapsed) break;
-                stop_condition.wait(&stop_lock, QDeadlineTimer(interval - elapsed));
+                stop_condition.wait_for(lock, std::chrono::milliseconds(interval - elapsed));
             }
         }
         if (!run_forever || stop_requested) break;

@@ -1,7 +1,6 @@
 #include "acquisition/acquire_thread.h"
 
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 
@@ -55,6 +54,9 @@ AcquireThread::AcquireThread(ProgramSettings* s) : QThread(nullptr), settings(s)
     qRegisterMetaType<std::string>("std::string");
     qRegisterMetaType<LogMessageType>("LogMessageType");
     qRegisterMetaType<Protocol*>("Protocol*");
+    // The channel list travels by reference in its signature; queued
+    // deliveries copy it under that name.
+    qRegisterMetaType<std::vector<int>>("std::vector<int>&");
     for (auto& m : record_marker) m = -1;
     for (auto& c : clip_counters) c = 0;
 }
@@ -86,11 +88,11 @@ void AcquireThread::setProtocol(const Protocol* p) {
 
 void AcquireThread::setStop(bool stop) {
     {
-        QMutexLocker lock(&stop_lock);
+        std::unique_lock lock(stop_lock);
         stop_requested = stop;
         // A stop that reaches a started thread before it begins acquiring is kept.
         if (stop && isRunning()) stop_pending = true;
-        stop_condition.wakeAll();
+        stop_condition.notify_all();
     }
     // Outside the lock: the library joins its reader, which may wait for
     // this thread to drain its buffers, and this thread may wait for the lock.
@@ -98,11 +100,11 @@ void AcquireThread::setStop(bool stop) {
     if (stop) {
         // A parked thread, and callers waiting for it, see the stop too.
         {
-            QMutexLocker lock(&pause_lock);
-            pause_condition.wakeAll();
+            std::unique_lock lock(pause_lock);
+            pause_condition.notify_all();
         }
-        QMutexLocker lock(&park_lock);
-        park_condition.wakeAll();
+        std::unique_lock lock(park_lock);
+        park_condition.notify_all();
     }
 }
 
@@ -113,8 +115,8 @@ void AcquireThread::stopAmplifier(int h) {
 }
 
 void AcquireThread::wakeUp() {
-    QMutexLocker lock(&stop_lock);
-    stop_condition.wakeAll();
+    std::unique_lock lock(stop_lock);
+    stop_condition.notify_all();
 }
 
 bool AcquireThread::interruptAcquisition(bool wait) {
@@ -122,13 +124,13 @@ bool AcquireThread::interruptAcquisition(bool wait) {
     if (!run_forever) return false;
     if (continuous) return false;
     {
-        QMutexLocker lock(&pause_lock);
+        std::unique_lock lock(pause_lock);
         pause_requested = true;
     }
-    pause_condition.wakeAll();
+    pause_condition.notify_all();
     if (wait) {
-        QMutexLocker lock(&park_lock);
-        while (!parked && !stop_requested) park_condition.wait(&park_lock);
+        std::unique_lock lock(park_lock);
+        while (!parked && !stop_requested) park_condition.wait(lock);
     }
     return true;
 }
@@ -138,19 +140,19 @@ bool AcquireThread::resumeAcquisition(bool wait) {
     if (!run_forever) return false;
     if (continuous) return false;
     {
-        QMutexLocker lock(&pause_lock);
+        std::unique_lock lock(pause_lock);
         pause_requested = false;
     }
-    pause_condition.wakeAll();
+    pause_condition.notify_all();
     if (wait) {
-        QMutexLocker lock(&park_lock);
-        while (parked && !stop_requested) park_condition.wait(&park_lock);
+        std::unique_lock lock(park_lock);
+        while (parked && !stop_requested) park_condition.wait(lock);
     }
     return true;
 }
 
 bool AcquireThread::isParked() {
-    QMutexLocker lock(&park_lock);
+    std::unique_lock lock(park_lock);
     return parked;
 }
 
@@ -196,13 +198,13 @@ void AcquireThread::run() {
     }
     {
         // Not acquiring any more: interrupt requests succeed at once.
-        QMutexLocker lock(&stop_lock);
+        std::unique_lock lock(stop_lock);
         stop_requested = true;
         stop_pending = false;
     }
     {
-        QMutexLocker lock(&park_lock);
-        park_condition.wakeAll();
+        std::unique_lock lock(park_lock);
+        park_condition.notify_all();
     }
     emit acquireStopped();
     emit acquiringSignal(false);
@@ -237,10 +239,10 @@ void AcquireThread::acquireBody() {
     }
 
     {
-        QMutexLocker lock(&stop_lock);
+        std::unique_lock lock(stop_lock);
         if (stop_pending) return;
         stop_requested = false;
-        stop_condition.wakeAll();
+        stop_condition.notify_all();
     }
 
     for (;;) {
@@ -323,19 +325,19 @@ void AcquireThread::programProtocol() {
 
 bool AcquireThread::parkPoint() {
     {
-        QMutexLocker pause(&pause_lock);
+        std::unique_lock pause(pause_lock);
         while (pause_requested && !stop_requested) {
             {
-                QMutexLocker park(&park_lock);
+                std::unique_lock park(park_lock);
                 parked = true;
-                park_condition.wakeAll();
+                park_condition.notify_all();
             }
-            pause_condition.wait(&pause_lock);
+            pause_condition.wait(pause);
         }
     }
-    QMutexLocker park(&park_lock);
+    std::unique_lock park(park_lock);
     parked = false;
-    park_condition.wakeAll();
+    park_condition.notify_all();
     return !stop_requested;
 }
 
@@ -367,13 +369,13 @@ void AcquireThread::runProtocol() {
         if (!run_forever && i >= run_count) break;
 
         if (run_interval_ms > 0) {
-            QMutexLocker lock(&stop_lock);
+            std::unique_lock lock(stop_lock);
             while (!stop_requested) {
                 const auto elapsed =
                     std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - run_start).count();
                 const int interval = run_interval_ms;
                 if (interval <= elapsed) break;
-                stop_condition.wait(&stop_lock, QDeadlineTimer(interval - elapsed));
+                stop_condition.wait_for(lock, std::chrono::milliseconds(interval - elapsed));
             }
         }
         if (stop_requested) break;

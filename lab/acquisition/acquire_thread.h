@@ -14,10 +14,11 @@
 
 #include <QMutex>
 #include <QThread>
-#include <QWaitCondition>
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -143,16 +144,16 @@ private:
     double new_weight = 1.0;
 
     bool parked = false;
-    QMutex park_lock;
-    QWaitCondition park_condition;
+    std::mutex park_lock;
+    std::condition_variable park_condition;
     bool pause_requested = false;
-    QMutex pause_lock;
-    QWaitCondition pause_condition;
+    std::mutex pause_lock;
+    std::condition_variable pause_condition;
     std::atomic<bool> stop_requested{true};
     bool stop_pending = false;  // guarded by stop_lock
     QMutex amp_stop_lock;
-    QMutex stop_lock;
-    QWaitCondition stop_condition;
+    std::mutex stop_lock;
+    std::condition_variable stop_condition;
 
     // Per channel, cycles left in the clipping indication; clip_channels in use.
     std::array<std::atomic<int>, capture_max_channels> clip_counters;

@@ -26,7 +26,7 @@ void StatsThread::resizeResults(int channels) {
 void StatsThread::setAmp(AmpInterface* a) {
     amp = a;
     const int n = channelCount();
-    QMutexLocker guard(&lock);
+    std::lock_guard guard(lock);
     resizeResults(n);
 }
 
@@ -40,18 +40,18 @@ void StatsThread::setStatsEnabled(bool rt, bool c, bool t, bool rs, bool rl, boo
 }
 
 void StatsThread::setTauAdjust(int channel, double seconds) {
-    QMutexLocker guard(&lock);
+    std::lock_guard guard(lock);
     if (channel >= 0 && channel < static_cast<int>(tau_adjust.size())) tau_adjust[channel] = seconds;
 }
 
 void StatsThread::zeroCmem() {
-    QMutexLocker guard(&lock);
+    std::lock_guard guard(lock);
     cm_zero = cm;
 }
 
 void StatsThread::start() {
     {
-        QMutexLocker guard(&lock);
+        std::lock_guard guard(lock);
         stop_requested = false;
     }
     frame_counter = update_interval;
@@ -60,9 +60,9 @@ void StatsThread::start() {
 
 void StatsThread::stop() {
     {
-        QMutexLocker guard(&lock);
+        std::lock_guard guard(lock);
         stop_requested = true;
-        condition.wakeAll();
+        condition.notify_all();
     }
     wait();
 }
@@ -73,28 +73,28 @@ void StatsThread::processFrame(const std::vector<float>* channels) {
     if (++frame_counter < interval) return;
     const int n = channelCount();
     {
-        QMutexLocker guard(&lock);
+        std::lock_guard guard(lock);
         for (int i = 0; i < n; ++i) channel_samples[i] = channels[i];
         int delta_count = 0, repeat_count = 0;
         pelmora_stimulus_get_ex(amp->handle, segments, 2, &segment_count, &delta_count, &repeat_count, 0);
         data_ready = true;
-        condition.wakeAll();
+        condition.notify_all();
     }
     frame_counter = 0;
 }
 
 StatsThread::Results StatsThread::results() const {
-    QMutexLocker guard(&lock);
+    std::lock_guard guard(lock);
     return {rtotal, cm, cm_zero, rseries, rseal, rms, tau, tau_adjust, tau_adjusted};
 }
 
 void StatsThread::run() {
     const int n = channelCount();
-    QMutexLocker guard(&lock);
+    std::unique_lock guard(lock);
     channels_in_pass = n;
     resizeResults(n);
     while (!stop_requested || data_ready) {
-        while (!stop_requested && !data_ready) condition.wait(&lock);
+        condition.wait(guard, [this] { return stop_requested || data_ready; });
         if (data_ready) {
             analyse();
             emit updateStats();

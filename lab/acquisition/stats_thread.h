@@ -8,12 +8,12 @@
 // are guarded by mutex(); the options are atomics read by the next pass.
 #pragma once
 
-#include <QMutex>
 #include <QThread>
-#include <QWaitCondition>
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "acquisition/capture_data.h"
@@ -55,7 +55,7 @@ public:
     // A copy of every result taken under the lock; or take mutex() and read
     // the members directly.
     Results results() const;
-    QMutex& mutex() const { return lock; }
+    std::mutex& mutex() const { return lock; }
 
     int updateInterval() const { return update_interval; }
 
@@ -82,8 +82,8 @@ private:
     int frame_counter = 0;
     bool data_ready = false;
     std::array<std::vector<float>, capture_max_channels> channel_samples;
-    mutable QMutex lock;
-    QWaitCondition condition;
+    mutable std::mutex lock;
+    std::condition_variable condition;
     int segment_count = 0;
     pelmora_stimulus_segment_ex segments[2]{};
 

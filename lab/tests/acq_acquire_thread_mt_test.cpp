@@ -2,6 +2,7 @@
 // protocol programming, recording, the rings, pausing, run intervals.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 
 #include <algorithm>
@@ -310,12 +311,32 @@ TEST(AcquireThread, RunIntervalWaitsFromStartToStart) {
     EXPECT_TRUE(f.thread->wait(10000));
 }
 
-TEST(AcquireThread, RecordingOffNamesNoFile) {
+// Signals reach receivers on the GUI thread queued, with their arguments.
+TEST(AcquireThread, RecordingOffNamesNoFileAndSignalsQueueToTheGuiThread) {
     Fixture f;
+    QObject receiver;
+    std::vector<int> channels;
+    std::vector<std::string> names;
+    std::vector<std::string> lines;
+    double period = 0;
+    QObject::connect(f.thread, &AcquireThread::channelsToAcquireChanged, &receiver,
+                     [&](std::vector<int>& c) { channels = c; });
+    QObject::connect(f.thread, &AcquireThread::lastRecordFilenameChanged, &receiver,
+                     [&](std::string n) { names.push_back(n); });
+    QObject::connect(f.thread, &AcquireThread::logMessage, &receiver,
+                     [&](std::string m, LogMessageType) { lines.push_back(m); });
+    QObject::connect(f.thread, &AcquireThread::samplePeriodChanged, &receiver, [&](double p) { period = p; });
     Protocol p = episodic_protocol(2);
+    p.acquire_from_all_channels = false;
+    p.channels_to_acquire = {4, 1};
     f.thread->setProtocol(&p);
     f.start();
     ASSERT_TRUE(f.finished());
+    QCoreApplication::processEvents();
     EXPECT_EQ(f.log->count("file:"), 2);
     EXPECT_TRUE(files_in(f.dirs.work).empty());
+    EXPECT_EQ(channels, (std::vector<int>{1, 4}));
+    EXPECT_EQ(names, (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"Protocol started: pulse.vspx", "Protocol ended: pulse.vspx"}));
+    EXPECT_DOUBLE_EQ(period, 1.0 / 20000);
 }

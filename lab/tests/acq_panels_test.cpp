@@ -49,7 +49,7 @@ TEST(Statistics, TableFollowsBoxesAndFormatsWithPrefixes) {
     EXPECT_EQ(t->item(15, 2)->text(), "0.00");
 
     {
-        QMutexLocker lock(&stats.mutex());
+        std::lock_guard lock(stats.mutex());
         stats.rtotal[0] = 12345600;
         stats.rtotal[1] = 8.1e6;
         stats.cm[0] = 2.5e-11;
@@ -101,7 +101,7 @@ TEST(Statistics, CopiesSelectedCellsColumnByColumn) {
     panel.setAmp(&amp);
     StatsThread& stats = amp.getAcquireThread()->stats;
     {
-        QMutexLocker lock(&stats.mutex());
+        std::lock_guard lock(stats.mutex());
         stats.rtotal[0] = 12345600;
         stats.rtotal[1] = 8.1e6;
         stats.cm[0] = 2.5e-11;
