@@ -117,13 +117,16 @@ TEST_F(Playback, StopEndsAfterThePassInProgress) {
 
 TEST_F(Playback, StopWhilePausedReadsOneMorePass) {
     Signals s(thread.get());
+    std::atomic<bool> paused{false};
     s.setHook([&](int n) {
-        if (n == 1)
+        if (n == 1) {
             thread->pause();
+            paused.store(true);
+        }
     });
     thread->setCapture(path, 0, 5000);
     thread->start();
-    ASSERT_TRUE(wait_until([&] { return s.updates.load() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return paused.load(); }));
     EXPECT_TRUE(thread->isPaused());
     thread->stop();
     thread->wait();
