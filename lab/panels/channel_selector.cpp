@@ -5,7 +5,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-ChannelSelector::ChannelSelector(QWidget* parent) : QWidget(parent) {
+PanelChannelSelector::PanelChannelSelector(QWidget* parent) : QWidget(parent) {
     if (objectName().isEmpty()) setObjectName(QStringLiteral("ChannelSelector"));
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(6);
@@ -17,13 +17,13 @@ ChannelSelector::ChannelSelector(QWidget* parent) : QWidget(parent) {
     list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     layout->addWidget(all_button);
     layout->addWidget(list);
-    connect(all_button, &QPushButton::clicked, this, &ChannelSelector::selectAll);
-    connect(list, &QListWidget::itemSelectionChanged, this, &ChannelSelector::emitSelection);
+    connect(all_button, &QPushButton::clicked, this, &PanelChannelSelector::selectAll);
+    connect(list, &QListWidget::itemSelectionChanged, this, &PanelChannelSelector::emitSelection);
 }
 
-ChannelSelector::~ChannelSelector() = default;
+PanelChannelSelector::~PanelChannelSelector() = default;
 
-void ChannelSelector::setChannelCount(int count) {
+void PanelChannelSelector::setChannelCount(int count) {
     quiet = true;
     list->clear();
     for (int i = 0; i < count; ++i) list->addItem(QString::number(i + 1));
@@ -31,16 +31,16 @@ void ChannelSelector::setChannelCount(int count) {
     emitSelection();
 }
 
-int ChannelSelector::channelCount() const { return list->count(); }
+int PanelChannelSelector::channelCount() const { return list->count(); }
 
-void ChannelSelector::selectAll() {
+void PanelChannelSelector::selectAll() {
     quiet = true;
     list->selectAll();
     quiet = false;
     emitSelection();
 }
 
-void ChannelSelector::setSelectedChannels(const std::vector<int>& channels) {
+void PanelChannelSelector::setSelectedChannels(const std::vector<int>& channels) {
     quiet = true;
     list->clearSelection();
     for (int c : channels)
@@ -49,14 +49,14 @@ void ChannelSelector::setSelectedChannels(const std::vector<int>& channels) {
     emitSelection();
 }
 
-std::vector<int> ChannelSelector::selectedChannels() const {
+std::vector<int> PanelChannelSelector::selectedChannels() const {
     std::vector<int> rows;
     for (int i = 0; i < list->count(); ++i)
         if (list->item(i)->isSelected()) rows.push_back(i);
     return rows;
 }
 
-void ChannelSelector::emitSelection() {
+void PanelChannelSelector::emitSelection() {
     if (quiet) return;
     std::vector<int> rows = selectedChannels();
     emit selectedChannelsChanged(rows);

@@ -8,11 +8,11 @@
 class QListWidget;
 class QPushButton;
 
-class ChannelSelector : public QWidget {
+class PanelChannelSelector : public QWidget {
     Q_OBJECT
 public:
-    explicit ChannelSelector(QWidget* parent = nullptr);
-    ~ChannelSelector() override;
+    explicit PanelChannelSelector(QWidget* parent = nullptr);
+    ~PanelChannelSelector() override;
 
     // Rebuilds the list with channels "1" .. count; nothing selected.
     void setChannelCount(int count);
