@@ -4,7 +4,6 @@
 #include <QEvent>
 #include <QListWidget>
 #include <QPushButton>
-#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "shell/helpers.h"
@@ -57,23 +56,4 @@ void ChannelSelector::selectionChanged() {
     for (const QModelIndex& index : listWidget_Channels->selectionModel()->selectedIndexes())
         selected_channels.push_back(index.row());
     emit selectedChannelsChanged(selected_channels);
-}
-
-int ChannelSelector::channelCount() const { return listWidget_Channels->count(); }
-
-void ChannelSelector::setSelectedChannels(const std::vector<int>& channels) {
-    {
-        const QSignalBlocker quiet(listWidget_Channels);
-        listWidget_Channels->clearSelection();
-        for (int c : channels)
-            if (QListWidgetItem* item = listWidget_Channels->item(c)) item->setSelected(true);
-    }
-    selectionChanged();
-}
-
-std::vector<int> ChannelSelector::selectedChannels() const {
-    std::vector<int> rows;
-    for (int i = 0; i < listWidget_Channels->count(); ++i)
-        if (listWidget_Channels->item(i)->isSelected()) rows.push_back(i);
-    return rows;
 }

@@ -17,13 +17,6 @@ public:
 
     // Rebuilds the list with items "1" ... "n"; n <= 0 leaves it empty.
     void setChannelCount(int n);
-    int channelCount() const;
-    // Selects exactly these rows (others cleared); one signal at the end.
-    void setSelectedChannels(const std::vector<int>& channels);
-    // The selected rows, ascending.
-    std::vector<int> selectedChannels() const;
-    QListWidget* listWidget() const { return listWidget_Channels; }
-    QPushButton* allButton() const { return pushButton_All; }
 
     QVBoxLayout* verticalLayout;
     QPushButton* pushButton_All;

@@ -44,7 +44,7 @@ void AmplifierControls::closeEvent(QCloseEvent* event) { event->ignore(); }
 ChannelSettingsDebug::ChannelSettingsDebug(QWidget* parent) : QWidget(parent), ui(new Ui::ChannelSettingsDebug) {
     ui->setupUi(this);
     ui->groupBox_Debug->setVisible(debug_lab_marker_present());
-    connect(ui->widget_ChannelSelector, &ChannelSelector::selectedChannelsChanged, this,
+    connect(ui->widget_ChannelSelector, &PanelChannelSelector::selectedChannelsChanged, this,
             &ChannelSettingsDebug::selectedChannelsChanged);
 }
 

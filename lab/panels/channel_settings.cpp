@@ -74,7 +74,7 @@ ChannelSettings::ChannelSettings(QWidget* parent) : QWidget(parent), ui(new Ui::
     ui->gridLayout_ManualCompensation->removeWidget(ui->CheckBox_Leak);
     ui->gridLayout_ManualCompensation->addWidget(ui->CheckBox_Leak, 4, 0, 2, 1, Qt::AlignVCenter);
 
-    connect(ui->widget_ChannelSelector, &ChannelSelector::selectedChannelsChanged, this,
+    connect(ui->widget_ChannelSelector, &PanelChannelSelector::selectedChannelsChanged, this,
             &ChannelSettings::selectedChannelsChanged);
     connect(ui->comboBox_Source, &QComboBox::currentIndexChanged, this, &ChannelSettings::selectSource);
     connect(ui->comboBox_Gain, &QComboBox::currentIndexChanged, this, &ChannelSettings::selectGain);
