@@ -21,6 +21,8 @@
 #include "panels/amplifier_enumerator.h"
 #include "panels/auto_workers.h"
 #include "graphs/histogram.h"
+#include "tools/forms/gigaohm.h"
+#include "tools/iv_data.h"
 #include "lab_book/lab_book_options.h"
 #include "panels/quick_controls_pane.h"
 #include "panels/system_monitor.h"
@@ -96,6 +98,8 @@ MainWindow2::~MainWindow2() {
     settings.save();
     // The acquisition stops, and an opened amplifier is closed (state file
     // written), before the settings its thread uses go.
+    delete iv_data;
+    iv_data = nullptr;
     if (amp_interface != standby_amp) delete amp_interface;
     amp_interface = standby_amp;
     delete ui;
@@ -427,7 +431,38 @@ void MainWindow2::graphDestoryed(QObject* graph) {
     if (it != graph_list.end()) graph_list.erase(it);
 }
 
-void MainWindow2::stepscanChanged(bool, std::vector<double>) {}
+void MainWindow2::stepscanChanged(bool state, std::vector<double>) {
+    if (!state) {
+        if (!step_scan_open) return;
+        iv_graph->closeWindow();
+        delete iv_data;
+        iv_data = nullptr;
+        step_scan_open = false;
+        return;
+    }
+    const bool create = !step_scan_open;
+    if (create) {
+        step_scan_open = true;
+        iv_graph = new GraphMulti(this);
+        iv_graph->setWindowTitle(QStringLiteral("IV Data"));
+        iv_data = new IVData(&settings, amp_interface);
+    }
+    iv_data->setProtocol(&current_protocol);
+    iv_data->resetData();
+    const std::vector<double> steps = iv_data->getStepSizes();
+    // A protocol without a delta step gives no step size: the display gets 0.
+    const double step_size = steps.empty() ? 0.0 : steps.front();
+    iv_graph->setResults(true);
+    iv_graph->setDataPairsState(true);
+    iv_graph->samplePeriodChanged(1.0);
+    iv_graph->setOnePer();
+    iv_graph->setDataResults(iv_data->getResults(), iv_data->getResultsX(), iv_data->getResultsLine(), "V", "A",
+                             nullptr, current_protocol.sweeps_per_run, step_size);
+    connect(amp_interface->getAcquireThread(), &AcquireThread::frameReady, iv_data, &IVData::frameReady);
+    connect(iv_data, &IVData::update_graphs, iv_graph, &GraphMulti::update_graphs);
+    connect(iv_data, &IVData::autoScale, iv_graph, &GraphMulti::autoScale);
+    if (create) wrapInSubWindow(iv_graph);
+}
 
 void MainWindow2::lastRecordFilenameChanged(std::string filename) {
     const QString title =
@@ -573,7 +608,11 @@ void MainWindow2::on_actionFilename_Options_triggered() {
 }
 
 void MainWindow2::on_actionDebug_GOhm_triggered() {
-    informationOk(this, QStringLiteral("Error"), QStringLiteral("The gigaohm seal test is not available."));
+    auto* panel = new gigaohm(this, &settings);
+    PelmoraDialog dialog(this);
+    panel->setAmp(amp_interface);
+    dialog.setWidget(panel, false);
+    dialog.exec();
 }
 
 void MainWindow2::on_actionCalibrate_All_Configurations_triggered() {

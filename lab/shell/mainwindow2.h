@@ -15,6 +15,7 @@ class AmpInterface;
 class CaptureData;
 class AmplifierControls;
 class GraphMulti;
+class IVData;
 class LabBook;
 class PelmoraPopFrame;
 class QuickControlsPane;
@@ -175,6 +176,9 @@ private:
     LabBook* lab_book = nullptr;
     std::vector<GraphMulti*> graph_list;
     std::string last_record_filename;
+    GraphMulti* iv_graph = nullptr;
+    IVData* iv_data = nullptr;
+    bool step_scan_open = false;
     QString last_capture_file;
     Protocol current_protocol;
     std::string protocol_filename;

@@ -397,6 +397,33 @@ TEST_F(NoAmplifierWindow, EditProtocolAnnouncesOnCancelAndSavesOnSave) {
     EXPECT_EQ(window->labBookLines().back(), path + " saved");
 }
 
+TEST_F(NoAmplifierWindow, StepScanKeepsOneIvWindow) {
+    make_window();
+    const int start = sub_windows(*window);
+    window->stepscanChanged(false, {});  // not open: nothing
+    EXPECT_EQ(sub_windows(*window), start);
+    window->stepscanChanged(true, {});
+    window->stepscanChanged(true, {1.0});  // refreshes the same window
+    ASSERT_EQ(sub_windows(*window), start + 1);
+    EXPECT_EQ(last_sub_window_title(*window), "IV Data");
+    window->stepscanChanged(false, {});
+    // Switched on again: a new window.
+    window->stepscanChanged(true, {});
+    EXPECT_EQ(sub_windows(*window), start + 2);
+}
+
+TEST_F(NoAmplifierWindow, DebugGOhmShowsTheSealTestOnTheCurrentAmplifier) {
+    make_window();
+    QString title;
+    on_next_modal([&](QWidget* d) {
+        title = d->windowTitle();
+        d->close();
+    });
+    action("actionDebug_GOhm")->trigger();
+    EXPECT_FALSE(title.isEmpty());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
 TEST(SimulatedAmplifierWindow, OpensTheSingleAmplifierAndClosesItAtExit) {
     IsolatedDirs dirs;
     RecordingPrompts prompts;
