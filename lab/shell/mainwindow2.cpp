@@ -22,6 +22,7 @@
 #include "panels/auto_workers.h"
 #include "graphs/histogram.h"
 #include "tools/forms/gigaohm.h"
+#include "tools/forms/membrane_test.h"
 #include "tools/iv_data.h"
 #include "lab_book/lab_book_options.h"
 #include "panels/quick_controls_pane.h"
@@ -654,14 +655,17 @@ void MainWindow2::on_actionWaveform_Preview_triggered() {
     wrapInSubWindow(preview);
 }
 
-void MainWindow2::openMembraneTest(bool) {
+void MainWindow2::openMembraneTest(bool triangle) {
     if (!amp_interface->valid) return;
     if (amp_interface->getAcquireThread()->isRunning()) {
         prompts().message(this, Prompts::Icon::Warning, QStringLiteral("Error"),
                           QStringLiteral("Acquisition is currently running."), {QStringLiteral("Ok")}, 0, -1);
         return;
     }
-    not_available(this, QStringLiteral("The membrane test"));
+    auto* test = new MembraneTest(this, &settings, triangle);
+    test->setAmp(amp_interface);
+    connect(test, &MembraneTest::writeLabBook, lab_book, &LabBook::writeLabBook);
+    wrapInSubWindow(test);
 }
 
 void MainWindow2::on_actionMembrane_Test_triggered() { openMembraneTest(false); }

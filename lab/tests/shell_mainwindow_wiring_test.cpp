@@ -431,6 +431,11 @@ TEST(SimulatedAmplifierWindow, OpensTheSingleAmplifierAndClosesItAtExit) {
     {
         MainWindow2 window(nullptr, 0, nullptr);
         for (const auto& p : prompts.shown) EXPECT_NE(p.text, "No amplifiers found.");
+        // Membrane tests open one window each; none while an acquisition runs.
+        const int before = sub_windows(window);
+        window.findChild<QAction*>("actionMembrane_Test")->trigger();
+        window.findChild<QAction*>("actionMembrane_Test_Triangle")->trigger();
+        EXPECT_EQ(sub_windows(window), before + 2);
         ASSERT_NE(window.currentAmp(), window.standbyAmp());
         EXPECT_TRUE(window.currentAmp()->valid);
         EXPECT_GE(window.currentAmp()->getHandle(), 0);
