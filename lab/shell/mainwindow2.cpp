@@ -1,25 +1,110 @@
 #include "shell/mainwindow2.h"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QKeyEvent>
+#include <QFile>
+#include <filesystem>
+#include <fstream>
 #include <QMdiArea>
 #include <QTimer>
 
+#include <QShortcut>
+#include <QToolBar>
+
+#include "acquisition/amp_interface.h"
+#include "acquisition/log_message_type.h"
+#include "acquisition/panels/capture_options.h"
+#include "graphs/graphmulti.h"
+#include "lab_book/lab_book.h"
+#include "panels/amplifier_controls.h"
+#include "panels/amplifier_enumerator.h"
+#include "panels/auto_workers.h"
+#include "graphs/histogram.h"
+#include "tools/forms/gigaohm.h"
+#include "tools/forms/membrane_test.h"
+#include "tools/iv_data.h"
+#include "lab_book/lab_book_options.h"
+#include "panels/quick_controls_pane.h"
+#include "panels/system_monitor.h"
+#include "protocols/amp_binding.h"
+#include "protocols/protocol_editor.h"
+#include "protocols/waveform_preview.h"
+#include "pelmora_amp.h"
 #include "shell/frames.h"
+#include "shell/helpers.h"
+#include "shell/progress_wait.h"
 #include "shell/library_errors.h"
 #include "shell/program_options.h"
 #include "shell/prompts.h"
+#include "shell/sequencing_keys.h"
 #include "ui_mainwindow2.h"
 
 MainWindow2::MainWindow2(QWidget* parent, int argc, char** argv)
-    : QMainWindow(parent), settings(argc, argv), ui(new Ui::MainWindow2), error_timer(new QTimer(this)) {
+    : QMainWindow(parent),
+      settings(argc, argv),
+      standby_amp(new AmpInterface(-1, &settings, false)),
+      amp_interface(standby_amp),
+      ui(new Ui::MainWindow2),
+      error_timer(new QTimer(this)) {
     ui->setupUi(this);
+    addToolBar(Qt::TopToolBarArea, ui->toolBar_Protocol);
+    addToolBar(Qt::TopToolBarArea, ui->toolBar_1);
+    addToolBarBreak(Qt::TopToolBarArea);
+    addToolBar(Qt::TopToolBarArea, ui->toolBar_SequencingKeys);
+    addToolBarBreak(Qt::TopToolBarArea);
+
+    quick_controls = new QuickControlsPane(this, &settings, &current_protocol);
+    connect(this, &MainWindow2::protocolChanged, quick_controls, &QuickControlsPane::setProtocol);
+    ui->layout_LeftPane->addWidget(quick_controls);
+
+    on_actionNew_Graph_triggered();
+
+    amplifier_controls = new AmplifierControls(this, &settings);
+    wrapInSubWindow(amplifier_controls);
+    connect(amplifier_controls, &AmplifierControls::ampHandle, quick_controls, &QuickControlsPane::setAmpHandle);
+
+    lab_book = new LabBook(this, &settings);
+    wrapInSubWindow(lab_book);
+
+    openAmplifiersAtStart();
+    ui->actionEnable_Offset_Calibration->setChecked(true);
+    ui->actionEnable_Scale_Calibration->setChecked(true);
     connect(error_timer, &QTimer::timeout, this, &MainWindow2::showLibraryErrors);
     error_timer->start(100);
+    qApp->installEventFilter(this);
+
+    // Start-up protocol: the one of the last session, else the shipped default.
+    protocol_filename = settings.getProtocolFilename();
+    std::error_code ec;
+    if (protocol_filename.empty() || !std::filesystem::exists(protocol_filename, ec) ||
+        !loadProtocol(protocol_filename)) {
+        installDefaultProtocols();
+        loadProtocol(settings.getUserDirectory() + "/protocols/default.vspx");
+    }
+    loadSequencingKeys();
+    last_capture_file = QString();
+
+    auto* plus = new QShortcut(QKeySequence(QStringLiteral("+")), this);
+    auto* equal = new QShortcut(QKeySequence(QStringLiteral("=")), this);
+    auto* minus = new QShortcut(QKeySequence(QStringLiteral("-")), this);
+    connect(plus, &QShortcut::activated, this, &MainWindow2::increaseDisplayWindow);
+    connect(equal, &QShortcut::activated, this, &MainWindow2::increaseDisplayWindow);
+    connect(minus, &QShortcut::activated, this, &MainWindow2::decreaseDisplayWindow);
 }
 
 MainWindow2::~MainWindow2() {
+    // The graphs are deleted by the QWidget base after these members are gone.
+    for (GraphMulti* graph : graph_list) disconnect(graph, nullptr, this, nullptr);
     settings.save();
+    // The acquisition stops, and an opened amplifier is closed (state file
+    // written), before the settings its thread uses go.
+    delete iv_data;
+    iv_data = nullptr;
+    if (amp_interface != standby_amp) delete amp_interface;
+    amp_interface = standby_amp;
     delete ui;
+    delete standby_amp;
 }
 
 PelmoraPopFrame* MainWindow2::addSubWindow(QWidget* widget) {
@@ -50,7 +135,9 @@ void MainWindow2::pop_widget(PelmoraPopFrame* frame, bool out_flag) {
         frame->setPopBarVisible(true);
         frame->show();
     } else {
-        frame->setWindowFlags(Qt::SubWindow | Qt::CustomizeWindowHint);
+        const bool resizable = qobject_cast<AmplifierControls*>(frame->widget()) || qobject_cast<LabBook*>(frame->widget());
+        frame->setWindowFlags(Qt::SubWindow | Qt::CustomizeWindowHint |
+                              (resizable ? Qt::WindowMinMaxButtonsHint : Qt::WindowFlags()));
         auto* sub = new PelmoraSubWindow(this);
         frame->setPopBarVisible(false);
         sub->setWidget(frame);
@@ -81,6 +168,21 @@ void MainWindow2::on_actionTile_Subwindows_triggered() { ui->mdiArea->tileSubWin
 
 void MainWindow2::on_actionCascade_Subwindows_triggered() { ui->mdiArea->cascadeSubWindows(); }
 
+bool MainWindow2::eventFilter(QObject* watched, QEvent* event) {
+    // Qt matches a keypad key against a shortcut without the keypad modifier;
+    // taking the override here leaves Ctrl + keypad digit to the focus widget.
+    if (event->type() == QEvent::ShortcutOverride) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if ((key->modifiers() & Qt::KeypadModifier) && key->key() >= Qt::Key_0 && key->key() <= Qt::Key_9 &&
+            widget && widget->window() == this) {
+            event->accept();
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
 void MainWindow2::closeEvent(QCloseEvent* event) {
     const int prompt = settings.getPromptOnExit();
     const bool ask = prompt == 0 ? false : prompt == 1 ? isAcquiring() : true;
@@ -96,4 +198,552 @@ void MainWindow2::closeEvent(QCloseEvent* event) {
         event->accept();
     else
         event->ignore();
+}
+
+void MainWindow2::writeLabBook(const std::string& text) {
+    lab_book_lines.push_back(text);
+    if (lab_book) lab_book->writeLabBook(text, LMT_VITAL);
+}
+
+namespace {
+const QString protocol_filter = QStringLiteral("PelmoraLab Protocol (*.vspx)");
+}
+
+bool MainWindow2::loadProtocol(std::string path) {
+    const std::string error = current_protocol.load(path);
+    if (!error.empty()) {
+        informationOk(this, QStringLiteral("Error"), QString::fromStdString(error));
+        return false;
+    }
+    settings.setProtocolFilename(path);
+    protocol_filename = path;
+    writeLabBook("Loaded protocol: " + path);
+    emit protocolChanged(&current_protocol);
+    return true;
+}
+
+void MainWindow2::installDefaultProtocols() {
+    const std::string user = settings.getUserDirectory();
+    std::filesystem::create_directories(user + "/protocols");
+    for (const char* name :
+         {"protocols/default.vspx", "protocols/hKv_-80mV_40mV.vspx", "protocols/hERG_-70mV_40mV_-30mV_-70mV.vspx"}) {
+        // QFile::copy never overwrites an existing destination.
+        QFile::copy(QString::fromLatin1(name), QString::fromStdString(user + "/" + name));
+    }
+}
+
+void MainWindow2::on_actionOpen_Protocol_triggered() {
+    const std::string name = prompts()
+                                 .openFileName(this, QStringLiteral("Open Protocol"),
+                                               QString::fromStdString(protocol_filename), protocol_filter)
+                                 .toStdString();
+    if (loadProtocol(name)) writeLabBook(name + " opened");
+}
+
+void MainWindow2::on_actionSave_Protocol_triggered() {
+    const std::string error = current_protocol.save(protocol_filename);
+    if (!error.empty()) informationOk(this, QStringLiteral("Error"), QString::fromStdString(error));
+    emit protocolChanged(&current_protocol);
+    if (error.empty()) writeLabBook(protocol_filename + " saved");
+}
+
+void MainWindow2::on_actionSave_Protocol_As_triggered() {
+    const std::string name = prompts()
+                                 .saveFileName(this, QStringLiteral("Save Protocol As..."),
+                                               QString::fromStdString(protocol_filename), protocol_filter)
+                                 .toStdString();
+    const std::string error = current_protocol.save(name);
+    if (!error.empty()) {
+        informationOk(this, QStringLiteral("Error"), QString::fromStdString(error));
+        return;
+    }
+    settings.setProtocolFilename(name);
+    protocol_filename = name;
+    emit protocolChanged(&current_protocol);
+    writeLabBook(name + " saved");
+}
+
+void MainWindow2::on_actionEdit_Protocol_triggered() {
+    AmpBinding binding(amp_interface);
+    auto* editor = new ProtocolEditor(this, &settings);
+    editor->setAmp(binding.properties());
+    editor->loadProtocol(&current_protocol);
+    {
+        PelmoraDialog dialog(this);
+        dialog.setWidget(editor, false);
+        dialog.exec();
+        if (editor->wasSaved()) {
+            editor->storeProtocol(&current_protocol);
+            on_actionSave_Protocol_triggered();
+        }
+    }
+    emit protocolChanged(&current_protocol);
+}
+
+void MainWindow2::on_actionNew_Protocol_triggered() {
+    const std::string name = prompts()
+                                 .saveFileName(this, QStringLiteral("New Protocol..."),
+                                               QString::fromStdString(protocol_filename), protocol_filter)
+                                 .toStdString();
+    current_protocol = Protocol();
+    const std::string error = current_protocol.save(name);
+    if (!error.empty()) {
+        informationOk(this, QStringLiteral("Error"), QString::fromStdString(error));
+        return;
+    }
+    writeLabBook(name + " created");
+    settings.setProtocolFilename(name);
+    protocol_filename = name;
+    on_actionEdit_Protocol_triggered();
+}
+
+QList<QAction*> MainWindow2::sequenceKeyActions() const {
+    return {ui->actionSequence_Key_1, ui->actionSequence_Key_2, ui->actionSequence_Key_3, ui->actionSequence_Key_4,
+            ui->actionSequence_Key_5, ui->actionSequence_Key_6, ui->actionSequence_Key_7, ui->actionSequence_Key_8,
+            ui->actionSequence_Key_9, ui->actionSequence_Key_10};
+}
+
+void MainWindow2::loadSequencingKeys() {
+    // std::getline keeps a key's path when the stream has already failed or
+    // reached the end, and empties it otherwise.
+    std::ifstream in("sequencing_keys.txt");
+    const QList<QAction*> actions = sequenceKeyActions();
+    for (int n = 0; n < 10; ++n) {
+        std::getline(in, sequencingKeyPaths[n]);
+        std::string& path = sequencingKeyPaths[n];
+        if (!path.empty() && path.back() == '\r' && in && !in.eof()) path.pop_back();
+        actions[n]->setEnabled(!path.empty());
+    }
+}
+
+bool MainWindow2::runSequencingKey(std::string path) {
+    if (path.empty()) {
+        informationOk(this, QStringLiteral("Error"), QStringLiteral("This sequencing key is not set."));
+        return false;
+    }
+    return loadProtocol(path);
+}
+
+void MainWindow2::on_actionSequencing_Keys_triggered() {
+    PelmoraDialog dialog(this);
+    dialog.setWidget(new SequencingKeys(nullptr), false);
+    dialog.exec();
+    loadSequencingKeys();
+}
+
+void MainWindow2::on_actionSequence_Key_1_triggered() { runSequencingKey(sequencingKeyPaths[0]); }
+void MainWindow2::on_actionSequence_Key_2_triggered() { runSequencingKey(sequencingKeyPaths[1]); }
+void MainWindow2::on_actionSequence_Key_3_triggered() { runSequencingKey(sequencingKeyPaths[2]); }
+void MainWindow2::on_actionSequence_Key_4_triggered() { runSequencingKey(sequencingKeyPaths[3]); }
+void MainWindow2::on_actionSequence_Key_5_triggered() { runSequencingKey(sequencingKeyPaths[4]); }
+void MainWindow2::on_actionSequence_Key_6_triggered() { runSequencingKey(sequencingKeyPaths[5]); }
+void MainWindow2::on_actionSequence_Key_7_triggered() { runSequencingKey(sequencingKeyPaths[6]); }
+void MainWindow2::on_actionSequence_Key_8_triggered() { runSequencingKey(sequencingKeyPaths[7]); }
+void MainWindow2::on_actionSequence_Key_9_triggered() { runSequencingKey(sequencingKeyPaths[8]); }
+void MainWindow2::on_actionSequence_Key_10_triggered() { runSequencingKey(sequencingKeyPaths[9]); }
+
+bool MainWindow2::isAcquiring() const { return amp_interface && amp_interface->getAcquireThread()->isRunning(); }
+
+PelmoraPopFrame* MainWindow2::wrapInSubWindow(QWidget* widget) {
+    auto* frame = new PelmoraPopFrame(this);
+    frame->setWidget(widget);
+    frame->setPopBarVisible(false);
+    auto* sub = new PelmoraSubWindow(this);
+    sub->setWidget(frame);
+    sub->setWindowTitle(frame->windowTitle());
+    ui->mdiArea->addSubWindow(sub);
+    sub->show();
+    return frame;
+}
+
+void MainWindow2::openAmplifiersAtStart() {
+    int count = 0;
+    pelmora_enumerate(&count);
+    if (count <= 0) {
+        prompts().message(this, Prompts::Icon::Warning, QStringLiteral("Warning"),
+                          QStringLiteral("No amplifiers found."), {QStringLiteral("Ok")}, 0, -1);
+        setAmp(nullptr);
+    } else if (count == 1) {
+        int handle = -1;
+        const int code = pelmora_initialize(&handle, 0);
+        if (code != 0) {
+            prompts().standard(this, Prompts::Icon::Information, QStringLiteral("Error"),
+                               QString::fromStdString(wcstr_to_string(pelmora_error_message(static_cast<PELMORA_ERRNUM>(code)))),
+                               QMessageBox::Ok, QMessageBox::NoButton);
+            return;
+        }
+        pelmora_sw_filter_auto_downsample(handle, 1, 0x8000);
+        setAmp(new AmpInterface(handle, &settings, true));
+    } else {
+        on_actionAmplifier_triggered();
+    }
+}
+
+void MainWindow2::setAmp(AmpInterface* amp) {
+    if (amp) {
+        if (amp_interface && amp_interface != standby_amp && amp_interface != amp) delete amp_interface;
+        amp_interface = amp;
+    } else {
+        amp_interface = standby_amp;
+    }
+    amplifier_controls->setAmp(amp_interface);
+    AcquireThread* thread = amp_interface->getAcquireThread();
+    for (GraphMulti* graph : graph_list) {
+        graph->setData(amp_interface, nullptr);
+        connect(thread, &AcquireThread::protocolChanged, graph, &GraphMulti::protocolChanged);
+        connect(graph, &GraphMulti::stepscanChanged, this, &MainWindow2::stepscanChanged);
+    }
+    quick_controls->setAmpHandle(amp_interface);
+    qRegisterMetaType<std::string>("std::string");
+    qRegisterMetaType<LogMessageType>("LogMessageType");
+    connect(thread, &AcquireThread::logMessage, lab_book, &LabBook::writeLabBook);
+    connect(thread, &AcquireThread::lastRecordFilenameChanged, this, &MainWindow2::lastRecordFilenameChanged);
+
+    const int handle = amp_interface->getHandle();
+    pelmora_error_set_callback(handle, queue_library_error);
+    if (pelmora_calibrate_load(handle, ".", nullptr) == 0) return;
+    AutoCalibrateThread calibrate(handle, true);
+    calibrate.start(QThread::InheritPriority);
+    wait_for_qthread(this,
+                     QStringLiteral("Calibrating amplifier for the first time.\nThis may take a few minutes..."),
+                     &calibrate, 120.0);
+}
+
+void MainWindow2::on_actionAmplifier_triggered() {
+    auto* enumerator = new AmplifierEnumerator(this, &settings);
+    PelmoraDialog dialog(this);
+    dialog.setWidget(enumerator, false);
+    dialog.exec();
+    setAmp(enumerator->getAmp());
+}
+
+void MainWindow2::on_actionNew_Graph_triggered() {
+    auto* graph = new GraphMulti(this);
+    graph->setData(amp_interface, nullptr);
+    graph->setWindowTitle(QStringLiteral("Graph"));
+    wrapInSubWindow(graph);
+    connect(this, &MainWindow2::protocolChanged, graph, &GraphMulti::protocolChanged);
+    connect(graph, &QObject::destroyed, this, &MainWindow2::graphDestoryed);
+    graph_list.push_back(graph);
+}
+
+void MainWindow2::graphDestoryed(QObject* graph) {
+    auto it = std::find(graph_list.begin(), graph_list.end(), graph);
+    if (it != graph_list.end()) graph_list.erase(it);
+}
+
+void MainWindow2::stepscanChanged(bool state, std::vector<double>) {
+    if (!state) {
+        if (!step_scan_open) return;
+        iv_graph->closeWindow();
+        delete iv_data;
+        iv_data = nullptr;
+        step_scan_open = false;
+        return;
+    }
+    const bool create = !step_scan_open;
+    if (create) {
+        step_scan_open = true;
+        iv_graph = new GraphMulti(this);
+        iv_graph->setWindowTitle(QStringLiteral("IV Data"));
+        iv_data = new IVData(&settings, amp_interface);
+    }
+    iv_data->setProtocol(&current_protocol);
+    iv_data->resetData();
+    const std::vector<double> steps = iv_data->getStepSizes();
+    // A protocol without a delta step gives no step size: the display gets 0.
+    const double step_size = steps.empty() ? 0.0 : steps.front();
+    iv_graph->setResults(true);
+    iv_graph->setDataPairsState(true);
+    iv_graph->samplePeriodChanged(1.0);
+    iv_graph->setOnePer();
+    iv_graph->setDataResults(iv_data->getResults(), iv_data->getResultsX(), iv_data->getResultsLine(), "V", "A",
+                             nullptr, current_protocol.sweeps_per_run, step_size);
+    connect(amp_interface->getAcquireThread(), &AcquireThread::frameReady, iv_data, &IVData::frameReady);
+    connect(iv_data, &IVData::update_graphs, iv_graph, &GraphMulti::update_graphs);
+    connect(iv_data, &IVData::autoScale, iv_graph, &GraphMulti::autoScale);
+    if (create) wrapInSubWindow(iv_graph);
+}
+
+void MainWindow2::lastRecordFilenameChanged(std::string filename) {
+    const QString title =
+        filename.empty() ? QStringLiteral("Screen capture only") : QString::fromStdString(filename);
+    if (!filename.empty()) last_record_filename = std::move(filename);
+    for (GraphMulti* graph : graph_list) {
+        QWidget* frame = graph->parentWidget();
+        while (frame && !qobject_cast<PelmoraPopFrame*>(frame)) frame = frame->parentWidget();
+        if (!frame) continue;
+        frame->setWindowTitle(title);
+        if (auto* sub = qobject_cast<QMdiSubWindow*>(frame->parentWidget())) sub->setWindowTitle(title);
+    }
+}
+
+void MainWindow2::increaseDisplayWindow() { settings.setDisplayWindow(settings.getDisplayWindow() * 2.0); }
+
+void MainWindow2::decreaseDisplayWindow() {
+    if (settings.getDisplayWindow() >= 2.0) settings.setDisplayWindow(settings.getDisplayWindow() / 2.0);
+}
+
+void MainWindow2::restartAcquisition(bool record) {
+    if (!amp_interface) return;
+    AcquireThread* thread = amp_interface->getAcquireThread();
+    thread->setStop(true);
+    thread->wait();
+    thread->capture_filename.clear();
+    thread->record = record;
+    thread->setProtocol(&current_protocol);
+    thread->start(QThread::InheritPriority);
+}
+
+void MainWindow2::on_actionPlay_triggered() { restartAcquisition(false); }
+
+void MainWindow2::on_actionRecord_triggered() { restartAcquisition(true); }
+
+void MainWindow2::on_actionStop_triggered() {
+    if (!amp_interface) return;
+    amp_interface->getAcquireThread()->setStop(true);
+    amp_interface->getAcquireThread()->wait();
+}
+
+void MainWindow2::on_actionRecordAgain_triggered() {
+    std::error_code ec;
+    if (last_record_filename.empty() || !std::filesystem::exists(last_record_filename, ec)) {
+        on_actionRecord_triggered();
+        return;
+    }
+    const int answer = prompts().message(
+        this, Prompts::Icon::Question, QStringLiteral("Delete last record?"),
+        QString::fromStdString("Confirm deletion of: " + last_record_filename + "."),
+        {QStringLiteral("Delete"), QStringLiteral("Cancel")}, 0, -1);
+    if (answer != 0) return;
+    writeLabBook(last_record_filename + " deleted.");
+    // A file that cannot be deleted is reported; the program goes on.
+    if (!std::filesystem::remove(last_record_filename, ec) || ec) {
+        informationOk(this, QStringLiteral("Error"),
+                      QString::fromStdString("Could not delete " + last_record_filename + ": " + ec.message()));
+        return;
+    }
+    on_actionRecordAgain_triggered();
+}
+
+void MainWindow2::on_actionRepeat_toggled(bool checked) {
+    if (amp_interface) amp_interface->getAcquireThread()->repeat = checked;
+}
+
+namespace {
+std::string to_lower_text(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+}  // namespace
+
+void MainWindow2::updateAmplifierConfiguration() {
+    if (!amp_interface || !amp_interface->valid) return;
+    const int handle = amp_interface->getHandle();
+    const std::string wanted = to_lower_text(current_protocol.amplifier_mode);
+    pelmora_hw_props config{};
+    for (int i = 0; i < amp_interface->hw_props.user_config_count; ++i) {
+        pelmora_user_config_get(handle, i, &config);
+        if (to_lower_text(wcstr_to_string(config.user_config_name, PELMORA_TEXT_SIZE)) == wanted) {
+            pelmora_user_config_set(handle, i);
+            return;
+        }
+    }
+    config = pelmora_hw_props{};
+    pelmora_user_config_get(handle, 0, &config);
+    informationOk(this, QStringLiteral("Error"),
+                  QString::fromStdString("Invalid amplifier user configuration: " + current_protocol.amplifier_mode +
+                                         "\nThe first available configuration is being used instead:\n" +
+                                         wcstr_to_string(config.user_config_name, PELMORA_TEXT_SIZE)));
+    pelmora_user_config_set(handle, 0);
+}
+
+void MainWindow2::updateHoldingVoltages() {
+    if (!amp_interface || !amp_interface->valid) return;
+    const int handle = amp_interface->getHandle();
+    for (int i = 0; i < amp_interface->hw_props.nstimuli &&
+                    i < static_cast<int>(current_protocol.holding_voltage.size());
+         ++i)
+        pelmora_stimulus_set_hold(handle, current_protocol.holding_voltage[i], i);
+}
+
+void MainWindow2::protocolChangedSlot(Protocol*) {
+    if (!amp_interface || !amp_interface->valid) return;
+    if (to_lower_text(current_protocol.amplifier_mode) == "i==0") {
+        updateAmplifierConfiguration();
+        updateHoldingVoltages();
+    } else {
+        updateHoldingVoltages();
+        updateAmplifierConfiguration();
+    }
+}
+
+QString about_text(const pelmora_hw_props& hw, const pelmora_lib_props& lib) {
+    return QStringLiteral("Amplifier: %1;\nS/N: %2;\nFW: 0x%3;\nDriver: v%4.%5.%6;\nPelmoraLab: v%7.%8")
+        .arg(QString::fromStdString(wcstr_to_string(hw.device_name, PELMORA_TEXT_SIZE)),
+             QString::fromStdString(wcstr_to_string(hw.serial_number, PELMORA_TEXT_SIZE)),
+             QString::number(static_cast<unsigned>(hw.hwvers), 16), QString::number(lib.v_maj),
+             QString::number(lib.v_min), QString::number(lib.v_dot), QString::number(0), QString::number(48));
+}
+
+void MainWindow2::on_actionAbout_triggered() {
+    pelmora_hw_props hw{};
+    pelmora_lib_props lib{};
+    // Without an amplifier the record stays zeroed: empty names, FW 0x0.
+    pelmora_get_hw_props(amp_interface->getHandle(), &hw);
+    pelmora_get_lib_props(&lib);
+    prompts().message(this, Prompts::Icon::Information, QStringLiteral("About PelmoraLab"), about_text(hw, lib),
+                      {QStringLiteral("Ok")}, 0, -1);
+}
+
+void MainWindow2::on_actionAcquireOptions_triggered() {
+    PelmoraDialog dialog(this);
+    dialog.setWidget(new AcquireOptions(this, &settings), false);
+    dialog.exec();
+}
+
+void MainWindow2::on_actionFilename_Options_triggered() {
+    PelmoraDialog dialog(this);
+    dialog.setWidget(new FilenameMode(this, &settings), false);
+    dialog.exec();
+}
+
+void MainWindow2::on_actionDebug_GOhm_triggered() {
+    auto* panel = new gigaohm(this, &settings);
+    PelmoraDialog dialog(this);
+    panel->setAmp(amp_interface);
+    dialog.setWidget(panel, false);
+    dialog.exec();
+}
+
+void MainWindow2::on_actionCalibrate_All_Configurations_triggered() {
+    AutoCalibrateThread thread(amp_interface->getHandle(), true);
+    thread.start(QThread::InheritPriority);
+    wait_for_qthread(this,
+                     QStringLiteral("Calibrating all amplifer configurations.\nThis may take a few minutes..."),
+                     &thread, 120);
+}
+
+void MainWindow2::on_actionCalibrate_Current_Configuration_triggered() {
+    AutoCalibrateCurrentThread thread(amp_interface->getHandle(), true);
+    thread.start(QThread::InheritPriority);
+    wait_for_qthread(this, QStringLiteral("Calibrating current configuration..."), &thread, 20);
+}
+
+void MainWindow2::on_actionEnable_Offset_Calibration_toggled(bool checked) {
+    pelmora_auto_calibrate_enable(amp_interface->getHandle(), checked);
+}
+
+void MainWindow2::on_actionEnable_Scale_Calibration_toggled(bool checked) {
+    pelmora_auto_scale_enable(amp_interface->getHandle(), checked);
+}
+
+namespace {
+void not_available(QWidget* parent, const QString& what) {
+    informationOk(parent, QStringLiteral("Error"), what + QStringLiteral(" is not available in this build."));
+}
+}  // namespace
+
+bool MainWindow2::verify_QRF_file(QString the_file) {
+    return !the_file.isEmpty() && the_file.endsWith(QStringLiteral(".qrf"), Qt::CaseInsensitive);
+}
+
+void MainWindow2::on_actionWaveform_Preview_triggered() {
+    auto* preview = new WaveformPreview(nullptr);
+    connect(this, &MainWindow2::protocolChanged, preview, &WaveformPreview::protocolChanged);
+    preview->protocolChanged(&current_protocol);
+    wrapInSubWindow(preview);
+}
+
+void MainWindow2::openMembraneTest(bool triangle) {
+    if (!amp_interface->valid) return;
+    if (amp_interface->getAcquireThread()->isRunning()) {
+        prompts().message(this, Prompts::Icon::Warning, QStringLiteral("Error"),
+                          QStringLiteral("Acquisition is currently running."), {QStringLiteral("Ok")}, 0, -1);
+        return;
+    }
+    auto* test = new MembraneTest(this, &settings, triangle);
+    test->setAmp(amp_interface);
+    connect(test, &MembraneTest::writeLabBook, lab_book, &LabBook::writeLabBook);
+    wrapInSubWindow(test);
+}
+
+void MainWindow2::on_actionMembrane_Test_triggered() { openMembraneTest(false); }
+
+void MainWindow2::on_actionMembrane_Test_Triangle_triggered() { openMembraneTest(true); }
+
+void MainWindow2::on_actionLab_Book_Options_triggered() { wrapInSubWindow(open_lab_book_options(this, lab_book)); }
+
+void MainWindow2::on_actionHistogram_Live_triggered() {
+    auto* histogram = new Histogram(this, &settings);
+    histogram->setAmp(amp_interface);
+    wrapInSubWindow(histogram);
+}
+
+void MainWindow2::openCaptureFile(bool) {
+    last_capture_file = prompts().openFileName(this, QStringLiteral("Open File"),
+                                               QString::fromStdString(settings.getUserDirectory() + "/captures"),
+                                               QStringLiteral("Pelmora Lossless Capture (*.qrf)"));
+    if (!verify_QRF_file(last_capture_file)) {
+        prompts().message(this, Prompts::Icon::Warning, QStringLiteral("Error"), QStringLiteral("Invalid file name. "),
+                          {QStringLiteral("OK")}, 0, -1);
+        return;
+    }
+    not_available(this, QStringLiteral("Capture-file playback"));
+}
+
+void MainWindow2::on_actionLoad_QRF_file_triggered() { openCaptureFile(false); }
+
+void MainWindow2::on_actionHistogram_triggered() { openCaptureFile(true); }
+
+void MainWindow2::createHistogram(QString hist_file) {
+    auto* histogram = new Histogram(this, &settings);
+    histogram->setFile(hist_file);
+    connect(this, &MainWindow2::playbackVMarkersChangedMW2, histogram, &Histogram::playbackVMarkersChanged);
+    histogram->setWindowTitle(QStringLiteral("Histogram ") + hist_file);
+    wrapInSubWindow(histogram);
+    histogram->startHistogramThread();
+}
+
+void MainWindow2::createIV(QString iv_file, CaptureData* results, CaptureData* results_x, CaptureData* results_line,
+                          int steps, double step_size) {
+    auto* graph = new GraphMulti(this);
+    graph->setResults(true);
+    graph->setDataPairsState(true);
+    graph->samplePeriodChanged(1.0);
+    graph->setOnePer();
+    graph->setDataResults(results, results_x, results_line, "V", "A", nullptr, steps, step_size);
+    connect(this, &MainWindow2::autoScale_iv2, graph, &GraphMulti::autoScale);
+    connect(this, &MainWindow2::autoScale_iv2, graph, qOverload<>(&QWidget::update));
+    graph->setWindowTitle(QStringLiteral("IV Data ") + iv_file);
+    wrapInSubWindow(graph);
+    graph->update();
+    graph->autoScale();
+}
+
+void MainWindow2::autoScale_iv() { emit autoScale_iv2(); }
+
+void MainWindow2::playbackVMarkersChanged(std::vector<double> markers_new) {
+    emit playbackVMarkersChangedMW2(markers_new);
+}
+
+void MainWindow2::on_actionExport_QRF_file_triggered() { not_available(this, QStringLiteral("The QRF export")); }
+
+void MainWindow2::on_actionSystem_Monitor_triggered() {
+    SystemMonitor monitor(amp_interface->getHandle(), this);
+    monitor.exec();
+}
+
+void MainWindow2::on_actionAmplifier_Controls_triggered() {
+    amplifier_controls = new AmplifierControls(this, &settings);
+    wrapInSubWindow(amplifier_controls);
+    connect(amplifier_controls, &AmplifierControls::ampHandle, quick_controls, &QuickControlsPane::setAmpHandle);
+}
+
+void MainWindow2::on_actionLab_Book_triggered() {
+    lab_book = new LabBook(this, &settings);
+    wrapInSubWindow(lab_book);
+    qRegisterMetaType<std::string>("std::string");
+    qRegisterMetaType<LogMessageType>("LogMessageType");
+    connect(amp_interface->getAcquireThread(), &AcquireThread::logMessage, lab_book, &LabBook::writeLabBook);
 }

@@ -3,11 +3,28 @@
 #pragma once
 
 #include <QMainWindow>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "protocols/protocol.h"
 
 #include "shell/program_settings.h"
 
+class AmpInterface;
+class CaptureData;
+class AmplifierControls;
+class GraphMulti;
+class IVData;
+class LabBook;
 class PelmoraPopFrame;
+class QuickControlsPane;
 class QTimer;
+struct pelmora_hw_props;
+struct pelmora_lib_props;
+
+// The about box's text for an amplifier's and the library's properties.
+QString about_text(const pelmora_hw_props& hw, const pelmora_lib_props& lib);
 namespace Ui {
 class MainWindow2;
 }
@@ -20,13 +37,64 @@ public:
 
     ProgramSettings* programSettings() { return &settings; }
 
+    // Makes amp (null: the stand-by interface) current and binds it to every
+    // panel and graph; a replaced heap interface is stopped and destroyed.
+    void setAmp(AmpInterface* amp);
+    AmpInterface* currentAmp() const { return amp_interface; }
+    AmpInterface* standbyAmp() { return standby_amp; }
+    const std::string& lastRecordFilename() const { return last_record_filename; }
+    const std::vector<GraphMulti*>& graphs() const { return graph_list; }
+    QuickControlsPane* quickControls() const { return quick_controls; }
+    AmplifierControls* amplifierControls() const { return amplifier_controls; }
+    LabBook* labBook() const { return lab_book; }
+
     // Wraps widget in a frame and a sub-window of the MDI area and shows it.
     PelmoraPopFrame* addSubWindow(QWidget* widget);
 
     // Whether an acquisition runs (asked by the exit prompt).
-    virtual bool isAcquiring() const { return false; }
+    virtual bool isAcquiring() const;
+
+    Protocol* protocol() { return &current_protocol; }
+    const std::string& protocolFilename() const { return protocol_filename; }
+
+    // Loads path into the window's protocol; on failure shows the loader's
+    // text in an "Error" box and returns false.
+    bool loadProtocol(std::string path);
+    // Copies the shipped protocols into the user's "protocols" folder,
+    // never overwriting; a failing copy is skipped.
+    void installDefaultProtocols();
+
+    // Reads "sequencing_keys.txt" of the working directory into the ten key
+    // paths and enables the key actions whose path is set.
+    void loadSequencingKeys();
+    bool runSequencingKey(std::string path);
+    const std::array<std::string, 10>& sequencingKeys() const { return sequencingKeyPaths; }
+
+    // Lab-book lines written by the window's commands, oldest first.
+    const std::vector<std::string>& labBookLines() const { return lab_book_lines; }
+
+    // True when the name is not empty and ends with ".qrf" in any letter case.
+    static bool verify_QRF_file(QString the_file);
+
+signals:
+    void protocolChanged(Protocol* protocol);
+    void autoScale_iv2();
+    void playbackVMarkersChangedMW2(std::vector<double> markers_new);
 
 public slots:
+    void createHistogram(QString hist_file);
+    void createIV(QString iv_file, CaptureData* results, CaptureData* results_x, CaptureData* results_line, int steps,
+                  double step_size);
+    void autoScale_iv();
+    void playbackVMarkersChanged(std::vector<double> markers_new);
+    void graphDestoryed(QObject* graph);
+    void stepscanChanged(bool state, std::vector<double> step_sizes);
+    void lastRecordFilenameChanged(std::string filename);
+    void protocolChangedSlot(Protocol* protocol);
+    void updateAmplifierConfiguration();
+    void updateHoldingVoltages();
+    void increaseDisplayWindow();
+    void decreaseDisplayWindow();
     void pop_widget(PelmoraPopFrame* widget, bool out_flag);
     // Shows every queued library error, oldest first, one box each.
     void showLibraryErrors();
@@ -37,11 +105,85 @@ private slots:
     void on_actionTile_Subwindows_triggered();
     void on_actionCascade_Subwindows_triggered();
 
+    void on_actionAbout_triggered();
+    void on_actionAcquireOptions_triggered();
+    void on_actionFilename_Options_triggered();
+    void on_actionDebug_GOhm_triggered();
+    void on_actionCalibrate_All_Configurations_triggered();
+    void on_actionCalibrate_Current_Configuration_triggered();
+    void on_actionEnable_Offset_Calibration_toggled(bool checked);
+    void on_actionEnable_Scale_Calibration_toggled(bool checked);
+    void on_actionAmplifier_triggered();
+    void on_actionPlay_triggered();
+    void on_actionRecord_triggered();
+    void on_actionStop_triggered();
+    void on_actionRecordAgain_triggered();
+    void on_actionRepeat_toggled(bool checked);
+    void on_actionNew_Graph_triggered();
+
+    void on_actionWaveform_Preview_triggered();
+    void on_actionMembrane_Test_triggered();
+    void on_actionMembrane_Test_Triangle_triggered();
+    void on_actionLab_Book_Options_triggered();
+    void on_actionHistogram_Live_triggered();
+    void on_actionLoad_QRF_file_triggered();
+    void on_actionHistogram_triggered();
+    void on_actionExport_QRF_file_triggered();
+    void on_actionSystem_Monitor_triggered();
+    void on_actionAmplifier_Controls_triggered();
+    void on_actionLab_Book_triggered();
+
+    void on_actionOpen_Protocol_triggered();
+    void on_actionSave_Protocol_triggered();
+    void on_actionSave_Protocol_As_triggered();
+    void on_actionEdit_Protocol_triggered();
+    void on_actionNew_Protocol_triggered();
+
+    void on_actionSequencing_Keys_triggered();
+    void on_actionSequence_Key_1_triggered();
+    void on_actionSequence_Key_2_triggered();
+    void on_actionSequence_Key_3_triggered();
+    void on_actionSequence_Key_4_triggered();
+    void on_actionSequence_Key_5_triggered();
+    void on_actionSequence_Key_6_triggered();
+    void on_actionSequence_Key_7_triggered();
+    void on_actionSequence_Key_8_triggered();
+    void on_actionSequence_Key_9_triggered();
+    void on_actionSequence_Key_10_triggered();
+
 protected:
+    // Keeps the numeric keypad's digits from reaching the sequencing keys.
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void writeLabBook(const std::string& text);
+    QList<QAction*> sequenceKeyActions() const;
+
+    void openAmplifiersAtStart();
+    void openCaptureFile(bool histogram);
+    void openMembraneTest(bool triangle);
+    // Stops the current acquisition, then starts it again with the window's protocol.
+    void restartAcquisition(bool record);
+    PelmoraPopFrame* wrapInSubWindow(QWidget* widget);
+
     ProgramSettings settings;
+    // Declared after the settings: its acquisition thread keeps their address.
+    AmpInterface* standby_amp;
+    AmpInterface* amp_interface;
+    QuickControlsPane* quick_controls = nullptr;
+    AmplifierControls* amplifier_controls = nullptr;
+    LabBook* lab_book = nullptr;
+    std::vector<GraphMulti*> graph_list;
+    std::string last_record_filename;
+    GraphMulti* iv_graph = nullptr;
+    IVData* iv_data = nullptr;
+    bool step_scan_open = false;
+    QString last_capture_file;
+    Protocol current_protocol;
+    std::string protocol_filename;
+    std::array<std::string, 10> sequencingKeyPaths;
+    std::vector<std::string> lab_book_lines;
     Ui::MainWindow2* ui;
     QTimer* error_timer;
     bool showing_errors = false;

@@ -8,6 +8,7 @@
 
 #include "lab_test_support.h"
 #include "shell/frames.h"
+#include "panels/amplifier_controls.h"
 #include "shell/mainwindow2.h"
 
 // A panel that asks its wrapper to close and may refuse to be closed.
@@ -142,24 +143,35 @@ TEST(ShadowFrames, KeepTheClassNamesThatStyleSheetsSelect) {
 TEST(MainWindowFrames, PopOutAndBackInMovesThePanelBetweenAreaAndWindow) {
     IsolatedDirs dirs;
     RecordingPrompts prompts;
+    use_no_amplifiers(dirs);
     MainWindow2 window(nullptr, 0, nullptr);
     window.show();
     auto* panel = new TestPanel("Amplifier Controls");
     PelmoraPopFrame* frame = window.addSubWindow(panel);
     auto* area = window.findChild<QMdiArea*>("mdiArea");
-    ASSERT_EQ(area->subWindowList().size(), 1);
+    // The window's own graph, amplifier controls and lab book, then the panel.
+    const qsizetype own = area->subWindowList().size() - 1;
+    ASSERT_EQ(area->subWindowList().back()->widget(), frame);
 
     window.pop_widget(frame, true);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(frame->isWindow());
     EXPECT_EQ(frame->parentWidget(), &window);
     EXPECT_TRUE(frame->findChild<QWidget*>("widget_PopInOutBar")->isVisible());
-    EXPECT_TRUE(area->subWindowList().isEmpty());
+    EXPECT_EQ(area->subWindowList().size(), own);
 
     window.pop_widget(frame, false);
-    ASSERT_EQ(area->subWindowList().size(), 1);
-    EXPECT_EQ(area->subWindowList()[0]->windowTitle(), "Amplifier Controls");
-    EXPECT_EQ(area->subWindowList()[0]->widget(), frame);
+    ASSERT_EQ(area->subWindowList().size(), own + 1);
+    EXPECT_EQ(area->subWindowList().back()->windowTitle(), "Amplifier Controls");
+    EXPECT_EQ(area->subWindowList().back()->widget(), frame);
+    // Only the amplifier controls and the lab book keep minimise and maximise.
+    EXPECT_FALSE(frame->windowFlags() & Qt::WindowMinMaxButtonsHint);
+    auto* controls = window.amplifierControls()->parentWidget();
+    while (controls && !qobject_cast<PelmoraPopFrame*>(controls)) controls = controls->parentWidget();
+    ASSERT_NE(controls, nullptr);
+    window.pop_widget(static_cast<PelmoraPopFrame*>(controls), true);
+    window.pop_widget(static_cast<PelmoraPopFrame*>(controls), false);
+    EXPECT_TRUE(controls->windowFlags() & Qt::WindowMinMaxButtonsHint);
     EXPECT_FALSE(frame->findChild<QWidget*>("widget_PopInOutBar")->isVisible());
     EXPECT_EQ(frame->widget(), panel);
 }

@@ -38,6 +38,7 @@ protected:
     std::unique_ptr<MainWindow2> window;
 
     void SetUp() override {
+        use_no_amplifiers(dirs);
         window = std::make_unique<MainWindow2>(nullptr, 0, nullptr);
         prompts.shown.clear();
     }
@@ -103,7 +104,8 @@ TEST_F(MainWindowForm, ToolBarsInTheirRows) {
           "actionExport_QRF_file", "|", "actionTile_Subwindows", "actionCascade_Subwindows", "|",
           "actionProgram_Options"}},
         {"toolBar_SequencingKeys", "toolBar", true, keys},
-        {"toolBar_Protocol", "toolBar", true,
+        // The window puts the protocol bar first, then toolBar_1, and the keys in a row of their own.
+        {"toolBar_Protocol", "toolBar", false,
          {"actionNew_Protocol", "actionOpen_Protocol", "actionSave_Protocol", "actionSave_Protocol_As",
           "actionEdit_Protocol"}},
     };
@@ -146,8 +148,10 @@ TEST_F(MainWindowForm, ActionTextsShortcutsTipsAndCheckState) {
         EXPECT_EQ(a->shortcut().toString(), c.shortcut) << c.name;
         EXPECT_EQ(a->toolTip(), c.tip) << c.name;
         EXPECT_EQ(a->isCheckable(), c.checkable) << c.name;
-        EXPECT_FALSE(a->isChecked());
-        EXPECT_TRUE(a->isEnabled());
+        // The window switches both stored calibrations on when it is built.
+        EXPECT_EQ(a->isChecked(), QString(c.name).startsWith("actionEnable_")) << c.name;
+        // Sequence keys are enabled by the keys file; there is none here.
+        EXPECT_EQ(a->isEnabled(), !QString(c.name).startsWith("actionSequence_Key_")) << c.name;
     }
     for (QAction* a : window->findChildren<QAction*>(QRegularExpression("^action"))) {
         if (a->objectName().startsWith("actionSequence_Key_") || a->objectName() == "actionQuit") continue;
@@ -161,12 +165,15 @@ TEST_F(MainWindowForm, ShortcutsTriggerTheirActions) {
     window->show();
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    write_text(dirs.work / "sequencing_keys.txt", "\n\nthree.vspx\n\n\n\n\n\n\nten.vspx\n");
+    window->loadSequencingKeys();
     QSignalSpy key10(action("actionSequence_Key_10"), &QAction::triggered);
     QSignalSpy key3(action("actionSequence_Key_3"), &QAction::triggered);
     QTest::keyClick(window.get(), Qt::Key_0, Qt::ControlModifier);
     QTest::keyClick(window.get(), Qt::Key_3, Qt::ControlModifier);
     EXPECT_EQ(key10.count(), 1);
     EXPECT_EQ(key3.count(), 1);
+    prompts.shown.clear();  // the two missing protocol files
 
     QTest::keyClick(window.get(), Qt::Key_Q, Qt::ControlModifier);
     EXPECT_FALSE(window->isVisible()) << "Ctrl+Q closes; prompt_on_exit 1 asks only while acquiring";

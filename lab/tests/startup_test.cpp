@@ -25,6 +25,8 @@ protected:
     QString title;
     QSize size;
 
+    void SetUp() override { use_no_amplifiers(dirs); }
+
     // Closes the main window once the event loop runs, noting what it was.
     void closeWhenShown() {
         QTimer::singleShot(0, [this] {

@@ -85,6 +85,14 @@ public:
     std::filesystem::path work;
 };
 
+// Makes the simulated amplifier library find no amplifier (before the first
+// enumeration of the process).
+inline void use_no_amplifiers(const IsolatedDirs& dirs) {
+    const std::string file = dirs.dir.path().toStdString() + "/no_amplifiers.conf";
+    std::ofstream(file) << "";
+    setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
+}
+
 inline void write_text(const std::filesystem::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;

@@ -1,0 +1,461 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QLayout>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QApplication>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "acquisition/amp_interface.h"
+#include "graphs/graphmulti.h"
+#include "graphs/histogram.h"
+#include "lab_book/lab_book.h"
+#include "lab_book/lab_book_options.h"
+#include "protocols/protocol_editor.h"
+#include "protocols/waveform_preview.h"
+#include "lab_test_support.h"
+#include "panels/quick_controls_pane.h"
+#include "pelmora_amp.h"
+#include "shell/mainwindow2.h"
+
+namespace {
+
+TEST(AboutText, FiveLinesWithHexFirmwareAndVersions) {
+    pelmora_hw_props hw{};
+    pelmora_lib_props lib{};
+    std::wcsncpy(hw.device_name, L"Korval Plus", PELMORA_TEXT_SIZE - 1);
+    std::wcsncpy(hw.serial_number, L"SN-0042", PELMORA_TEXT_SIZE - 1);
+    const struct {
+        int hwvers;
+        const char* fw;
+    } cases[] = {{419, "1a3"}, {0, "0"}, {0x1000, "1000"}, {0xABCDEF, "abcdef"}};
+    lib.v_maj = 3;
+    lib.v_min = 12;
+    lib.v_dot = 7;
+    for (const auto& c : cases) {
+        hw.hwvers = c.hwvers;
+        EXPECT_EQ(about_text(hw, lib), QStringLiteral("Amplifier: Korval Plus;\nS/N: SN-0042;\nFW: 0x%1;\n"
+                                                      "Driver: v3.12.7;\nPelmoraLab: v0.48")
+                                           .arg(c.fw));
+    }
+    // A name filling its whole field without a terminating zero stays bounded.
+    std::wmemset(hw.device_name, L'x', PELMORA_TEXT_SIZE);
+    EXPECT_TRUE(about_text(hw, lib).startsWith("Amplifier: " + QString(PELMORA_TEXT_SIZE, 'x') + ";\nS/N"));
+}
+
+// A window built with no amplifier attached.
+class NoAmplifierWindow : public ::testing::Test {
+protected:
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    std::unique_ptr<MainWindow2> window;
+    std::vector<PromptRecord> at_start;
+
+    void SetUp() override {
+        use_no_amplifiers(dirs);
+    }
+    void make_window() {
+        window = std::make_unique<MainWindow2>(nullptr, 0, nullptr);
+        at_start = prompts.shown;
+        prompts.shown.clear();
+    }
+    QAction* action(const char* name) { return window->findChild<QAction*>(name); }
+    std::filesystem::path user_protocols() { return dirs.home / "PelmoraLab" / "protocols"; }
+};
+
+TEST_F(NoAmplifierWindow, WarnsAndBindsTheStandByInterface) {
+    make_window();
+    // (A fresh home first gets the settings' own "Amplifier configured." box.)
+    auto warning = std::find_if(at_start.begin(), at_start.end(),
+                                [](const PromptRecord& r) { return r.text == "No amplifiers found."; });
+    ASSERT_NE(warning, at_start.end());
+    EXPECT_EQ(warning->title, "Warning");
+    EXPECT_EQ(warning->buttons, QStringList{"Ok"});
+    EXPECT_EQ(window->currentAmp(), window->standbyAmp());
+    EXPECT_EQ(window->currentAmp()->getHandle(), -1);
+    EXPECT_FALSE(window->isAcquiring());
+    // Panels: quick controls on the left, one graph, amplifier controls and lab book in sub-windows.
+    ASSERT_NE(window->quickControls(), nullptr);
+    EXPECT_EQ(window->quickControls()->parentWidget()->objectName(), "frame_LeftPane");
+    ASSERT_EQ(window->graphs().size(), 1u);
+    EXPECT_EQ(window->graphs()[0]->windowTitle(), "Graph");
+    EXPECT_EQ(window->findChild<QMdiArea*>("mdiArea")->subWindowList().size(), 3);
+    EXPECT_NE(window->labBook(), nullptr);
+    EXPECT_NE(window->amplifierControls(), nullptr);
+    EXPECT_TRUE(action("actionEnable_Offset_Calibration")->isChecked());
+    EXPECT_TRUE(action("actionEnable_Scale_Calibration")->isChecked());
+    // The first-time calibration for handle -1 ends at once and leaves no dialog.
+    for (auto* p : window->findChildren<QProgressDialog*>()) EXPECT_FALSE(p->isVisible());
+}
+
+TEST_F(NoAmplifierWindow, StartUpProtocolFallsBackToTheInstalledDefault) {
+    std::filesystem::create_directories(dirs.work / "protocols");
+    Protocol shipped;
+    shipped.runs_per_trial = 5;
+    ASSERT_EQ(shipped.save((dirs.work / "protocols" / "default.vspx").string()), "");
+    write_text(dirs.work / "protocols" / "hKv_-80mV_40mV.vspx", "shipped");
+    // One default already installed is not overwritten.
+    std::filesystem::create_directories(user_protocols());
+    write_text(user_protocols() / "hKv_-80mV_40mV.vspx", "mine");
+
+    make_window();
+    const std::string expected = (user_protocols() / "default.vspx").string();
+    EXPECT_EQ(window->protocolFilename(), expected);
+    EXPECT_EQ(window->protocol()->runs_per_trial, 5);
+    EXPECT_EQ(window->programSettings()->getProtocolFilename(), expected);
+    EXPECT_EQ(read_text(user_protocols() / "hKv_-80mV_40mV.vspx"), "mine");
+    EXPECT_FALSE(std::filesystem::exists(user_protocols() / "hERG_-70mV_40mV_-30mV_-70mV.vspx"));
+    EXPECT_EQ(window->labBookLines().back(), "Loaded protocol: " + expected);
+}
+
+TEST_F(NoAmplifierWindow, UnreadableStartUpProtocolShowsItsErrorThenTheDefault) {
+    write_text(dirs.work / "broken.vspx", "sampling_rate fast\n");  // exists, cannot be read
+    make_window();
+    // No shipped protocols here: only the folder is made, and the default fails.
+    EXPECT_TRUE(std::filesystem::is_directory(user_protocols()));
+    ASSERT_FALSE(at_start.empty());
+    EXPECT_EQ(at_start.back().title, "Error");
+    EXPECT_EQ(at_start.back().text, "Protocol file could not be opened.");
+
+    window->programSettings()->setProtocolFilename((dirs.work / "broken.vspx").string());
+    window.reset();  // saves the settings
+    prompts.shown.clear();
+    make_window();
+    // The named file's own error first, then the missing default's.
+    std::vector<QString> errors;
+    for (const auto& r : at_start)
+        if (r.title == "Error") errors.push_back(r.text);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_NE(errors[0], "Protocol file could not be opened.");
+    EXPECT_EQ(errors[1], "Protocol file could not be opened.");
+    EXPECT_EQ(window->protocolFilename(), window->programSettings()->getProtocolFilename());
+}
+
+TEST_F(NoAmplifierWindow, ProtocolCommands) {
+    make_window();
+    QSignalSpy changed(window.get(), &MainWindow2::protocolChanged);
+    const std::string saved = (dirs.work / "saved.vspx").string();
+
+    // Save As to a new name: the settings name it for the next start.
+    window->protocol()->runs_per_trial = 9;
+    prompts.file_answer = QString::fromStdString(saved);
+    action("actionSave_Protocol_As")->trigger();
+    EXPECT_EQ(prompts.shown.at(0).title, "Save Protocol As...");
+    EXPECT_EQ(window->programSettings()->getProtocolFilename(), saved);
+    EXPECT_EQ(window->labBookLines().back(), saved + " saved");
+    EXPECT_EQ(changed.size(), 1);
+
+    // Open: two lab-book lines.
+    window->protocol()->runs_per_trial = 1;
+    prompts.shown.clear();
+    action("actionOpen_Protocol")->trigger();
+    EXPECT_EQ(window->protocol()->runs_per_trial, 9);
+    const auto& lines = window->labBookLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Loaded protocol: " + saved);
+    EXPECT_EQ(lines.back(), saved + " opened");
+
+    // Cancelled dialogs pass an empty name on.
+    const struct {
+        const char* action;
+        const char* text;
+    } cancelled[] = {
+        {"actionOpen_Protocol", "Protocol file could not be opened."},
+        {"actionSave_Protocol_As", "Protocol file could not be saved."},
+        {"actionNew_Protocol", "Protocol file could not be saved."},
+    };
+    prompts.file_answer.clear();
+    for (const auto& c : cancelled) {
+        SCOPED_TRACE(c.action);
+        prompts.shown.clear();
+        action(c.action)->trigger();
+        ASSERT_EQ(prompts.shown.size(), 2u);
+        EXPECT_EQ(prompts.shown[1].title, "Error");
+        EXPECT_EQ(prompts.shown[1].text, c.text);
+        EXPECT_EQ(window->protocolFilename(), saved);
+    }
+    // New resets the protocol although its save failed.
+    EXPECT_EQ(window->protocol()->runs_per_trial, Protocol().runs_per_trial);
+
+    // Save into a folder that does not exist: error, but still announced.
+    changed.clear();
+    std::filesystem::remove(saved);
+    std::filesystem::create_directories(saved);  // a folder in the file's place
+    prompts.shown.clear();
+    action("actionSave_Protocol")->trigger();
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(prompts.shown[0].text, "Protocol file could not be saved.");
+    EXPECT_EQ(changed.size(), 1);
+}
+
+TEST_F(NoAmplifierWindow, DisplayWindowKeysAndGraphList) {
+    make_window();
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ProgramSettings* settings = window->programSettings();
+    const struct {
+        double from;
+        Qt::Key key;
+        double to;
+    } cases[] = {
+        {1.0, Qt::Key_Plus, 2.0}, {2.0, Qt::Key_Equal, 4.0}, {2.0, Qt::Key_Minus, 1.0},
+        {1.0, Qt::Key_Minus, 1.0}, {1.5, Qt::Key_Minus, 1.5}, {3.0, Qt::Key_Minus, 1.5},
+    };
+    for (const auto& c : cases) {
+        settings->setDisplayWindow(c.from);
+        QTest::keyClick(window.get(), c.key);
+        EXPECT_DOUBLE_EQ(settings->getDisplayWindow(), c.to) << c.from << " key " << c.key;
+    }
+
+    action("actionNew_Graph")->trigger();
+    ASSERT_EQ(window->graphs().size(), 2u);
+    GraphMulti* first = window->graphs()[0];
+    GraphMulti* second = window->graphs()[1];
+    delete first;
+    EXPECT_EQ(window->graphs(), std::vector<GraphMulti*>{second});
+}
+
+TEST_F(NoAmplifierWindow, CommandsWithoutAnAmplifier) {
+    make_window();
+    action("actionAbout")->trigger();
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(prompts.shown[0].title, "About PelmoraLab");
+    EXPECT_TRUE(prompts.shown[0].text.startsWith("Amplifier: ;\nS/N: ;\nFW: 0x0;\nDriver: v"));
+    EXPECT_TRUE(prompts.shown[0].text.endsWith(";\nPelmoraLab: v0.48"));
+    // Calibration runs for handle -1 end at once.
+    action("actionCalibrate_Current_Configuration")->trigger();
+    action("actionCalibrate_All_Configurations")->trigger();
+    action("actionEnable_Scale_Calibration")->toggle();
+    EXPECT_FALSE(action("actionEnable_Scale_Calibration")->isChecked());
+    EXPECT_EQ(window->currentAmp(), window->standbyAmp());
+}
+
+TEST_F(NoAmplifierWindow, RecordFileNameTitlesTheGraphsAndRecordAgainAsks) {
+    make_window();
+    auto sub_title = [&] {
+        QWidget* w = window->graphs()[0];
+        while (w && !qobject_cast<QMdiSubWindow*>(w)) w = w->parentWidget();
+        return w ? w->windowTitle() : QString();
+    };
+    const std::string recorded = (dirs.work / "run1.qrf").string();
+    write_text(recorded, "samples");
+    window->lastRecordFilenameChanged(recorded);
+    EXPECT_EQ(sub_title(), QString::fromStdString(recorded));
+    window->lastRecordFilenameChanged("");
+    EXPECT_EQ(sub_title(), "Screen capture only");
+    EXPECT_EQ(window->lastRecordFilename(), recorded);
+
+    AcquireThread* thread = window->currentAmp()->getAcquireThread();
+    // Cancel: nothing deleted, nothing started.
+    prompts.answers = {1};
+    action("actionRecordAgain")->trigger();
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(prompts.shown[0].title, "Delete last record?");
+    EXPECT_EQ(prompts.shown[0].text, QString::fromStdString("Confirm deletion of: " + recorded + "."));
+    EXPECT_EQ(prompts.shown[0].buttons, (QStringList{"Delete", "Cancel"}));
+    EXPECT_TRUE(std::filesystem::exists(recorded));
+    EXPECT_FALSE(thread->isRunning());
+
+    // Delete: the file goes, the lab book says so, and a recording starts.
+    thread->record = false;
+    prompts.answers = {0};
+    action("actionRecordAgain")->trigger();
+    EXPECT_FALSE(std::filesystem::exists(recorded));
+    EXPECT_EQ(window->labBookLines().back(), recorded + " deleted.");
+    EXPECT_TRUE(thread->record);
+    action("actionStop")->trigger();
+    EXPECT_FALSE(thread->isRunning());
+
+    action("actionPlay")->trigger();
+    EXPECT_FALSE(thread->record);
+    EXPECT_TRUE(thread->capture_filename.empty());
+    action("actionStop")->trigger();
+    EXPECT_FALSE(thread->isRunning());
+
+    action("actionRepeat")->setChecked(true);
+    EXPECT_TRUE(thread->repeat);
+    action("actionRepeat")->setChecked(false);
+    EXPECT_FALSE(thread->repeat);
+}
+
+TEST(CaptureFileName, QrfExtensionInAnyCase) {
+    const struct {
+        const char* name;
+        bool valid;
+    } cases[] = {{"/data/run.qrf", true}, {"RUN.QRF", true}, {".qrf", true},       {"", false},
+                 {"run.qrf.bak", false},  {"run.qr", false},  {"run_qrf", false}};
+    for (const auto& c : cases) EXPECT_EQ(MainWindow2::verify_QRF_file(c.name), c.valid) << c.name;
+}
+
+// Runs body on the next modal dialog once it is shown.
+void on_next_modal(std::function<void(QWidget*)> body) {
+    QTimer::singleShot(0, [body] {
+        if (QWidget* d = QApplication::activeModalWidget()) {
+            body(d);
+            return;
+        }
+        on_next_modal(body);
+    });
+}
+
+int sub_windows(MainWindow2& w) { return static_cast<int>(w.findChild<QMdiArea*>("mdiArea")->subWindowList().size()); }
+
+QString last_sub_window_title(MainWindow2& w) {
+    return w.findChild<QMdiArea*>("mdiArea")->subWindowList().back()->windowTitle();
+}
+
+TEST_F(NoAmplifierWindow, ToolWindowsOpenInTheArea) {
+    make_window();
+    const int start = sub_windows(*window);
+
+    action("actionWaveform_Preview")->trigger();
+    EXPECT_EQ(sub_windows(*window), start + 1);
+    ASSERT_EQ(window->findChildren<WaveformPreview*>().size(), 1);
+
+    action("actionHistogram_Live")->trigger();
+    window->createHistogram("/data/run.qrf");
+    EXPECT_EQ(sub_windows(*window), start + 3);
+    EXPECT_EQ(last_sub_window_title(*window), "Histogram /data/run.qrf");
+    EXPECT_EQ(window->findChildren<Histogram*>().size(), 2);
+
+    // Lab book options preset from the current lab book: writing on, vital filter off.
+    window->labBook()->setWriteState(true);
+    window->labBook()->setVitalState(false);
+    action("actionLab_Book_Options")->trigger();
+    auto options = window->findChildren<LabBookOptions*>();
+    ASSERT_EQ(options.size(), 1);
+    EXPECT_TRUE(options[0]->findChild<QRadioButton*>("radioButton_All")->isChecked());
+
+    // A new lab book becomes the window's; the old one stays open.
+    LabBook* old_book = window->labBook();
+    action("actionLab_Book")->trigger();
+    EXPECT_NE(window->labBook(), old_book);
+    EXPECT_EQ(window->findChildren<LabBook*>().size(), 2);
+
+    // Membrane tests need an amplifier: without one nothing happens.
+    prompts.shown.clear();
+    const int before = sub_windows(*window);
+    action("actionMembrane_Test")->trigger();
+    action("actionMembrane_Test_Triangle")->trigger();
+    EXPECT_TRUE(prompts.shown.empty());
+    EXPECT_EQ(sub_windows(*window), before);
+}
+
+TEST_F(NoAmplifierWindow, CaptureFileNamesAreCheckedBeforeOpening) {
+    make_window();
+    for (const char* name : {"", "run.qrf.txt"}) {
+        SCOPED_TRACE(name);
+        prompts.shown.clear();
+        prompts.file_answer = name;
+        action("actionLoad_QRF_file")->trigger();
+        ASSERT_EQ(prompts.shown.size(), 2u);
+        EXPECT_EQ(prompts.shown[0].title, "Open File");
+        EXPECT_EQ(prompts.shown[1].title, "Error");
+        EXPECT_EQ(prompts.shown[1].text, "Invalid file name. ");
+        EXPECT_EQ(prompts.shown[1].buttons, QStringList{"OK"});
+    }
+}
+
+TEST_F(NoAmplifierWindow, RelaysReachEveryListener) {
+    make_window();
+    QSignalSpy markers(window.get(), &MainWindow2::playbackVMarkersChangedMW2);
+    QSignalSpy scale(window.get(), &MainWindow2::autoScale_iv2);
+    window->playbackVMarkersChanged({0.25, 0.5});
+    window->autoScale_iv();
+    ASSERT_EQ(markers.size(), 1);
+    EXPECT_EQ(markers[0][0].value<std::vector<double>>(), (std::vector<double>{0.25, 0.5}));
+    EXPECT_EQ(scale.size(), 1);
+}
+
+TEST_F(NoAmplifierWindow, EditProtocolAnnouncesOnCancelAndSavesOnSave) {
+    const std::string path = (dirs.work / "edited.vspx").string();
+    make_window();
+    prompts.file_answer = QString::fromStdString(path);
+    action("actionSave_Protocol_As")->trigger();
+    QSignalSpy changed(window.get(), &MainWindow2::protocolChanged);
+    const std::size_t lines = window->labBookLines().size();
+
+    on_next_modal([](QWidget* d) { d->close(); });
+    action("actionEdit_Protocol")->trigger();
+    EXPECT_EQ(changed.size(), 1);
+    EXPECT_EQ(window->labBookLines().size(), lines);
+    EXPECT_TRUE(window->findChildren<ProtocolEditor*>().isEmpty());
+
+    // "Save Protocol and Exit": stored, saved once, announced by Save and by Edit.
+    changed.clear();
+    on_next_modal([](QWidget* d) { d->findChild<QPushButton*>("pushButton_SaveAndExit")->click(); });
+    action("actionEdit_Protocol")->trigger();
+    EXPECT_EQ(changed.size(), 2);
+    ASSERT_EQ(window->labBookLines().size(), lines + 1);
+    EXPECT_EQ(window->labBookLines().back(), path + " saved");
+}
+
+TEST_F(NoAmplifierWindow, StepScanKeepsOneIvWindow) {
+    make_window();
+    const int start = sub_windows(*window);
+    window->stepscanChanged(false, {});  // not open: nothing
+    EXPECT_EQ(sub_windows(*window), start);
+    window->stepscanChanged(true, {});
+    window->stepscanChanged(true, {1.0});  // refreshes the same window
+    ASSERT_EQ(sub_windows(*window), start + 1);
+    EXPECT_EQ(last_sub_window_title(*window), "IV Data");
+    window->stepscanChanged(false, {});
+    // Switched on again: a new window.
+    window->stepscanChanged(true, {});
+    EXPECT_EQ(sub_windows(*window), start + 2);
+}
+
+TEST_F(NoAmplifierWindow, DebugGOhmShowsTheSealTestOnTheCurrentAmplifier) {
+    make_window();
+    QString title;
+    on_next_modal([&](QWidget* d) {
+        title = d->windowTitle();
+        d->close();
+    });
+    action("actionDebug_GOhm")->trigger();
+    EXPECT_FALSE(title.isEmpty());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+TEST(SimulatedAmplifierWindow, OpensTheSingleAmplifierAndClosesItAtExit) {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    unsetenv("PELMORA_SIM_CONFIG");
+    {
+        MainWindow2 window(nullptr, 0, nullptr);
+        for (const auto& p : prompts.shown) EXPECT_NE(p.text, "No amplifiers found.");
+        // Membrane tests open one window each; none while an acquisition runs.
+        const int before = sub_windows(window);
+        window.findChild<QAction*>("actionMembrane_Test")->trigger();
+        window.findChild<QAction*>("actionMembrane_Test_Triangle")->trigger();
+        EXPECT_EQ(sub_windows(window), before + 2);
+        ASSERT_NE(window.currentAmp(), window.standbyAmp());
+        EXPECT_TRUE(window.currentAmp()->valid);
+        EXPECT_GE(window.currentAmp()->getHandle(), 0);
+        bool enabled = false;
+        EXPECT_EQ(pelmora_auto_scale_enable_get(window.currentAmp()->getHandle(), &enabled), 0);
+        EXPECT_TRUE(enabled);
+        window.findChild<QAction*>("actionEnable_Scale_Calibration")->setChecked(false);
+        EXPECT_EQ(pelmora_auto_scale_enable_get(window.currentAmp()->getHandle(), &enabled), 0);
+        EXPECT_FALSE(enabled);
+        // Falling back to the stand-by interface leaves the opened one alone.
+        AmpInterface* opened = window.currentAmp();
+        window.setAmp(nullptr);
+        EXPECT_EQ(window.currentAmp(), window.standbyAmp());
+        EXPECT_TRUE(opened->valid);
+        window.setAmp(opened);
+    }
+    // The calibration made at the first start was saved in the working directory.
+    bool any = false;
+    for (const auto& e : std::filesystem::directory_iterator(dirs.work)) any |= e.is_regular_file();
+    EXPECT_TRUE(any);
+}
+
+}  // namespace

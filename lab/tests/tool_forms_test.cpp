@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <QDialogButtonBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableWidget>
+
+#include <QRegularExpression>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "acq_test_support.h"
+#include "lab_test_support.h"
+#include "shell/program_settings.h"
+#include "tools/forms/calibrate_dialog.h"
+#include "tools/forms/resistance_widget.h"
+#include "tools/forms/step_scan_iv_graph.h"
+#include "tools/forms/step_scan_right.h"
+#include "ui_calibrate_dialog.h"
+#include "ui_step_scan_right.h"
+
+TEST(CalibrateDialog, OkReportsBoxesAndCancelReportsNothing)
+{
+    const struct {
+        bool offset, scale, ok;
+    } cases[] = {{false, false, true}, {true, false, true}, {false, true, true}, {true, true, false}};
+    for (const auto& c : cases) {
+        calibrate_dialog dialog(nullptr);
+        QSignalSpy spy(&dialog, &calibrate_dialog::calibrateDialogSettings);
+        auto* box = dialog.findChild<QDialogButtonBox*>("buttonBox");
+        dialog.findChild<QCheckBox*>("checkBox_Offset")->setChecked(c.offset);
+        dialog.findChild<QCheckBox*>("checkBox_Scale")->setChecked(c.scale);
+        dialog.show();
+        box->button(c.ok ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)->click();
+        EXPECT_FALSE(dialog.isVisible());
+        EXPECT_EQ(dialog.result(), c.ok ? QDialog::Accepted : QDialog::Rejected);
+        ASSERT_EQ(spy.count(), c.ok ? 1 : 0);
+        if (c.ok) {
+            EXPECT_EQ(spy[0][0].toBool(), c.offset);
+            EXPECT_EQ(spy[0][1].toBool(), c.scale);
+        }
+    }
+}
+
+TEST(ResistanceWidget, GreenOnlyStrictlyWithinLimits)
+{
+    ResistanceWidget w(nullptr);
+    const QString green = "QLabel { background : rgb(0,255,0)}", red = "QLabel { background : rgb(255,0,0) }";
+    const struct {
+        double r;
+        bool in;
+    } cases[] = {{5e6, true}, {1e6, false}, {10e6, false}, {20e6, false}, {NAN, false}};
+    for (const auto& c : cases) {
+        w.setResistance("Ch     1:       5MOhms", c.r, 10e6, 1e6);
+        EXPECT_EQ(w.text(), "Ch     1:       5MOhms");
+        EXPECT_EQ(w.styleSheetText(), c.in ? green : red) << c.r;
+    }
+    EXPECT_EQ(w.findChild<QLabel*>("label")->font().family(), "Courier New");
+}
+
+TEST(StepScanIVGraph, FormBuilds)
+{
+    StepScanIVGraph g;
+    EXPECT_EQ(g.objectName(), "StepScanIVGraph");
+    EXPECT_EQ(g.findChild<QLabel*>("label_Title")->text(), "TextLabel");
+    ASSERT_NE(g.findChild<QWidget*>("widget_IVGraph"), nullptr);
+}
+
+TEST(StepScanRight, WithoutAmplifierOnlyTheFormAndSlotsAreSafe)
+{
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    ProgramSettings settings;
+    for (bool standby : {false, true}) {
+        AmpInterface invalid(-1, &settings, false);
+        StepScanRight pane(nullptr, &settings, standby ? &invalid : nullptr);
+        EXPECT_EQ(pane.ui->tableWidget_Resistance->rowCount(), 0);
+        EXPECT_EQ(pane.multi_stimulus, nullptr);
+        EXPECT_EQ(pane.resistance_data.channel_count, 0);
+        pane.appendResistance(0, 1.0f);
+        for (int i = -1; i < 9; ++i)
+            pane.updateStateInfo(true, true, "", i);
+        pane.programStimulus();
+        pane.startStimulusEditor();
+        pane.updateResults(0);
+        EXPECT_FALSE(pane.saveFileState());
+    }
+}
+
+struct StepScanRightAmp : ::testing::Test {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    ProgramSettings settings;
+    std::unique_ptr<AmpInterface> amp;
+    void SetUp() override { amp = std::make_unique<AmpInterface>(open_first_amplifier(), &settings, true); }
+};
+
+TEST_F(StepScanRightAmp, ResistanceHistoryKeepsNewest256)
+{
+    StepScanRight pane(nullptr, &settings, amp.get());
+    ASSERT_TRUE(amp->valid);
+    EXPECT_EQ(pane.ui->tableWidget_Resistance->rowCount(), amp->hw_props.nchans);
+    EXPECT_EQ(pane.ui->tableWidget_Resistance->columnCount(), 4);
+    ASSERT_NE(pane.multi_stimulus, nullptr);
+    for (int i = 1; i <= 300; ++i)
+        pane.appendResistance(3, static_cast<float>(i));
+    const auto& s = pane.resistance_data.samples[3];
+    ASSERT_EQ(s.size(), 256u);
+    for (int i = 0; i < 256; ++i)
+        ASSERT_EQ(s[i], static_cast<float>(45 + i));
+    EXPECT_EQ(pane.resistance_data.max_levels[3].back()[0], 300.0f);
+    EXPECT_EQ(pane.resistance_data.samples[2][255], 0.0f);
+    pane.appendResistance(-1, 1.0f);
+    pane.appendResistance(5000, 1.0f);
+}
+
+TEST_F(StepScanRightAmp, PagesAndTabsFollowWizardSteps)
+{
+    StepScanRight pane(nullptr, &settings, amp.get());
+    auto* ui = pane.ui;
+    pane.updateStateInfo(true, true, "", 0);
+    EXPECT_EQ(ui->stackedWidget->currentWidget(), ui->page_Setup);
+    pane.updateStateInfo(true, true, "", 3);
+    EXPECT_EQ(ui->stackedWidget->currentWidget(), ui->page_Resistance);
+    EXPECT_EQ(ui->tabWidget->currentWidget(), ui->tab_DataTable);
+    pane.updateStateInfo(true, true, "", 6);
+    EXPECT_EQ(ui->tabWidget->currentWidget(), ui->tab_IV);
+    ui->tabWidget->setCurrentWidget(ui->tab_StepScan);
+    pane.updateStateInfo(true, true, "", 6);
+    EXPECT_EQ(ui->tabWidget->currentWidget(), ui->tab_StepScan);
+    pane.updateStateInfo(true, true, "", 4);
+    EXPECT_EQ(ui->tabWidget->currentWidget(), ui->tab_DataTable);
+    ui->tabWidget->setCurrentWidget(ui->tab_RGraphView);
+    pane.updateStateInfo(true, true, "", 5);
+    EXPECT_EQ(ui->tabWidget->currentWidget(), ui->tab_RGraphView);
+    pane.updateStateInfo(true, true, "", 7);
+    EXPECT_EQ(ui->tabWidget->currentWidget(), ui->tab_IV);
+    pane.updateStateInfo(true, true, "", 9);
+    EXPECT_EQ(ui->stackedWidget->currentWidget(), ui->page_Resistance);
+}
+
+TEST_F(StepScanRightAmp, StepsFillTableAndResultsFile)
+{
+    StepScanRight pane(nullptr, &settings, amp.get());
+    QSignalSpy names(&pane, &StepScanRight::setFilename);
+    CaptureData r(2), rx(2), rl(2);
+    rx.samples[0] = {-0.08f, -0.07f};
+    rx.samples[1] = {-0.06f, -0.05f};
+    r.samples[0] = {1.234567e-10f, 2e-9f};
+    r.samples[1] = {-1e-9f, 3e-9f};
+    const QString folder = QString::fromStdString(dirs.work.string());
+    pane.setupResultsRight(&r, &rx, &rl, 2, 0.01, folder);
+    ASSERT_EQ(names.count(), 1);
+    const std::string name = names[0][0].value<std::string>();
+    EXPECT_TRUE(QString::fromStdString(name).contains(QRegularExpression("^\\d{8}_\\d{6}_IV_results\\.txt$")));
+    EXPECT_EQ(pane.resultsFilename(), dirs.work.string() + "/" + name);
+    auto* table = pane.ui->tableWidget_Resistance;
+    EXPECT_EQ(table->columnCount(), 6);
+    pane.updateResults(0);
+    pane.updateResults(1);
+    pane.updateResults(2);  // more steps than columns: label kept off the table
+    pane.closeFile();
+    EXPECT_EQ(table->horizontalHeaderItem(4)->text(), "-80mV");
+    EXPECT_EQ(table->horizontalHeaderItem(5)->text(), "-70mV");
+    EXPECT_EQ(qobject_cast<QLabel*>(table->cellWidget(0, 4))->text(), "1.23457e-10");
+    EXPECT_EQ(qobject_cast<QLabel*>(table->cellWidget(1, 5))->text(), "3e-09");
+    std::ifstream in(pane.resultsFilename());
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "Ch. \t1\tCh. \t2\t\nV\tA\tV\tA\t\n"
+                                        "-0.08\t1.23457e-10\t-0.06\t-1e-09\t\n-0.07\t2e-09\t-0.05\t3e-09\t\n");
+
+    // With saving off: no name, no file writes, the table still fills.
+    pane.setSaveFile(false);
+    pane.setupResultsRight(&r, &rx, &rl, 1, 0.01, folder);
+    EXPECT_EQ(names.count(), 1);
+    pane.updateResults(0);
+    EXPECT_EQ(table->horizontalHeaderItem(4)->text(), "-80mV");
+}
+
+TEST_F(StepScanRightAmp, NewScanWhileFileOpenStillWritesNewFile)
+{
+    StepScanRight pane(nullptr, &settings, amp.get());
+    CaptureData r(1), rx(1), rl(1);
+    rx.samples[0] = {0.01f};
+    r.samples[0] = {5e-10f};
+    std::filesystem::create_directories(dirs.work / "a");
+    std::filesystem::create_directories(dirs.work / "b");
+    pane.setupResultsRight(&r, &rx, &rl, 1, 0.01, QString::fromStdString((dirs.work / "a").string()));
+    pane.setupResultsRight(&r, &rx, &rl, 1, 0.01, QString::fromStdString((dirs.work / "b").string()));
+    pane.updateResults(0);
+    pane.closeFile();
+    std::ifstream in(pane.resultsFilename());
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "Ch. \t1\t\nV\tA\t\n0.01\t5e-10\t\n");
+}
+
+TEST_F(StepScanRightAmp, UnwritableFolderDropsWritesQuietly)
+{
+    StepScanRight pane(nullptr, &settings, amp.get());
+    CaptureData r(1), rx(1), rl(1);
+    rx.samples[0] = {0.01f};
+    r.samples[0] = {5e-10f};
+    pane.setupResultsRight(&r, &rx, &rl, 1, 0.01, QString::fromStdString((dirs.work / "missing").string()));
+    EXPECT_FALSE(pane.resultsFileOpen());
+    pane.updateResults(0);
+    pane.updateResults(7);  // beyond the stores: no value read
+    pane.closeFile();
+    EXPECT_FALSE(std::filesystem::exists(dirs.work / "missing"));
+}

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "acq_test_support.h"
+#include "lab_test_support.h"
+#include "shell/program_settings.h"
+#include "tools/forms/membrane_test.h"
+#include "ui_membrane_test.h"
+
+TEST(MembraneTest, IdleWindowWithoutAmplifier)
+{
+    for (bool triangle : {false, true}) {
+        MembraneTest window(nullptr, nullptr, triangle);
+        auto* ui = window.ui;
+        EXPECT_EQ(ui->horizontalSlider->value(), 7);
+        EXPECT_EQ(ui->horizontalSlider->maximum(), 14);
+        EXPECT_EQ(ui->label_Slider->text(), "50Hz");
+        EXPECT_EQ(ui->radioButton_TriangleWave->isChecked(), triangle);
+        EXPECT_TRUE(ui->pushButton_Pause->isHidden());
+        EXPECT_TRUE(ui->pushButton_AnalogOut3->isHidden());
+        EXPECT_FALSE(ui->pushButton_AnalogOut0->isHidden());
+        QSignalSpy book(&window, &MembraneTest::writeLabBook);
+        ui->pushButton_Play->click();  // only the button changes
+        EXPECT_TRUE(ui->pushButton_Play->isChecked());
+        ui->horizontalSlider->setValue(14);
+        emit ui->horizontalSlider->sliderReleased();
+        EXPECT_EQ(ui->label_Slider->text(), "1333.33Hz");
+        ui->pushButton_Stop->click();
+        EXPECT_FALSE(ui->pushButton_Play->isChecked());
+        EXPECT_EQ(book.count(), 0);
+        window.updateStats();
+    }
+}
+
+TEST(MembraneTest, StageButtonsRelabelReadOuts)
+{
+    MembraneTest window(nullptr, nullptr, false);
+    auto* ui = window.ui;
+    ui->radioButton_Bath->click();
+    EXPECT_EQ(ui->label_7->text(), "Rt: ");
+    EXPECT_EQ(ui->label_Tau->text(), "MO");
+    EXPECT_EQ(ui->label_4->text(), "");
+    ui->radioButton_Cell->click();
+    EXPECT_EQ(ui->label_4->text(), "Cm: ");
+    EXPECT_EQ(ui->label_Cm->text(), "pF");
+    EXPECT_EQ(ui->label_Tau->text(), "us");
+    ui->radioButton_Patch->click();
+    EXPECT_EQ(ui->label_6->text(), "");
+    EXPECT_EQ(ui->label_8->text(), "Hold:");
+}
+
+// Disabled: stopping the own acquisition on the simulated FPGA amplifier waits
+// forever in the library's acquisition stop (thread join).
+TEST(MembraneTest, DISABLED_RunsOnSimulatedAmplifierAndLeavesHandleOpen)
+{
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    ProgramSettings settings;
+    AmpInterface main_amp(open_first_amplifier(), &settings, true);
+    ASSERT_TRUE(main_amp.valid);
+    {
+        MembraneTest window(nullptr, &settings, false);
+        window.setAmp(&main_amp);
+        auto* ui = window.ui;
+        ASSERT_NE(window.ownInterface(), nullptr);
+        EXPECT_EQ(window.ownInterface()->getHandle(), main_amp.getHandle());
+        EXPECT_DOUBLE_EQ(ui->doubleSpinBox_Holding->value(), -20);
+        EXPECT_DOUBLE_EQ(ui->doubleSpinBox_Pulse->value(), -40);
+        EXPECT_EQ(ui->doubleSpinBox_Pulse->suffix(), " mV");
+        ui->radioButton_Cell->click();
+
+        QSignalSpy book(&window, &MembraneTest::writeLabBook);
+        ui->pushButton_Play->click();
+        EXPECT_TRUE(window.ownInterface()->getAcquireThread()->isRunning());
+        EXPECT_FALSE(ui->doubleSpinBox_Holding->isEnabled());
+        ASSERT_EQ(book.count(), 1);
+        EXPECT_EQ(book[0][0].value<std::string>(), "Membrane Test run");
+        EXPECT_FALSE(window.ownInterface()->getAcquireThread()->capture_data.channel_count == 0);
+        // The square wave is drawn: holding, pulse, holding.
+        ASSERT_FALSE(window.findChild<QWidget*>("graph_MembraneTest") == nullptr);
+
+        // Statistics arrive from episodes and fill the cell read-outs.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ui->label_Cm->text() != "pF"; }, 20000));
+        EXPECT_TRUE(ui->label_Cm->text().endsWith("pF"));
+
+        // A wave change restarts without a lab-book line.
+        ui->radioButton_TriangleWave->click();
+        EXPECT_TRUE(window.triangleWave());
+        EXPECT_TRUE(window.ownInterface()->getAcquireThread()->isRunning());
+        EXPECT_EQ(book.count(), 1);
+
+        ui->pushButton_Stop->click();
+        EXPECT_FALSE(window.ownInterface()->getAcquireThread()->isRunning());
+        EXPECT_TRUE(ui->doubleSpinBox_Holding->isEnabled());
+        ASSERT_EQ(book.count(), 2);
+        EXPECT_EQ(book[1][0].value<std::string>(), "Membrane Test stopped");
+    }
+    pelmora_hw_props props{};
+    EXPECT_EQ(pelmora_get_hw_props(main_amp.getHandle(), &props), PELMORA_ERR_OK);
+}

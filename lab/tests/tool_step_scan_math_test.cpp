@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "acquisition/capture_data.h"
+#include "tools/step_scan_math.h"
+
+using namespace step_scan;
+
+TEST(StepScanMath, WindowMeanOverRangeEmptyAndBeyondStore)
+{
+    const std::vector<float> s{1, 2, 3, 4, 5, 6};
+    EXPECT_FLOAT_EQ(windowMean(s, 1, 4), 3.0f);
+    EXPECT_FLOAT_EQ(windowMean(s, 0, 6), 3.5f);
+    EXPECT_TRUE(std::isnan(windowMean(s, 3, 3)));
+    EXPECT_TRUE(std::isnan(windowMean(s, 4, 2)));
+    // Only the part the store holds is averaged; nothing is read past it.
+    EXPECT_FLOAT_EQ(windowMean(s, 4, 100), 5.5f);
+    EXPECT_FLOAT_EQ(windowMean(s, -5, 2), 1.5f);
+    EXPECT_TRUE(std::isnan(windowMean(s, 10, 20)));
+    EXPECT_TRUE(std::isnan(windowMean({}, 0, 4)));
+}
+
+TEST(StepScanMath, SampleIndexTruncatesAndRejectsBadPeriods)
+{
+    EXPECT_EQ(sampleIndex(0.10001, 5e-5), 2000);
+    EXPECT_EQ(sampleIndex(0.1, 25e-6), 4000);
+    EXPECT_EQ(sampleIndex(0.1, 0), 0);
+    EXPECT_EQ(sampleIndex(0.1, -1), 0);
+    EXPECT_EQ(sampleIndex(1e300, 1e-9), 0);
+}
+
+TEST(StepScanMath, SweepsGiveStepVoltagesAndReferenceLinePerChannel)
+{
+    CaptureData store(2), r(2), rx(2), rl(2);
+    store.samples[0] = std::vector<float>(40, 0.0f);
+    store.samples[1] = std::vector<float>(40, 0.0f);
+    // Channel 0: means 1.0 nA then 1.5 nA; channel 1: -2 nA then -1 nA.
+    for (int i = 0; i < 10; ++i) {
+        store.samples[0][i] = 1e-9f;
+        store.samples[0][10 + i] = 1.5e-9f;
+        store.samples[1][i] = -2e-9f;
+        store.samples[1][10 + i] = -1e-9f;
+    }
+    IVSweep s;
+    s.sweeps = 4;
+    s.x0 = 0.0 + -0.08;
+    s.dx = 0.01;
+    for (int k = 0; k < 2; ++k) {
+        s.sweep = k;
+        s.first = 10 * k;
+        s.end = 10 * k + 10;
+        processSweep(store, r, rx, rl, 2, s);
+    }
+    ASSERT_EQ(r.samples[0].size(), 2u);
+    ASSERT_EQ(rx.samples[1].size(), 4u);
+    const float xs[] = {-0.08f, -0.07f, -0.06f, -0.05f};
+    for (int c = 0; c < 2; ++c)
+        for (int k = 0; k < 4; ++k)
+            EXPECT_FLOAT_EQ(rx.samples[c][k], xs[k]);
+    const float line0[] = {1e-9f, 1.5e-9f, 2e-9f, 2.5e-9f};
+    const float line1[] = {-2e-9f, -1e-9f, 0.0f, 1e-9f};
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_NEAR(rl.samples[0][k], line0[k], 1e-15);
+        EXPECT_NEAR(rl.samples[1][k], line1[k], 1e-15);
+    }
+    // A later sweep adds a point and leaves x and line alone.
+    s.sweep = 2;
+    s.first = 0;
+    s.end = 10;
+    processSweep(store, r, rx, rl, 2, s);
+    EXPECT_EQ(r.samples[1].size(), 3u);
+    EXPECT_FLOAT_EQ(r.samples[1][2], -2e-9f);
+    EXPECT_NEAR(rl.samples[0][3], 2.5e-9f, 1e-15);
+}
+
+TEST(StepScanMath, SweepWithMoreChannelsThanStoresStaysInside)
+{
+    CaptureData store(1), r(1), rx(1), rl(1);
+    store.samples[0] = {1, 2};
+    IVSweep s;
+    s.sweeps = 2;
+    s.end = 2;
+    processSweep(store, r, rx, rl, 300, s);
+    EXPECT_FLOAT_EQ(r.samples[0][0], 1.5f);
+}
+
+TEST(StepScanMath, SweepShapeSumsSegmentsAndCollectsDeltas)
+{
+    auto seg = [](int type, double value, double delta, double duration, int ramp_steps) {
+        pelmora_stimulus_segment_ex s{};
+        s.type = type;
+        s.value = value;
+        s.value_delta = delta;
+        s.duration = duration;
+        s.duration_delta = 5;  // never enters the sweep length
+        s.ramp_steps = ramp_steps;
+        return s;
+    };
+    const SweepShape shape = sweepShape({seg(0, 0, 0, 0.01, 0), seg(1, -0.08, 0.01, 0.02, 0),
+                                         seg(2, 0, 0.001, 0.001, 30), seg(7, 0, 0, 1, 0),
+                                         seg(1, 0.02, -0.005, 0.01, 0)});
+    EXPECT_NEAR(shape.window_length, 0.01 + 0.02 + 0.03 + 0.01, 1e-12);
+    EXPECT_EQ(shape.delta_initials, (std::vector<double>{-0.08, 0.02}));
+    EXPECT_EQ(shape.delta_steps, (std::vector<double>{0.01, -0.005}));
+}
+
+TEST(StepScanMath, MarkerWindowNeedsExactlyTwoMarkers)
+{
+    using W = std::pair<double, double>;
+    EXPECT_EQ(markerWindow({0.05, 0.02}), W(0.02, 0.05));
+    EXPECT_EQ(markerWindow({0.02, 0.05}), W(0.02, 0.05));
+    for (const auto& m : {std::vector<double>{}, {0.3}, {0.1, 0.2, 0.3}})
+        EXPECT_EQ(markerWindow(m), W(0.0, 0.1));
+}
+
+TEST(StepScanMath, TestPulseIsHoldingPulseHolding)
+{
+    const auto segs = testPulse(0.0, 0.04, -0.02, 0.04);
+    ASSERT_EQ(segs.size(), 3u);
+    EXPECT_DOUBLE_EQ(segs[1].value, -0.02);
+    const auto shifted = testPulse(-0.06, 0.01, -0.02, 0.03);
+    EXPECT_DOUBLE_EQ(shifted[0].value, -0.06);
+    EXPECT_DOUBLE_EQ(shifted[1].value, -0.08);
+    EXPECT_DOUBLE_EQ(shifted[1].duration, 0.03);
+    EXPECT_DOUBLE_EQ(shifted[2].value, -0.06);
+    for (const auto& s : shifted) {
+        EXPECT_EQ(s.type, 0);
+        EXPECT_EQ(s.value_delta, 0);
+        EXPECT_EQ(s.ramp_steps, 0);
+    }
+}
+
+TEST(StepScanMath, ResistanceTexts)
+{
+    const struct {
+        double ohms;
+        const char* text;
+    } cases[] = {
+        {12.9e6, "     12MOhms"}, {0.4e6, "      0MOhms"}, {-3.5e6, "     -3MOhms"},
+        {1.5e12, "1500000MOhms"}, {12345678.9e6, "12345678MOhms"}, {NAN, "      0MOhms"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(resistanceText(c.ohms), c.text) << c.ohms;
+    EXPECT_EQ(resistanceLine(0, 12.7e6), "Ch     1:      12MOhms");
+    EXPECT_EQ(resistanceLine(99999, 1e6), "Ch 100000:       1MOhms");
+}
+
+TEST(StepScanMath, LimitsAreStrictAndTextsParse)
+{
+    EXPECT_TRUE(withinLimits(5e6, 1e6, 10e6));
+    EXPECT_FALSE(withinLimits(1e6, 1e6, 10e6));
+    EXPECT_FALSE(withinLimits(10e6, 1e6, 10e6));
+    EXPECT_FALSE(withinLimits(NAN, 1e6, 10e6));
+    EXPECT_DOUBLE_EQ(limitOhms("2.5"), 2.5e6);
+    EXPECT_DOUBLE_EQ(limitOhms(" 1000 "), 1e9);
+    EXPECT_DOUBLE_EQ(limitOhms("abc"), 0);
+    EXPECT_DOUBLE_EQ(limitOhms(""), 0);
+}
+
+TEST(StepScanMath, VacuumOutputFollowsLineBetweenPoints)
+{
+    const struct {
+        double r;
+        double v;
+    } cases[] = {{5e6, 1.0}, {10e6, 1.0}, {55e6, 3.0}, {100e6, 5.0}, {200e6, 5.0}};
+    for (const auto& c : cases) {
+        EXPECT_DOUBLE_EQ(vacuumOutput(c.r, 10e6, 1.0, 100e6, 5.0), c.v) << c.r;
+        EXPECT_DOUBLE_EQ(vacuumOutput(c.r, 100e6, 5.0, 10e6, 1.0), c.v) << c.r;
+    }
+    // Equal resistances: high above, low at or below, no division by zero.
+    EXPECT_DOUBLE_EQ(vacuumOutput(20e6, 10e6, 1.0, 10e6, 5.0), 5.0);
+    EXPECT_DOUBLE_EQ(vacuumOutput(10e6, 10e6, 1.0, 10e6, 5.0), 1.0);
+}
+
+TEST(StepScanMath, PassFailJudgesAllThreeStepsOverCommonPositions)
+{
+    const Limits hole{1e6, 10e6}, seal{1e9, 1e12}, whole{10e6, 1e9};
+    const auto v = passFail({5e6, 5e6, 10e6, 5e6}, {2e9, 2e9, 2e9}, {20e6, 1e9, 20e6}, hole, seal, whole);
+    EXPECT_EQ(v, (std::vector<bool>{true, false, false}));
+    EXPECT_TRUE(passFail({}, {1}, {1}, hole, seal, whole).empty());
+}
+
+TEST(StepScanMath, NumbersAndHeadersAsDefaultStream)
+{
+    EXPECT_EQ(stepHeader(-0.08), "-80mV");
+    EXPECT_EQ(stepHeader(0.0125), "12.5mV");
+    EXPECT_EQ(formatNumber(1.234567e-10), "1.23457e-10");
+    EXPECT_EQ(formatNumber(-0.08), "-0.08");
+    EXPECT_EQ(resultsTextName("20261214_093000"), "20261214_093000_IV_results.txt");
+}
+
+TEST(StepScanMath, ResultsTextFileLayout)
+{
+    std::ostringstream out;
+    writeResultsHeader(out, 2);
+    writeResultsLine(out, {-0.08, -0.08}, {1.234567e-10, -2e-9});
+    EXPECT_EQ(out.str(), "Ch. \t1\tCh. \t2\t\nV\tA\tV\tA\t\n-0.08\t1.23457e-10\t-0.08\t-2e-09\t\n");
+}
+
+TEST(StepScanMath, ResultsCsvStopsAtFirstIncompleteStep)
+{
+    CaptureData r(2), rx(2);
+    rx.samples[0] = {-0.08f, -0.07f, -0.06f};
+    rx.samples[1] = {-0.08f, -0.07f, -0.06f};
+    r.samples[0] = {1.0f, 2.0f, 3.0f};
+    r.samples[1] = {4.0f, 5.0f};
+    std::ostringstream out;
+    writeResultsCsv(out, r, rx, 2, 5);
+    EXPECT_EQ(out.str(), "blablah\tasdfff\t\nChan. 0\t\tChan. 1\t\t\n"
+                         "-0.08\t1\t-0.08\t4\t\n-0.07\t2\t-0.07\t5\t\n");
+}
+
+TEST(SealTestMath, PositionsTruncate)
+{
+    const struct {
+        double p;
+        int n, i0, i1;
+    } cases[] = {{4e-6, 75000, 23000, 48000}, {25e-6, 11999, 2000, 6000}, {0, 0, 0, 0},
+                 {-1, 0, 0, 0},             {1e-12, seal_test::max_samples, 2000000000, 2000000000}};
+    for (const auto& c : cases) {
+        const auto p = seal_test::positions(c.p);
+        EXPECT_EQ(p.n, c.n) << c.p;
+        EXPECT_EQ(p.i0, c.i0) << c.p;
+        EXPECT_EQ(p.i1, c.i1) << c.p;
+    }
+    // A slow amplifier puts the positions before the buffer.
+    EXPECT_LT(seal_test::positions(1e-4).i0, 0);
+}
+
+TEST(SealTestMath, BlockMeanStaysWithinSamplesRead)
+{
+    std::vector<short> buf(3000, 0);
+    for (int i = 1000; i < 2000; ++i)
+        buf[i] = 100;
+    EXPECT_DOUBLE_EQ(seal_test::blockMean(buf, 3000, 1000), 100.0);
+    EXPECT_DOUBLE_EQ(seal_test::blockMean(buf, 3000, 500), 50.0);
+    EXPECT_DOUBLE_EQ(seal_test::blockMean(buf, 1500, 1000), 100.0);  // only what was read
+    EXPECT_DOUBLE_EQ(seal_test::blockMean(buf, 3000, -500), 0.0);
+    EXPECT_TRUE(std::isnan(seal_test::blockMean(buf, 0, 0)));
+    EXPECT_TRUE(std::isnan(seal_test::blockMean(buf, 3000, 5000)));
+    EXPECT_TRUE(std::isnan(seal_test::blockMean(buf, 9000, 3500)));
+}
+
+TEST(SealTestMath, PulseIsHundredMillivoltStep)
+{
+    const auto s = seal_test::testPulse();
+    ASSERT_EQ(s.size(), 3u);
+    const double values[] = {0, 0.1, 0};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_DOUBLE_EQ(s[i].value, values[i]);
+        EXPECT_DOUBLE_EQ(s[i].duration, 0.1);
+    }
+}
+
+TEST(MembraneTestMath, PeriodsAndFrequencyLabels)
+{
+    EXPECT_EQ(membrane_test::periods().size(), 15u);
+    const struct {
+        int position;
+        const char* label;
+    } cases[] = {{0, "5Hz"}, {7, "50Hz"}, {14, "1333.33Hz"}, {-3, "5Hz"}, {99, "1333.33Hz"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(membrane_test::frequencyLabel(c.position).toStdString(), c.label);
+}
+
+TEST(MembraneTestMath, SquareAndTriangleWaves)
+{
+    const auto sq = membrane_test::squareWave(-0.02, -0.04, membrane_test::period(7));
+    ASSERT_EQ(sq.size(), 3u);
+    const double values[] = {-0.02, -0.06, -0.02}, durations[] = {0.01, 0.02, 0.01};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_DOUBLE_EQ(sq[i].value, values[i]);
+        EXPECT_DOUBLE_EQ(sq[i].duration, durations[i]);
+        EXPECT_EQ(sq[i].type, 0);
+    }
+    const auto tri = membrane_test::triangleWave(-20);
+    ASSERT_EQ(tri.size(), 4u);
+    const struct {
+        int type;
+        double value, delta;
+        int steps;
+    } expect[] = {{2, -0.02, 0.001, 100}, {2, 0.08, -0.001, 200}, {2, -0.12, 0.001, 100}, {0, -0.02, 0, 0}};
+    double total = 0;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(tri[i].type, expect[i].type);
+        EXPECT_NEAR(tri[i].value, expect[i].value, 1e-12);
+        EXPECT_DOUBLE_EQ(tri[i].value_delta, expect[i].delta);
+        EXPECT_EQ(tri[i].ramp_steps, expect[i].steps);
+        total += tri[i].duration * std::max(tri[i].ramp_steps, 1);
+    }
+    EXPECT_NEAR(total, 0.12, 1e-12);
+}

@@ -1,0 +1,43 @@
+#include "tools/forms/resistance_widget.h"
+
+#include <QEvent>
+
+#include "tools/step_scan_math.h"
+#include "ui_resistance_widget.h"
+
+ResistanceWidget::ResistanceWidget(QWidget* parent) : QWidget(parent), ui(new Ui::ResistanceWidget)
+{
+    ui->setupUi(this);
+}
+
+ResistanceWidget::~ResistanceWidget()
+{
+    delete ui;
+}
+
+void ResistanceWidget::setResistance(const QString& text, double resistance, double maximum, double minimum)
+{
+    ui->label->setText(text);
+    ui->label->setStyleSheet(step_scan::withinLimits(resistance, minimum, maximum)
+                                 ? "QLabel { background : rgb(0,255,0)}"
+                                 : "QLabel { background : rgb(255,0,0) }");
+}
+
+QString ResistanceWidget::text() const
+{
+    return ui->label->text();
+}
+
+QString ResistanceWidget::styleSheetText() const
+{
+    return ui->label->styleSheet();
+}
+
+void ResistanceWidget::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange) {
+        setWindowTitle(QCoreApplication::translate("ResistanceWidget", "Form"));
+        ui->label->setText(QString());
+    }
+}

@@ -1,0 +1,280 @@
+#include "tools/forms/step_scan_right.h"
+
+#include <QDateTime>
+#include <QEvent>
+#include <QLabel>
+#include <QMutexLocker>
+
+#include <algorithm>
+#include <limits>
+
+#include "acquisition/amp_interface.h"
+#include "graphs/graphmulti.h"
+#include "graphs/qpelmoragraph.h"
+#include "protocols/multi_stimulus.h"
+#include "protocols/stimulus_library.h"
+#include "tools/step_scan_math.h"
+#include "ui_step_scan_right.h"
+
+namespace {
+
+const QStringList fixed_headers{"RHole", "RSeal", "RWholeCell", "Pass/Fail"};
+
+// The stimulus panel pauses and resumes the wizard's acquisition through this.
+class AmpStimulusAcquisition : public StimulusAcquisition {
+public:
+    explicit AmpStimulusAcquisition(AmpInterface* a) : amp(a) {}
+    bool interruptAcquisition(bool wait) override { return amp->interruptAcquisition(wait); }
+    bool resumeAcquisition(bool wait) override { return amp->resumeAcquisition(wait); }
+    void setStartStimuli(bool start) override { amp->getAcquireThread()->start_stimuli = start; }
+    bool isContinuous() const override { return amp->getAcquireThread()->continuous.load(); }
+
+private:
+    AmpInterface* amp;
+};
+
+}  // namespace
+
+StepScanRight::StepScanRight(QWidget* parent, ProgramSettings* settings_in, AmpInterface* amp_in)
+    : QWidget(parent), ui(new Ui::StepScanRight), settings(settings_in), amp(amp_in)
+{
+    ui->setupUi(this);
+    if (!amp || !amp->valid)
+        return;
+
+    const int nchans = std::clamp(amp->hw_props.nchans, 0, capture_max_channels);
+    resistance_data.setChannelCount(nchans);
+    qRegisterMetaType<std::vector<int>>("std::vector<int>");
+    qRegisterMetaType<std::vector<int>>("std::vector<int> &");
+
+    AcquireThread* thread = amp->getAcquireThread();
+    connect(thread, &AcquireThread::frameReady, ui->graph_StepScan, &GraphMulti::frameReady);
+    connect(thread, &AcquireThread::samplePeriodChanged, ui->graph_StepScan, &GraphMulti::samplePeriodChanged);
+
+    resistance_data.resize(resistance_history, true, -1);
+    setupResistanceGraph();
+
+    ui->tableWidget_Resistance->setRowCount(nchans);
+    ui->tableWidget_Resistance->setColumnCount(4);
+    header_labels = fixed_headers;
+    ui->tableWidget_Resistance->setHorizontalHeaderLabels(header_labels);
+    for (int r = 0; r < nchans; ++r)
+        for (int c = 0; c < 4; ++c)
+            ui->tableWidget_Resistance->setCellWidget(r, c, new QLabel(" "));
+
+    save_file_state = true;
+    results_filename.clear();
+
+    stimulus_amp = AmpProperties::fromHandle(amp->getHandle());
+    stimulus_acquisition = std::make_unique<AmpStimulusAcquisition>(amp);
+    multi_stimulus = new MultiStimulus(this, settings);
+    ui->tabWidget_MultiStimulus->addTab(multi_stimulus, "Stimuli");
+    multi_stimulus->setAmp(&stimulus_amp, stimulus_acquisition.get());
+    ui->tabWidget_MultiStimulus->hide();
+    multi_stimulus->setStepScanState(true);
+    ui->graph_StepScan->set_step_scan(true);
+
+    marker_info.clear();
+    connect(multi_stimulus, &MultiStimulus::updateMarkerInfo, this, &StepScanRight::updateMarkerInfo);
+}
+
+StepScanRight::~StepScanRight()
+{
+    // The panel reads stimulus_amp and stimulus_acquisition: it goes first.
+    delete multi_stimulus;
+    delete ui;
+}
+
+void StepScanRight::setupResistanceGraph()
+{
+    QPelmoraGraph* g = ui->widget_ResistanceGraph;
+    g->setData(&resistance_data, nullptr);
+    g->samplePeriodChanged(1.0);
+    g->setUnits("s", "Ohms");
+    g->setDomain(0, resistance_history);
+    g->setViewport(0, -10000000, 250, 500000000, 62, 125000000);
+    g->frameReady();
+}
+
+void StepScanRight::appendResistance(int channel, float ohms)
+{
+    if (channel < 0 || channel >= resistance_data.channel_count)
+        return;
+    QMutexLocker lock(&resistance_data.channel_mutex[channel]);
+    auto& s = resistance_data.samples[channel];
+    if (s.size() != resistance_history)
+        return;
+    std::move(s.begin() + 1, s.end(), s.begin());
+    s[resistance_history - 1] = ohms;
+    resistance_data.updateMinMax(channel, 0, resistance_history);
+}
+
+void StepScanRight::refreshResistanceGraph()
+{
+    ui->widget_ResistanceGraph->frameReady();
+}
+
+void StepScanRight::updateStateInfo(bool, bool, QString, int index)
+{
+    QTabWidget* tabs = ui->tabWidget;
+    switch (index) {
+    case 0:
+    case 1:
+        ui->stackedWidget->setCurrentWidget(ui->page_Setup);
+        break;
+    case 2:
+        ui->stackedWidget->setCurrentWidget(ui->page_Stimulus);
+        ui->tabWidget_MultiStimulus->show();
+        if (multi_stimulus) {
+            multi_stimulus->setStepScanState(true);
+            multi_stimulus->openVcmdEditor();
+        }
+        break;
+    case 3:
+    case 4:
+    case 5:
+        ui->stackedWidget->setCurrentWidget(ui->page_Resistance);
+        if (tabs->currentWidget() == ui->tab_StepScan || tabs->currentWidget() == ui->tab_IV)
+            tabs->setCurrentWidget(ui->tab_DataTable);
+        break;
+    case 6:
+        ui->stackedWidget->setCurrentWidget(ui->page_Resistance);
+        if (tabs->currentWidget() == ui->tab_RGraphView || tabs->currentWidget() == ui->tab_DataTable)
+            tabs->setCurrentWidget(ui->tab_IV);
+        break;
+    case 7:
+        ui->stackedWidget->setCurrentWidget(ui->page_Resistance);
+        tabs->setCurrentWidget(ui->tab_IV);
+        break;
+    default:
+        break;
+    }
+}
+
+void StepScanRight::setupStepScanRight(double sample_period_new)
+{
+    if (!amp)
+        return;
+    if (pelmora_get_hw_props(amp->getHandle(), &hw_props) != PELMORA_ERR_OK)
+        hw_props = amp->hw_props;
+    CaptureData& store = amp->getAcquireThread()->capture_data;
+    const int nchans = std::clamp(hw_props.nchans, 0, capture_max_channels);
+    for (int c = 0; c < nchans; ++c)
+        store.clear(c);
+    ui->graph_StepScan->setData(amp, &store);
+    ui->graph_StepScan->setOnePer();
+    ui->graph_StepScan->samplePeriodChanged(sample_period_new);
+    ui->graph_StepScan->set_step_scan(true);
+}
+
+void StepScanRight::updateGraphSize(double window_size, double plot_size, int iterations)
+{
+    ui->graph_StepScan->setStepScanWindowSize(window_size, plot_size, iterations);
+    ui->graph_StepScan->setDomain(0, plot_size);
+}
+
+void StepScanRight::setupResultsRight(CaptureData* results_new, CaptureData* results_x_new,
+                                      CaptureData* results_line_new, int steps, double step_size,
+                                      QString foldername_new)
+{
+    results = results_new;
+    results_x = results_x_new;
+    results_line = results_line_new;
+    GraphMulti* g = ui->graph_Results;
+    g->setResults(true);
+    g->setDataPairsState(true);
+    g->set_step_scan(false);
+    g->samplePeriodChanged(1.0);
+    g->setOnePer();
+    record_marker.assign(results ? static_cast<std::size_t>(results->channel_count) : 0, 0);
+    g->setDataResults(results, results_x, results_line, "V", "A", &record_marker, steps, step_size);
+    ui->tableWidget_Resistance->setColumnCount(std::max(steps, 0) + 4);
+    header_labels = fixed_headers;
+
+    if (!save_file_state)
+        return;
+    const std::string name =
+        step_scan::resultsTextName(QDateTime::currentDateTime().toString("yyyyMMdd_hhmmss").toStdString());
+    results_filename = foldername_new.toLocal8Bit().toStdString() + "/" + name;
+    emit setFilename(name);
+    // A file left open by an unfinished scan is closed so the new one opens.
+    if (results_file.is_open())
+        results_file.close();
+    results_file.clear();
+    results_file.open(results_filename, std::ios::out | std::ios::trunc);
+    step_scan::writeResultsHeader(results_file, results ? results->channel_count : 0);
+}
+
+void StepScanRight::updateResults(int current_index)
+{
+    ui->graph_Results->update_graphs();
+    ui->graph_Results->autoScale();
+    if (!results || !results_x || current_index < 0 || results_x->channel_count < 1)
+        return;
+    const auto k = static_cast<std::size_t>(current_index);
+    QMutexLocker x_lock(&results_x->channel_mutex[0]);
+    // A step that the stores do not hold yet shows and writes nothing.
+    if (k >= results_x->samples[0].size()) {
+        header_labels.append(QString());
+        ui->tableWidget_Resistance->setHorizontalHeaderLabels(header_labels);
+        return;
+    }
+    header_labels.append(QString::fromStdString(step_scan::stepHeader(results_x->samples[0][k])));
+    ui->tableWidget_Resistance->setHorizontalHeaderLabels(header_labels);
+
+    const int column = current_index + 4;
+    const bool has_column = column < ui->tableWidget_Resistance->columnCount();
+    std::vector<double> xs, ys;
+    for (int i = 0; i < results->channel_count; ++i) {
+        QMutexLocker lock(&results->channel_mutex[i]);
+        const auto& y = results->samples[i];
+        const double value = k < y.size() ? y[k] : std::numeric_limits<double>::quiet_NaN();
+        if (has_column && i < ui->tableWidget_Resistance->rowCount())
+            ui->tableWidget_Resistance->setCellWidget(i, column,
+                                                      new QLabel(QString::fromStdString(step_scan::formatNumber(
+                                                          static_cast<float>(value)))));
+        if (save_file_state) {
+            // The x values are written on this thread only.
+            const auto& x = results_x->samples[i < results_x->channel_count ? i : 0];
+            xs.push_back(k < x.size() ? x[k] : std::numeric_limits<double>::quiet_NaN());
+            ys.push_back(static_cast<float>(value));
+        }
+    }
+    if (save_file_state) {
+        step_scan::writeResultsLine(results_file, xs, ys);
+        results_file.flush();
+    }
+}
+
+void StepScanRight::closeFile()
+{
+    if (save_file_state && results_file.is_open())
+        results_file.close();
+}
+
+void StepScanRight::startStimulusEditor()
+{
+    if (!multi_stimulus)
+        return;
+    multi_stimulus->setStepScanState(true);
+    multi_stimulus->openVcmdEditor();
+}
+
+void StepScanRight::programStimulus()
+{
+    if (multi_stimulus)
+        multi_stimulus->programStimulus(0, true);
+}
+
+void StepScanRight::setupMultiStimulus()
+{
+    if (multi_stimulus)
+        multi_stimulus->setStepScanState(true);
+}
+
+void StepScanRight::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange)
+        ui->retranslateUi(this);
+}

@@ -1,0 +1,85 @@
+// Right-hand pane of the IV step-scan wizard: a placeholder page, the
+// stimulus panel, and the results tabs (resistance history graph, the
+// resistance and IV table, the live step-scan graph and the IV graph). Owns
+// each channel's 256-value resistance history and writes the IV results text
+// file one step at a time.
+#pragma once
+
+#include <QStringList>
+#include <QWidget>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "acquisition/capture_data.h"
+#include "pelmora_amp.h"
+#include "protocols/amp_properties.h"
+
+class AmpInterface;
+class MultiStimulus;
+class ProgramSettings;
+class StimulusAcquisition;
+namespace Ui {
+class StepScanRight;
+}
+
+constexpr int resistance_history = 256;
+
+class StepScanRight : public QWidget {
+    Q_OBJECT
+public:
+    StepScanRight(QWidget* parent, ProgramSettings* settings, AmpInterface* amp);
+    ~StepScanRight() override;
+
+    void setupResistanceGraph();
+    void appendResistance(int channel, float ohms);
+    void refreshResistanceGraph();
+    std::vector<double> getMarkerInfo() const { return marker_info; }
+    bool saveFileState() const { return save_file_state; }
+    const std::string& resultsFilename() const { return results_filename; }
+    bool resultsFileOpen() const { return results_file.is_open(); }
+
+signals:
+    void setFilename(std::string filename);
+    void enableContinueButton(bool button_state);
+
+public slots:
+    void updateStateInfo(bool back, bool next, QString title, int index);
+    void setupStepScanRight(double sample_period_new);
+    void updateGraphSize(double window_size, double plot_size, int iterations);
+    void setupResultsRight(CaptureData* results_new, CaptureData* results_x_new, CaptureData* results_line_new,
+                           int steps, double step_size, QString foldername_new);
+    void updateResults(int current_index);
+    void setSaveFile(bool save_file_state_new) { save_file_state = save_file_state_new; }
+    void closeFile();
+    void startStimulusEditor();
+    void programStimulus();
+    void setupMultiStimulus();
+    void updateMarkerInfo(std::vector<double> marker_info_new) { marker_info = std::move(marker_info_new); }
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+public:
+    Ui::StepScanRight* ui;
+    ProgramSettings* settings;
+    AmpInterface* amp;
+    pelmora_hw_props hw_props{};
+    CaptureData resistance_data{0};
+    CaptureData* results = nullptr;
+    CaptureData* results_x = nullptr;
+    CaptureData* results_line = nullptr;
+    QStringList header_labels;
+    std::vector<int> record_marker;
+    std::string results_filename;
+    std::ofstream results_file;
+    bool save_file_state = false;
+    MultiStimulus* multi_stimulus = nullptr;
+    std::vector<double> marker_info;
+
+private:
+    AmpProperties stimulus_amp;
+    std::unique_ptr<StimulusAcquisition> stimulus_acquisition;
+};

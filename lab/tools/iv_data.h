@@ -1,0 +1,63 @@
+// Live current-voltage curve of a running step protocol: for every sweep of a
+// run, each channel's mean over the marker window, paired with the sweep's
+// step voltage, and the straight line through the first two points.
+#pragma once
+
+#include <QObject>
+
+#include <vector>
+
+#include "acquisition/capture_data.h"
+
+class AmpInterface;
+class ProgramSettings;
+class Protocol;
+
+class IVData : public QObject {
+    Q_OBJECT
+public:
+    IVData(ProgramSettings* settings, AmpInterface* amp);
+    ~IVData() override;
+
+    int sweepIndex() const { return sweep_index; }
+    double windowLength() const { return window_length; }
+    int markerStartSample() const { return marker_start_sample; }
+    int markerEndSample() const { return marker_end_sample; }
+    double samplePeriod() const { return sample_period; }
+
+signals:
+    void update_graphs();
+    void autoScale();
+
+public slots:
+    void setProtocol(Protocol* protocol_new);
+    void resetData();
+    void frameReady();
+    void updateMarkerInfo(std::vector<double> marker_info);
+    CaptureData* getResults() { return &results; }
+    CaptureData* getResultsX() { return &results_x; }
+    CaptureData* getResultsLine() { return &results_line; }
+    std::vector<double> getStepSizes() { return step_sizes; }
+
+private:
+    int channelCount() const;
+    void setWindow(double start, double end);
+
+    AmpInterface* amp;
+    ProgramSettings* settings;
+    Protocol* protocol = nullptr;
+    CaptureData results{0};
+    CaptureData results_x{0};
+    CaptureData results_line{0};
+    bool has_write_positions = false;
+    int sweep_index = 0;
+    double window_length = 0;
+    std::vector<double> step_sizes;
+    double sample_period = 25e-6;
+    int marker_start_sample = 0;
+    int marker_end_sample = 0;
+    std::vector<double> delta_initials;
+    std::vector<double> delta_steps;
+    int sweeps_per_run = 0;
+    double holding = 0;
+};

@@ -1,0 +1,326 @@
+#include "tools/step_scan_math.h"
+
+#include <QMutexLocker>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <ostream>
+#include <sstream>
+
+#include "acquisition/capture_data.h"
+
+namespace step_scan {
+
+float windowMean(const std::vector<float>& samples, long long first, long long end)
+{
+    long double sum = 0;
+    const long long size = static_cast<long long>(samples.size());
+    const long long lo = std::clamp(first, 0LL, size);
+    const long long hi = std::clamp(end, lo, size);
+    for (long long i = lo; i < hi; ++i)
+        sum += samples[static_cast<std::size_t>(i)];
+    long long count = hi - lo;
+    if (end <= first)
+        count = 0;
+    if (count == 0)
+        return std::numeric_limits<float>::quiet_NaN();
+    return static_cast<float>(sum / count);
+}
+
+int sampleIndex(double seconds, double sample_period)
+{
+    if (!(sample_period > 0))
+        return 0;
+    const double n = std::trunc(seconds / sample_period);
+    if (!std::isfinite(n) || n > 2e9 || n < -2e9)
+        return 0;
+    return static_cast<int>(n);
+}
+
+void processSweep(CaptureData& store, CaptureData& results, CaptureData& results_x,
+                  CaptureData& results_line, int channel_count, const IVSweep& s)
+{
+    channel_count = std::min({channel_count, store.channel_count, results.channel_count,
+                              results_x.channel_count, results_line.channel_count});
+    const unsigned all = static_cast<unsigned>(results.channel_count);
+    for (int c = 0; c < channel_count; ++c) {
+        QMutexLocker l0(&store.channel_mutex[c]);
+        QMutexLocker l1(&results.channel_mutex[c]);
+        QMutexLocker l2(&results_x.channel_mutex[c]);
+        QMutexLocker l3(&results_line.channel_mutex[c]);
+        for (unsigned k = 0; k < all; ++k)
+            results.samples[k].resize(static_cast<std::size_t>(s.sweep) + 1);
+        const float mean = windowMean(store.samples[c], s.first, s.end);
+        results.samples[c][s.sweep] = mean;
+        auto x = [&](int k) { return static_cast<float>(s.x0 + k * s.dx); };
+        if (s.sweep == 0) {
+            results_x.resizeSamples(1, -1);
+            results_line.resizeSamples(1, -1);
+            results_x.samples[c][0] = x(0);
+            results_line.samples[c][0] = mean;
+        } else if (s.sweep == 1 && s.sweeps >= 2) {
+            results_x.resizeSamples(static_cast<unsigned>(s.sweeps), -1);
+            results_line.resizeSamples(static_cast<unsigned>(s.sweeps), -1);
+            auto& xs = results_x.samples[c];
+            auto& line = results_line.samples[c];
+            xs[1] = x(1);
+            line[1] = mean;
+            for (int k = 2; k < s.sweeps; ++k) {
+                xs[k] = x(k);
+                line[k] = 2 * line[k - 1] - line[k - 2];
+            }
+        }
+    }
+}
+
+SweepShape sweepShape(const std::vector<pelmora_stimulus_segment_ex>& segments)
+{
+    SweepShape shape;
+    for (const auto& seg : segments) {
+        switch (seg.type) {
+        case 0:
+            shape.window_length += seg.duration;
+            break;
+        case 1:
+            shape.window_length += seg.duration;
+            shape.delta_initials.push_back(seg.value);
+            shape.delta_steps.push_back(seg.value_delta);
+            break;
+        case 2:
+            shape.window_length += seg.duration * seg.ramp_steps;
+            break;
+        default:
+            break;
+        }
+    }
+    return shape;
+}
+
+std::pair<double, double> markerWindow(const std::vector<double>& markers)
+{
+    if (markers.size() != 2)
+        return {0.0, 0.1};
+    return {std::min(markers[0], markers[1]), std::max(markers[0], markers[1])};
+}
+
+std::vector<pelmora_stimulus_segment_ex> testPulse(double holding, double holding_duration,
+                                                   double pulse, double pulse_duration)
+{
+    auto flat = [](double value, double duration) {
+        pelmora_stimulus_segment_ex seg{};
+        seg.type = 0;
+        seg.value = value;
+        seg.duration = duration;
+        return seg;
+    };
+    return {flat(holding, holding_duration), flat(pulse + holding, pulse_duration),
+            flat(holding, holding_duration)};
+}
+
+namespace {
+std::string padLeft(std::string text, std::size_t width)
+{
+    if (text.size() < width)
+        text.insert(0, width - text.size(), ' ');
+    return text;
+}
+}  // namespace
+
+std::string resistanceText(double ohms)
+{
+    const double mega = std::trunc(ohms * 0.000001);
+    long long whole = 0;
+    if (std::isfinite(mega))
+        whole = static_cast<long long>(std::clamp(mega, -9e18, 9e18));
+    return padLeft(std::to_string(whole) + "MOhms", 12);
+}
+
+std::string resistanceLine(int channel, double ohms)
+{
+    return "Ch " + padLeft(std::to_string(channel + 1), 5) + ": " + resistanceText(ohms);
+}
+
+bool withinLimits(double ohms, double min_ohms, double max_ohms)
+{
+    return min_ohms < ohms && ohms < max_ohms;
+}
+
+double limitOhms(const QString& megaohms_text)
+{
+    bool ok = false;
+    const double value = megaohms_text.trimmed().toDouble(&ok);
+    return ok ? value * 1000000.0 : 0.0;
+}
+
+double vacuumOutput(double ohms, double r_a, double v_a, double r_b, double v_b)
+{
+    double r_low = r_a, v_low = v_a, r_high = r_b, v_high = v_b;
+    if (r_a > r_b) {
+        std::swap(r_low, r_high);
+        std::swap(v_low, v_high);
+    }
+    if (ohms > r_high)
+        return v_high;
+    if (ohms <= r_low)
+        return v_low;
+    return v_low + (ohms - r_low) * (v_high - v_low) / (r_high - r_low);
+}
+
+std::vector<bool> passFail(const std::vector<double>& hole, const std::vector<double>& seal,
+                           const std::vector<double>& whole, Limits hl, Limits sl, Limits wl)
+{
+    const std::size_t n = std::min({hole.size(), seal.size(), whole.size()});
+    std::vector<bool> passed(n);
+    for (std::size_t i = 0; i < n; ++i)
+        passed[i] = withinLimits(hole[i], hl.min, hl.max) && withinLimits(seal[i], sl.min, sl.max) &&
+                    withinLimits(whole[i], wl.min, wl.max);
+    return passed;
+}
+
+std::string formatNumber(double value)
+{
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+std::string stepHeader(double volts)
+{
+    return formatNumber(volts * 1000) + "mV";
+}
+
+std::string resultsTextName(const std::string& timestamp)
+{
+    return timestamp + "_IV_results.txt";
+}
+
+void writeResultsHeader(std::ostream& out, int channels)
+{
+    for (int c = 1; c <= channels; ++c)
+        out << "Ch. " << '\t' << c << '\t';
+    out << '\n';
+    for (int c = 1; c <= channels; ++c)
+        out << "V" << '\t' << "A" << '\t';
+    out << '\n';
+}
+
+void writeResultsLine(std::ostream& out, const std::vector<double>& x, const std::vector<double>& y)
+{
+    const std::size_t n = std::min(x.size(), y.size());
+    for (std::size_t c = 0; c < n; ++c)
+        out << x[c] << '\t' << y[c] << '\t';
+    out << '\n';
+}
+
+void writeResultsCsv(std::ostream& out, CaptureData& results, CaptureData& results_x, int channels,
+                     int steps)
+{
+    channels = std::clamp(channels, 0, capture_max_channels);
+    out << "blablah" << '\t' << "asdfff" << '\t' << '\n';
+    for (int c = 0; c < channels; ++c)
+        out << "Chan. " << c << '\t' << '\t';
+    out << '\n';
+    for (int i = 0; i < steps; ++i) {
+        std::vector<double> x, y;
+        for (int c = 0; c < channels; ++c) {
+            QMutexLocker lx(&results_x.channel_mutex[c]);
+            QMutexLocker ly(&results.channel_mutex[c]);
+            const auto idx = static_cast<std::size_t>(i);
+            if (idx >= results_x.samples[c].size() || idx >= results.samples[c].size())
+                return;
+            x.push_back(results_x.samples[c][idx]);
+            y.push_back(results.samples[c][idx]);
+        }
+        writeResultsLine(out, x, y);
+    }
+}
+
+}  // namespace step_scan
+
+namespace seal_test {
+
+Positions positions(double sample_period)
+{
+    Positions p;
+    if (!(sample_period > 0))
+        return p;
+    auto whole = [](double v) {
+        const double t = std::trunc(v);
+        if (!std::isfinite(t))
+            return 0;
+        return static_cast<int>(std::clamp(t, -2e9, 2e9));
+    };
+    p.n = std::clamp(whole(0.3 / sample_period), 0, max_samples);
+    p.i0 = whole(0.1 / sample_period - 2000);
+    p.i1 = whole(0.2 / sample_period - 2000);
+    return p;
+}
+
+double blockMean(const std::vector<short>& buffer, unsigned count, int first, int length)
+{
+    const long long size = std::min<long long>(count, static_cast<long long>(buffer.size()));
+    const long long lo = std::clamp<long long>(first, 0, size);
+    const long long hi = std::clamp<long long>(static_cast<long long>(first) + length, lo, size);
+    if (hi <= lo)
+        return std::numeric_limits<double>::quiet_NaN();
+    double sum = 0;
+    for (long long i = lo; i < hi; ++i)
+        sum += buffer[static_cast<std::size_t>(i)];
+    return sum / static_cast<double>(hi - lo);
+}
+
+std::vector<pelmora_stimulus_segment_ex> testPulse()
+{
+    return step_scan::testPulse(0.0, 0.1, 0.1, 0.1);
+}
+
+}  // namespace seal_test
+
+namespace membrane_test {
+
+const std::vector<double>& periods()
+{
+    static const std::vector<double> table{0.2,   0.15,  0.1,   0.07,  0.05,   0.04,   0.03,   0.02,
+                                           0.01,  0.005, 0.003, 0.002, 0.0015, 0.001, 0.00075};
+    return table;
+}
+
+double period(int position)
+{
+    const auto& p = periods();
+    return p[static_cast<std::size_t>(std::clamp(position, 0, static_cast<int>(p.size()) - 1))];
+}
+
+QString frequencyLabel(int position)
+{
+    return QString::number(1.0 / period(position), 'g', 6) + "Hz";
+}
+
+namespace {
+pelmora_stimulus_segment_ex segment(int type, double value, double delta, double duration, int steps)
+{
+    pelmora_stimulus_segment_ex s{};
+    s.type = type;
+    s.value = value;
+    s.value_delta = delta;
+    s.duration = duration;
+    s.ramp_steps = steps;
+    return s;
+}
+}  // namespace
+
+std::vector<pelmora_stimulus_segment_ex> squareWave(double holding, double pulse, double period_s)
+{
+    return {segment(0, holding, 0, period_s / 2, 0), segment(0, holding + pulse, 0, period_s, 0),
+            segment(0, holding, 0, period_s / 2, 0)};
+}
+
+std::vector<pelmora_stimulus_segment_ex> triangleWave(double holding_mv)
+{
+    const double h = holding_mv * 0.001;
+    return {segment(2, h, 0.001, 0.00025, 100), segment(2, (holding_mv + 100) * 0.001, -0.001, 0.00025, 200),
+            segment(2, (holding_mv - 100) * 0.001, 0.001, 0.00025, 100), segment(0, h, 0, 0.02, 0)};
+}
+
+}  // namespace membrane_test

@@ -1,0 +1,137 @@
+// Arithmetic of the IV step scan and the resistance tests, without widgets:
+// window means over the acquisition store, the IV point and reference line
+// per sweep, resistance read-out texts and limits, the vacuum output ramp and
+// the text of the IV results files.
+#pragma once
+
+#include <QString>
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "pelmora_amp.h"
+
+class CaptureData;
+
+namespace step_scan {
+
+// Mean of samples [first, end) of one channel, as a float. Samples beyond the
+// store are not read: the mean runs over the part of the window it holds. An
+// empty window gives 0 / 0 (not a number).
+float windowMean(const std::vector<float>& samples, long long first, long long end);
+
+// Sample index of a time: seconds / sample_period truncated toward zero;
+// 0 for a non-finite result or a period that is not positive.
+int sampleIndex(double seconds, double sample_period);
+
+// One sweep of the IV curve, for channels 0 .. channel_count - 1. Per channel
+// the locks of store, results, results_x and results_line are taken in this
+// order. results[c][sweep] = mean of [first, end); sweep 0 sizes results_x
+// and results_line to 1 value, sweep 1 to `sweeps` values and fills the step
+// voltages x0 + k*dx and the straight line through the first two means.
+struct IVSweep {
+    int sweep = 0;
+    int sweeps = 0;
+    long long first = 0;
+    long long end = 0;
+    double x0 = 0;  // holding + initial value of the delta segment
+    double dx = 0;  // delta per sweep
+};
+void processSweep(CaptureData& store, CaptureData& results, CaptureData& results_x,
+                  CaptureData& results_line, int channel_count, const IVSweep& sweep);
+
+// Rendered first-stimulus description used by the IV computations.
+struct SweepShape {
+    double window_length = 0;  // seconds, sum of the segment durations (ramps times steps)
+    std::vector<double> delta_initials;
+    std::vector<double> delta_steps;
+};
+SweepShape sweepShape(const std::vector<pelmora_stimulus_segment_ex>& segments);
+
+// Averaging window in seconds from a marker list: the two markers in order
+// when there are exactly two, else 0 .. 0.1 s.
+std::pair<double, double> markerWindow(const std::vector<double>& markers);
+
+// The three segments of the resistance test pulse (volts, seconds):
+// holding, holding + pulse, holding.
+std::vector<pelmora_stimulus_segment_ex> testPulse(double holding, double holding_duration,
+                                                   double pulse, double pulse_duration);
+
+// "12MOhms" right-aligned to 12 characters (megaohms truncated toward zero).
+std::string resistanceText(double ohms);
+// "Ch " + channel + 1 right-aligned to 5 + ": " + resistanceText.
+std::string resistanceLine(int channel, double ohms);
+// Strictly between the limits.
+bool withinLimits(double ohms, double min_ohms, double max_ohms);
+// A limit field's megaohms in ohms; 0 for a text that is not a number.
+double limitOhms(const QString& megaohms_text);
+// The vacuum utility-DAC output for a resistance on the line through A and B,
+// held at the end values outside them.
+double vacuumOutput(double ohms, double r_a, double v_a, double r_b, double v_b);
+
+struct Limits {
+    double min = 0;
+    double max = 0;
+};
+// A channel passes when its hole, seal and whole-cell values each lie strictly
+// within their limits. Result per position present in all three lists.
+std::vector<bool> passFail(const std::vector<double>& hole, const std::vector<double>& seal,
+                           const std::vector<double>& whole, Limits hole_limits, Limits seal_limits,
+                           Limits whole_limits);
+
+// A double as a default-formatted stream writes it (%g, precision 6).
+std::string formatNumber(double value);
+// Step column header: volts * 1000 followed by "mV".
+std::string stepHeader(double volts);
+
+// "yyyyMMdd_hhmmss" + "_IV_results.txt".
+std::string resultsTextName(const std::string& timestamp);
+// Header lines of the IV results text file for n channels.
+void writeResultsHeader(std::ostream& out, int channels);
+// One step line: per channel x, tab, y, tab; then the line end.
+void writeResultsLine(std::ostream& out, const std::vector<double>& x, const std::vector<double>& y);
+
+// The tab-separated "_IV_results.csv" file of a finished scan: header lines,
+// then one line per step while every channel holds a value for it.
+void writeResultsCsv(std::ostream& out, CaptureData& results, CaptureData& results_x,
+                     int channels, int steps);
+
+}  // namespace step_scan
+
+namespace seal_test {
+
+// Sample counts of the 0.3 s seal-test read at sample period p: n samples in
+// all, i0 and i1 the positions 2000 samples before the ends of the first two
+// 0.1 s segments (truncated toward zero). n is capped at max_samples and is 0
+// for a period that is not positive.
+struct Positions {
+    int n = 0;
+    int i0 = 0;
+    int i1 = 0;
+};
+constexpr int max_samples = 16 * 1024 * 1024;
+Positions positions(double sample_period);
+// Mean of the block [first, first + length) that lies within the count
+// samples read; not a number when none of it does.
+double blockMean(const std::vector<short>& buffer, unsigned count, int first, int length = 1000);
+// The test pulse: 0 V, 0.1 V, 0 V, 0.1 s each.
+std::vector<pelmora_stimulus_segment_ex> testPulse();
+
+}  // namespace seal_test
+
+namespace membrane_test {
+
+// Pulse periods in seconds by slider position, slowest first.
+const std::vector<double>& periods();
+// Period at a slider position, clamped to the table.
+double period(int position);
+// "<1/T>Hz" with six significant digits.
+QString frequencyLabel(int position);
+// Square wave around holding h (volts): h for T/2, h + pulse for T, h for T/2.
+std::vector<pelmora_stimulus_segment_ex> squareWave(double holding, double pulse, double period);
+// Triangle: three 1 mV staircases of 0.25 ms steps through +-100 mV around the
+// holding level (given in millivolts) and a 20 ms rest.
+std::vector<pelmora_stimulus_segment_ex> triangleWave(double holding_mv);
+
+}  // namespace membrane_test
