@@ -94,19 +94,16 @@ void AcquireThread::wakeUp() {
     control.wakeUp();
 }
 
-bool AcquireThread::interruptAcquisition(bool wait) {
-    if (control.stopRequested()) return true;
-    if (!run_forever) return false;
-    if (continuous) return false;
-    control.requestPause(true, wait);
-    return true;
-}
+bool AcquireThread::interruptAcquisition(bool wait) { return requestPause(true, wait); }
 
-bool AcquireThread::resumeAcquisition(bool wait) {
+bool AcquireThread::resumeAcquisition(bool wait) { return requestPause(false, wait); }
+
+// Stopped counts as done; only repeating episodic runs pause.
+bool AcquireThread::requestPause(bool pause, bool wait) {
     if (control.stopRequested()) return true;
     if (!run_forever) return false;
     if (continuous) return false;
-    control.requestPause(false, wait);
+    control.requestPause(pause, wait);
     return true;
 }
 

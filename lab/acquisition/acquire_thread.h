@@ -128,6 +128,7 @@ private:
     void acquire();
     void openCaptureFile();
     void requestStopFromThread();
+    bool requestPause(bool pause, bool wait);
     void deriveTiming();
     void adoptDisplayWindow();
 
