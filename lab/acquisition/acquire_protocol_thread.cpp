@@ -46,66 +46,25 @@ void AcquireProtocolThread::programStimuli() {
 }
 
 void AcquireProtocolThread::setStop(bool stop) {
-    {
-        std::unique_lock lock(stop_lock);
-        stop_requested = stop;
-        // A stop that reaches a started thread before it begins acquiring is kept.
-        if (stop && isRunning()) stop_pending = true;
-        stop_condition.notify_all();
-    }
-    // Outside the lock: the library joins its reader, which may wait for
-    // this thread to drain its buffers, and this thread may wait for the lock.
-    if (stop && amp) stopAmplifier(amp->handle);
-    if (stop) {
-        {
-            std::unique_lock lock(pause_lock);
-            pause_condition.notify_all();
-        }
-        std::unique_lock lock(park_lock);
-        park_condition.notify_all();
-    }
-}
-
-// The library does not stop one amplifier from two threads at once.
-void AcquireProtocolThread::stopAmplifier(int h) {
-    QMutexLocker lock(&amp_stop_lock);
-    pelmora_acquire_stop(h);
+    control.setStop(stop, isRunning(), amp);
 }
 
 void AcquireProtocolThread::wakeUp() {
-    std::unique_lock lock(stop_lock);
-    stop_condition.notify_all();
+    control.wakeUp();
 }
 
 void AcquireProtocolThread::interruptAcquisition(bool wait) {
-    if (stop_requested || !run_forever || continuous) return;
-    {
-        std::unique_lock lock(pause_lock);
-        pause_requested = true;
-    }
-    pause_condition.notify_all();
-    if (wait) {
-        std::unique_lock lock(park_lock);
-        while (!parked && !stop_requested) park_condition.wait(lock);
-    }
+    if (control.stopRequested() || !run_forever || continuous) return;
+    control.requestPause(true, wait);
 }
 
 void AcquireProtocolThread::resumeAcquisition(bool wait) {
-    if (stop_requested || !run_forever || continuous) return;
-    {
-        std::unique_lock lock(pause_lock);
-        pause_requested = false;
-    }
-    pause_condition.notify_all();
-    if (wait) {
-        std::unique_lock lock(park_lock);
-        while (parked && !stop_requested) park_condition.wait(lock);
-    }
+    if (control.stopRequested() || !run_forever || continuous) return;
+    control.requestPause(false, wait);
 }
 
 bool AcquireProtocolThread::isParked() {
-    std::unique_lock lock(park_lock);
-    return parked;
+    return control.isParked();
 }
 
 void AcquireProtocolThread::emitStarted() {
@@ -116,24 +75,6 @@ void AcquireProtocolThread::emitStarted() {
 void AcquireProtocolThread::emitStopped() {
     emit acquireStopped();
     emit acquiringSignal(false);
-}
-
-bool AcquireProtocolThread::parkPoint() {
-    {
-        std::unique_lock pause(pause_lock);
-        while (pause_requested && !stop_requested) {
-            {
-                std::unique_lock park(park_lock);
-                parked = true;
-                park_condition.notify_all();
-            }
-            pause_condition.wait(pause);
-        }
-    }
-    std::unique_lock park(park_lock);
-    parked = false;
-    park_condition.notify_all();
-    return !stop_requested;
 }
 
 void AcquireProtocolThread::run() {
@@ -149,15 +90,7 @@ void AcquireProtocolThread::run() {
         qrfw_finalize(writer);
         writer = -1;
     }
-    {
-        std::unique_lock lock(stop_lock);
-        stop_requested = true;
-        stop_pending = false;
-    }
-    {
-        std::unique_lock lock(park_lock);
-        park_condition.notify_all();
-    }
+    control.endRun();
     emitStopped();
 }
 
@@ -206,12 +139,7 @@ void AcquireProtocolThread::acquireBody() {
         stats.start();
     }
     emit samplePeriodChanged(period);
-    {
-        std::unique_lock lock(stop_lock);
-        if (stop_pending) return;
-        stop_requested = false;
-        stop_condition.notify_all();
-    }
+    if (!control.beginRun()) return;
     capture_data.clear(-1);
     if (cont && !capture_data.resize(static_cast<unsigned>(ring_length), true, -1)) {
         setStop(true);
@@ -223,13 +151,13 @@ void AcquireProtocolThread::acquireBody() {
     for (bool first = true;; first = false) {
         const RingBlend blend{averaging_enabled && !first, 1.0 - averaging_weight, averaging_weight};
         const auto pass_start = clock::now();
-        if (!parkPoint()) break;
+        if (!control.parkPoint()) break;
         for (auto& m : record_marker) m = -1;
         pelmora_acquire_start(handle, multiplier, cont, start_stimuli, cont || !start_stimuli, start_on_trigger);
 
         std::array<unsigned, capture_max_channels> position{};
         bool end_of_sweep = false, read_error = false;
-        while (!end_of_sweep && !read_error && !stop_requested) {
+        while (!end_of_sweep && !read_error && !control.stopRequested()) {
             int file_channel = 0;
             for (int ch = 0; ch < nch; ++ch) {
                 unsigned count = 0;
@@ -254,19 +182,11 @@ void AcquireProtocolThread::acquireBody() {
             }
             emit frameReady();
         }
-        stopAmplifier(handle);
+        control.stopAmplifier(handle);
         if (!cont) stats.processFrame(capture_data.samples.data());
 
-        if (run_forever && run_interval_ms != 0) {
-            std::unique_lock lock(stop_lock);
-            while (run_forever && !stop_requested) {
-                const auto elapsed =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - pass_start).count();
-                const int interval = run_interval_ms;
-                if (interval <= elapsed) break;
-                stop_condition.wait_for(lock, std::chrono::milliseconds(interval - elapsed));
-            }
-        }
-        if (!run_forever || stop_requested) break;
+        if (run_forever && run_interval_ms != 0)
+            control.waitInterval(pass_start, run_interval_ms, [this] { return run_forever.load(); });
+        if (!run_forever || control.stopRequested()) break;
     }
 }

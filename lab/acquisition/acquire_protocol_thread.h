@@ -10,16 +10,14 @@
 // run_forever and run_interval_ms, which are atomics.
 #pragma once
 
-#include <QMutex>
 #include <QThread>
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "acquisition/acquire_run_control.h"
 #include "acquisition/capture_data.h"
 #include "acquisition/stats_thread.h"
 #include "pelmora_amp.h"
@@ -79,19 +77,7 @@ protected:
 
 private:
     void acquireBody();
-    bool parkPoint();
-    void stopAmplifier(int handle);
 
-    bool parked = false;
-    std::mutex park_lock;
-    std::condition_variable park_condition;
-    bool pause_requested = false;
-    std::mutex pause_lock;
-    std::condition_variable pause_condition;
-    std::atomic<bool> stop_requested{true};
-    bool stop_pending = false;  // guarded by stop_lock
-    QMutex amp_stop_lock;
-    std::mutex stop_lock;
-    std::condition_variable stop_condition;
+    AcquireRunControl control;
     int writer = -1;
 };

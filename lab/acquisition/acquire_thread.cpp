@@ -87,73 +87,28 @@ void AcquireThread::setProtocol(const Protocol* p) {
 }
 
 void AcquireThread::setStop(bool stop) {
-    {
-        std::unique_lock lock(stop_lock);
-        stop_requested = stop;
-        // A stop that reaches a started thread before it begins acquiring is kept.
-        if (stop && isRunning()) stop_pending = true;
-        stop_condition.notify_all();
-    }
-    // Outside the lock: the library joins its reader, which may wait for
-    // this thread to drain its buffers, and this thread may wait for the lock.
-    if (stop && amp) stopAmplifier(amp->handle);
-    if (stop) {
-        // A parked thread, and callers waiting for it, see the stop too.
-        {
-            std::unique_lock lock(pause_lock);
-            pause_condition.notify_all();
-        }
-        std::unique_lock lock(park_lock);
-        park_condition.notify_all();
-    }
-}
-
-// The library does not stop one amplifier from two threads at once.
-void AcquireThread::stopAmplifier(int h) {
-    QMutexLocker lock(&amp_stop_lock);
-    pelmora_acquire_stop(h);
+    control.setStop(stop, isRunning(), amp);
 }
 
 void AcquireThread::wakeUp() {
-    std::unique_lock lock(stop_lock);
-    stop_condition.notify_all();
+    control.wakeUp();
 }
 
-bool AcquireThread::interruptAcquisition(bool wait) {
-    if (stop_requested) return true;
-    if (!run_forever) return false;
-    if (continuous) return false;
-    {
-        std::unique_lock lock(pause_lock);
-        pause_requested = true;
-    }
-    pause_condition.notify_all();
-    if (wait) {
-        std::unique_lock lock(park_lock);
-        while (!parked && !stop_requested) park_condition.wait(lock);
-    }
-    return true;
-}
+bool AcquireThread::interruptAcquisition(bool wait) { return requestPause(true, wait); }
 
-bool AcquireThread::resumeAcquisition(bool wait) {
-    if (stop_requested) return true;
+bool AcquireThread::resumeAcquisition(bool wait) { return requestPause(false, wait); }
+
+// Stopped counts as done; only repeating episodic runs pause.
+bool AcquireThread::requestPause(bool pause, bool wait) {
+    if (control.stopRequested()) return true;
     if (!run_forever) return false;
     if (continuous) return false;
-    {
-        std::unique_lock lock(pause_lock);
-        pause_requested = false;
-    }
-    pause_condition.notify_all();
-    if (wait) {
-        std::unique_lock lock(park_lock);
-        while (parked && !stop_requested) park_condition.wait(lock);
-    }
+    control.requestPause(pause, wait);
     return true;
 }
 
 bool AcquireThread::isParked() {
-    std::unique_lock lock(park_lock);
-    return parked;
+    return control.isParked();
 }
 
 void AcquireThread::getClippingChannels(std::vector<int>& channels) const {
@@ -196,16 +151,7 @@ void AcquireThread::run() {
         qrfw_finalize(capture_handle);
         capture_handle = -1;
     }
-    {
-        // Not acquiring any more: interrupt requests succeed at once.
-        std::unique_lock lock(stop_lock);
-        stop_requested = true;
-        stop_pending = false;
-    }
-    {
-        std::unique_lock lock(park_lock);
-        park_condition.notify_all();
-    }
+    control.endRun();
     emit acquireStopped();
     emit acquiringSignal(false);
 }
@@ -238,12 +184,7 @@ void AcquireThread::acquireBody() {
         stats.start();
     }
 
-    {
-        std::unique_lock lock(stop_lock);
-        if (stop_pending) return;
-        stop_requested = false;
-        stop_condition.notify_all();
-    }
+    if (!control.beginRun()) return;
 
     for (;;) {
         capture_data.clear(-1);
@@ -253,7 +194,7 @@ void AcquireThread::acquireBody() {
             return;
         }
         runProtocol();
-        if (stop_requested || !repeat) return;
+        if (control.stopRequested() || !repeat) return;
     }
 }
 
@@ -323,24 +264,6 @@ void AcquireThread::programProtocol() {
     emit protocolChanged(&protocol);
 }
 
-bool AcquireThread::parkPoint() {
-    {
-        std::unique_lock pause(pause_lock);
-        while (pause_requested && !stop_requested) {
-            {
-                std::unique_lock park(park_lock);
-                parked = true;
-                park_condition.notify_all();
-            }
-            pause_condition.wait(pause);
-        }
-    }
-    std::unique_lock park(park_lock);
-    parked = false;
-    park_condition.notify_all();
-    return !stop_requested;
-}
-
 void AcquireThread::runProtocol() {
     using clock = std::chrono::steady_clock;
     emit logMessage("Protocol started: " + protocol.file_name, LMT_VITAL);
@@ -353,7 +276,7 @@ void AcquireThread::runProtocol() {
         averaging_limit_int = limit >= 1.0 && std::isfinite(limit) ? static_cast<int>(std::min(limit, 1e9)) : 1;
         const auto run_start = clock::now();
 
-        if (!parkPoint()) break;
+        if (!control.parkPoint()) break;
         for (auto& m : record_marker) m = -1;
 
         averaging_count = std::min(averaging_count + 1.0, static_cast<double>(averaging_limit_int));
@@ -364,21 +287,12 @@ void AcquireThread::runProtocol() {
 
         if (first_run) emit first_run_ended();
         first_run = false;
-        if (stop_requested) break;
+        if (control.stopRequested()) break;
         ++i;
         if (!run_forever && i >= run_count) break;
 
-        if (run_interval_ms > 0) {
-            std::unique_lock lock(stop_lock);
-            while (!stop_requested) {
-                const auto elapsed =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - run_start).count();
-                const int interval = run_interval_ms;
-                if (interval <= elapsed) break;
-                stop_condition.wait_for(lock, std::chrono::milliseconds(interval - elapsed));
-            }
-        }
-        if (stop_requested) break;
+        if (run_interval_ms > 0) control.waitInterval(run_start, run_interval_ms, [] { return true; });
+        if (control.stopRequested()) break;
     }
     emit logMessage("Protocol ended: " + protocol.file_name, LMT_VITAL);
 }
@@ -515,7 +429,7 @@ void AcquireThread::acquire() {
     bool end_of_sweep = false, plan_reached = false, read_error = false;
     const bool blend = averaging_active && !first_run;
 
-    while (!end_of_sweep && !plan_reached && !read_error && !stop_requested) {
+    while (!end_of_sweep && !plan_reached && !read_error && !control.stopRequested()) {
         const int old_ring = ring_length;
         adoptDisplayWindow();
         if (ring_length != old_ring)
@@ -564,6 +478,6 @@ void AcquireThread::acquire() {
         }
         emit frameReady();
     }
-    stopAmplifier(handle);
+    control.stopAmplifier(handle);
     if (!cont) stats.processFrame(capture_data.samples.data());
 }

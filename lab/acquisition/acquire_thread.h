@@ -8,21 +8,18 @@
 // interrupt/resume and getClippingChannels on the GUI thread. Options are
 // written by the starter while the thread is stopped; the few that may change
 // while it runs (run_forever, continuous, run_interval_ms, averaging_*,
-// display_window) are atomics. Three lock/condition pairs: park, pause, stop;
-// only the park point nests (park lock inside pause lock).
+// display_window) are atomics. Stop, pause and park go through control.
 #pragma once
 
-#include <QMutex>
 #include <QThread>
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "acquisition/acquire_run_control.h"
 #include "acquisition/capture_data.h"
 #include "acquisition/log_message_type.h"
 #include "acquisition/stats_thread.h"
@@ -51,7 +48,7 @@ public:
     // Channels whose clipping indication is on, ascending.
     void getClippingChannels(std::vector<int>& channels) const;
 
-    bool isStopRequested() const { return stop_requested; }
+    bool isStopRequested() const { return control.stopRequested(); }
     bool isParked();
 
     ProgramSettings* settings;
@@ -131,10 +128,9 @@ private:
     void acquire();
     void openCaptureFile();
     void requestStopFromThread();
+    bool requestPause(bool pause, bool wait);
     void deriveTiming();
     void adoptDisplayWindow();
-    bool parkPoint();
-    void stopAmplifier(int handle);
 
     // Averaging state of the current run.
     bool averaging_active = false;
@@ -143,17 +139,7 @@ private:
     double old_weight = 0.0;
     double new_weight = 1.0;
 
-    bool parked = false;
-    std::mutex park_lock;
-    std::condition_variable park_condition;
-    bool pause_requested = false;
-    std::mutex pause_lock;
-    std::condition_variable pause_condition;
-    std::atomic<bool> stop_requested{true};
-    bool stop_pending = false;  // guarded by stop_lock
-    QMutex amp_stop_lock;
-    std::mutex stop_lock;
-    std::condition_variable stop_condition;
+    AcquireRunControl control;
 
     // Per channel, cycles left in the clipping indication; clip_channels in use.
     std::array<std::atomic<int>, capture_max_channels> clip_counters;

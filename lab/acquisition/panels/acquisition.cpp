@@ -203,22 +203,27 @@ void AcquisitionPanel::viewSelectedChannelsChanged(std::vector<int>& channels) {
 
 void AcquisitionPanel::on_comboBox_currentIndexChanged(int index) { channel_list->setEnabled(index == 1); }
 
+template <class Form>
+void AcquisitionPanel::adoptForm(Form* form) {
+    button = form->Button_Acquire;
+    capture_mode = form->comboBox_CaptureMode;
+    sample_period = form->SpinBox_SamplePeriod;
+    sample_period_base = form->label_SamplePeriodBase;
+    repeat_delay = form->spinBox_RepeatDelay;
+    window = form->spinBox_Window;
+    capture = form->CheckBox_Capture;
+    capture_name = form->LineEdit_Capture;
+    channels_box = form->comboBox;
+    channel_list = form->lineEdit_ChannelList;
+    channels_label = form->label_ChannelsToSave;
+    channels_frame = form->frame_ChannelsToSave;
+    filename_frame = form->frame_Filename;
+    finishConstruction();
+}
+
 Acquisition::Acquisition(QWidget* parent, ProgramSettings* s) : AcquisitionPanel(parent, s), ui(new Ui::Acquisition) {
     ui->setupUi(this);
-    button = ui->Button_Acquire;
-    capture_mode = ui->comboBox_CaptureMode;
-    sample_period = ui->SpinBox_SamplePeriod;
-    sample_period_base = ui->label_SamplePeriodBase;
-    repeat_delay = ui->spinBox_RepeatDelay;
-    window = ui->spinBox_Window;
-    capture = ui->CheckBox_Capture;
-    capture_name = ui->LineEdit_Capture;
-    channels_box = ui->comboBox;
-    channel_list = ui->lineEdit_ChannelList;
-    channels_label = ui->label_ChannelsToSave;
-    channels_frame = ui->frame_ChannelsToSave;
-    filename_frame = ui->frame_Filename;
-    finishConstruction();
+    adoptForm(ui);
 }
 
 Acquisition::~Acquisition() { delete ui; }
@@ -263,20 +268,7 @@ void Acquisition::on_CheckBox_Capture_toggled(bool checked) {
 AcquisitionV::AcquisitionV(QWidget* parent, ProgramSettings* s)
     : AcquisitionPanel(parent, s), ui(new Ui::AcquisitionV) {
     ui->setupUi(this);
-    button = ui->Button_Acquire;
-    capture_mode = ui->comboBox_CaptureMode;
-    sample_period = ui->SpinBox_SamplePeriod;
-    sample_period_base = ui->label_SamplePeriodBase;
-    repeat_delay = ui->spinBox_RepeatDelay;
-    window = ui->spinBox_Window;
-    capture = ui->CheckBox_Capture;
-    capture_name = ui->LineEdit_Capture;
-    channels_box = ui->comboBox;
-    channel_list = ui->lineEdit_ChannelList;
-    channels_label = ui->label_ChannelsToSave;
-    channels_frame = ui->frame_ChannelsToSave;
-    filename_frame = ui->frame_Filename;
-    finishConstruction();
+    adoptForm(ui);
 }
 
 AcquisitionV::~AcquisitionV() { delete ui; }

@@ -63,6 +63,9 @@ protected:
     AcquisitionPanel(QWidget* parent, ProgramSettings* settings);
     // Connections and defaults once the form is set up.
     void finishConstruction();
+    // Takes the shared widgets from a set-up form, then finishes construction.
+    template <class Form>
+    void adoptForm(Form* form);
     virtual QString proposedCaptureDirectory() const;
     // Trigger step of a start; the upright strip has none.
     virtual void applyTrigger() {}
