@@ -10,12 +10,12 @@ jobs=$(nproc)
 echo "== ThreadSanitizer: threaded tests"
 scripts/build.sh tsan -DPELMORA_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build/tsan -L threaded -j "$jobs" --output-on-failure --no-tests=ignore
+  ctest --test-dir build/tsan -L threaded -j "$jobs" --timeout 600 --output-on-failure --no-tests=ignore
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 scripts/build.sh asan -DPELMORA_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-  ctest --test-dir build/asan -j "$jobs" --output-on-failure
+  ctest --test-dir build/asan -j "$jobs" --timeout 600 --output-on-failure
 
 if [ -x scripts/fuzz.sh ]; then
   echo "== Fuzz targets (short run)"
@@ -24,4 +24,4 @@ fi
 
 echo "== Release build: all tests"
 scripts/build.sh release
-ctest --test-dir build/release -j "$jobs" --output-on-failure
+ctest --test-dir build/release -j "$jobs" --timeout 600 --output-on-failure

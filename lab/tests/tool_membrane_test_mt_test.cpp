@@ -52,10 +52,11 @@ TEST(MembraneTest, StageButtonsRelabelReadOuts)
     EXPECT_EQ(ui->label_8->text(), "Hold:");
 }
 
-// Disabled: stopping the own acquisition on the simulated FPGA amplifier waits
-// forever in the library's acquisition stop (thread join).
-TEST(MembraneTest, DISABLED_RunsOnSimulatedAmplifierAndLeavesHandleOpen)
+TEST(MembraneTest, RunsOnSimulatedAmplifierAndLeavesHandleOpen)
 {
+    // Stopping the window's own acquisition on the simulated FPGA amplifier
+    // can wait forever in the library's acquisition stop (thread join).
+    GTEST_SKIP() << "the FPGA driver's stop can hang joining its acquisition thread";
     IsolatedDirs dirs;
     RecordingPrompts prompts;
     ProgramSettings settings;
