@@ -4,31 +4,19 @@ annotations against its manifest.
 
 usage: conv_abf_neo_check.py <lab_abf_export_files> <output folder>
 """
-import json
 import os
-import struct
-import subprocess
 import sys
 
 import numpy as np
 from neo.rawio import AxonRawIO
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'platform', 'abffio', 'tests'))
+from abf_manifest_check import annotations, run  # noqa: E402
+
 
 def source_sample(channel, positions):
     return ((positions * 37 + channel * 1009) % 60001 - 30000).astype(np.int16)
 
-
-def annotations(path):
-    with open(path, 'rb') as f:
-        data = f.read()
-    block, count = struct.unpack_from('<ii', data, 108)
-    out, at = [], block * 512
-    for _ in range(count):
-        (size,) = struct.unpack_from('<I', data, at)
-        name, value = data[at + 4:at + 4 + size].decode('latin-1').split(',', 1)
-        out.append([name, value])
-        at += 4 + size
-    return out
 
 
 def check(folder, case, failures):
@@ -55,22 +43,11 @@ def check(folder, case, failures):
         expect(chans[i]['name'] == ch['label'], 'name %r, want %r' % (chans[i]['name'], ch['label']))
         expect(chans[i]['units'] == 'pA', 'units %r' % chans[i]['units'])
         expect(abs(chans[i]['gain'] / (ch['scale'] * 1e12) - 1) < 1e-6, 'gain %r' % chans[i]['gain'])
-    expect(annotations(path) == case['annotations'], 'annotations %r' % annotations(path))
+    got = annotations(path, 'latin-1')
+    expect(got == case['annotations'], 'annotations %r' % got)
 
 
-def main():
-    tool, folder = sys.argv[1], sys.argv[2]
-    subprocess.run([tool, folder], check=True)
-    with open(os.path.join(folder, 'manifest.json')) as f:
-        cases = json.load(f)
-    failures = []
-    for case in cases:
-        check(folder, case, failures)
-    for line in failures:
-        print('FAIL', line)
-    print('%d files checked, %d failures' % (len(cases), len(failures)))
-    return 1 if failures else 0
 
 
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(run(sys.argv, check))

@@ -3,10 +3,7 @@ samples, scales, units, names, sample rate and annotations against its manifest.
 
 usage: neo_read_back.py <abffio_write_samples> <output folder>
 """
-import json
 import os
-import struct
-import subprocess
 import sys
 
 import numpy as np
@@ -14,26 +11,14 @@ import quantities as pq
 from neo.io import AxonIO
 from neo.rawio import AxonRawIO
 
+from abf_manifest_check import annotations, run
+
 
 def expected_samples(rows, channels, seed):
     r = np.arange(rows, dtype=np.int64)[:, None]
     c = np.arange(channels, dtype=np.int64)[None, :]
     return ((r * 7919 + c * 104729 + seed) % 65536 - 32768).astype(np.int16)
 
-
-def annotations(path):
-    """The annotation section: pointer (blocks) at 108, count at 112; each entry
-    a 32-bit byte count and the text "name,value"."""
-    with open(path, 'rb') as f:
-        data = f.read()
-    block, count = struct.unpack_from('<ii', data, 108)
-    out, at = [], block * 512
-    for _ in range(count):
-        (size,) = struct.unpack_from('<I', data, at)
-        name, value = data[at + 4:at + 4 + size].decode('utf-8').split(',', 1)
-        out.append([name, value])
-        at += 4 + size
-    return out
 
 
 def check_file(folder, case, failures):
@@ -78,19 +63,7 @@ def check_file(folder, case, failures):
     expect(annotations(path) == case['annotations'], 'annotations %r' % annotations(path))
 
 
-def main():
-    writer, folder = sys.argv[1], sys.argv[2]
-    subprocess.run([writer, folder], check=True)
-    with open(os.path.join(folder, 'manifest.json')) as f:
-        cases = json.load(f)
-    failures = []
-    for case in cases:
-        check_file(folder, case, failures)
-    for line in failures:
-        print('FAIL', line)
-    print('%d files checked, %d failures' % (len(cases), len(failures)))
-    return 1 if failures else 0
 
 
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(run(sys.argv, check_file))
