@@ -3,7 +3,9 @@
 // GCC 12 reports a false "may be used uninitialized" inside Boost.Signals2's
 // connect (an empty boost::optional group key) when it inlines it with
 // sanitizers on; connect is instantiated in this file only.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "registers.h"
 

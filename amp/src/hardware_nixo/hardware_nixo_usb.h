@@ -116,7 +116,6 @@ private:
     // Scanner bytes of a field split between two reads.
     std::uint8_t scanBytes[2] = {0, 0};
     int scanHeld = 0;
-    int scanCreditWords = 0;
 };
 
 }  // namespace DariduzUVO
