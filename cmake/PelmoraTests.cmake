@@ -12,6 +12,7 @@ function(pelmora_add_gtests pattern)
     set(labels unit)
     if(name MATCHES "_mt_test$")
       set(labels threaded)
+      set_property(GLOBAL APPEND PROPERTY PELMORA_THREADED_TESTS ${name})
     endif()
     gtest_discover_tests(${name}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
@@ -37,4 +38,20 @@ function(pelmora_area_library name)
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
+endfunction()
+
+# pelmora_threaded_tests_target(): the target "threaded_tests" builds only the
+# threaded test executables and the libraries they load at run time, so the
+# ThreadSanitizer tree need not build everything else.
+function(pelmora_threaded_tests_target)
+  get_property(tests GLOBAL PROPERTY PELMORA_THREADED_TESTS)
+  add_custom_target(threaded_tests)
+  foreach(t IN LISTS tests)
+    add_dependencies(threaded_tests ${t})
+  endforeach()
+  foreach(lib okFrontPanel PelmoraAmp PelmoraQRF)
+    if(TARGET ${lib})
+      add_dependencies(threaded_tests ${lib})
+    endif()
+  endforeach()
 endfunction()

@@ -8,7 +8,7 @@ scripts/setup.sh
 jobs=$(nproc)
 
 echo "== ThreadSanitizer: threaded tests"
-scripts/build.sh tsan -DPELMORA_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
+PELMORA_BUILD_TARGET=threaded_tests scripts/build.sh tsan -DPELMORA_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan -L threaded -j "$jobs" --timeout 600 --output-on-failure --no-tests=ignore
 
