@@ -4,6 +4,7 @@
 // that came from the working-directory copy are not written into it.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -44,8 +45,10 @@ public:
     void setProtocolFilename(const std::string& v) { protocol_filename = v; }
     std::string getRecordDirectory() const { return record_directory; }
     void setRecordDirectory(const std::string& v) { record_directory = v; }
-    double getDisplayWindow() const { return display_window; }
-    void setDisplayWindow(double v) { display_window = v; }
+    // The acquisition thread reads and halves the display window while the
+    // window's controls set it.
+    double getDisplayWindow() const { return std::atomic_ref<double>(const_cast<double&>(display_window)).load(); }
+    void setDisplayWindow(double v) { std::atomic_ref<double>(display_window).store(v); }
     int getFilenameOutputMode() const { return filename_output_mode; }
     void setFilenameOutputMode(int v) { filename_output_mode = v; }
     std::string getFilenameCustom() const { return filename_custom; }
@@ -65,7 +68,7 @@ private:
     bool use_custom_user_directory = false;
     std::string custom_user_directory;
     bool startup_with_first_amp = false;
-    double display_window = 2.0;
+    alignas(std::atomic_ref<double>::required_alignment) double display_window = 2.0;
     std::string qrf_export_source_directory;
     std::string qrf_export_destination_directory;
     std::string protocol_filename;
