@@ -246,6 +246,35 @@ T Reg<T>::getDefault() {
 template class Reg<int>;
 template class Reg<double>;
 
+// ---- Uniform registers ---------------------------------------------------------------
+
+template <int CodeMax, int Step>
+void RegisterUniformDouble<CodeMax, Step>::setRaw(int channel, int raw) {
+    (*cache)[0] = std::clamp(raw, 0, CodeMax);
+    signal(channel);
+}
+
+template <int CodeMax, int Step>
+void RegisterUniformDouble<CodeMax, Step>::setValue(int channel, double value) {
+    const double span = max - min;
+    setRaw(channel, span == 0.0 ? 0 : codeOf(std::trunc((value - min) * CodeMax / span + 0.5)));
+}
+
+template <int CodeMax, int Step>
+double RegisterUniformDouble<CodeMax, Step>::getValue(int) {
+    return min + (max - min) * getCode() / CodeMax;
+}
+
+template <int CodeMax, int Step>
+std::wstring RegisterUniformDouble<CodeMax, Step>::getText() {
+    std::wostringstream out;
+    out << getValue(0);
+    return out.str();
+}
+
+template class RegisterUniformDouble<255, 1>;
+template class RegisterUniformDouble<65535, 100>;
+
 // ---- RegisterInt ------------------------------------------------------------------------
 
 RegisterInt::RegisterInt(Hardware* hw, int max_value, HWReg* back_end, std::string format_text,

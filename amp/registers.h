@@ -294,6 +294,39 @@ public:
     void writeDefault() { resetToDefault(); }
 };
 
+// Real register over one code shared by every channel, kept in cache entry 0
+// and never sent to a device: codes 0..CodeMax, increments of Step.
+template <int CodeMax, int Step>
+class RegisterUniformDouble : public Reg<double> {
+public:
+    RegisterUniformDouble(Hardware* hw, double min, double max, std::string format, std::wstring units)
+        : Reg<double>(hw, min, max, nullptr, std::move(format), std::move(units)) {}
+
+    void resetToDefault() override {}
+    bool isUniform() override { return false; }
+    void setRaw(int channel, int raw) override;
+    int getCode() const { return (*cache)[0]; }
+    void increment(int channel) override { setRaw(channel, getCode() + Step); }
+    void decrement(int channel) override { setRaw(channel, getCode() - Step); }
+    void setValue(int channel, double value) override;
+    double getValue(int channel) override;
+    double getLsb() override { return (max - min) / CodeMax; }
+    double getDefault() override { return min; }
+    std::wstring getText() override;
+};
+
+// 8-bit uniform code; no register table creates one.
+class RegisterUDouble : public RegisterUniformDouble<255, 1> {
+public:
+    using RegisterUniformDouble::RegisterUniformDouble;
+};
+
+// 16-bit uniform code, stepped by 100; no register table creates one.
+class RegisterU2Double : public RegisterUniformDouble<65535, 100> {
+public:
+    using RegisterUniformDouble::RegisterUniformDouble;
+};
+
 // ---- Composite registers ----------------------------------------------------------
 
 // Two integer registers written together; the pair owns both.

@@ -380,5 +380,43 @@ TEST(RegisterNop, CachesConvertsAndSignalsButSendsNothing) {
     EXPECT_TRUE(hw.writes.empty());
 }
 
+
+// One code for every channel, never sent: 8-bit steps of 1, 16-bit steps of 100.
+TEST(RegisterUniform, OneCodeForAllChannelsClampedAndNeverSent) {
+    FakeHardware hw;
+    RegisterUDouble narrow(&hw, 0, 255, "###", L"mV");
+    RegisterU2Double wide(&hw, -1, 1, "###", L"V");
+    std::vector<int> signalled;
+    wide.getChangedSignal().connect([&](int channel) { signalled.push_back(channel); });
+
+    narrow.setValue(3, 100.4);
+    EXPECT_EQ(narrow.getCode(), 100);
+    EXPECT_DOUBLE_EQ(narrow.getValue(0), 100.0);  // every channel reads the one code
+    narrow.increment(1);
+    EXPECT_EQ(narrow.getCode(), 101);
+    narrow.setValue(0, 1000);
+    EXPECT_EQ(narrow.getCode(), 255);
+    EXPECT_EQ(narrow.getText(), L"255");
+    EXPECT_DOUBLE_EQ(narrow.getLsb(), 1.0);
+
+    wide.setValue(2, 1.0);
+    EXPECT_EQ(wide.getCode(), 65535);
+    wide.increment(2);  // clamped at the top
+    EXPECT_EQ(wide.getCode(), 65535);
+    wide.decrement(2);
+    EXPECT_EQ(wide.getCode(), 65435);
+    wide.setValue(ALL, -1.0);
+    wide.decrement(ALL);
+    EXPECT_EQ(wide.getCode(), 0);
+    EXPECT_DOUBLE_EQ(wide.getValue(5), -1.0);
+    EXPECT_DOUBLE_EQ(wide.getLsb(), 2.0 / 65535);
+    EXPECT_EQ(signalled, (std::vector<int>{2, 2, 2, ALL, ALL}));
+
+    EXPECT_FALSE(narrow.isUniform());
+    EXPECT_FALSE(wide.isUniform());
+    EXPECT_EQ(narrow.getHWReg(), nullptr);
+    EXPECT_TRUE(hw.writes.empty());
+}
+
 }  // namespace
 }  // namespace DariduzUVO
