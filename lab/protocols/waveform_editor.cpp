@@ -31,9 +31,11 @@ void ComboBoxDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionV
     editor->setGeometry(option.rect);
 }
 
+void WaveformTable::installTypeDelegate() { setItemDelegateForRow(0, new ComboBoxDelegate(this)); }
+
 WaveformEditor::WaveformEditor(QWidget* parent) : QWidget(parent), ui(new Ui::WaveformEditor) {
     ui->setupUi(this);
-    ui->tableWidget->setItemDelegateForRow(0, new ComboBoxDelegate(ui->tableWidget));
+    ui->tableWidget->installTypeDelegate();
 }
 
 WaveformEditor::~WaveformEditor() = default;

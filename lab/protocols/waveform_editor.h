@@ -19,6 +19,9 @@ class WaveformTable : public QTableWidget {
 public:
     using QTableWidget::QTableWidget;
     ~WaveformTable() override = default;
+
+    // Row 0 (the epoch types) edited through a ComboBoxDelegate owned by the table.
+    void installTypeDelegate();
 };
 
 // Edits an epoch type through a combo box of the seven type texts.
