@@ -201,6 +201,15 @@ TEST_F(BrowserPage, FileInformationOfTheCurrentRow) {
     ui->listWidget_SourceFiles->setCurrentRow(-1);
     EXPECT_FALSE(ui->pushButton_QueueConversion->isEnabled());
     EXPECT_EQ(ui->label_FileInfo->text(), none);
+
+    // Names beyond ASCII are listed and read as the file system spells them.
+    capture(src / "Zelle_\xc3\xbc.qrf", 2, 7);
+    ui->pushButton_RefreshSource->click();
+    const QString umlaut = QString::fromUtf8("Zelle_\xc3\xbc.qrf");
+    ui->listWidget_SourceFiles->setCurrentRow(row_of(ui->listWidget_SourceFiles, umlaut));
+    EXPECT_TRUE(ui->label_FileInfo->text().contains("\nChannel count: 2\nSamples per channel: 7\n"))
+        << ui->label_FileInfo->text().toStdString();
+    EXPECT_EQ(ui->label_Filename->text(), QString::fromUtf8("Zelle_\xc3\xbc.txt"));
 }
 
 TEST_F(BrowserPage, ForeignAndDamagedFilesShowUnknownHeaderFacts) {
