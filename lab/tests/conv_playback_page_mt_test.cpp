@@ -280,6 +280,7 @@ TEST_F(PlaybackPage, DegenerateProtocolsComputeNothingHarmful) {
         {"no sweeps", "sweeps_per_run 0\n", 100, false, 0, false},
         {"markers past the file", recorded_protocol(20000, 2, 0, {5.0, 6.0}, 10, 10), 4000, true, 2, true},
     };
+    const int wide_channels = capture_max_channels + 16;
     for (const Case& c : cases) {
         page = std::make_unique<FlowPlayback>(nullptr, &settings);
         ui = page->form();
@@ -295,6 +296,18 @@ TEST_F(PlaybackPage, DegenerateProtocolsComputeNothingHarmful) {
         ASSERT_TRUE(finished());
         fs::remove(dirs.work / "d.qrf");
     }
+
+    // More file channels than a store holds: the stores keep the first ones.
+    page->loadCapture(QString::fromStdString(
+        capture("wide.qrf", wide_channels, 40, recorded_protocol(20000, 2, 0, {0, 0.0005}, 10, 10))));
+    QSignalSpy iv(page.get(), &FlowPlayback::createIV);
+    ui->pushButton_IV->click();
+    ASSERT_EQ(iv.count(), 1);
+    CaptureData* results = iv.at(0).at(1).value<CaptureData*>();
+    EXPECT_EQ(results->channel_count, capture_max_channels);
+    EXPECT_FLOAT_EQ(results->samples[capture_max_channels - 1][1], window_mean(capture_max_channels - 1, 20, 30));
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(page->playback()->channel_count, capture_max_channels);
 }
 
 TEST_F(PlaybackPage, MarkerReportsKeepAndForwardANewPair) {

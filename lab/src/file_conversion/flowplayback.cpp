@@ -231,7 +231,8 @@ void FlowPlayback::computeIV() {
     const int S = sweepsPerRun;
     if (S < 1 || !loaded || markers.size() != 2)
         return;
-    const int C = fileInfo.channels;
+    // The stores hold at most capture_max_channels channels.
+    const int C = std::min<int>(fileInfo.channels, results.channel_count);
     const std::uint64_t total = fileInfo.total_samples;
     const std::uint64_t L = total / static_cast<std::uint64_t>(S);
     if (L == 0)
