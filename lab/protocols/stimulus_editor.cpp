@@ -12,6 +12,7 @@
 #include "protocols/stimulus_element_row.h"
 #include "shell/program_settings.h"
 #include "shell/prompts.h"
+#include "graphs/qpelmoragraph.h"
 #include "ui_stimulus_editor.h"
 
 StimulusEditor::StimulusEditor(QWidget*, ProgramSettings* settings_in)
@@ -43,6 +44,7 @@ StimulusEditor::StimulusEditor(QWidget*, ProgramSettings* settings_in)
     ui->doubleSpinBox_delayBetweenSteps->setSingleStep(0.1);
     ui->doubleSpinBox_delayBetweenSteps->setValue(1000);
     ui->doubleSpinBox_delayBetweenSteps->setSuffix("ms");
+    drawing = std::make_unique<DrawingPreviewGraph<QPelmoraGraph>>(ui->graph_Preview);
     setPreviewGraph(nullptr);
 }
 
@@ -52,7 +54,7 @@ StimulusEditor::~StimulusEditor() {
 }
 
 void StimulusEditor::setPreviewGraph(PreviewGraph* g) {
-    graph = g ? g : &own_graph;
+    graph = g ? g : drawing ? drawing.get() : &own_graph;
     graph->setDataPairsState(true);
     graph->setStepScan(false);
     graph->setResults(false);

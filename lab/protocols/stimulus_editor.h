@@ -45,8 +45,8 @@ public:
     bool isModified() const { return modified; }
     int currentFileRow() const { return current_file_row; }
     float totalDuration() const { return total_duration; }
-    const PlotStore& timeStore() const { return time_store; }
-    const PlotStore& valueStore() const { return value_store; }
+    const CaptureData& timeStore() const { return time_store; }
+    const CaptureData& valueStore() const { return value_store; }
     QString stimuliFolder() const;
     // Writes the editor's stimulus to path (the kind's extension appended
     // when missing). False when the markers are refused or writing fails.
@@ -104,8 +104,8 @@ private:
     bool use_icmd = false;
     QMutex time_lock;
     QMutex value_lock;
-    PlotStore time_store{1};
-    PlotStore value_store{1};
+    CaptureData time_store{1};
+    CaptureData value_store{1};
     float total_duration = 0;
     bool step_scan_state = false;
     double holding_voltage = 0;
@@ -113,5 +113,6 @@ private:
     std::vector<double> markers;
     int removing_index = -1;
     RecordedPreviewGraph own_graph;
+    std::unique_ptr<PreviewGraph> drawing;  // the form's graph
     PreviewGraph* graph = &own_graph;
 };

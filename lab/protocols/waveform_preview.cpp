@@ -1,17 +1,19 @@
 #include "protocols/waveform_preview.h"
 
 #include "protocols/protocol.h"
+#include "graphs/qpelmoragraph.h"
 #include "ui_waveform_preview.h"
 
 WaveformPreview::WaveformPreview(QWidget* parent) : QWidget(parent), ui(new Ui::WaveformPreview) {
     ui->setupUi(this);
+    drawing = std::make_unique<DrawingPreviewGraph<QPelmoraGraph>>(ui->graph_Preview);
     setPreviewGraph(nullptr);
 }
 
 WaveformPreview::~WaveformPreview() = default;
 
 void WaveformPreview::setPreviewGraph(PreviewGraph* g) {
-    graph = g ? g : &own_graph;
+    graph = g ? g : drawing ? drawing.get() : &own_graph;
     graph->setDataPairsState(true);
     graph->setStepScan(false);
     graph->setResults(false);

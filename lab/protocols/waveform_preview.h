@@ -23,8 +23,8 @@ public:
     // The graph that draws (not owned); null restores the built-in recorder.
     void setPreviewGraph(PreviewGraph* graph);
     PreviewGraph* previewGraph() const { return graph; }
-    const PlotStore& timeStore() const { return time_store; }
-    const PlotStore& valueStore() const { return value_store; }
+    const CaptureData& timeStore() const { return time_store; }
+    const CaptureData& valueStore() const { return value_store; }
 
 signals:
     void close_me();
@@ -38,8 +38,9 @@ private:
     Protocol* protocol = nullptr;
     QMutex time_lock;
     QMutex value_lock;
-    PlotStore time_store{1};
-    PlotStore value_store{1};
+    CaptureData time_store{1};
+    CaptureData value_store{1};
     RecordedPreviewGraph own_graph;
+    std::unique_ptr<PreviewGraph> drawing;  // the form's graph
     PreviewGraph* graph = &own_graph;
 };

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QPointer>
 #include <QTimer>
 
 #include <QShortcut>
@@ -15,6 +17,8 @@
 #include "acquisition/amp_interface.h"
 #include "acquisition/log_message_type.h"
 #include "acquisition/panels/capture_options.h"
+#include "file_conversion/flowfileviewer.h"
+#include "file_conversion/flowplayback.h"
 #include "graphs/graphmulti.h"
 #include "lab_book/lab_book.h"
 #include "panels/amplifier_controls.h"
@@ -96,6 +100,16 @@ MainWindow2::MainWindow2(QWidget* parent, int argc, char** argv)
 MainWindow2::~MainWindow2() {
     // The graphs are deleted by the QWidget base after these members are gone.
     for (GraphMulti* graph : graph_list) disconnect(graph, nullptr, this, nullptr);
+    // Export pages write their folders into the settings when they go, so
+    // their sub-windows go while the settings exist.
+    for (QPointer<FlowFileViewer> page : findChildren<FlowFileViewer*>()) {
+        if (!page)
+            continue;
+        QWidget* outer = page;
+        while (outer->parentWidget() && outer->parentWidget() != this && !qobject_cast<QMdiSubWindow*>(outer))
+            outer = outer->parentWidget();
+        delete outer;
+    }
     settings.save();
     // The acquisition stops, and an opened amplifier is closed (state file
     // written), before the settings its thread uses go.
@@ -638,12 +652,6 @@ void MainWindow2::on_actionEnable_Scale_Calibration_toggled(bool checked) {
     pelmora_auto_scale_enable(amp_interface->getHandle(), checked);
 }
 
-namespace {
-void not_available(QWidget* parent, const QString& what) {
-    informationOk(parent, QStringLiteral("Error"), what + QStringLiteral(" is not available in this build."));
-}
-}  // namespace
-
 bool MainWindow2::verify_QRF_file(QString the_file) {
     return !the_file.isEmpty() && the_file.endsWith(QStringLiteral(".qrf"), Qt::CaseInsensitive);
 }
@@ -680,7 +688,7 @@ void MainWindow2::on_actionHistogram_Live_triggered() {
     wrapInSubWindow(histogram);
 }
 
-void MainWindow2::openCaptureFile(bool) {
+void MainWindow2::openCaptureFile(bool histogram) {
     last_capture_file = prompts().openFileName(this, QStringLiteral("Open File"),
                                                QString::fromStdString(settings.getUserDirectory() + "/captures"),
                                                QStringLiteral("Pelmora Lossless Capture (*.qrf)"));
@@ -689,7 +697,17 @@ void MainWindow2::openCaptureFile(bool) {
                           {QStringLiteral("OK")}, 0, -1);
         return;
     }
-    not_available(this, QStringLiteral("Capture-file playback"));
+    auto* playback = new FlowPlayback(this, &settings);
+    playback->setCaptureFilename(last_capture_file);
+    playback->loadCapture(last_capture_file);
+    playback->setWindowTitle(last_capture_file);
+    connect(playback, &FlowPlayback::createHistogram, this, &MainWindow2::createHistogram);
+    connect(playback, &FlowPlayback::createIV, this, &MainWindow2::createIV);
+    connect(playback, &FlowPlayback::autoScale_iv, this, &MainWindow2::autoScale_iv);
+    connect(playback, &FlowPlayback::playbackVMarkersChanged, this, &MainWindow2::playbackVMarkersChanged);
+    wrapInSubWindow(playback);
+    if (histogram)
+        playback->on_pushButton_Histogram_clicked();
 }
 
 void MainWindow2::on_actionLoad_QRF_file_triggered() { openCaptureFile(false); }
@@ -727,7 +745,11 @@ void MainWindow2::playbackVMarkersChanged(std::vector<double> markers_new) {
     emit playbackVMarkersChangedMW2(markers_new);
 }
 
-void MainWindow2::on_actionExport_QRF_file_triggered() { not_available(this, QStringLiteral("The QRF export")); }
+void MainWindow2::on_actionExport_QRF_file_triggered() {
+    auto* viewer = new FlowFileViewer(this, &settings);
+    viewer->setWindowTitle(QStringLiteral("QRF Export"));
+    wrapInSubWindow(viewer);
+}
 
 void MainWindow2::on_actionSystem_Monitor_triggered() {
     SystemMonitor monitor(amp_interface->getHandle(), this);
