@@ -36,6 +36,8 @@ QString field_text(const wchar_t (&field)[PELMORA_TEXT_SIZE]) {
 }
 
 const QString clipping_warning = QStringLiteral("****** Warning: Response Clipping Detected ******");
+void ignore_library_error(int, int, const wchar_t*) {}
+
 const char* const rule = "=======================================\n";
 
 }  // namespace
@@ -54,6 +56,16 @@ std::string diagnostics_report(const std::vector<std::string>& failures, const s
     report += std::string("\n\nPassing Tests\n") + rule;
     for (const std::string& p : passes) report += "PASS: " + p + "\n";
     return report;
+}
+
+std::array<pelmora_stimulus_segment, 3> default_stimulus(int index) {
+    std::array<pelmora_stimulus_segment, 3> segments{{
+        {0, 0.0, 0.0, 0.01, 0.0, 0},
+        {0, 0.02, 0.0, 0.01, 0.0, 0},
+        {0, 0.0, 0.0, 0.01, 0.0, 0},
+    }};
+    for (int s = 0; s < index; ++s) segments[1].duration += 0.005;
+    return segments;
 }
 
 FlowFreestyle::FlowFreestyle(QWidget* parent, ProgramSettings* settings_in, AmpInterface* amp_in)
@@ -83,7 +95,12 @@ FlowFreestyle::FlowFreestyle(QWidget* parent, ProgramSettings* settings_in, AmpI
         throw static_cast<PELMORA_ERRNUM>(code);
     }
 
-    if (pelmora_calibrate_load(handle, ".", nullptr) != 0) {
+    // A missing calibration is offered, not reported: the load's failure
+    // stays out of the error queue.
+    pelmora_error_set_callback(handle, ignore_library_error);
+    const int loaded = pelmora_calibrate_load(handle, ".", nullptr);
+    pelmora_error_set_callback(handle, queue_library_error);
+    if (loaded != 0) {
         const int answer = prompts().message(this, Prompts::Icon::Question, QStringLiteral("Amplifier Calibration"),
                                              QStringLiteral("Do you wish to calibrate the amplifier now?"),
                                              {QStringLiteral("Calibrate"), QStringLiteral("Not now")}, 0, -1);
@@ -207,14 +224,9 @@ int FlowFreestyle::initializeAmp(QProgressDialog* progress) {
     pelmora_error_set_callback(handle, queue_library_error);
     emit statusHint(freestyle_status_text(hw_props, lib));
 
-    pelmora_stimulus_segment segments[3] = {
-        {0, 0.0, 0.0, 0.01, 0.0, 0},
-        {0, 0.02, 0.0, 0.01, 0.0, 0},
-        {0, 0.0, 0.0, 0.01, 0.0, 0},
-    };
     for (int s = 0; s < hw_props.nstimuli; ++s) {
-        pelmora_stimulus_set(handle, segments, 3, 1, 1, s);
-        segments[1].duration += 0.005;
+        auto segments = default_stimulus(s);
+        pelmora_stimulus_set(handle, segments.data(), 3, 1, 1, s);
     }
     amp->setHandle(handle);
 

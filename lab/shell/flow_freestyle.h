@@ -8,6 +8,7 @@
 
 #include <QString>
 #include <QWidget>
+#include <array>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -37,6 +38,9 @@ class FlowFreestyle;
 // The status-bar line of an amplifier: identity, firmware, library and
 // program versions.
 QString freestyle_status_text(const pelmora_hw_props& hw, const pelmora_lib_props& lib);
+// The three level segments programmed as stimulus index's default: 0 V,
+// 20 mV for 10 ms plus 5 ms per index, 0 V.
+std::array<pelmora_stimulus_segment, 3> default_stimulus(int index);
 // The diagnostics report of the given failure and pass messages.
 std::string diagnostics_report(const std::vector<std::string>& failures, const std::vector<std::string>& passes);
 
