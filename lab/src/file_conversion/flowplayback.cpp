@@ -1,0 +1,344 @@
+#include "file_conversion/flowplayback.h"
+
+#include <QEvent>
+#include <QMutexLocker>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include "graphs/graphmulti.h"
+#include "shell/program_settings.h"
+#include "shell/prompts.h"
+#include "ui_flowplayback.h"
+
+PlaybackProtocol scan_playback_protocol(const std::string& text) {
+    PlaybackProtocol p;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line[0] == ';')
+            continue;
+        const std::size_t blank = line.find(' ');
+        const std::string keyword = line.substr(0, blank);
+        std::istringstream rest(blank == std::string::npos ? std::string() : line.substr(blank + 1));
+        if (keyword == "stimulus_end")
+            break;
+        if (keyword == "sampling_rate") {
+            double v;
+            if (!(rest >> v))
+                break;
+            p.samplingRate = v;
+        } else if (keyword == "holding_voltage") {
+            double v;
+            if (!(rest >> v))
+                break;
+            p.holdingVoltage = v;
+        } else if (keyword == "sweeps_per_run") {
+            int v;
+            if (!(rest >> v))
+                break;
+            p.sweepsPerRun = v;
+        } else if (keyword == "delta_y") {
+            double a, b;
+            if (!(rest >> a >> b))
+                break;
+            p.deltaValues.push_back(a / 1000);
+            p.deltaSteps.push_back(b / 1000);
+        } else if (keyword == "marker") {
+            double v;
+            if (!(rest >> v))
+                break;
+            p.markers.push_back(v);
+        }
+    }
+    return p;
+}
+
+FlowPlayback::FlowPlayback(QWidget* parent, ProgramSettings* settings)
+    : QWidget(parent), ui(new Ui::FlowPlayback), settings(settings) {
+    playbackThread.captureData = &playbackData;
+    ui->setupUi(this);
+    connect(&playbackThread, &PlaybackThread::updateData, ui->graph, &GraphMulti::update_graphs);
+    connect(ui->graph, &GraphMulti::updateMarkerPositions, this, &FlowPlayback::updateMarkerPositions);
+    ui->ToolButton_Capture->hide();
+    ui->LineEdit_Capture->hide();
+    ui->pushButton_IV->setEnabled(false);
+}
+
+FlowPlayback::~FlowPlayback() {
+    stopPlayback();
+    delete ui;
+}
+
+void FlowPlayback::setCaptureFilename(QString name) { ui->LineEdit_Capture->setText(name); }
+
+void FlowPlayback::stopPlayback() {
+    playbackThread.stop();
+    playbackThread.wait();
+}
+
+void FlowPlayback::playSection(std::uint64_t first, std::uint64_t last) {
+    stopPlayback();
+    playedFirst = first;
+    playbackThread.setCapture(captureFilename.toStdString(), first, last);
+    playbackThread.start(QThread::InheritPriority);
+}
+
+void FlowPlayback::applyDisplayMode() {
+    const bool sweeps = sweepsPerRun >= 2;
+    const bool step_scan = sweeps && !plotFull;
+    ui->graph->set_step_scan(step_scan);
+    ui->pushButton_IV->setEnabled(step_scan);
+    ui->graph->drawMarkers(step_scan);
+    ui->checkBox_PlotFull->setEnabled(sweeps);
+}
+
+void FlowPlayback::showEmpty() {
+    loaded = false;
+    fileInfo = qrf_file_info{};
+    ui->comboBox_Section->clear();
+    playbackData.clear(-1);
+    playbackData.setChannelCount(0);
+    ui->graph->setDataPlayback(&playbackData, "s", "A", nullptr);
+    ui->pushButton_IV->setEnabled(false);
+    ui->checkBox_PlotFull->setEnabled(false);
+    ui->graph->drawMarkers(false);
+    ui->graph->set_step_scan(false);
+}
+
+void FlowPlayback::loadCapture(QString file) {
+    // A reload must not clear the store under a running pass.
+    stopPlayback();
+    captureFilename = file;
+    const std::string path = captureFilename.toStdString();
+
+    readerHandle = -1;
+    fileInfo = qrf_file_info{};
+    if (qrfr_open(&readerHandle, path.c_str()) != QRF_OK || qrfr_get_info(readerHandle, &fileInfo) != QRF_OK) {
+        if (readerHandle >= 0)
+            qrfr_close(readerHandle);
+        readerHandle = -1;
+        showEmpty();
+        informationOk(this, QStringLiteral("Error"), QStringLiteral("Unable to read the capture file: ") + file);
+        return;
+    }
+    loaded = true;
+    sweepsPerRun = 1;
+    samplingRate = 20000.0;
+    results.setChannelCount(fileInfo.channels);
+    results_x.setChannelCount(fileInfo.channels);
+    results_line.setChannelCount(fileInfo.channels);
+
+    int items = 0;
+    qrfr_header_metadata_get_count(readerHandle, &items);
+    int protocol_index = -1, protocol_size = 0;
+    for (int i = 0; i < items; ++i) {
+        int id = 0, size = 0;
+        if (qrfr_header_metadata_get_info(readerHandle, i, &id, &size) == QRF_OK && id == playback_protocol_item) {
+            protocol_index = i;
+            protocol_size = std::max(size, 0);
+            break;
+        }
+    }
+    std::vector<double> found_markers;
+    if (protocol_index >= 0) {
+        std::string text(static_cast<std::size_t>(protocol_size), '\0');
+        if (protocol_size == 0 ||
+            qrfr_header_metadata_get(readerHandle, protocol_index, text.data(), protocol_size) != QRF_OK)
+            text.clear();
+        const PlaybackProtocol p = scan_playback_protocol(text);
+        deltaValues = p.deltaValues;
+        deltaSteps = p.deltaSteps;
+        if (p.samplingRate)
+            samplingRate = *p.samplingRate;
+        if (p.holdingVoltage)
+            holdingVoltage = *p.holdingVoltage;
+        if (p.sweepsPerRun)
+            sweepsPerRun = *p.sweepsPerRun;
+        found_markers = p.markers;
+    } else {
+        sweepsPerRun = 1;
+        samplingRate = fileInfo.sample_rate;
+    }
+
+    if (found_markers.size() == 2)
+        markers = found_markers;
+    else if (markers.size() != 2)
+        markers = {0.0, 0.001};
+    ui->graph->setMarkers(markers);
+
+    applyDisplayMode();
+    ui->graph->samplePeriodChanged(fileInfo.sample_period);
+    playbackData.setChannelCount(fileInfo.channels);
+    playbackData.clear(-1);
+    ui->graph->setDataPlayback(&playbackData, "s", "A", nullptr);
+    qrfr_close(readerHandle);
+    readerHandle = -1;
+
+    // One sweep's duration is the visible domain; a protocol without sweeps
+    // (or with a nonsensical count) shows the whole file.
+    const double total = static_cast<double>(fileInfo.total_samples) * fileInfo.sample_period;
+    const int sweeps = std::max(sweepsPerRun, 1);
+    const double sweep = total / sweeps;
+    if (std::isfinite(sweep) && sweep > 0) {
+        ui->graph->setDomain(0, sweep);
+        ui->graph->setStepScanWindowSize(sweep, sweep, sweeps);
+    }
+
+    // Emptying and refilling the list stops and restarts the playback.
+    ui->comboBox_Section->clear();
+    const std::uint64_t sections =
+        fileInfo.total_samples / sectionLength + (fileInfo.total_samples % sectionLength != 0 ? 1 : 0);
+    for (std::uint64_t k = 0; k < sections; ++k)
+        ui->comboBox_Section->addItem(QString::number(k));
+    ui->comboBox_Section->setCurrentIndex(sections > 0 ? 0 : -1);
+    playSection(0, sectionLength);
+}
+
+void FlowPlayback::on_comboBox_Section_currentIndexChanged(int index) {
+    if (index < 0 || !loaded) {
+        stopPlayback();
+        return;
+    }
+    const std::uint64_t k = static_cast<std::uint64_t>(index);
+    playSection(k * sectionLength, (k + 1) * sectionLength);
+}
+
+void FlowPlayback::on_checkBox_PlotFull_toggled(bool checked) {
+    plotFull = checked;
+    if (captureFilename.isEmpty())
+        return;
+    loadCapture(captureFilename);
+    ui->graph->autoScale();
+}
+
+void FlowPlayback::updateMarkerPositions(std::vector<double> marker_positions) {
+    if (marker_positions.size() != 2)
+        return;
+    std::vector<double> sorted = marker_positions;
+    std::sort(sorted.begin(), sorted.end());
+    // Before the first load there is no pair to compare with.
+    if (markers.size() == 2 && sorted == markers)
+        return;
+    markers = marker_positions;
+    emit playbackVMarkersChanged(markers);
+}
+
+void FlowPlayback::computeIV() {
+    const int S = sweepsPerRun;
+    if (S < 1 || !loaded || markers.size() != 2)
+        return;
+    const int C = fileInfo.channels;
+    const std::uint64_t total = fileInfo.total_samples;
+    const std::uint64_t L = total / static_cast<std::uint64_t>(S);
+    if (L == 0)
+        return;  // more sweeps than samples: no sweep holds a sample
+    const double V = deltaValues.empty() ? 0.0 : deltaValues[0];
+    const double dV = deltaSteps.empty() ? 0.0 : deltaSteps[0];
+
+    // Window offsets from the start of the section played last, cut toward zero.
+    constexpr double limit = 4e18;
+    auto offset = [&](double seconds) {
+        const double v = std::trunc(seconds * samplingRate);
+        return static_cast<std::int64_t>(std::isnan(v) ? 0.0 : std::clamp(v, -limit, limit));
+    };
+    std::int64_t a = offset(std::min(markers[0], markers[1]));
+    std::int64_t b = offset(std::max(markers[0], markers[1]));
+
+    // The windows are read from the file, so that sweeps beyond the played
+    // section and samples the thread has not reached yet count too; a window
+    // is cut at the file's bounds, and one without samples gives NaN.
+    int reader = -1;
+    if (qrfr_open(&reader, captureFilename.toStdString().c_str()) != QRF_OK) {
+        if (reader >= 0)
+            qrfr_close(reader);
+        return;
+    }
+    std::vector<float> chunk(65536);
+    std::vector<float> means(static_cast<std::size_t>(C));
+    const std::int64_t file_end = static_cast<std::int64_t>(std::min<std::uint64_t>(total, std::uint64_t(1) << 62));
+    for (int i = 1; i <= S; ++i) {
+        const std::int64_t base = static_cast<std::int64_t>(playedFirst);
+        const std::int64_t first = std::clamp<std::int64_t>(base + a, 0, file_end);
+        const std::int64_t last = std::clamp<std::int64_t>(base + b, 0, file_end);
+        for (int c = 0; c < C; ++c) {
+            long double sum = 0;
+            bool ok = true;
+            for (std::int64_t p = first; ok && p < last;) {
+                const unsigned n = static_cast<unsigned>(std::min<std::int64_t>(last - p, 65536));
+                ok = qrfr_read_f(reader, c, static_cast<std::uint64_t>(p), n, chunk.data()) == QRF_OK;
+                for (unsigned k = 0; ok && k < n; ++k)
+                    sum += chunk[k];
+                p += n;
+            }
+            const std::int64_t count = last - first;
+            means[static_cast<std::size_t>(c)] =
+                ok && count > 0 ? static_cast<float>(sum / count) : std::numeric_limits<float>::quiet_NaN();
+        }
+        for (int c = 0; c < C; ++c) {
+            const float m = means[static_cast<std::size_t>(c)];
+            QMutexLocker lock_results(&results.channel_mutex[static_cast<std::size_t>(c)]);
+            QMutexLocker lock_x(&results_x.channel_mutex[static_cast<std::size_t>(c)]);
+            QMutexLocker lock_line(&results_line.channel_mutex[static_cast<std::size_t>(c)]);
+            std::vector<float>& r = results.samples[static_cast<std::size_t>(c)];
+            std::vector<float>& x = results_x.samples[static_cast<std::size_t>(c)];
+            std::vector<float>& line = results_line.samples[static_cast<std::size_t>(c)];
+            r.resize(static_cast<std::size_t>(i));
+            r[static_cast<std::size_t>(i - 1)] = m;
+            if (i == 1) {
+                x.assign(1, static_cast<float>(holdingVoltage + V));
+                line.assign(1, m);
+            } else if (i == 2) {
+                x.resize(static_cast<std::size_t>(S));
+                line.resize(static_cast<std::size_t>(S));
+                x[1] = static_cast<float>(holdingVoltage + V + dV);
+                line[1] = m;
+                for (int k = 2; k < S; ++k) {
+                    x[static_cast<std::size_t>(k)] = static_cast<float>(holdingVoltage + V + k * dV);
+                    line[static_cast<std::size_t>(k)] = 2 * line[static_cast<std::size_t>(k - 1)] -
+                                                        line[static_cast<std::size_t>(k - 2)];
+                }
+            }
+        }
+        emit autoScale_iv();
+        a += static_cast<std::int64_t>(L);
+        b += static_cast<std::int64_t>(L);
+    }
+    qrfr_close(reader);
+}
+
+void FlowPlayback::on_pushButton_IV_clicked() {
+    computeIV();
+    emit createIV(captureFilename, &results, &results_x, &results_line, sweepsPerRun,
+                  deltaSteps.empty() ? 0.0 : deltaSteps[0]);
+}
+
+void FlowPlayback::enableHistButton() { ui->pushButton_Histogram->setEnabled(true); }
+
+void FlowPlayback::on_pushButton_Histogram_clicked() { emit createHistogram(captureFilename); }
+
+void FlowPlayback::on_ToolButton_Capture_clicked() {
+    captureFilename = ui->LineEdit_Capture->text();
+    captureFilename = prompts().openFileName(this, QStringLiteral("Open File"),
+                                             settings ? QString::fromStdString(settings->getUserDirectory()) : QString(),
+                                             QStringLiteral("Pelmora Lossless Capture (*.qrf)"));
+    if (captureFilename.isEmpty())
+        return;
+    if (captureFilename.endsWith(QStringLiteral(".qrf"), Qt::CaseInsensitive)) {
+        ui->LineEdit_Capture->setText(captureFilename);
+        loadCapture(captureFilename);
+        return;
+    }
+    prompts().message(this, Prompts::Icon::Warning, QStringLiteral("Error"),
+                      QStringLiteral("Invalid file name. Files needs to have \".qrf\" extension."),
+                      {QStringLiteral("OK")}, 0, -1);
+}
+
+void FlowPlayback::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange)
+        ui->retranslateUi(this);
+}

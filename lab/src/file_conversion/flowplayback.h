@@ -1,0 +1,112 @@
+// The playback page: shows a recorded capture file section by section in a
+// grid of graphs, read by its playback thread, sets the graphs up from the
+// protocol text the recording stored in the file (sweeps, markers) and
+// computes an IV curve for the main window's IV window. GUI thread only;
+// the playback thread fills the page's store beside it.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "acquisition/capture_data.h"
+#include "file_conversion/playback_thread.h"
+#include "pelmora_qrf.h"
+
+class ProgramSettings;
+class QEvent;
+
+namespace Ui {
+class FlowPlayback;
+}
+
+// Metadata item of a capture file that holds the recording's protocol text.
+constexpr int playback_protocol_item = 4096;
+
+// What the page reads of a protocol text: its settings up to the end of the
+// first stimulus block. Values it does not hold stay empty. The scan ends at
+// the first number that cannot be read, keeping what came before.
+struct PlaybackProtocol {
+    std::optional<double> samplingRate;
+    std::optional<double> holdingVoltage;  // the last such line
+    std::optional<int> sweepsPerRun;
+    std::vector<double> deltaValues;  // volts: delta_y initial values / 1000
+    std::vector<double> deltaSteps;   // volts: delta_y steps per sweep / 1000
+    std::vector<double> markers;      // seconds from the start of a sweep
+};
+PlaybackProtocol scan_playback_protocol(const std::string& text);
+
+class FlowPlayback : public QWidget {
+    Q_OBJECT
+public:
+    FlowPlayback(QWidget* parent, ProgramSettings* settings);
+    // Stops and joins the playback thread before the form and the stores go.
+    ~FlowPlayback() override;
+
+    void setCaptureFilename(QString name);
+    // Reads the file's header and protocol text, sets up the graphs and the
+    // section list, and plays section 0. A file that cannot be read gives an
+    // error box and leaves the page empty.
+    void loadCapture(QString file);
+    // The IV stores from the markers of every sweep (see on_pushButton_IV_clicked).
+    void computeIV();
+
+    static constexpr std::uint64_t sectionLength = 1200000;
+
+    Ui::FlowPlayback* form() const { return ui; }
+    CaptureData* playback() { return &playbackData; }
+    PlaybackThread* thread() { return &playbackThread; }
+    const std::vector<double>& markerPair() const { return markers; }
+    int sweeps() const { return sweepsPerRun; }
+    double rate() const { return samplingRate; }
+
+signals:
+    void createHistogram(QString hist_file);
+    void createIV(QString hist_file, CaptureData* results, CaptureData* results_x, CaptureData* results_line, int steps,
+                  double step_size);
+    void autoScale_iv();
+    void playbackVMarkersChanged(std::vector<double> markers_new);
+
+public slots:
+    void enableHistButton();
+    void updateMarkerPositions(std::vector<double> marker_positions);
+    void on_pushButton_Histogram_clicked();
+
+private slots:
+    void on_comboBox_Section_currentIndexChanged(int index);
+    void on_pushButton_IV_clicked();
+    void on_checkBox_PlotFull_toggled(bool checked);
+    void on_ToolButton_Capture_clicked();
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void playSection(std::uint64_t first, std::uint64_t last);
+    void stopPlayback();
+    void applyDisplayMode();
+    void showEmpty();
+
+    Ui::FlowPlayback* ui;
+    ProgramSettings* settings;
+    CaptureData playbackData{0};
+    PlaybackThread playbackThread;
+    int readerHandle = -1;
+    qrf_file_info fileInfo{};
+    QString captureFilename;
+    double samplingRate = 20000.0;
+    int sweepsPerRun = 1;
+    bool plotFull = false;
+    CaptureData results{0};
+    CaptureData results_x{0};
+    CaptureData results_line{0};
+    double holdingVoltage = 0.0;
+    std::vector<double> deltaValues;
+    std::vector<double> deltaSteps;
+    std::vector<double> markers;
+    bool loaded = false;
+    std::uint64_t playedFirst = 0;  // file position of the section played last
+};
