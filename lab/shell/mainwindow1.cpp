@@ -97,7 +97,10 @@ void MainWindow1::startStepScan(AmpInterface* amp) {
         return;
     }
     const QString title = amp_title(QStringLiteral("Step Scan/IV Plot: "), amp);
-    trail.add(make(this, &settings, amp), title, WorkflowTabs::Acquisition, nullptr);
+    QWidget* page = make(this, &settings, amp);
+    // The page closes the handle but leaves the interface: it goes after the page.
+    connect(page, &QObject::destroyed, [amp] { delete amp; });
+    trail.add(page, title, WorkflowTabs::Acquisition, nullptr);
 }
 
 void MainWindow1::startConverter() {

@@ -5,9 +5,12 @@
 #include <QStatusBar>
 #include <QTabWidget>
 
+#include "file_conversion/flowfileviewer.h"
+#include "file_conversion/flowplayback.h"
 #include "graphs/histogram.h"
 #include "shell/flow_welcome.h"
 #include "pelmora_amp.h"
+#include "tools/forms/flow_step_scan_iv.h"
 #include "tools/forms/membrane_test.h"
 
 QString library_message(int code) {
@@ -19,6 +22,13 @@ namespace {
 
 TabbedPageMakers program_pages() {
     TabbedPageMakers m;
+    m.step_scan = [](QWidget* parent, ProgramSettings* settings, AmpInterface* amp) -> QWidget* {
+        return new FlowStepScanIV(parent, settings, amp);
+    };
+    m.converter = [](QWidget* parent, ProgramSettings* settings) -> QWidget* {
+        return new FlowFileViewer(parent, settings);
+    };
+    m.playback = [](QWidget* parent, ProgramSettings* settings) -> QWidget* { return new FlowPlayback(parent, settings); };
     m.histogram = [](QWidget* parent, ProgramSettings* settings) -> QWidget* { return new Histogram(parent, settings); };
     m.membrane_test = [](QWidget* parent, ProgramSettings* settings) -> QWidget* {
         return new MembraneTest(parent, settings, false);

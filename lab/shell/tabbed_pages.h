@@ -16,7 +16,7 @@ class QWidget;
 QString library_message(int code);
 
 struct TabbedPageMakers {
-    // Takes over amp (an owning interface) when it makes a page.
+    // The page closes amp's handle when it goes; the window then deletes amp.
     std::function<QWidget*(QWidget* parent, ProgramSettings* settings, AmpInterface* amp)> step_scan;
     std::function<QWidget*(QWidget* parent, ProgramSettings* settings)> converter;
     std::function<QWidget*(QWidget* parent, ProgramSettings* settings)> playback;

@@ -12,7 +12,10 @@
 #include <map>
 
 #include "acquisition/amp_interface.h"
+#include "file_conversion/flowfileviewer.h"
+#include "file_conversion/flowplayback.h"
 #include "graphs/histogram.h"
+#include "tools/forms/flow_step_scan_iv.h"
 #include "lab_test_support.h"
 #include "pelmora_amp.h"
 #include "shell/flow_freestyle.h"
@@ -90,7 +93,7 @@ protected:
         tabbed_page_makers().playback = make("playback");
         tabbed_page_makers().step_scan = [this](QWidget* parent, ProgramSettings*, AmpInterface* amp) -> QWidget* {
             auto* p = new FakePage(parent, &destroyed, "stepscan" + std::to_string(fakes.size()));
-            QObject::connect(p, &QObject::destroyed, [amp] { delete amp; });
+            QObject::connect(p, &QObject::destroyed, [amp] { pelmora_finalize(amp->getHandle()); amp->owns_handle = false; });
             fakes.push_back(p);
             return p;
         };
@@ -369,6 +372,26 @@ TEST_F(TabbedWindow, WithoutAStepScanPageTheAmplifierIsClosed) {
     int again = -1;
     EXPECT_EQ(pelmora_initialize(&again, 0), 0);
     pelmora_finalize(again);
+}
+
+TEST_F(TabbedWindow, TheProgramsOwnPagesOpenAndClose) {
+    unsetenv("PELMORA_SIM_CONFIG");
+    make_window();
+    window->startConverter();
+    window->startPlayback();
+    EXPECT_TRUE(qobject_cast<FlowFileViewer*>(window->pages(WorkflowTabs::Converter).at(0)));
+    EXPECT_TRUE(qobject_cast<FlowPlayback*>(window->pages(WorkflowTabs::Playback).at(0)));
+    emit static_cast<FlowFileViewer*>(window->pages(WorkflowTabs::Converter)[0])->statusHint("source");
+    EXPECT_EQ(window->statusBar()->currentMessage(), "source");
+    tabs()->setCurrentIndex(0);
+    window->startPage()->findChild<QAbstractButton*>("radioButton_StepScan")->click();
+    window->startPage()->findChild<QAbstractButton*>("commandLinkButton_StepScan")->click();
+    EXPECT_EQ(titles(), (QStringList{"Start", "Step Scan/IV Plot: Pelmora Korval Plus (KP16000001)"}));
+    EXPECT_TRUE(qobject_cast<FlowStepScanIV*>(window->pages(WorkflowTabs::Acquisition).at(0)));
+    // Back to the start: the wizard closes its amplifier, which is listed again.
+    tabs()->setCurrentIndex(0);
+    EXPECT_EQ(titles(), QStringList{"Start"});
+    EXPECT_EQ(window->startPage()->getAmpCount(), 1);
 }
 
 }  // namespace
