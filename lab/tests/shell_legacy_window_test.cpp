@@ -172,6 +172,24 @@ TEST_F(LegacyWindow, FormAreaDocksAndPanels) {
     EXPECT_DOUBLE_EQ(window->programSettings()->getDisplayWindow(), 2.0);
 }
 
+TEST_F(LegacyWindow, UserDirectoryThatCannotBeMadeIsReportedAndTheWindowStillBuilt) {
+    use_no_amplifiers(dirs);
+    write_text(dirs.home / "blocker", "a file");
+    const auto home = dirs.home / "blocker" / "home";
+    setenv("HOME", home.c_str(), 1);
+    make_window();
+    auto box = std::find_if(prompts.shown.begin(), prompts.shown.end(),
+                            [](const PromptRecord& r) { return r.title == "Error"; });
+    ASSERT_NE(box, prompts.shown.end());
+    const QString fixed =
+        "\nThe user directory doesn't exist and couldn't be created.\nCheck your permissions or select a different "
+        "user directory in the options.";
+    EXPECT_TRUE(box->text.startsWith(fixed)) << box->text.toStdString();
+    EXPECT_GT(box->text.size(), fixed.size()) << "the system's reason follows";
+    EXPECT_EQ(titles(child<QTabWidget>("tabWidget")), QStringList{"Start"});
+    EXPECT_EQ(window->graphs().size(), 4u);
+}
+
 TEST_F(LegacyWindow, MenusToolBarsAndActions) {
     use_no_amplifiers(dirs);
     make_window();

@@ -157,6 +157,35 @@ TEST_F(TabbedWindow, FormWithTheStartPageOnly) {
     EXPECT_TRUE(window->close());
 }
 
+TEST_F(TabbedWindow, UserDirectoryThatCannotBeMadeIsReportedAndTheWindowStillOpens) {
+    use_no_amplifiers(dirs);
+    write_text(dirs.home / "blocker", "a file");
+    const auto home = dirs.home / "blocker" / "home";
+    setenv("HOME", home.c_str(), 1);
+    make_window();
+    auto box = std::find_if(prompts.shown.begin(), prompts.shown.end(),
+                            [](const PromptRecord& r) { return r.title == "Error"; });
+    ASSERT_NE(box, prompts.shown.end());
+    const QString fixed =
+        "\nThe user directory doesn't exist and couldn't be created.\nCheck your permissions or select a different "
+        "user directory in the options.";
+    EXPECT_TRUE(box->text.endsWith(fixed)) << box->text.toStdString();
+    EXPECT_GT(box->text.size(), fixed.size()) << "the system's reason comes first";
+    EXPECT_EQ(box->buttons, QStringList{"Ok"});
+    EXPECT_EQ(titles(), QStringList{"Start"});
+}
+
+TEST_F(TabbedWindow, DebugMarkerStartsTheLibraryTrace) {
+    use_no_amplifiers(dirs);
+    make_window();
+    window.reset();
+    EXPECT_FALSE(std::filesystem::exists(dirs.work / "pelmora_debug.txt"));
+    write_text(dirs.work / "debugPelmoraAmp", "");
+    make_window();
+    EXPECT_TRUE(std::filesystem::exists(dirs.work / "pelmora_debug.txt"));
+    pelmora_debug("");
+}
+
 TEST_F(TabbedWindow, PagesOpenAtTheRightInTheirLists) {
     use_no_amplifiers(dirs);
     use_fake_pages();
