@@ -124,6 +124,10 @@ FlowFreestyle::FlowFreestyle(QWidget* parent, ProgramSettings* settings_in, AmpI
     progress->setValue(350);
     progress->setValue(400);
 
+    // The stimuli's time range reaches the grids from now on: binding the
+    // panel above programs the stimuli, and the grids keep the 2 s window.
+    for (GraphMulti* grid : graph_list)
+        connect(multi_stimulus, &MultiStimulus::domainHint, grid, &GraphMulti::setDomain);
     connect(amp->getAcquireThread(), &AcquireThread::frameReady, this, &FlowFreestyle::updateClippingDetection);
     connect(amplifier_settings, &AmplifierSettings::ampOrConfigChanged, this, &FlowFreestyle::ampOrConfigChanged);
     error_timer = new QTimer(this);
@@ -184,7 +188,6 @@ void FlowFreestyle::setupPanels() {
         GraphMulti* grid = graph_list[i];
         ui->tabWidget_Middle->addTab(grid, QStringLiteral("View ") + QChar('A' + i));
         connect(thread, &AcquireThread::frameReady, grid, &GraphMulti::frameReady);
-        connect(multi_stimulus, &MultiStimulus::domainHint, grid, &GraphMulti::setDomain);
         connect(thread, &AcquireThread::samplePeriodChanged, grid, &GraphMulti::samplePeriodChanged);
     }
     ui->tabWidget_Right->addTab(statistics, QStringLiteral("Statistics"));

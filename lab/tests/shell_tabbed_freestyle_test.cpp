@@ -19,6 +19,7 @@
 #include "graphs/qpelmoragraph.h"
 #include "panels/amplifier_controls.h"
 #include "panels/amplifier_settings.h"
+#include "protocols/multi_stimulus.h"
 #include "lab_test_support.h"
 #include "pelmora_amp.h"
 #include "shell/flow_freestyle.h"
@@ -209,10 +210,19 @@ TEST_F(FreestylePage, BuildsItsFormPanelsAndStatus) {
     EXPECT_EQ(texts, (QStringList{"Auto Calibrate", "Auto Scale", "Run Diagnostics", "System Monitor"}));
 
     // Display window of 2 s on the thread and every grid.
+    for (GraphMulti* grid : page->graphs())
+        for (QPelmoraGraph* g : grid->graphList()) {
+            EXPECT_EQ(g->viewport().t_offset, 0.0);
+            EXPECT_EQ(g->viewport().t_range, 2.0);
+        }
     EXPECT_DOUBLE_EQ(amp->getAcquireThread()->display_window, 2.0);
     EXPECT_DOUBLE_EQ(settings->getDisplayWindow(), 2.0);
     page->changeAcqContinuousWindow(5);
     EXPECT_DOUBLE_EQ(amp->getAcquireThread()->display_window, 5.0);
+    EXPECT_EQ(page->graphs()[3]->graphList().at(0)->viewport().t_range, 5.0);
+    // The stimulus panel's time range reaches every grid.
+    emit page->stimuliTab()->domainHint(0.0, 0.25);
+    for (GraphMulti* grid : page->graphs()) EXPECT_EQ(grid->graphList().at(0)->viewport().t_range, 0.25);
 
     // The error callback now queues this amplifier's failures.
     for (const QString& e : take_library_errors()) ADD_FAILURE() << e.toStdString();
