@@ -253,6 +253,26 @@ TEST_F(FreestylePage, InitialisationStatusReachesAWatcherOfTheConstruction) {
     EXPECT_EQ(spy[0][0].toString(), status());
 }
 
+TEST_F(FreestylePage, ClippingResponseReplacesTheStatusWhileItLasts) {
+    // An open pipette of 1 kOhm: the 20 mV test pulse drives the input to its limit.
+    const std::string file = dirs.dir.path().toStdString() + "/open.conf";
+    write_text(file, "fpga serial=KPA type=3 flags=1 cell=open rs=1e3\n");
+    setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
+    make_page();
+    start_acquiring();
+    const QString warning = "****** Warning: Response Clipping Detected ******";
+    QTRY_VERIFY_WITH_TIMEOUT(hints.contains(warning), 20000);
+    prompts.answers = {0};
+    page->close();
+    // Without clipping the next frame's check gives the amplifier's line again.
+    std::vector<int> clipping;
+    amp->getAcquireThread()->getClippingChannels(clipping);
+    ASSERT_FALSE(clipping.empty()) << "still inside the hold of the last clip";
+    hints.clear();
+    page->updateClippingDetection();
+    EXPECT_EQ(hints, QStringList{warning});
+}
+
 TEST_F(FreestylePage, DebugMarkerAddsTheDebugTab) {
     std::filesystem::create_directories(dirs.work / "debugPelmoraLab");
     make_page();
