@@ -62,12 +62,14 @@ void FlowWelcome::refreshAmpList() {
     ui->label_NoAmps->setVisible(!any);
 }
 
-int FlowWelcome::openRows(const std::vector<int>& rows) {
-    std::vector<int> opened;  // every handle of this attempt, pairs after their halves
+int FlowWelcome::openRows(const std::vector<int>& rows, std::vector<int>& units) {
+    std::vector<int>& opened = units;  // every handle of this attempt, pairs after their halves
+    opened.clear();
     auto fail = [&](int code) {
         informationOk(this, QStringLiteral("Error"), library_message(code));
         // A unit of an open pair can only be closed after the pair.
         for (auto it = opened.rbegin(); it != opened.rend(); ++it) pelmora_finalize(*it);
+        opened.clear();
         return -1;
     };
     std::vector<int> level;
@@ -102,10 +104,20 @@ AmpInterface* FlowWelcome::openSelectedAmplifiers() {
                       QStringLiteral("Please select one or more amplifiers from which to acquire."));
         return nullptr;
     }
-    const int handle = openRows(rows);
+    std::vector<int> units;
+    const int handle = openRows(rows, units);
     if (handle < 0) return nullptr;
     pelmora_sw_filter_auto_downsample(handle, true, 0x8000);
-    return new AmpInterface(handle, settings, true);
+    auto* amp = new AmpInterface(handle, settings, true);
+    // The interface closes the handle it holds; the amplifiers and pairs
+    // under a paired handle stay open in the library until they are closed
+    // too, after it and the higher pairs first.
+    units.pop_back();
+    if (!units.empty())
+        connect(amp, &QObject::destroyed, [units] {
+            for (auto it = units.rbegin(); it != units.rend(); ++it) pelmora_finalize(*it);
+        });
+    return amp;
 }
 
 void FlowWelcome::begin(bool step_scan) {

@@ -222,6 +222,14 @@ TEST_F(StartPage, SeveralAmplifiersArePairedIntoOneHandle) {
     freestyle.push_back(amp);
     EXPECT_TRUE(amp->valid);
     EXPECT_EQ(amp->hw_props.nchans, 32) << "the channels of both amplifiers";
+    // Closing the interface closes the amplifiers under the pair as well.
+    delete amp;
+    freestyle.clear();
+    for (int device : {0, 1}) {
+        int h = -1;
+        EXPECT_EQ(pelmora_initialize(&h, device), 0) << device;
+        pelmora_finalize(h);
+    }
 }
 
 TEST_F(StartPage, FailedOpenOfSeveralClosesWhatItOpened) {
