@@ -242,6 +242,11 @@ TEST_F(StartPage, FailedOpenOfSeveralClosesWhatItOpened) {
     list()->item(1)->setSelected(true);
     EXPECT_EQ(page->openSelectedAmplifiers(), nullptr);
     ASSERT_EQ(boxes("Error").size(), 1u);
+    int again = -1;
+    const int code = pelmora_initialize(&again, 1);
+    ASSERT_NE(code, 0) << "the second one is still held";
+    const wchar_t* message = pelmora_error_message(static_cast<PELMORA_ERRNUM>(code));
+    EXPECT_EQ(boxes("Error")[0].text, message ? QString::fromWCharArray(message) : QString());
     // The first one was closed again, so it can be opened.
     int first = -1;
     EXPECT_EQ(pelmora_initialize(&first, 0), 0);
