@@ -4,6 +4,7 @@
 #include <QStyleFactory>
 #include <memory>
 
+#include "shell/mainwindow1.h"
 #include "shell/mainwindow2.h"
 #include "shell/prompts.h"
 
@@ -37,10 +38,14 @@ int run_program(LabApplication& app, int argc, char** argv) {
                                                  {QStringLiteral("V1"), QStringLiteral("V2")}, 0, -1);
             tabbed = answer == 0;
         }
-        // The tabbed window is not part of this program yet: both choices
-        // open the multiple-document window, each with its own style.
+        // The tabbed window asks for the Plastique style, which Qt 6 no
+        // longer has: Fusion, its successor, stands in for it.
         QApplication::setStyle(QStyleFactory::create(tabbed ? QStringLiteral("Fusion") : QStringLiteral("Windows")));
-        auto window = std::make_unique<MainWindow2>(nullptr, argc, argv);
+        std::unique_ptr<QMainWindow> window;
+        if (tabbed)
+            window = std::make_unique<MainWindow1>(nullptr, argc, argv);
+        else
+            window = std::make_unique<MainWindow2>(nullptr, argc, argv);
         window->show();
         const int result = app.exec();
         window.reset();

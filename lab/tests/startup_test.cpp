@@ -5,16 +5,17 @@
 
 #include "lab_test_support.h"
 #include "shell/lab_application.h"
+#include "shell/mainwindow1.h"
 #include "shell/mainwindow2.h"
 
 namespace {
 
 LabApplication& app() { return *static_cast<LabApplication*>(QCoreApplication::instance()); }
 
-QList<MainWindow2*> main_windows() {
-    QList<MainWindow2*> found;
+QList<QMainWindow*> main_windows() {
+    QList<QMainWindow*> found;
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* m = qobject_cast<MainWindow2*>(w)) found << m;
+        if (auto* m = qobject_cast<QMainWindow*>(w)) found << m;
     return found;
 }
 
@@ -24,6 +25,7 @@ protected:
     RecordingPrompts prompts;
     QString title;
     QSize size;
+    QString window_class;
 
     void SetUp() override { use_no_amplifiers(dirs); }
 
@@ -33,6 +35,7 @@ protected:
             const auto windows = main_windows();
             ASSERT_EQ(windows.size(), 1);
             title = windows[0]->windowTitle();
+            window_class = windows[0]->metaObject()->className();
             size = windows[0]->size();
             windows[0]->close();
         });
@@ -51,6 +54,7 @@ TEST_F(Startup, WithoutTheMarkerOpensTheMainWindowWithoutAsking) {
     closeWhenShown();
     EXPECT_EQ(run_program(app(), 0, nullptr), 0);
     EXPECT_EQ(title, "PelmoraLab");
+    EXPECT_EQ(window_class, "MainWindow2");
     EXPECT_EQ(size, QSize(949, 676));
     EXPECT_TRUE(questions().empty());
     EXPECT_EQ(QApplication::style()->name(), "windows");
@@ -62,7 +66,11 @@ TEST_F(Startup, TheMarkerAsksForTheVersion) {
         bool directory;
         int answer;
         const char* style;
-    } cases[] = {{false, 0, "fusion"}, {false, 1, "windows"}, {true, 0, "fusion"}};
+        const char* window;
+        const char* title;
+    } cases[] = {{false, 0, "fusion", "MainWindow1", "MainWindow"},
+                 {false, 1, "windows", "MainWindow2", "PelmoraLab"},
+                 {true, 0, "fusion", "MainWindow1", "MainWindow"}};
     for (const auto& c : cases) {
         std::filesystem::remove_all(dirs.work / "PelmoraLabUIChoice");
         if (c.directory)
@@ -78,7 +86,9 @@ TEST_F(Startup, TheMarkerAsksForTheVersion) {
         EXPECT_EQ(asked[0].title, "PelmoraLab");
         EXPECT_EQ(asked[0].buttons, (QStringList{"V1", "V2"}));
         EXPECT_EQ(QApplication::style()->name(), c.style);
-        EXPECT_EQ(title, "PelmoraLab");
+        EXPECT_EQ(window_class, c.window);
+        EXPECT_EQ(title, c.title);
+        EXPECT_TRUE(main_windows().isEmpty()) << "the window is destroyed after the event loop";
     }
 }
 

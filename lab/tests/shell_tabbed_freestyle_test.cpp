@@ -1,0 +1,445 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QDialogButtonBox>
+#include <QTest>
+#include <QLayout>
+#include <QMenu>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTextBrowser>
+#include <QTimer>
+
+#include "acquisition/amp_interface.h"
+#include "acquisition/panels/acquisition.h"
+#include "graphs/graphmulti.h"
+#include "graphs/qpelmoragraph.h"
+#include "panels/amplifier_controls.h"
+#include "panels/amplifier_settings.h"
+#include "protocols/multi_stimulus.h"
+#include "lab_test_support.h"
+#include "pelmora_amp.h"
+#include "shell/flow_freestyle.h"
+#include "shell/library_errors.h"
+#include "shell/program_settings.h"
+#include "shell/text_dialog.h"
+
+namespace {
+
+TEST(FreestyleStatusText, IdentityFirmwareAndVersions) {
+    pelmora_hw_props hw{};
+    std::wcsncpy(hw.device_name, L"Pelmora Korval Plus", PELMORA_TEXT_SIZE - 1);
+    std::wcsncpy(hw.serial_number, L"KP16000001", PELMORA_TEXT_SIZE - 1);
+    pelmora_lib_props lib{};
+    lib.v_maj = 0;
+    lib.v_min = 119;
+    lib.v_dot = 54;
+    const struct {
+        int hwvers;
+        const char* fw;
+    } cases[] = {{255, "ff"}, {0, "0"}, {0x1a3, "1a3"}, {0x10000, "10000"}};
+    for (const auto& c : cases) {
+        hw.hwvers = c.hwvers;
+        EXPECT_EQ(freestyle_status_text(hw, lib),
+                  QStringLiteral("Amp: Pelmora Korval Plus;  S/N: KP16000001;  FW: 0x%1;  Driver: v0.119.54;  "
+                                 "PelmoraLab: v0.47")
+                      .arg(c.fw));
+    }
+    // A name that fills its field without a terminating zero stays bounded.
+    std::wmemset(hw.device_name, L'x', PELMORA_TEXT_SIZE);
+    EXPECT_TRUE(freestyle_status_text(hw, lib).startsWith("Amp: " + QString(PELMORA_TEXT_SIZE, 'x') + ";  S/N: "));
+}
+
+TEST(DiagnosticsReport, HeadingsRulesAndLines) {
+    const std::string rule = "=======================================\n";
+    EXPECT_EQ(rule.size(), 40u);
+    const struct {
+        std::vector<std::string> failures, passes;
+        std::string report;
+    } cases[] = {
+        {{"board A", "board B"},
+         {"controller"},
+         "Failing Tests\n" + rule + "FAIL: board A\nFAIL: board B\n\n\nPassing Tests\n" + rule + "PASS: controller\n"},
+        {{}, {}, "Failing Tests\n" + rule + "\n\nPassing Tests\n" + rule},
+    };
+    for (const auto& c : cases) EXPECT_EQ(diagnostics_report(c.failures, c.passes), c.report);
+}
+
+TEST(DefaultStimulus, MiddleSegmentGrowsWithTheIndex) {
+    const struct {
+        int index;
+        double middle;
+    } cases[] = {{0, 0.01}, {1, 0.015}, {2, 0.02}, {15, 0.085}};
+    for (const auto& c : cases) {
+        const auto s = default_stimulus(c.index);
+        EXPECT_NEAR(s[1].duration, c.middle, 1e-12) << c.index;
+        EXPECT_DOUBLE_EQ(s[1].value, 0.02);
+        for (const auto& seg : {s[0], s[2]}) {
+            EXPECT_EQ(seg.value, 0.0);
+            EXPECT_DOUBLE_EQ(seg.duration, 0.01);
+        }
+        for (const auto& seg : s) {
+            EXPECT_EQ(seg.type, 0);
+            EXPECT_EQ(seg.value_delta, 0.0);
+            EXPECT_EQ(seg.duration_delta, 0.0);
+            EXPECT_EQ(seg.ramp_steps, 0);
+        }
+    }
+}
+
+TEST(ResultsDialog, FormAndText) {
+    TextDialog dialog(nullptr);
+    EXPECT_EQ(dialog.objectName(), "TextDialog");
+    EXPECT_EQ(dialog.windowTitle(), "Results");
+    EXPECT_EQ(dialog.size(), QSize(554, 385));
+    EXPECT_TRUE(dialog.isSizeGripEnabled());
+    EXPECT_EQ(dialog.windowModality(), Qt::WindowModal);
+    auto* browser = dialog.findChild<QTextBrowser*>("textBrowser");
+    ASSERT_NE(browser, nullptr);
+    EXPECT_EQ(browser->toPlainText(), "Blah Blah Blah");
+    EXPECT_TRUE(browser->isReadOnly());
+    EXPECT_EQ(browser->font().family(), "Courier New");
+    EXPECT_EQ(browser->font().styleHint(), QFont::TypeWriter);
+    auto* buttons = dialog.findChild<QDialogButtonBox*>("buttonBox");
+    ASSERT_NE(buttons, nullptr);
+    EXPECT_EQ(buttons->standardButtons(), QDialogButtonBox::Ok);
+
+    // A long plain report keeps its lines and columns.
+    QString text;
+    for (int i = 0; i < 5000; ++i) text += QStringLiteral("PASS: %1   <b>x</b>\n").arg(i, 5);
+    text = QStringLiteral("Failing Tests\n") + text + QStringLiteral("PASS: end");
+    dialog.setText(text);
+    EXPECT_EQ(browser->toPlainText(), text);
+    // Ok and Escape end the dialog.
+    for (auto key : {Qt::Key_Return, Qt::Key_Escape}) {
+        QTimer::singleShot(0, [&dialog, key] {
+            QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+            QCoreApplication::sendEvent(&dialog, &press);
+        });
+        const int result = dialog.exec();
+        EXPECT_EQ(result, key == Qt::Key_Return ? QDialog::Accepted : QDialog::Rejected);
+    }
+}
+
+// A freestyle page on the simulated Korval Plus, the first calibration declined.
+class FreestylePage : public ::testing::Test {
+protected:
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    std::unique_ptr<ProgramSettings> settings;
+    AmpInterface* amp = nullptr;
+    std::unique_ptr<FlowFreestyle> page;
+    QStringList hints;
+    std::vector<PromptRecord> at_start;
+
+    void SetUp() override {
+        unsetenv("PELMORA_SIM_CONFIG");
+        settings = std::make_unique<ProgramSettings>(0, nullptr);
+    }
+    AmpInterface* open_amp() {
+        int count = 0, h = -1;
+        EXPECT_EQ(pelmora_enumerate(&count), 0);
+        EXPECT_EQ(pelmora_initialize(&h, 0), 0);
+        return new AmpInterface(h, settings.get(), true);
+    }
+    void make_page(int calibration_answer = 1) {
+        prompts.shown.clear();
+        prompts.answers = {calibration_answer};
+        amp = open_amp();
+        page = std::make_unique<FlowFreestyle>(nullptr, settings.get(), amp);
+        QObject::connect(page.get(), &FlowFreestyle::statusHint, [this](const QString& s) { hints << s; });
+        at_start = prompts.shown;
+        prompts.shown.clear();
+        prompts.answers.clear();
+    }
+    QString status() {
+        pelmora_hw_props hw{};
+        pelmora_lib_props lib{};
+        EXPECT_EQ(pelmora_get_hw_props(amp->getHandle(), &hw), 0);
+        EXPECT_EQ(pelmora_get_lib_props(&lib), 0);
+        return freestyle_status_text(hw, lib);
+    }
+    static QStringList tabs(QTabWidget* w) {
+        QStringList out;
+        for (int i = 0; i < w->count(); ++i) out << w->tabText(i);
+        return out;
+    }
+    template <class T> T* child(const char* name) {
+        T* w = page->findChild<T*>(name);
+        EXPECT_NE(w, nullptr) << name;
+        return w;
+    }
+    QTabWidget* tab(const char* name) { return child<QTabWidget>(name); }
+    bool acquiring() { return amp->getAcquireThread()->isRunning(); }
+    void start_acquiring() {
+        page->acquisitionPanel()->acquireButton()->setChecked(true);
+        ASSERT_TRUE(acquiring());
+    }
+};
+
+TEST_F(FreestylePage, BuildsItsFormPanelsAndStatus) {
+    make_page();
+    ASSERT_EQ(at_start.size(), 1u);
+    EXPECT_EQ(at_start[0].title, "Amplifier Calibration");
+    EXPECT_EQ(at_start[0].text, "Do you wish to calibrate the amplifier now?");
+    EXPECT_EQ(at_start[0].buttons, (QStringList{"Calibrate", "Not now"}));
+
+    EXPECT_EQ(page->objectName(), "FlowFreestyle");
+    EXPECT_EQ(page->windowTitle(), "Form");
+    EXPECT_EQ(tabs(tab("tabWidget_Left")), (QStringList{"Amp", "Stimuli", "Chans", "DSP"}));
+    EXPECT_EQ(tabs(tab("tabWidget_Middle")), (QStringList{"View A", "View B", "View C", "View D"}));
+    EXPECT_EQ(tabs(tab("tabWidget_Right")), QStringList{"Statistics"});
+    EXPECT_TRUE(page->debugTab()->isHidden());
+    ASSERT_EQ(page->graphs().size(), 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(tab("tabWidget_Middle")->widget(i), page->graphs()[i]);
+    EXPECT_EQ(child<QLayout>("layout_Acquisition")->indexOf(page->acquisitionPanel()), 0);
+    EXPECT_EQ(tab("tabWidget_Left")->minimumWidth(), 350);
+    EXPECT_EQ(tab("tabWidget_Left")->maximumWidth(), 500);
+    EXPECT_EQ(tab("tabWidget_Right")->minimumWidth(), 200);
+    EXPECT_FALSE(child<QSplitter>("splitter1")->childrenCollapsible());
+
+    // The four actions sit in the page's menu only, none checkable.
+    QStringList texts;
+    for (QAction* a : page->pageMenu()->actions()) {
+        texts << a->text();
+        EXPECT_FALSE(a->isCheckable());
+    }
+    EXPECT_EQ(texts, (QStringList{"Auto Calibrate", "Auto Scale", "Run Diagnostics", "System Monitor"}));
+
+    // Display window of 2 s on the thread and every grid.
+    for (GraphMulti* grid : page->graphs())
+        for (QPelmoraGraph* g : grid->graphList()) {
+            EXPECT_EQ(g->viewport().t_offset, 0.0);
+            EXPECT_EQ(g->viewport().t_range, 2.0);
+        }
+    EXPECT_DOUBLE_EQ(amp->getAcquireThread()->display_window, 2.0);
+    EXPECT_DOUBLE_EQ(settings->getDisplayWindow(), 2.0);
+    page->changeAcqContinuousWindow(5);
+    EXPECT_DOUBLE_EQ(amp->getAcquireThread()->display_window, 5.0);
+    EXPECT_EQ(page->graphs()[3]->graphList().at(0)->viewport().t_range, 5.0);
+    // The stimulus panel's time range reaches every grid.
+    emit page->stimuliTab()->domainHint(0.0, 0.25);
+    for (GraphMulti* grid : page->graphs()) EXPECT_EQ(grid->graphList().at(0)->viewport().t_range, 0.25);
+
+    // The error callback now queues this amplifier's failures.
+    for (const QString& e : take_library_errors()) ADD_FAILURE() << e.toStdString();
+    double value = 0;
+    EXPECT_NE(pelmora_chan_get(amp->getHandle(), PELMORA_REG_LEAK, 999, &value), 0);
+    EXPECT_EQ(library_error_count(), 1u);
+    take_library_errors();
+
+    // Status line: shown again on request and after frames without clipping.
+    page->updateStatus();
+    ASSERT_EQ(hints.size(), 1);
+    EXPECT_EQ(hints.back(), status());
+    EXPECT_TRUE(hints.back().startsWith("Amp: Pelmora Korval Plus;  S/N: KP16000001;  FW: 0x")) << hints.back().toStdString();
+    page->updateClippingDetection();
+    EXPECT_EQ(hints.size(), 2);
+    EXPECT_EQ(hints.back(), status());
+}
+
+TEST_F(FreestylePage, InitialisationStatusReachesAWatcherOfTheConstruction) {
+    // The line composed during construction is emitted before any connection
+    // of the window exists; the window asks again with updateStatus.
+    amp = open_amp();
+    prompts.answers = {1};
+    page = std::make_unique<FlowFreestyle>(nullptr, settings.get(), amp);
+    QSignalSpy spy(page.get(), &FlowFreestyle::statusHint);
+    page->show();
+    ASSERT_EQ(spy.count(), 1) << "showing the page shows the status";
+    EXPECT_EQ(spy[0][0].toString(), status());
+}
+
+TEST_F(FreestylePage, ClippingResponseReplacesTheStatusWhileItLasts) {
+    // An open pipette of 1 kOhm: the 20 mV test pulse drives the input to its limit.
+    const std::string file = dirs.dir.path().toStdString() + "/open.conf";
+    write_text(file, "fpga serial=KPA type=3 flags=1 cell=open rs=1e3\n");
+    setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
+    make_page();
+    start_acquiring();
+    const QString warning = "****** Warning: Response Clipping Detected ******";
+    QTRY_VERIFY_WITH_TIMEOUT(hints.contains(warning), 20000);
+    prompts.answers = {0};
+    page->close();
+    // Without clipping the next frame's check gives the amplifier's line again.
+    std::vector<int> clipping;
+    amp->getAcquireThread()->getClippingChannels(clipping);
+    ASSERT_FALSE(clipping.empty()) << "still inside the hold of the last clip";
+    hints.clear();
+    page->updateClippingDetection();
+    EXPECT_EQ(hints, QStringList{warning});
+}
+
+TEST_F(FreestylePage, DebugMarkerAddsTheDebugTab) {
+    std::filesystem::create_directories(dirs.work / "debugPelmoraLab");
+    make_page();
+    EXPECT_EQ(tabs(tab("tabWidget_Left")), (QStringList{"Amp", "Stimuli", "Chans", "DSP", "Debug"}));
+}
+
+TEST_F(FreestylePage, ViewButtonsHideAndShowTheSideTabs) {
+    make_page();
+    for (auto [button, side] : {std::pair{child<QPushButton>("pushButton_ViewSettings"), tab("tabWidget_Left")},
+                                std::pair{child<QPushButton>("pushButton_ViewStats"), tab("tabWidget_Right")}}) {
+        EXPECT_TRUE(button->isCheckable());
+        EXPECT_TRUE(button->isChecked());
+        EXPECT_EQ(button->size(), QSize(42, 42));
+        button->setChecked(false);
+        EXPECT_TRUE(side->isHidden());
+        button->setChecked(true);
+        EXPECT_FALSE(side->isHidden());
+    }
+}
+
+TEST_F(FreestylePage, QueuedErrorsShowOneBoxEachOldestFirst) {
+    make_page();
+    page->checkForErrors();
+    EXPECT_TRUE(prompts.shown.empty()) << "an empty queue shows nothing";
+    queue_library_error(0, 1, L"first");
+    queue_library_error(0, 2, L"second");
+    queue_library_error(0, 3, nullptr);
+    // A tick that arrives while a box is open neither repeats nor drops messages.
+    int nested = 0;
+    prompts.on_show = [&](const PromptRecord&) {
+        ++nested;
+        page->checkForErrors();
+    };
+    page->checkForErrors();
+    ASSERT_EQ(prompts.shown.size(), 3u);
+    EXPECT_EQ(prompts.shown[0].text, "first");
+    EXPECT_EQ(prompts.shown[1].text, "second");
+    EXPECT_EQ(prompts.shown[2].text, "");
+    for (const auto& p : prompts.shown) {
+        EXPECT_EQ(p.title, "Error");
+        EXPECT_EQ(p.buttons, QStringList{"Ok"});
+    }
+    EXPECT_EQ(library_error_count(), 0u);
+    // The page's timer empties the queue on its own.
+    prompts.on_show = nullptr;
+    EXPECT_EQ(page->errorTimer()->interval(), 100);
+    queue_library_error(0, 4, L"later");
+    QTRY_COMPARE_WITH_TIMEOUT(prompts.shown.size(), std::size_t(4), 5000);
+    EXPECT_EQ(prompts.shown.back().text, "later");
+}
+
+TEST_F(FreestylePage, DiagnosticsReportInTheDialogAndTheFile) {
+    make_page();
+    write_text(dirs.work / "diagnostics.txt", std::string(100000, 'x'));
+    QString shown_text, title;
+    page->run_results = [&](TextDialog& d) {
+        shown_text = d.findChild<QTextBrowser*>("textBrowser")->toPlainText();
+        title = d.windowTitle();
+        EXPECT_EQ(d.parentWidget(), page.get());
+    };
+    child<QAction>("action_RunDiagnostics")->trigger();
+    EXPECT_EQ(title, "Results");
+    const std::string file = read_text(dirs.work / "diagnostics.txt");
+    EXPECT_EQ(file.rfind("Failing Tests\n=======================================\n", 0), 0u) << file;
+    EXPECT_NE(file.find("\n\nPassing Tests\n=======================================\n"), std::string::npos);
+    EXPECT_EQ(file.find("xxxx"), std::string::npos) << "the earlier report is replaced";
+    EXPECT_EQ(shown_text, QString::fromLatin1(file.data(), static_cast<int>(file.size())));
+    // The report lists what the library reported.
+    int passes = 0, failures = 0;
+    ASSERT_EQ(pelmora_diagnostics_run(amp->getHandle(), &passes, &failures), 0);
+    std::size_t fail_lines = 0, pass_lines = 0;
+    for (std::size_t at = 0; (at = file.find("FAIL: ", at)) != std::string::npos; ++at) ++fail_lines;
+    for (std::size_t at = 0; (at = file.find("PASS: ", at)) != std::string::npos; ++at) ++pass_lines;
+    EXPECT_EQ(fail_lines, static_cast<std::size_t>(failures));
+    EXPECT_EQ(pass_lines, static_cast<std::size_t>(passes));
+}
+
+TEST_F(FreestylePage, UnwritableReportIsStillShown) {
+    make_page();
+    std::filesystem::create_directories(dirs.work / "diagnostics.txt");
+    bool shown = false;
+    page->run_results = [&](TextDialog& d) {
+        shown = d.findChild<QTextBrowser*>("textBrowser")->toPlainText().startsWith("Failing Tests");
+    };
+    page->runDiagnostics();
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(prompts.shown.empty());
+}
+
+TEST_F(FreestylePage, ClosingWhileAcquiringAsksFirst) {
+    make_page();
+    QCloseEvent idle;
+    QCoreApplication::sendEvent(page.get(), &idle);
+    EXPECT_TRUE(idle.isAccepted());
+    EXPECT_TRUE(prompts.shown.empty()) << "no question while idle";
+
+    start_acquiring();
+    prompts.answers = {1};  // Cancel
+    EXPECT_FALSE(page->close());
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(prompts.shown[0].title, "Warning - Pelmora Korval Plus (KP16000001)");
+    EXPECT_EQ(prompts.shown[0].text, "Acquisition in progress.  Do you really wish to stop acquisition?");
+    EXPECT_EQ(prompts.shown[0].buttons, (QStringList{"Stop Acquisition", "Cancel"}));
+    EXPECT_TRUE(acquiring());
+
+    prompts.answers = {0};  // Stop Acquisition
+    EXPECT_TRUE(page->close());
+    EXPECT_FALSE(acquiring());
+}
+
+TEST_F(FreestylePage, DestroyingStopsTheAcquisitionClosesTheAmplifierAndSavesTheSettings) {
+    make_page();
+    const int handle = amp->getHandle();
+    start_acquiring();
+    const auto file = dirs.home / ".pelmora_lab.cfg";
+    std::filesystem::remove(file);
+    page.reset();  // without a close first
+    EXPECT_TRUE(std::filesystem::exists(file));
+    pelmora_hw_props props{};
+    EXPECT_NE(pelmora_get_hw_props(handle, &props), 0) << "the amplifier is closed";
+    // It can be opened again.
+    int h = -1;
+    EXPECT_EQ(pelmora_initialize(&h, 0), 0);
+    pelmora_finalize(h);
+}
+
+TEST_F(FreestylePage, ConfigurationChangeRebindsThePanels) {
+    make_page();
+    hints.clear();
+    page->ampOrConfigChanged();
+    EXPECT_TRUE(amp->valid);
+    ASSERT_FALSE(hints.isEmpty());
+    EXPECT_EQ(hints.back(), status());
+    // Acquiring disables the Amp tab, once per change however often it was bound.
+    start_acquiring();
+    QTRY_VERIFY_WITH_TIMEOUT(!page->ampTab()->isEnabled(), 5000);
+    prompts.answers = {0};
+    page->close();
+    QTRY_VERIFY_WITH_TIMEOUT(page->ampTab()->isEnabled(), 5000);
+}
+
+TEST_F(FreestylePage, AmplifierThatCannotBeInitialisedThrowsAfterTheBox) {
+    AmpInterface* closed = open_amp();
+    const int handle = closed->getHandle();
+    closed->owns_handle = false;
+    pelmora_finalize(handle);
+    prompts.shown.clear();
+    bool thrown = false;
+    try {
+        FlowFreestyle page(nullptr, settings.get(), closed);
+    } catch (PELMORA_ERRNUM code) {
+        thrown = true;
+        ASSERT_EQ(prompts.shown.size(), 1u);
+        EXPECT_EQ(prompts.shown[0].title, "Error");
+        const wchar_t* text = pelmora_error_message(code);
+        EXPECT_EQ(prompts.shown[0].text, text ? QString::fromWCharArray(text) : QString());
+        EXPECT_NE(code, 0);
+    }
+    EXPECT_TRUE(thrown);
+    delete closed;  // still the caller's
+}
+
+TEST_F(FreestylePage, FirstCalibrationIsOfferedUntilOneIsSaved) {
+    make_page(0);  // Calibrate
+    page.reset();
+    make_page();
+    EXPECT_TRUE(at_start.empty()) << "a saved calibration is loaded without a question";
+}
+
+}  // namespace

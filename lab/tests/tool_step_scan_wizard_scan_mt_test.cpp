@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QMutexLocker>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTableWidget>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "graphs/qpelmoragraph.h"
+#include "step_scan_wizard_support.h"
+#include "ui_step_scan_left.h"
+#include "ui_step_scan_right.h"
+
+namespace {
+
+// Mean of [first, end) of one channel of a store, as the test reads it.
+double store_mean(CaptureData& store, int c, long long first, long long end)
+{
+    QMutexLocker lock(&store.channel_mutex[c]);
+    const auto& s = store.samples[c];
+    double sum = 0;
+    for (long long i = first; i < end; ++i)
+        sum += s.at(static_cast<std::size_t>(i));
+    return sum / static_cast<double>(end - first);
+}
+
+std::vector<float> channel(CaptureData& store, int c)
+{
+    QMutexLocker lock(&store.channel_mutex[c]);
+    return store.samples[c];
+}
+
+}  // namespace
+
+struct ScanFixture : WizardFixture {
+    std::unique_ptr<FlowStepScanIV> frame;
+    StepScanLeft* left = nullptr;
+
+    // The wizard on step 3 with the step stimulus reported.
+    void openOnProtocolStep()
+    {
+        frame = std::make_unique<FlowStepScanIV>(nullptr, settings.get(), amp);
+        quietEditor(frame->rightPane());
+        left = frame->leftPane();
+        left->form()->checkBox_CapComp->setChecked(false);
+        left->form()->checkBox_Artifact->setChecked(false);
+        left->goNext();
+        left->goNext();
+        ASSERT_EQ(left->current_page, 2);
+        ASSERT_EQ(left->deltas, std::vector<int>{1});
+    }
+
+    bool runScan()
+    {
+        left->form()->pushButton_StepScan->click();
+        return pump_until([&] { return left->sweeps_acquired == left->iterations && left->sweep_index == 0; });
+    }
+
+    void TearDown() override
+    {
+        frame.reset();
+        WizardFixture::TearDown();
+    }
+};
+
+TEST_F(ScanFixture, WholeScanGivesTheIVCurveTableAndFile)
+{
+    openOnProtocolStep();
+    ASSERT_TRUE(runScan());
+    const int n = amp->hw_props.nchans;
+    EXPECT_EQ(left->current_page, 6);
+    EXPECT_EQ(left->iterations, 4);
+    EXPECT_NEAR(left->window_length, 0.06, 1e-12);
+    EXPECT_NEAR(left->plot_length, 0.06, 1e-12);
+    EXPECT_DOUBLE_EQ(left->marker_start, 0.025);
+    EXPECT_DOUBLE_EQ(left->marker_end, 0.035);
+    const double period = amp->hw_props.sample_period_min;
+    EXPECT_DOUBLE_EQ(left->sample_period, period);
+
+    // Each sweep's window over the acquired store; the step voltages of the
+    // delta segment and the line through the first two points.
+    CaptureData& store = amp->getAcquireThread()->capture_data;
+    const long long first = static_cast<long long>(0.025 / period), end = static_cast<long long>(0.035 / period);
+    const long long sweep = static_cast<long long>(0.06 / period);
+    const float volts[] = {-0.08f, -0.07f, -0.06f, -0.05f};
+    for (int c = 0; c < n; ++c) {
+        const auto y = channel(left->results, c), x = channel(left->results_x, c), line = channel(left->results_line, c);
+        ASSERT_EQ(y.size(), 4u) << c;
+        ASSERT_EQ(x.size(), 4u) << c;
+        ASSERT_EQ(line.size(), 4u) << c;
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_FLOAT_EQ(y[k], static_cast<float>(store_mean(store, c, first + k * sweep, end + k * sweep)))
+                << c << " " << k;
+            EXPECT_EQ(x[k], volts[k]) << c << " " << k;
+        }
+        EXPECT_EQ(line[0], y[0]);
+        EXPECT_EQ(line[1], y[1]);
+        EXPECT_FLOAT_EQ(line[3], 2 * (2 * y[1] - y[0]) - y[1]);
+    }
+
+    // The right pane's table and its results file, named on the left.
+    auto* table = frame->rightPane()->ui->tableWidget_Resistance;
+    EXPECT_EQ(table->columnCount(), 8);
+    EXPECT_EQ(table->horizontalHeaderItem(4)->text(), "-80mV");
+    EXPECT_EQ(table->horizontalHeaderItem(7)->text(), "-50mV");
+    const QString name = left->form()->label_filename2->text();
+    EXPECT_TRUE(name.endsWith("_IV_results.txt"));
+    EXPECT_EQ(left->form()->label_filename->text(), left->foldername + "/");
+    std::ifstream in((left->foldername + "/" + name).toStdString());
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line))
+        ++lines;
+    EXPECT_EQ(lines, 2 + 4);
+    EXPECT_FALSE(frame->rightPane()->resultsFileOpen());
+
+    // Markers moved after the scan: the curve follows the new window, the
+    // markers kept within the plotted sweep.
+    const std::vector<float> live = channel(left->results, 0);
+    emit left->form()->widget_GraphPreview->updateMarkerPositions({0.05, 0.045});
+    const long long f2 = static_cast<long long>(0.045 / period), e2 = static_cast<long long>(0.05 / period);
+    for (int k = 0; k < 4; ++k)
+        EXPECT_FLOAT_EQ(channel(left->results, 0)[k],
+                        static_cast<float>(store_mean(store, 0, f2 + k * sweep, e2 + k * sweep)));
+    emit left->form()->widget_GraphPreview->updateMarkerPositions({-1.0, 10.0});
+    EXPECT_DOUBLE_EQ(left->marker_start, 0.0);
+    EXPECT_DOUBLE_EQ(left->marker_end, left->plot_length);
+    ASSERT_EQ(channel(left->results, 0).size(), 4u);
+
+    // Step 8 recomputes from the markers in force and the voltages played.
+    emit left->form()->widget_GraphPreview->updateMarkerPositions({0.025, 0.035});
+    left->goNext();
+    EXPECT_EQ(left->current_page, 7);
+    EXPECT_FALSE(amp->getAcquireThread()->isRunning());
+    EXPECT_EQ(channel(left->results, 0), live);
+    EXPECT_EQ(channel(left->results_x, 0), std::vector<float>(std::begin(volts), std::end(volts)));
+
+    // Leaving step 7 disconnects the marker slot.
+    emit left->form()->widget_GraphPreview->updateMarkerPositions({0.045, 0.05});
+    EXPECT_DOUBLE_EQ(left->marker_start, 0.025);
+
+    // The tab-separated results file in the working directory's captures.
+    std::filesystem::create_directories(dirs.work / "captures");
+    left->writeResults();
+    std::filesystem::path csv;
+    for (const auto& e : std::filesystem::directory_iterator(dirs.work / "captures"))
+        csv = e.path();
+    ASSERT_FALSE(csv.empty());
+    EXPECT_TRUE(csv.filename().string().ends_with("_IV_results.csv"));
+    const std::string text = read_text(csv);
+    EXPECT_EQ(text.rfind("blablah\tasdfff\t\nChan. 0\t\tChan. 1\t\t", 0), 0u);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + 4);
+}
+
+TEST_F(ScanFixture, ScanWithoutSavingAndAgainAfterBack)
+{
+    openOnProtocolStep();
+    left->form()->checkBox_SaveFile->setChecked(false);
+    ASSERT_TRUE(runScan());
+    EXPECT_EQ(left->form()->label_filename->text(), "No file selected.");
+    EXPECT_TRUE(left->form()->label_filename2->text().isEmpty());
+    EXPECT_EQ(channel(left->results, 0).size(), 4u);
+
+    // Back from step 8 to 7 runs the scan again from cleared stores.
+    left->goNext();
+    left->goBack();
+    EXPECT_EQ(left->current_page, 6);
+    EXPECT_TRUE(pump_until([&] { return left->sweeps_acquired == 4 && left->sweep_index == 0; }));
+    EXPECT_EQ(channel(left->results_x, 5).size(), 4u);
+}
+
+TEST_F(ScanFixture, LiveFramesWaitForTheSweepWindow)
+{
+    openOnProtocolStep();
+    // A marker beyond the sweep: its window never completes, so no point is
+    // computed and the scan does not end while frames arrive.
+    left->updateMarkerInfo({0.025, 0.5});
+    StepScanRight* right = frame->rightPane();
+    right->multi_stimulus->disconnect(left);
+    left->form()->pushButton_StepScan->click();
+    ASSERT_TRUE(pump_until([&] { return !amp->getAcquireThread()->isRunning(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(left->sweep_index, 0);
+    EXPECT_EQ(left->results.samples[0].size(), 0u);
+}
+
+TEST_F(ScanFixture, ShortSweepsArriveSeveralToAFrame)
+{
+    // Eight sweeps of 3 ms: one acquisition block holds several of them.
+    writeStimulus("PelmoraLabStimulus\nVersion 4\nvalue_scale 0.001\ntime_scale 0.001\ndelta_count 8\n"
+                  "repeat_count 1\ndelta_delay_state 0\ndelta_delay_value 0\nmarker 0.0012\nmarker 0.0018\n"
+                  "flat 0 1 0 0\ndelta_y -80 10 1 0 0\nflat 0 1 0 0\n");
+    openOnProtocolStep();
+    ASSERT_TRUE(runScan());
+    EXPECT_EQ(left->iterations, 8);
+    const auto x = channel(left->results_x, 15);
+    ASSERT_EQ(x.size(), 8u);
+    EXPECT_EQ(x[7], -0.01f);
+    EXPECT_EQ(channel(left->results, 15).size(), 8u);
+    EXPECT_FALSE(frame->rightPane()->resultsFileOpen());
+}

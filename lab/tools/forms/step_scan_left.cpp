@@ -1,0 +1,1091 @@
+#include "tools/forms/step_scan_left.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QEvent>
+#include <QLabel>
+#include <QMetaObject>
+#include <QMutexLocker>
+#include <QTableWidget>
+#include <QThread>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <numeric>
+
+#include "acquisition/amp_interface.h"
+#include "graphs/graphmulti.h"
+#include "graphs/qpelmoragraph.h"
+#include "panels/amplifier_settings.h"
+#include "protocols/multi_stimulus.h"
+#include "shell/helpers.h"
+#include "shell/program_settings.h"
+#include "shell/progress_wait.h"
+#include "shell/prompts.h"
+#include "tools/forms/calibrate_dialog.h"
+#include "tools/forms/resistance_widget.h"
+#include "tools/forms/step_scan_right.h"
+#include "tools/step_scan_math.h"
+#include "ui_step_scan_left.h"
+#include "ui_step_scan_right.h"
+
+namespace {
+
+constexpr int all_channels = 0x8000;
+const QString green_cell = "QLabel { background : rgb(0,255,0)}";
+const QString red_cell = "QLabel { background : rgb(255,0,0)}";
+const QString white_cell = "QLabel { background : rgb(255,255,255)}";
+
+struct StepInfo {
+    const char* title;
+    bool back;
+    bool next;
+};
+const StepInfo steps[StepScanLeft::page_count] = {
+    {QT_TRANSLATE_NOOP("StepScanLeft", "Step 1: Amplifier Setup"), false, true},
+    {QT_TRANSLATE_NOOP("StepScanLeft", "Step 2: Experiment Setup"), true, true},
+    {QT_TRANSLATE_NOOP("StepScanLeft", "Step 3: Protocol Setup"), true, true},
+    {QT_TRANSLATE_NOOP("StepScanLeft", "Step 4: Hole Resistance"), true, true},
+    {QT_TRANSLATE_NOOP("StepScanLeft", "Step 5: Seal Resistance"), true, true},
+    {QT_TRANSLATE_NOOP("StepScanLeft", "Step 6: Whole Cell"), true, true},
+    {QT_TRANSLATE_NOOP("StepScanLeft", "Step 7: Step Scan"), true, true},
+    {QT_TRANSLATE_NOOP("StepScanLeft", "Step 8: IV Curve"), true, false},
+};
+
+void showErrorBox(const QString& text)
+{
+    prompts().standard(nullptr, Prompts::Icon::Information, "Error", text, QMessageBox::Ok, QMessageBox::NoButton);
+}
+
+double fieldNumber(const QString& text)
+{
+    bool ok = false;
+    const double value = text.trimmed().toDouble(&ok);
+    return ok ? value : 0.0;
+}
+
+}  // namespace
+
+void step_scan_error_callback(int, int, const wchar_t* message)
+{
+    const QString text = message ? QString::fromWCharArray(message) : QString();
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return;
+    if (QThread::currentThread() == app->thread())
+        showErrorBox(text);
+    else
+        QMetaObject::invokeMethod(app, [text] { showErrorBox(text); }, Qt::QueuedConnection);
+}
+
+StepScanLeft::StepScanLeft(QWidget* parent, ProgramSettings* settings_in, AmpInterface* amp_in,
+                           StepScanRight* right_in)
+    : QWidget(parent), ui(new Ui::StepScanLeft), settings(settings_in), amp(amp_in), right(right_in)
+{
+    qRegisterMetaType<std::vector<double>>("std::vector<double>");
+    qRegisterMetaType<std::vector<int>>("std::vector<int>");
+    ui->setupUi(this);
+    if (!validAmp())
+        return;
+
+    const int n = channelCount();
+    results.setChannelCount(n);
+    results_x.setChannelCount(n);
+    results_line.setChannelCount(n);
+
+    amp_settings = new AmplifierSettings(this, amp->getHandle());
+    amp_settings->setAdvancedControlsVisible(false);
+    ui->verticalLayout_AmpSettings->addWidget(amp_settings);
+    amp_settings->calibrateAll(true, true);
+
+    foldername = settings ? QString::fromStdString(settings->getUserDirectory()) : QString();
+    ui->lineEdit_ExperimentFolder->setText(foldername);
+    ui->label_filename->setText(foldername);
+
+    for (QLineEdit* e : {ui->lineEdit_rWholeMin2, ui->lineEdit_rWholeMin, ui->lineEdit_rSealMin2, ui->lineEdit_rSealMin})
+        e->setText("90");
+    for (QLineEdit* e : {ui->lineEdit_rWholeMax2, ui->lineEdit_rWholeMax, ui->lineEdit_rSealMax2, ui->lineEdit_rSealMax})
+        e->setText("120");
+    ui->lineEdit_rHoleMin2->setText("0");
+    ui->lineEdit_rHoleMin->setText("0");
+    ui->lineEdit_rHoleMax2->setText("5");
+    ui->lineEdit_rHoleMax->setText("5");
+
+    setAmp(amp);
+
+    current_page = 0;
+    requested_page = 0;
+    {
+        // The stacked widget may already show page 0 of a form change; the
+        // step change runs once either way.
+        const QSignalBlocker block(ui->stackedWidget);
+        ui->stackedWidget->setCurrentIndex(0);
+    }
+    on_stackedWidget_currentChanged(0);
+
+    stopAcquisition();
+    resetMeasurements();
+    setProtocolControlsVisible(false);
+}
+
+StepScanLeft::~StepScanLeft()
+{
+    deallocateResistanceWidgets();
+    if (amp)
+        stopAcquisition();
+    delete ui;
+}
+
+bool StepScanLeft::validAmp() const
+{
+    return amp && amp->valid;
+}
+
+int StepScanLeft::handle() const
+{
+    return amp ? amp->getHandle() : -1;
+}
+
+int StepScanLeft::channelCount() const
+{
+    return amp ? std::clamp(amp->hw_props.nchans, 0, capture_max_channels) : 0;
+}
+
+void StepScanLeft::resetMeasurements()
+{
+    rhole_max = rhole_min = rseal_max = rseal_min = rwhole_max = rwhole_min = 0;
+    window_length = plot_length = 0;
+    sample_period = 0.00005;
+    resistance_test = 0;
+    marker_start_sample = marker_end_sample = 0;
+    write_positions = nullptr;
+    sweep_index = 0;
+    rhole_values.clear();
+    rseal_values.clear();
+    rwhole_values.clear();
+    channel_passed.clear();
+    deltas.clear();
+    delta_initials.clear();
+    delta_steps.clear();
+    segments.clear();
+    iterations = 0;
+    stim_index = 0;
+    holding = 0;
+    marker_start = marker_end = 0;
+    sweeps_acquired = 0;
+}
+
+void StepScanLeft::setProtocolControlsVisible(bool visible)
+{
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             ui->doubleSpinBox_HoldingVoltage, ui->label_5, ui->doubleSpinBox_HoldingDuration, ui->label_3,
+             ui->doubleSpinBox_InitialPulseVoltage, ui->label_17, ui->doubleSpinBox_CompensationPulseVoltage,
+             ui->label_6, ui->label_4, ui->doubleSpinBox_PulseStep, ui->label_7, ui->spinBox_NumberOfSteps,
+             ui->label_9, ui->doubleSpinBox_Delay, ui->doubleSpinBox_PulseDuration, ui->label_2, ui->label_15,
+             ui->comboBox_DeltaSegment})
+        w->setVisible(visible);
+}
+
+void StepScanLeft::setAmp(AmpInterface* amp_new)
+{
+    amp = amp_new;
+    if (!validAmp())
+        return;
+    const int h = amp->getHandle();
+    pelmora_error_set_callback(h, step_scan_error_callback);
+    pelmora_hw_props props{};
+    if (pelmora_get_hw_props(h, &props) != PELMORA_ERR_OK)
+        props = amp->hw_props;
+
+    ui->lineEdit_Channels->setText("1-" + QString::number(props.nchans));
+    selected_channels = parse_channel_list(ui->lineEdit_Channels->text(), -1);
+
+    if (props.n_utility_dacs > 0) {
+        ui->tabWidget_ExperimentSetup->setTabEnabled(ui->tabWidget_ExperimentSetup->indexOf(ui->tab_Vacuum), true);
+        ui->spinBox_VacuumUtilityDAC->setRange(1, props.n_utility_dacs);
+        for (QDoubleSpinBox* b : {ui->doubleSpinBox_VacuumDAC_A, ui->doubleSpinBox_VacuumDAC_B}) {
+            b->setSingleStep(props.utility_dac_lsb);
+            b->setRange(props.utility_dac_min, props.utility_dac_max);
+        }
+    } else {
+        ui->tabWidget_ExperimentSetup->setTabEnabled(ui->tabWidget_ExperimentSetup->indexOf(ui->tab_Vacuum), false);
+    }
+
+    const double v_lsb = props.stimulus_value_lsb * 1000, v_min = props.stimulus_value_min * 1000,
+                 v_max = props.stimulus_value_max * 1000;
+    const double t_lsb = props.stimulus_segment_duration_lsb * 1000,
+                 t_max = props.stimulus_segment_duration_max * 1000;
+    auto voltage = [&](QDoubleSpinBox* b, double value) {
+        b->setSingleStep(v_lsb);
+        b->setRange(v_min, v_max);
+        b->setValue(value);
+    };
+    auto duration = [&](QDoubleSpinBox* b, double value) {
+        b->setSingleStep(t_lsb);
+        b->setRange(0, t_max);
+        b->setValue(value);
+    };
+    voltage(ui->doubleSpinBox_HoldingVoltage, 0);
+    duration(ui->doubleSpinBox_HoldingDuration, 40);
+    voltage(ui->doubleSpinBox_InitialPulseVoltage, 0);
+    voltage(ui->doubleSpinBox_CompensationPulseVoltage, -20);
+    ui->doubleSpinBox_CompensationPulseVoltage->hide();
+    ui->label_17->hide();
+    duration(ui->doubleSpinBox_PulseDuration, 40);
+    voltage(ui->doubleSpinBox_PulseStep, 10);
+    ui->spinBox_NumberOfSteps->setSingleStep(1);
+    ui->spinBox_NumberOfSteps->setRange(1, std::max(1, props.stimulus_delta_count_max));
+    ui->spinBox_NumberOfSteps->setValue(4);
+    ui->doubleSpinBox_Delay->setSingleStep(0.1);
+    ui->doubleSpinBox_Delay->setRange(0.1, 6000);
+    ui->doubleSpinBox_Delay->setValue(1000);
+
+    AcquireThread* thread = amp->getAcquireThread();
+    // The wizard sizes the thread's store itself (display_window); the
+    // program-wide display window must not override it while it acquires.
+    thread->settings = nullptr;
+    connect(thread, &AcquireThread::frameReady, ui->widget_GraphPreview, &QPelmoraGraph::frameReady);
+    connect(thread, &AcquireThread::samplePeriodChanged, ui->widget_GraphPreview, &QPelmoraGraph::samplePeriodChanged);
+    connect(&thread->stats, &StatsThread::updateStats, this, &StepScanLeft::updateStats);
+
+    ui->widget_GraphPreview->setData(&thread->capture_data, &thread->record_marker);
+    ui->widget_GraphPreview->selectedChannelsChanged(selected_channels);
+    ui->widget_GraphPreview->setUnits("s", "A");
+
+    ui->comboBox_Gain->clear();
+    for (int i = 0; i < props.ngains; ++i) {
+        const wchar_t* label = nullptr;
+        pelmora_get_gain_label(h, i, &label);
+        ui->comboBox_Gain->addItem(label ? QString::fromWCharArray(label) : QString());
+    }
+    ui->comboBox_Source->clear();
+    for (int i = 0; i < props.nsources; ++i) {
+        const wchar_t* label = nullptr;
+        pelmora_get_source_label(h, i, &label);
+        ui->comboBox_Source->addItem(label ? QString::fromWCharArray(label) : QString());
+    }
+    ui->comboBox_Source->setCurrentIndex(1);
+}
+
+// ---- Step sequence
+
+void StepScanLeft::goNext()
+{
+    const int next = ui->stackedWidget->currentIndex() + 1;
+    if (next < ui->stackedWidget->count())
+        ui->stackedWidget->setCurrentIndex(next);
+}
+
+void StepScanLeft::goBack()
+{
+    const int previous = ui->stackedWidget->currentIndex() - 1;
+    if (previous >= 0)
+        ui->stackedWidget->setCurrentIndex(previous);
+}
+
+void StepScanLeft::on_pushButton_StepScan_clicked()
+{
+    ui->stackedWidget->setCurrentIndex(6);
+}
+
+void StepScanLeft::on_stackedWidget_currentChanged(int index)
+{
+    if (index < 0 || index >= page_count)
+        return;
+    requested_page = index;
+    // Without an amplifier the pages only change; no step acts.
+    if (!validAmp()) {
+        current_page = index;
+        return;
+    }
+
+    switch (current_page) {
+    case 2:
+        stim_index = ui->comboBox_DeltaSegment->currentIndex();
+        if (right)
+            right->programStimulus();
+        break;
+    case 3:
+        ui->lineEdit_rHoleMax->setText(ui->lineEdit_rHoleMax2->text());
+        ui->lineEdit_rHoleMin->setText(ui->lineEdit_rHoleMin2->text());
+        break;
+    case 4:
+        ui->lineEdit_rSealMax->setText(ui->lineEdit_rSealMax2->text());
+        ui->lineEdit_rSealMin->setText(ui->lineEdit_rSealMin2->text());
+        break;
+    case 5:
+        ui->lineEdit_rWholeMax->setText(ui->lineEdit_rWholeMax2->text());
+        ui->lineEdit_rWholeMin->setText(ui->lineEdit_rWholeMin2->text());
+        break;
+    case 6:
+        disconnect(ui->widget_GraphPreview, &QPelmoraGraph::updateMarkerPositions, this, &StepScanLeft::updateIVplot);
+        break;
+    default:
+        break;
+    }
+
+    const StepInfo& step = steps[index];
+    auto announce = [&] { emit stateInfo(step.back, step.next, tr(step.title), index); };
+    MultiStimulus* stimulus_panel = right ? right->multi_stimulus : nullptr;
+    switch (index) {
+    case 0:
+        announce();
+        stopAcquisition();
+        break;
+    case 1:
+        // Entered again and again: one connection is enough.
+        if (stimulus_panel)
+            connect(stimulus_panel, &MultiStimulus::updateDeltaInfo, this, &StepScanLeft::updateDeltaInfo,
+                    Qt::UniqueConnection);
+        announce();
+        doExperimentSetup();
+        stopAcquisition();
+        break;
+    case 2:
+        stopAcquisition();
+        emit enableContinueButton(false);
+        ui->pushButton_StepScan->setEnabled(false);
+        announce();
+        if (stimulus_panel)
+            connect(stimulus_panel, &MultiStimulus::updateMarkerInfo, this, &StepScanLeft::updateMarkerInfo,
+                    Qt::UniqueConnection);
+        ui->comboBox_DeltaSegment->setCurrentIndex(stim_index);
+        doCompensations();
+        if (amp)
+            amp->getAcquireThread()->capture_data.clear(-1);
+        break;
+    case 3:
+        announce();
+        doHoleResistance();
+        break;
+    case 4:
+        announce();
+        doSealResistance();
+        break;
+    case 5:
+        announce();
+        doWholeCell();
+        break;
+    case 6:
+        announce();
+        writeResistancePassFail();
+        doStepScan();
+        break;
+    case 7: {
+        announce();
+        stopAcquisition();
+        const int n = channelCount();
+        results.setChannelCount(n);
+        results_x.setChannelCount(n);
+        results_line.setChannelCount(n);
+        processStepScanData();
+        break;
+    }
+    default:
+        break;
+    }
+    current_page = index;
+}
+
+void StepScanLeft::stopAcquisition()
+{
+    if (!amp)
+        return;
+    AcquireThread* thread = amp->getAcquireThread();
+    thread->setStop(true);
+    thread->wait();
+}
+
+void StepScanLeft::deallocateResistanceWidgets()
+{
+    while (!resistance_widgets.empty()) {
+        delete resistance_widgets.back();
+        resistance_widgets.pop_back();
+    }
+}
+
+void StepScanLeft::doExperimentSetup()
+{
+    ui->lineEdit_rHoleMax->setText(ui->lineEdit_rHoleMax2->text());
+    ui->lineEdit_rHoleMin->setText(ui->lineEdit_rHoleMin2->text());
+    ui->lineEdit_rWholeMax->setText(ui->lineEdit_rWholeMax2->text());
+    ui->lineEdit_rWholeMin->setText(ui->lineEdit_rWholeMin2->text());
+    ui->lineEdit_rSealMax->setText(ui->lineEdit_rSealMax2->text());
+    ui->lineEdit_rSealMin->setText(ui->lineEdit_rSealMin2->text());
+}
+
+// ---- Settings controls
+
+void StepScanLeft::on_lineEdit_Channels_editingFinished()
+{
+    selected_channels = parse_channel_list(ui->lineEdit_Channels->text(), -1);
+}
+
+void StepScanLeft::on_comboBox_Source_currentIndexChanged(int index)
+{
+    if (!validAmp())
+        return;
+    if (static_cast<int>(selected_channels.size()) == amp->hw_props.nchans) {
+        pelmora_chan_set_source(handle(), all_channels, index);
+        return;
+    }
+    for (int c : selected_channels)
+        pelmora_chan_set_source(handle(), c, index);
+}
+
+void StepScanLeft::on_comboBox_Gain_currentIndexChanged(int index)
+{
+    if (!validAmp())
+        return;
+    if (static_cast<int>(selected_channels.size()) == amp->hw_props.nchans) {
+        pelmora_chan_set_gain(handle(), all_channels, index);
+        return;
+    }
+    for (int c : selected_channels)
+        pelmora_chan_set_gain(handle(), c, index);
+}
+
+void StepScanLeft::on_pushButton_OpenFolder_clicked()
+{
+    const QString start = settings ? QString::fromStdString(settings->getUserDirectory()) : QString();
+    const QString chosen = prompts().existingDirectory(this, tr("Open Directory"), start);
+    foldername = chosen.isEmpty() ? start : chosen;
+    ui->lineEdit_ExperimentFolder->setText(foldername);
+    ui->label_filename->setText(foldername);
+}
+
+void StepScanLeft::setFilename(std::string filename)
+{
+    if (ui->checkBox_SaveFile->isChecked()) {
+        ui->label_filename->setText(foldername + "/");
+        ui->label_filename2->setText(QString::fromStdString(filename));
+    } else {
+        ui->label_filename->setText(tr("No file selected."));
+        ui->label_filename2->setText(QString());
+    }
+}
+
+void StepScanLeft::updateMarkerInfo(std::vector<double> marker_info)
+{
+    // Fewer than two markers leave the window as it is.
+    if (marker_info.size() < 2)
+        return;
+    marker_start = std::min(marker_info[0], marker_info[1]);
+    marker_end = std::max(marker_info[0], marker_info[1]);
+}
+
+void StepScanLeft::on_pushButton_HWCal_clicked()
+{
+    auto* dialog = new calibrate_dialog(this);
+    dialog->show();
+    connect(dialog, &calibrate_dialog::calibrateDialogSettings, this, &StepScanLeft::calibrateDialogSettings);
+}
+
+void StepScanLeft::calibrateDialogSettings(bool calibrate, bool scale)
+{
+    if (amp_settings)
+        amp_settings->calibrateAll(calibrate, scale);
+}
+
+void StepScanLeft::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange)
+        ui->retranslateUi(this);
+}
+
+// ---- Compensations
+
+StepScanLeft::PulseFields StepScanLeft::pulseFields() const
+{
+    return {ui->doubleSpinBox_HoldingVoltage->value() * 0.001, ui->doubleSpinBox_HoldingDuration->value() * 0.001,
+            ui->doubleSpinBox_CompensationPulseVoltage->value() * 0.001,
+            ui->doubleSpinBox_PulseDuration->value() * 0.001};
+}
+
+namespace {
+
+// Runs body on a worker behind the progress dialog; returns when it ended.
+void runWorker(QWidget* parent, const QString& text, double expected_seconds, std::function<void()> body)
+{
+    WorkerThread worker(std::move(body));
+    wait_for_std_thread(parent, text, &worker, expected_seconds);
+}
+
+}  // namespace
+
+int StepScanLeft::compensateLeakHelper()
+{
+    if (QThread::currentThread() == thread())
+        comp_pulse = pulseFields();
+    const PulseFields p = comp_pulse;
+    return pelmora_auto_comp(handle(), p.v_hold, p.t_hold, p.v_step, p.t_step, true, true, false, false, false, false,
+                             false, false, 0.0, 1, 0);
+}
+
+int StepScanLeft::compensateCapacitanceHelper()
+{
+    if (QThread::currentThread() == thread())
+        comp_pulse = pulseFields();
+    const PulseFields p = comp_pulse;
+    return pelmora_auto_comp(handle(), p.v_hold, p.t_hold, p.v_step, p.t_step, false, false, true, true, true, true,
+                             false, false, 0.0, 1, 0);
+}
+
+int StepScanLeft::compensateArtifactHelper()
+{
+    if (QThread::currentThread() == thread())
+        comp_pulse = pulseFields();
+    const PulseFields p = comp_pulse;
+    return pelmora_auto_artifact_update(handle(), p.v_hold, p.t_hold, p.v_step, p.t_step, 5, 0);
+}
+
+void StepScanLeft::compensateLeak(bool enable)
+{
+    if (!amp)
+        return;
+    if (!enable) {
+        pelmora_chan_set(handle(), PELMORA_REG_LEAK, all_channels, 0.0);
+        return;
+    }
+    comp_pulse = pulseFields();
+    runWorker(this, tr("Compensating Leak"), 2, [this] { compensateLeakHelper(); });
+}
+
+void StepScanLeft::compensateCapacitance(bool enable)
+{
+    if (!amp)
+        return;
+    if (!enable) {
+        for (PELMORA_REGISTER r : {PELMORA_REG_CFAST, PELMORA_REG_CSLOW_A, PELMORA_REG_CSLOW_B, PELMORA_REG_CSLOW_C,
+                                   PELMORA_REG_CSLOW_D})
+            pelmora_chan_set(handle(), r, all_channels, 0.0);
+        return;
+    }
+    comp_pulse = pulseFields();
+    runWorker(this, tr("Compensating Capacitance"), 2, [this] { compensateCapacitanceHelper(); });
+}
+
+void StepScanLeft::compensateArtifact(bool enable)
+{
+    if (!amp)
+        return;
+    if (!enable) {
+        pelmora_auto_artifact_enable(handle(), false, 0);
+        return;
+    }
+    comp_pulse = pulseFields();
+    runWorker(this, tr("Compensating Artifact"), 3, [this] { compensateArtifactHelper(); });
+}
+
+void StepScanLeft::compensateJP(bool enable)
+{
+    if (!amp)
+        return;
+    if (!enable) {
+        pelmora_chan_set(handle(), PELMORA_REG_JP, all_channels, 0.0);
+        pelmora_chan_set(handle(), PELMORA_REG_JP_FINE, all_channels, 0.0);
+        return;
+    }
+    pelmora_auto_comp_offset_adjust_mode_set(handle(), all_channels, PELMORA_OFFSET_ADJUST_MODE_3);
+    const int h = handle();
+    runWorker(this, tr("Compensating JP and Rseries"), 2, [h] { pelmora_auto_offset(h, 0.02, 0); });
+}
+
+void StepScanLeft::compensateRseries(bool enable)
+{
+    if (!amp)
+        return;
+    if (!enable) {
+        pelmora_chan_set(handle(), PELMORA_REG_RSERIES, all_channels, 0.0);
+        return;
+    }
+    const std::vector<double> rtotal = amp->getAcquireThread()->stats.results().rtotal;
+    const int n = channelCount();
+    for (int c : selected_channels) {
+        // A channel without a statistics result is left alone.
+        if (c < 0 || c >= n || static_cast<std::size_t>(c) >= rtotal.size())
+            continue;
+        pelmora_chan_set(handle(), PELMORA_REG_RSERIES, c, rtotal[static_cast<std::size_t>(c)] * 0.000001);
+        pelmora_chan_set_enable(handle(), PELMORA_REG_RSERIES, c, true);
+    }
+}
+
+void StepScanLeft::doCompensations()
+{
+    if (!amp)
+        return;
+    stopAcquisition();
+    amp->getAcquireThread()->capture_data.clear(-1);
+    compensateLeak(ui->checkBox_LeakComp->isChecked());
+    compensateCapacitance(ui->checkBox_CapComp->isChecked());
+    compensateArtifact(ui->checkBox_Artifact->isChecked());
+}
+
+// ---- Resistance tests
+
+void StepScanLeft::programTestPulse()
+{
+    const PulseFields p = pulseFields();
+    const std::vector<pelmora_stimulus_segment_ex> pulse = step_scan::testPulse(p.v_hold, p.t_hold, p.v_step, p.t_step);
+    if (amp) {
+        pelmora_stimulus_set_hold(handle(), p.v_hold, 0);
+        pelmora_stimulus_set_ex(handle(), pulse.data(), static_cast<int>(pulse.size()), 1, 1, 0);
+    }
+    window_length = p.t_hold + p.t_step + p.t_hold;
+    ui->widget_GraphPreview->setStepScan(false);
+    ui->widget_GraphPreview->setDomain(0, window_length);
+}
+
+void StepScanLeft::setupResistanceGraphs()
+{
+    deallocateResistanceWidgets();
+    if (amp) {
+        CaptureData& store = amp->getAcquireThread()->capture_data;
+        for (int c = 0; c < channelCount(); ++c)
+            store.clear(c);
+    }
+    for (std::size_t i = 0; i < selected_channels.size(); ++i) {
+        auto* w = new ResistanceWidget(this);
+        if (right)
+            right->ui->gridLayout_Resistance->addWidget(w, static_cast<int>(i % 16), static_cast<int>(i / 16),
+                                                        Qt::AlignHCenter | Qt::AlignVCenter);
+        resistance_widgets.push_back(w);
+    }
+    if (!right)
+        return;
+    CaptureData& history = right->resistance_data;
+    for (int c = 0; c < capture_max_channels; ++c) {
+        QMutexLocker lock(&history.channel_mutex[c]);
+        auto& s = history.samples[c];
+        std::fill(s.begin(), s.end(), 0.0f);
+        history.updateMinMax(c, 0, static_cast<unsigned>(s.size()));
+    }
+}
+
+void StepScanLeft::setupHoleResistance()
+{
+    setupResistanceGraphs();
+}
+
+void StepScanLeft::setupWholeCell()
+{
+    setupResistanceGraphs();
+}
+
+void StepScanLeft::startResistanceTest(int test)
+{
+    resistance_test = test;
+    setupResistanceGraphs();
+    programTestPulse();
+    QLineEdit *max_field = ui->lineEdit_rHoleMax, *min_field = ui->lineEdit_rHoleMin;
+    QLineEdit *max_copy = ui->lineEdit_rHoleMax2, *min_copy = ui->lineEdit_rHoleMin2;
+    double *max_value = &rhole_max, *min_value = &rhole_min;
+    if (test == 1) {
+        max_field = ui->lineEdit_rSealMax, min_field = ui->lineEdit_rSealMin;
+        max_copy = ui->lineEdit_rSealMax2, min_copy = ui->lineEdit_rSealMin2;
+        max_value = &rseal_max, min_value = &rseal_min;
+    } else if (test == 2) {
+        max_field = ui->lineEdit_rWholeMax, min_field = ui->lineEdit_rWholeMin;
+        max_copy = ui->lineEdit_rWholeMax2, min_copy = ui->lineEdit_rWholeMin2;
+        max_value = &rwhole_max, min_value = &rwhole_min;
+    }
+    *max_value = fieldNumber(max_field->text());
+    *min_value = fieldNumber(min_field->text());
+    max_copy->setText(max_field->text());
+    min_copy->setText(min_field->text());
+
+    ui->widget_GraphPreview->selectedChannelsChanged(selected_channels);
+    ui->widget_GraphPreview->drawMarkers(false);
+    if (test != 0)
+        ui->widget_GraphPreview->autoScale();
+    if (right)
+        right->ui->widget_ResistanceGraph->selectedChannelsChanged(selected_channels);
+
+    if (!validAmp())
+        return;
+    AcquireThread* thread = amp->getAcquireThread();
+    thread->stats.setStatsEnabled(true, false, false, false, false, false);
+    thread->run_forever = true;
+    thread->continuous = false;
+    thread->run_interval_ms = 0;
+    thread->wakeUp();
+    thread->sample_period_multiplier = 1;
+    thread->display_window = 2.0;
+    thread->start(QThread::InheritPriority);
+}
+
+void StepScanLeft::doHoleResistance()
+{
+    if (!amp)
+        return;
+    stopAcquisition();
+    amp->getAcquireThread()->capture_data.clear(-1);
+    startResistanceTest(0);
+}
+
+void StepScanLeft::doSealResistance()
+{
+    if (!amp)
+        return;
+    stopAcquisition();
+    amp->getAcquireThread()->capture_data.clear(-1);
+    startResistanceTest(1);
+}
+
+void StepScanLeft::doWholeCell()
+{
+    if (!amp)
+        return;
+    if (right) {
+        QTableWidget* table = right->ui->tableWidget_Resistance;
+        for (int r = 0; r < std::min(channelCount(), table->rowCount()); ++r)
+            if (auto* cell = qobject_cast<QLabel*>(table->cellWidget(r, 3))) {
+                cell->setText(QString());
+                cell->setStyleSheet(white_cell);
+            }
+    }
+    AcquireThread* thread = amp->getAcquireThread();
+    disconnect(thread, &AcquireThread::frameReady, this, &StepScanLeft::frameReady);
+    stopAcquisition();
+    thread->capture_data.clear(-1);
+    if (right)
+        right->ui->graph_Results->setDataResults(&results, &results_x, &results_line, "V", "A", nullptr,
+                                                 ui->spinBox_NumberOfSteps->value(),
+                                                 ui->doubleSpinBox_PulseStep->value() / 1000);
+    startResistanceTest(2);
+}
+
+void StepScanLeft::updateStats()
+{
+    if (current_page < 3 || current_page > 5 || !amp)
+        return;
+    const std::vector<double> rtotal = amp->getAcquireThread()->stats.results().rtotal;
+    const int n = channelCount();
+    auto resistance = [&](int c) {
+        if (c < 0 || c >= n || static_cast<std::size_t>(c) >= rtotal.size())
+            return std::numeric_limits<double>::quiet_NaN();
+        return rtotal[static_cast<std::size_t>(c)];
+    };
+
+    if (current_page == 5 && !selected_channels.empty()) {
+        const double r = resistance(selected_channels.front());
+        const double output =
+            step_scan::vacuumOutput(r, ui->doubleSpinBox_VacuumR_A->value() * 1000000.0, ui->doubleSpinBox_VacuumDAC_A->value(),
+                                    ui->doubleSpinBox_VacuumR_B->value() * 1000000.0, ui->doubleSpinBox_VacuumDAC_B->value());
+        pelmora_utility_dac_set(handle(), output, ui->spinBox_VacuumUtilityDAC->value());
+    }
+
+    QLineEdit *max_field = ui->lineEdit_rHoleMax2, *min_field = ui->lineEdit_rHoleMin2;
+    std::vector<double>* values = &rhole_values;
+    if (current_page == 4)
+        max_field = ui->lineEdit_rSealMax2, min_field = ui->lineEdit_rSealMin2, values = &rseal_values;
+    else if (current_page == 5)
+        max_field = ui->lineEdit_rWholeMax2, min_field = ui->lineEdit_rWholeMin2, values = &rwhole_values;
+    const double max_ohms = step_scan::limitOhms(max_field->text());
+    const double min_ohms = step_scan::limitOhms(min_field->text());
+
+    const std::size_t count = selected_channels.size();
+    rhole_values.resize(count, 0.0);
+    rseal_values.resize(count, 0.0);
+    rwhole_values.resize(count, 0.0);
+    channel_passed.resize(count, false);
+
+    QTableWidget* table = right ? right->ui->tableWidget_Resistance : nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int c = selected_channels[i];
+        const double r = resistance(c);
+        (*values)[i] = r;
+        const std::string text = step_scan::resistanceText(r);
+        if (i < resistance_widgets.size())
+            resistance_widgets[i]->setResistance(QString::fromStdString(step_scan::resistanceLine(c, r)), r, max_ohms,
+                                                 min_ohms);
+        if (!right)
+            continue;
+        right->appendResistance(c, static_cast<float>(r));
+        if (static_cast<int>(i) < table->rowCount())
+            if (auto* cell = qobject_cast<QLabel*>(table->cellWidget(static_cast<int>(i), resistance_test))) {
+                cell->setText(QString::fromStdString(text));
+                cell->setStyleSheet(step_scan::withinLimits(r, min_ohms, max_ohms) ? green_cell : red_cell);
+            }
+    }
+    if (right)
+        right->refreshResistanceGraph();
+}
+
+void StepScanLeft::writeResistancePassFail()
+{
+    const step_scan::Limits hole{step_scan::limitOhms(ui->lineEdit_rHoleMin2->text()),
+                                 step_scan::limitOhms(ui->lineEdit_rHoleMax2->text())};
+    const step_scan::Limits seal{step_scan::limitOhms(ui->lineEdit_rSealMin2->text()),
+                                 step_scan::limitOhms(ui->lineEdit_rSealMax2->text())};
+    const step_scan::Limits whole{step_scan::limitOhms(ui->lineEdit_rWholeMin2->text()),
+                                  step_scan::limitOhms(ui->lineEdit_rWholeMax2->text())};
+    if (rhole_values.empty() || rseal_values.empty() || rwhole_values.empty() || channelCount() == 0)
+        return;
+    const std::vector<bool> passed = step_scan::passFail(rhole_values, rseal_values, rwhole_values, hole, seal, whole);
+    if (channel_passed.size() < passed.size())
+        channel_passed.resize(passed.size(), false);
+    QTableWidget* table = right ? right->ui->tableWidget_Resistance : nullptr;
+    for (std::size_t i = 0; i < passed.size(); ++i) {
+        channel_passed[i] = passed[i];
+        if (!table || static_cast<int>(i) >= table->rowCount())
+            continue;
+        if (auto* cell = qobject_cast<QLabel*>(table->cellWidget(static_cast<int>(i), 3))) {
+            cell->setText(passed[i] ? "PASS" : "FAIL");
+            cell->setStyleSheet(passed[i] ? green_cell : red_cell);
+        }
+    }
+}
+
+// ---- Step scan and IV curve
+
+void StepScanLeft::updateDeltaInfo(std::vector<int> deltas_new, std::vector<double> delta_initials_new,
+                                   std::vector<double> delta_steps_new, std::vector<double> segments_new,
+                                   int iterations_new, int, double holding_new)
+{
+    if (requested_page == 2 && deltas_new.empty()) {
+        emit enableContinueButton(false);
+        ui->pushButton_StepScan->setEnabled(false);
+        prompts().message(this, Prompts::Icon::Information, "Error. No Delta Segments.", "Error. No Delta Segments",
+                          {"OK"}, 0, 0);
+        return;
+    }
+    emit enableContinueButton(true);
+    ui->pushButton_StepScan->setEnabled(true);
+    deltas = std::move(deltas_new);
+    delta_initials = std::move(delta_initials_new);
+    delta_steps = std::move(delta_steps_new);
+    segments = std::move(segments_new);
+    iterations = iterations_new;
+    holding = holding_new;
+    const QSignalBlocker block(ui->comboBox_DeltaSegment);
+    ui->comboBox_DeltaSegment->clear();
+    for (int d : deltas)
+        ui->comboBox_DeltaSegment->addItem(QString::number(d + 1));
+}
+
+void StepScanLeft::samplePeriodChanged(double sample_period_new)
+{
+    sample_period = sample_period_new;
+}
+
+void StepScanLeft::doStepScan()
+{
+    if (!validAmp())
+        return;
+    AcquireThread* thread = amp->getAcquireThread();
+    sample_period = amp->hw_props.sample_period_min;
+    emit enableContinueButton(false);
+    stopAcquisition();
+    thread->capture_data.clear(-1);
+    disconnect(thread, &AcquireThread::frameReady, this, &StepScanLeft::frameReady);
+    sweeps_acquired = 0;
+
+    if (right) {
+        right->programStimulus();
+        right->setupStepScanRight(sample_period);
+    }
+    // A stimulus without a delta segment (or a choice outside them) has no
+    // IV curve: nothing is acquired.
+    if (deltas.empty() || delta_initials.empty() || iterations < 1)
+        return;
+    if (stim_index < 0 || stim_index >= static_cast<int>(std::min(delta_initials.size(), delta_steps.size())))
+        stim_index = 0;
+
+    ui->widget_GraphPreview->drawMarkers(true);
+    if (right) {
+        ui->widget_GraphPreview->setMarkers(right->getMarkerInfo());
+        right->ui->graph_StepScan->drawMarkers(true);
+        right->ui->graph_StepScan->setMarkers(right->getMarkerInfo());
+    }
+
+    window_length = std::accumulate(segments.begin(), segments.end(), 0.0);
+    const std::size_t last = std::min(static_cast<std::size_t>(deltas.back()) + 2, segments.size());
+    plot_length = std::accumulate(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(last), 0.0);
+
+    // One spare sweep in the ring: the store never wraps during the scan, so
+    // the write position keeps growing past the last sweep's window.
+    thread->display_window = (iterations + 1) * window_length;
+    ui->widget_GraphPreview->setStepScan(true);
+    marker_end_sample = step_scan::sampleIndex(marker_end, sample_period);
+    marker_start_sample = step_scan::sampleIndex(marker_start, sample_period);
+    emit setGraphSize(window_length, plot_length, iterations);
+
+    QPelmoraGraph* preview = ui->widget_GraphPreview;
+    preview->setDomain(0, plot_length);
+    preview->samplePeriodChanged(sample_period);
+    preview->setStepScanWindowSize(window_length, plot_length, iterations);
+    preview->selectedChannelsChanged(selected_channels);
+    preview->autoScale();
+
+    thread->stats.setStatsEnabled(true, false, false, false, false, false);
+    thread->run_forever = false;
+    thread->continuous = false;
+    thread->sample_period_multiplier = 1;
+    write_positions = &thread->record_marker;
+
+    const int n = channelCount();
+    for (CaptureData* store : {&results, &results_x, &results_line}) {
+        store->setChannelCount(n);
+        store->clear(-1);
+    }
+    if (right) {
+        right->setSaveFile(ui->checkBox_SaveFile->isChecked());
+        right->setupResultsRight(&results, &results_x, &results_line, iterations, delta_steps[stim_index], foldername);
+    }
+    connect(thread, &AcquireThread::frameReady, this, &StepScanLeft::frameReady, Qt::UniqueConnection);
+    sweep_index = 0;
+    if (!ui->checkBox_SaveFile->isChecked()) {
+        ui->label_filename->setText(tr("No file selected."));
+        ui->label_filename2->setText(QString());
+    }
+    thread->start(QThread::InheritPriority);
+}
+
+bool StepScanLeft::sweepWindowAcquired() const
+{
+    const int n = channelCount();
+    if (!write_positions || n == 0)
+        return false;
+    return marker_end_sample < (*write_positions)[static_cast<std::size_t>(n - 1)].load();
+}
+
+void StepScanLeft::finishScan()
+{
+    if (amp)
+        disconnect(amp->getAcquireThread(), &AcquireThread::frameReady, this, &StepScanLeft::frameReady);
+    sweep_index = 0;
+    if (right)
+        right->closeFile();
+    ui->widget_GraphPreview->setMarkerBoundaries(0, plot_length);
+    connect(ui->widget_GraphPreview, &QPelmoraGraph::updateMarkerPositions, this, &StepScanLeft::updateIVplot,
+            Qt::UniqueConnection);
+}
+
+void StepScanLeft::frameReady()
+{
+    if (!amp)
+        return;
+    if (sweep_index >= iterations) {
+        finishScan();
+        return;
+    }
+    // Every sweep whose window has been acquired is processed: a frame can
+    // complete several short sweeps, and no further frame may follow the last.
+    const int n = channelCount();
+    CaptureData& store = amp->getAcquireThread()->capture_data;
+    while (sweep_index < iterations && sweepWindowAcquired()) {
+        step_scan::IVSweep sweep;
+        sweep.sweep = sweep_index;
+        sweep.sweeps = iterations;
+        sweep.first = marker_start_sample;
+        sweep.end = marker_end_sample;
+        sweep.x0 = holding + delta_initials[static_cast<std::size_t>(stim_index)];
+        sweep.dx = delta_steps[static_cast<std::size_t>(stim_index)];
+        step_scan::processSweep(store, results, results_x, results_line, n, sweep);
+        if (right)
+            right->updateResults(sweep_index);
+        const int s = step_scan::sampleIndex(window_length, sample_period);
+        marker_start_sample += s;
+        marker_end_sample += s;
+        ++sweep_index;
+        sweeps_acquired = sweep_index;
+    }
+    if (sweep_index >= iterations)
+        finishScan();
+}
+
+void StepScanLeft::recomputeSweeps(int sweeps)
+{
+    if (!amp || delta_initials.empty())
+        return;
+    const int n = channelCount();
+    CaptureData& store = amp->getAcquireThread()->capture_data;
+    const int s = step_scan::sampleIndex(window_length, sample_period);
+    marker_start_sample = step_scan::sampleIndex(marker_start, sample_period);
+    marker_end_sample = step_scan::sampleIndex(marker_end, sample_period);
+    const std::size_t d =
+        stim_index >= 0 && static_cast<std::size_t>(stim_index) < std::min(delta_initials.size(), delta_steps.size())
+            ? static_cast<std::size_t>(stim_index)
+            : 0;
+    for (int k = 0; k < sweeps; ++k) {
+        step_scan::IVSweep sweep;
+        sweep.sweep = k;
+        sweep.sweeps = sweeps;
+        sweep.first = marker_start_sample;
+        sweep.end = marker_end_sample;
+        sweep.x0 = holding + delta_initials[d];
+        sweep.dx = delta_steps[d];
+        step_scan::processSweep(store, results, results_x, results_line, n, sweep);
+        marker_start_sample += s;
+        marker_end_sample += s;
+    }
+}
+
+void StepScanLeft::updateIVplot(std::vector<double> marker_info_new)
+{
+    if (marker_info_new.size() < 2)
+        return;
+    marker_start = std::max(0.0, std::min(marker_info_new[0], marker_info_new[1]));
+    marker_end = std::min(plot_length, std::max(marker_info_new[0], marker_info_new[1]));
+    recomputeSweeps(sweeps_acquired);
+    if (right)
+        right->ui->graph_Results->update();
+}
+
+void StepScanLeft::processStepScanData()
+{
+    // The curve of the scan that was acquired, from the first sweep's marker
+    // window, with the step voltages the scan played.
+    const int n = channelCount();
+    for (CaptureData* store : {&results, &results_x, &results_line}) {
+        store->clear(-1);
+        store->setChannelCount(n);
+    }
+    const int sweeps = sweeps_acquired;
+    recomputeSweeps(sweeps);
+    if (right)
+        for (int i = 0; i < sweeps; ++i)
+            right->updateResults(i);
+}
+
+void StepScanLeft::doResults()
+{
+    stopAcquisition();
+    const int n = channelCount();
+    results.setChannelCount(n);
+    results_x.setChannelCount(n);
+    results_line.setChannelCount(n);
+    processStepScanData();
+}
+
+void StepScanLeft::programExperimentPulse()
+{
+    const double t_hold = ui->doubleSpinBox_HoldingDuration->value() * 0.001;
+    const double t_pulse = ui->doubleSpinBox_PulseDuration->value() * 0.001;
+    const double delay_ms = ui->doubleSpinBox_Delay->value();
+    const double delay = std::abs(delay_ms) >= 1e-10 ? delay_ms * 0.001 : 0.0;
+    window_length = t_hold + t_pulse + t_hold + delay;
+    plot_length = t_hold + t_pulse + t_hold;
+    const double range = ui->spinBox_NumberOfSteps->value() * window_length;
+    if (amp)
+        amp->getAcquireThread()->display_window = range;
+    ui->widget_GraphPreview->setDomain(0, range);
+    marker_start_sample = step_scan::sampleIndex(0.7 * t_pulse + t_hold, sample_period);
+    marker_end_sample = step_scan::sampleIndex(0.95 * t_pulse + t_hold, sample_period);
+}
+
+void StepScanLeft::writeResults()
+{
+    const QString name =
+        "captures/" + QDateTime::currentDateTime().toString("yyyyMMdd_hhmmss") + "_IV_results.csv";
+    std::ofstream out(name.toLocal8Bit().toStdString(), std::ios::out | std::ios::trunc);
+    if (!out)
+        return;
+    const int steps = sweeps_acquired > 0 ? sweeps_acquired : ui->spinBox_NumberOfSteps->value();
+    step_scan::writeResultsCsv(out, results, results_x, channelCount(), steps);
+}

@@ -1,0 +1,155 @@
+// Left pane of the IV step-scan wizard and its controller: the eight steps
+// as pages of a stacked widget, the experiment settings, the resistance
+// tests, the compensations and the step scan with its IV curve. It drives
+// the amplifier through the library and the wizard interface's acquisition
+// thread; everything here runs on the GUI thread.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <array>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "acquisition/capture_data.h"
+
+class AmpInterface;
+class AmplifierSettings;
+class ProgramSettings;
+class ResistanceWidget;
+class StepScanRight;
+namespace Ui {
+class StepScanLeft;
+}
+
+// The wizard's error callback: shows the library's message in a box titled
+// "Error". Off the GUI thread the box is queued to it, so a failing worker or
+// acquisition thread never waits on the GUI thread.
+void step_scan_error_callback(int handle, int error_code, const wchar_t* message);
+
+class StepScanLeft : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int page_count = 8;
+
+    StepScanLeft(QWidget* parent, ProgramSettings* settings, AmpInterface* amp, StepScanRight* right);
+    ~StepScanLeft() override;
+
+    void setAmp(AmpInterface* amp);
+    Ui::StepScanLeft* form() const { return ui; }
+
+signals:
+    void stateInfo(bool back, bool next, QString title, int index);
+    void setGraphSize(double window_length, double plot_length, int iterations);
+    void enableContinueButton(bool button_state);
+
+public slots:
+    void goNext();
+    void goBack();
+    void stopAcquisition();
+    void deallocateResistanceWidgets();
+    void setupResistanceGraphs();
+    void setupHoleResistance();
+    void setupWholeCell();
+    void programTestPulse();
+    void programExperimentPulse();
+    void compensateJP(bool enable);
+    void compensateRseries(bool enable);
+    void compensateLeak(bool enable);
+    int compensateLeakHelper();
+    void compensateCapacitance(bool enable);
+    int compensateCapacitanceHelper();
+    void compensateArtifact(bool enable);
+    int compensateArtifactHelper();
+    void doExperimentSetup();
+    void doCompensations();
+    void doHoleResistance();
+    void doSealResistance();
+    void doWholeCell();
+    void doStepScan();
+    void doResults();
+    void processStepScanData();
+    void samplePeriodChanged(double sample_period_new);
+    void updateStats();
+    void writeResults();
+    void frameReady();
+    void setFilename(std::string filename);
+    void calibrateDialogSettings(bool calibrate, bool scale);
+    void writeResistancePassFail();
+    void updateDeltaInfo(std::vector<int> deltas_new, std::vector<double> delta_initials_new,
+                         std::vector<double> delta_steps_new, std::vector<double> segments_new, int iterations_new,
+                         int stim_index_new, double holding_new);
+    void updateMarkerInfo(std::vector<double> marker_info);
+    void updateIVplot(std::vector<double> marker_info_new);
+
+private slots:
+    void on_pushButton_HWCal_clicked();
+    void on_pushButton_OpenFolder_clicked();
+    void on_pushButton_StepScan_clicked();
+    void on_comboBox_Gain_currentIndexChanged(int index);
+    void on_comboBox_Source_currentIndexChanged(int index);
+    void on_lineEdit_Channels_editingFinished();
+    void on_stackedWidget_currentChanged(int index);
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    bool validAmp() const;
+    int handle() const;
+    int channelCount() const;
+    // Test-pulse fields in volts and seconds.
+    struct PulseFields {
+        double v_hold, t_hold, v_step, t_step;
+    };
+    PulseFields pulseFields() const;
+    void resetMeasurements();
+    void startResistanceTest(int test);
+    void setProtocolControlsVisible(bool visible);
+    void finishScan();
+    // Whether the marker window of the next sweep lies within what the
+    // acquisition has written so far.
+    bool sweepWindowAcquired() const;
+    // The IV points of sweeps 0 .. sweeps - 1 from the first sweep's window.
+    void recomputeSweeps(int sweeps);
+
+public:
+    Ui::StepScanLeft* ui;
+    ProgramSettings* settings;
+    AmpInterface* amp;
+    StepScanRight* right;
+    AmplifierSettings* amp_settings = nullptr;
+    std::vector<int> selected_channels;
+    std::vector<ResistanceWidget*> resistance_widgets;
+    int current_page = 0;
+    int requested_page = 0;
+    double rhole_max = 0, rhole_min = 0;
+    double rseal_max = 0, rseal_min = 0;
+    double rwhole_max = 0, rwhole_min = 0;
+    double window_length = 0;
+    double plot_length = 0;
+    CaptureData results{0};
+    CaptureData results_x{0};
+    CaptureData results_line{0};
+    double sample_period = 0.00005;
+    int resistance_test = 0;
+    int marker_start_sample = 0;
+    int marker_end_sample = 0;
+    const std::array<std::atomic<int>, capture_max_channels>* write_positions = nullptr;
+    int sweep_index = 0;
+    QString foldername;
+    std::vector<double> rhole_values, rseal_values, rwhole_values;
+    std::vector<bool> channel_passed;
+    std::vector<int> deltas;
+    std::vector<double> delta_initials, delta_steps, segments;
+    int iterations = 0;
+    int stim_index = 0;
+    double holding = 0;
+    double marker_start = 0, marker_end = 0;
+    // Sweeps the last scan processed live; the recomputations stay within them.
+    int sweeps_acquired = 0;
+    // Test-pulse fields taken on the GUI thread for a compensation worker.
+    PulseFields comp_pulse{0, 0, 0, 0};
+};
