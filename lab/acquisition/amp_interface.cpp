@@ -120,3 +120,43 @@ void AmpInterface::ampOrConfigChangedOutside() {
     setHandle(handle);
     emit ampOrConfigChanged();
 }
+
+int open_amplifier_rows(const std::vector<int>& rows, int& handle, std::vector<int>& units) {
+    handle = -1;
+    units.clear();
+    auto fail = [&](int code) {
+        for (auto it = units.rbegin(); it != units.rend(); ++it) pelmora_finalize(*it);
+        units.clear();
+        return code;
+    };
+    std::vector<int> level;
+    for (int row : rows) {
+        int h = -1;
+        const int code = pelmora_initialize(&h, row);
+        if (code != 0) return fail(code);
+        level.push_back(h);
+        units.push_back(h);
+    }
+    while (level.size() > 1) {
+        std::vector<int> next;
+        for (std::size_t k = 0; k + 1 < level.size(); k += 2) {
+            int h = -1;
+            const int code = pelmora_initialize_pair(&h, level[k], level[k + 1]);
+            if (code != 0) return fail(code);
+            next.push_back(h);
+            units.push_back(h);
+        }
+        if (level.size() % 2 == 1) next.push_back(level.back());
+        level = std::move(next);
+    }
+    if (!level.empty()) handle = level.front();
+    return 0;
+}
+
+void close_units_with(AmpInterface* amp, std::vector<int> units) {
+    if (!units.empty()) units.pop_back();  // the interface's own handle
+    if (units.empty()) return;
+    QObject::connect(amp, &QObject::destroyed, [units] {
+        for (auto it = units.rbegin(); it != units.rend(); ++it) pelmora_finalize(*it);
+    });
+}

@@ -64,3 +64,14 @@ public:
     bool valid = false;
     std::vector<bool> channel_enabled;
 };
+
+// Opens the devices of the enumeration rows and pairs them two by two until one
+// handle stands for all of them. units lists every handle made, the result
+// last. On a failure every handle made is closed again (pairs before their
+// halves), units is emptied and the library's code is returned.
+int open_amplifier_rows(const std::vector<int>& rows, int& handle, std::vector<int>& units);
+
+// The amplifiers and pairs under a paired handle stay open in the library when
+// the interface closes its own handle: closes them, higher pairs first, when
+// amp is destroyed. units as open_amplifier_rows lists them, the result last.
+void close_units_with(AmpInterface* amp, std::vector<int> units);

@@ -70,37 +70,6 @@ void AmplifierEnumerator::on_pushButton_clicked() {
     emit close_me();
 }
 
-int AmplifierEnumerator::openSelected(const std::vector<int>& rows) {
-    std::vector<int> opened;  // every handle of this operation, for closing on failure
-    auto fail = [&](int code) {
-        informationOk(this, QStringLiteral("Error"), message_of(code));
-        // Pairs first: a paired handle keeps its halves open in the library.
-        for (auto it = opened.rbegin(); it != opened.rend(); ++it) pelmora_finalize(*it);
-        return -1;
-    };
-    std::vector<int> handles;
-    for (int row : rows) {
-        int h = -1;
-        const int code = pelmora_initialize(&h, row);
-        if (code != 0) return fail(code);
-        handles.push_back(h);
-        opened.push_back(h);
-    }
-    while (handles.size() > 1) {
-        std::vector<int> next;
-        for (std::size_t k = 0; k + 1 < handles.size(); k += 2) {
-            int h = -1;
-            const int code = pelmora_initialize_pair(&h, handles[k], handles[k + 1]);
-            if (code != 0) return fail(code);
-            next.push_back(h);
-            opened.push_back(h);
-        }
-        if (handles.size() % 2 == 1) next.push_back(handles.back());
-        handles = std::move(next);
-    }
-    return handles.empty() ? -1 : handles.front();
-}
-
 void AmplifierEnumerator::on_pushButton_Ok_clicked() {
     std::vector<int> rows;
     for (const QModelIndex& index : ui->listWidget_Amplifiers->selectionModel()->selectedRows())
@@ -110,10 +79,15 @@ void AmplifierEnumerator::on_pushButton_Ok_clicked() {
         informationOk(this, QStringLiteral("Could not continue."),
                       QStringLiteral("Please select one or more amplifiers from which to acquire."));
     } else {
-        const int h = openSelected(rows);
-        if (h >= 0) {
+        std::vector<int> units;
+        int h = -1;
+        const int code = open_amplifier_rows(rows, h, units);
+        if (code != 0) {
+            informationOk(this, QStringLiteral("Error"), message_of(code));
+        } else if (h >= 0) {
             pelmora_sw_filter_auto_downsample(h, true, 0x8000);
             result = new AmpInterface(h, settings, true);
+            close_units_with(result, std::move(units));
         }
     }
     amp = result;

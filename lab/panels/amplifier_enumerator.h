@@ -36,10 +36,6 @@ private slots:
     void on_pushButton_Ok_clicked();
 
 private:
-    // The opened (and paired) handle, or -1 after a reported failure; every
-    // handle opened on the way is closed again on failure.
-    int openSelected(const std::vector<int>& rows);
-
     Ui::AmplifierEnumerator* ui;
     AmpInterface* amp = nullptr;
     ProgramSettings* settings;

@@ -62,39 +62,6 @@ void FlowWelcome::refreshAmpList() {
     ui->label_NoAmps->setVisible(!any);
 }
 
-int FlowWelcome::openRows(const std::vector<int>& rows, std::vector<int>& units) {
-    std::vector<int>& opened = units;  // every handle of this attempt, pairs after their halves
-    opened.clear();
-    auto fail = [&](int code) {
-        informationOk(this, QStringLiteral("Error"), library_message(code));
-        // A unit of an open pair can only be closed after the pair.
-        for (auto it = opened.rbegin(); it != opened.rend(); ++it) pelmora_finalize(*it);
-        opened.clear();
-        return -1;
-    };
-    std::vector<int> level;
-    for (int row : rows) {
-        int h = -1;
-        const int code = pelmora_initialize(&h, row);
-        if (code != 0) return fail(code);
-        level.push_back(h);
-        opened.push_back(h);
-    }
-    while (level.size() > 1) {
-        std::vector<int> next;
-        for (std::size_t k = 0; k + 1 < level.size(); k += 2) {
-            int h = -1;
-            const int code = pelmora_initialize_pair(&h, level[k], level[k + 1]);
-            if (code != 0) return fail(code);
-            next.push_back(h);
-            opened.push_back(h);
-        }
-        if (level.size() % 2 == 1) next.push_back(level.back());
-        level = std::move(next);
-    }
-    return level.empty() ? -1 : level.front();
-}
-
 AmpInterface* FlowWelcome::openSelectedAmplifiers() {
     std::vector<int> rows;
     for (const QModelIndex& index : ui->listWidget_Amplifiers->selectionModel()->selectedRows())
@@ -105,18 +72,16 @@ AmpInterface* FlowWelcome::openSelectedAmplifiers() {
         return nullptr;
     }
     std::vector<int> units;
-    const int handle = openRows(rows, units);
+    int handle = -1;
+    const int code = open_amplifier_rows(rows, handle, units);
+    if (code != 0) {
+        informationOk(this, QStringLiteral("Error"), library_message(code));
+        return nullptr;
+    }
     if (handle < 0) return nullptr;
     pelmora_sw_filter_auto_downsample(handle, true, 0x8000);
     auto* amp = new AmpInterface(handle, settings, true);
-    // The interface closes the handle it holds; the amplifiers and pairs
-    // under a paired handle stay open in the library until they are closed
-    // too, after it and the higher pairs first.
-    units.pop_back();
-    if (!units.empty())
-        connect(amp, &QObject::destroyed, [units] {
-            for (auto it = units.rbegin(); it != units.rend(); ++it) pelmora_finalize(*it);
-        });
+    close_units_with(amp, std::move(units));
     return amp;
 }
 

@@ -48,10 +48,6 @@ protected:
 private:
     // Opens and checks an amplifier, then hands it over through the signal.
     void begin(bool step_scan);
-    // Opens the devices of rows and pairs them down to one handle, listing in
-    // units every handle made, the result last; -1 after a reported failure,
-    // with every handle of the attempt closed again.
-    int openRows(const std::vector<int>& rows, std::vector<int>& units);
 
     Ui::FlowWelcome* ui;
     ProgramSettings* settings;

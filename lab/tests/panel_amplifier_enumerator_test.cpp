@@ -77,9 +77,17 @@ TEST(AmplifierEnumerator, SeveralAmplifiersArePairedLevelByLevel) {
         ASSERT_NE(amp, nullptr);
         EXPECT_EQ(amp->hw_props.nchans, k.channels);
         EXPECT_TRUE(prompts.shown.empty());
-        // The halves of a pair stay open in the library after the pair goes.
+        // Closing the interface closes the amplifiers and pairs under it too:
+        // every device is listed and opens again.
         amp.reset();
-        for (int h = 0; h < 8; ++h) pelmora_finalize(h);
+        int listed = 0;
+        ASSERT_EQ(pelmora_enumerate(&listed), 0);
+        EXPECT_EQ(listed, 3);
+        for (int device : {0, 1, 2}) {
+            int h = -1;
+            EXPECT_EQ(pelmora_initialize(&h, device), 0) << device;
+            pelmora_finalize(h);
+        }
     }
 }
 
