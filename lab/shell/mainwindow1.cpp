@@ -2,7 +2,6 @@
 
 #include <QCloseEvent>
 #include <QFileInfo>
-#include <QPixmap>
 #include <QTabWidget>
 #include <filesystem>
 
@@ -119,16 +118,11 @@ void MainWindow1::startHistogram() {
 }
 
 void MainWindow1::screenshotMainWindow() {
-    const QString name = prompts().saveFileName(this, QStringLiteral("Save Screenshot"), QString(),
-                                                QStringLiteral("PNG (*.png)"));
-    if (name.isEmpty()) return;
-    QPixmap image(size());
-    render(&image, QPoint(), QRegion(), QWidget::DrawWindowBackground | QWidget::DrawChildren);
-    image.save(name);
+    save_window_screenshot(this);
 }
 
 void MainWindow1::screenshotGraph() {
-    prompts().saveFileName(this, QStringLiteral("Save Screenshot"), QString(), QStringLiteral("PNG (*.png)"));
+    ask_screenshot_name(this);
 }
 
 bool MainWindow1::closeTab(int index) { return trail.closeTab(index); }
@@ -140,8 +134,5 @@ void MainWindow1::mouseMoveEvent(QMouseEvent*) {}
 void MainWindow1::paintEvent(QPaintEvent* event) { QMainWindow::paintEvent(event); }
 
 void MainWindow1::closeEvent(QCloseEvent* event) {
-    if (trail.closeAll())
-        event->accept();
-    else
-        event->ignore();
+    event->setAccepted(trail.closeAll());
 }

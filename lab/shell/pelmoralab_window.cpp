@@ -4,7 +4,6 @@
 #include <QDockWidget>
 #include <QFileInfo>
 #include <QMdiArea>
-#include <QPixmap>
 #include <QTabWidget>
 
 #include "acquisition/amp_interface.h"
@@ -183,16 +182,11 @@ void PelmoraLab::on_actionFloat_Center_Windows_toggled(bool on) {
 }
 
 void PelmoraLab::screenshotMainWindow() {
-    const QString name = prompts().saveFileName(this, QStringLiteral("Save Screenshot"), QString(),
-                                                QStringLiteral("PNG (*.png)"));
-    if (name.isEmpty()) return;
-    QPixmap image(size());
-    render(&image, QPoint(), QRegion(), QWidget::DrawWindowBackground | QWidget::DrawChildren);
-    image.save(name);
+    save_window_screenshot(this);
 }
 
 void PelmoraLab::screenshotGraph() {
-    prompts().saveFileName(this, QStringLiteral("Save Screenshot"), QString(), QStringLiteral("PNG (*.png)"));
+    ask_screenshot_name(this);
 }
 
 bool PelmoraLab::closeTab(int index) { return trail.closeTab(index); }
@@ -204,8 +198,5 @@ void PelmoraLab::mouseMoveEvent(QMouseEvent*) {}
 void PelmoraLab::paintEvent(QPaintEvent* event) { QMainWindow::paintEvent(event); }
 
 void PelmoraLab::closeEvent(QCloseEvent* event) {
-    if (trail.closeAll())
-        event->accept();
-    else
-        event->ignore();
+    event->setAccepted(trail.closeAll());
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QPixmap>
 #include <QStatusBar>
 #include <QTabWidget>
 
@@ -9,6 +10,7 @@
 #include "file_conversion/flowplayback.h"
 #include "graphs/histogram.h"
 #include "shell/flow_welcome.h"
+#include "shell/prompts.h"
 #include "pelmora_amp.h"
 #include "tools/forms/flow_step_scan_iv.h"
 #include "tools/forms/membrane_test.h"
@@ -151,4 +153,16 @@ bool WorkflowTabs::closeAll() {
         if (!page->close()) all = false;
     }
     return all;
+}
+
+QString ask_screenshot_name(QWidget* parent) {
+    return prompts().saveFileName(parent, QStringLiteral("Save Screenshot"), QString(), QStringLiteral("PNG (*.png)"));
+}
+
+void save_window_screenshot(QWidget* window) {
+    const QString name = ask_screenshot_name(window);
+    if (name.isEmpty()) return;
+    QPixmap image(window->size());
+    window->render(&image, QPoint(), QRegion(), QWidget::DrawWindowBackground | QWidget::DrawChildren);
+    image.save(name);
 }

@@ -28,6 +28,12 @@ struct TabbedPageMakers {
 // The makers in use, filled with the program's own pages at first use.
 TabbedPageMakers& tabbed_page_makers();
 
+// Asks for a PNG file name ("Save Screenshot") and saves the window drawn
+// with its children there; nothing when the dialog is cancelled.
+void save_window_screenshot(QWidget* window);
+// Asks for a screenshot file name and returns it (empty when cancelled).
+QString ask_screenshot_name(QWidget* parent);
+
 // The style sheet both tabbed windows give themselves.
 QString tabbed_style_sheet();
 
