@@ -246,6 +246,8 @@ void StepScanLeft::setAmp(AmpInterface* amp_new)
     AcquireThread* thread = amp->getAcquireThread();
     // The wizard sizes the thread's store itself (display_window); the
     // program-wide display window must not override it while it acquires.
+    // The thread is stopped before its settings change under it.
+    stopAcquisition();
     thread->settings = nullptr;
     connect(thread, &AcquireThread::frameReady, ui->widget_GraphPreview, &QPelmoraGraph::frameReady);
     connect(thread, &AcquireThread::samplePeriodChanged, ui->widget_GraphPreview, &QPelmoraGraph::samplePeriodChanged);
@@ -962,6 +964,8 @@ void StepScanLeft::finishScan()
     if (right)
         right->closeFile();
     ui->widget_GraphPreview->setMarkerBoundaries(0, plot_length);
+    // The scale chosen at the start saw an empty store; fit the sweeps now.
+    ui->widget_GraphPreview->autoScale();
     connect(ui->widget_GraphPreview, &QPelmoraGraph::updateMarkerPositions, this, &StepScanLeft::updateIVplot,
             Qt::UniqueConnection);
 }
