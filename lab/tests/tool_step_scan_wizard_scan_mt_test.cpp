@@ -187,6 +187,14 @@ TEST_F(ScanFixture, LiveFramesWaitForTheSweepWindow)
     QCoreApplication::processEvents();
     EXPECT_EQ(left->sweep_index, 0);
     EXPECT_EQ(left->results.samples[0].size(), 0u);
+
+    // Step 8 recomputes no more sweeps than were acquired: none here.
+    left->goNext();
+    EXPECT_EQ(left->current_page, 7);
+    for (int c = 0; c < amp->hw_props.nchans; ++c) {
+        EXPECT_TRUE(channel(left->results, c).empty());
+        EXPECT_TRUE(channel(left->results_x, c).empty());
+    }
 }
 
 TEST_F(ScanFixture, ShortSweepsArriveSeveralToAFrame)
