@@ -119,6 +119,12 @@ TEST_F(CompFixture, CheckedCompensationsRunOneAfterAnother)
         check(c.leak, c.cap, c.artifact);
         EXPECT_EQ(dialogTexts(left, [&] { left->doCompensations(); }), c.texts);
     }
+    // The test pulse of the form's defaults, in volts and seconds; the step
+    // is not added to the holding level.
+    EXPECT_DOUBLE_EQ(left->comp_pulse.v_hold, 0.0);
+    EXPECT_DOUBLE_EQ(left->comp_pulse.t_hold, 0.04);
+    EXPECT_DOUBLE_EQ(left->comp_pulse.v_step, -0.02);
+    EXPECT_DOUBLE_EQ(left->comp_pulse.t_step, 0.04);
     // The wizard's flow runs them on entering the protocol step.
     check(false, true, false);
     left->goNext();

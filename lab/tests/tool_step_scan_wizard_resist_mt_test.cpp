@@ -48,6 +48,7 @@ TEST_F(WizardFixture, WholeCellReadOutsTableAndVacuum)
         EXPECT_EQ(row, p.row) << p.position;
         EXPECT_EQ(column, p.column) << p.position;
     }
+    EXPECT_NEAR(left->window_length, 0.12, 1e-12);  // 40 ms hold, 40 ms pulse, 40 ms hold
     EXPECT_DOUBLE_EQ(left->rwhole_min, 90);
     EXPECT_DOUBLE_EQ(left->rwhole_max, 120);
 
