@@ -974,7 +974,11 @@ void StepScanLeft::frameReady()
 {
     if (!amp)
         return;
-    if (sweep_index >= iterations) {
+    // The delta lists may be replaced while the scan runs; without the
+    // chosen segment there is nothing more to compute.
+    const bool chosen = stim_index >= 0 &&
+                        static_cast<std::size_t>(stim_index) < std::min(delta_initials.size(), delta_steps.size());
+    if (sweep_index >= iterations || !chosen) {
         finishScan();
         return;
     }
