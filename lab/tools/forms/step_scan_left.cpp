@@ -1048,7 +1048,12 @@ void StepScanLeft::updateIVplot(std::vector<double> marker_info_new)
 void StepScanLeft::processStepScanData()
 {
     // The curve of the scan that was acquired, from the first sweep's marker
-    // window, with the step voltages the scan played.
+    // window, with the step voltages the scan played. A scan left before its
+    // end is over: its results file keeps the live lines only.
+    if (amp)
+        disconnect(amp->getAcquireThread(), &AcquireThread::frameReady, this, &StepScanLeft::frameReady);
+    if (right)
+        right->closeFile();
     const int n = channelCount();
     for (CaptureData* store : {&results, &results_x, &results_line}) {
         store->clear(-1);
