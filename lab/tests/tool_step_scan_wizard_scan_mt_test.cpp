@@ -187,6 +187,14 @@ TEST_F(ScanFixture, LiveFramesWaitForTheSweepWindow)
     QCoreApplication::processEvents();
     EXPECT_EQ(left->sweep_index, 0);
     EXPECT_EQ(left->results.samples[0].size(), 0u);
+
+    // Step 8 recomputes no more sweeps than were acquired: none here.
+    left->goNext();
+    EXPECT_EQ(left->current_page, 7);
+    for (int c = 0; c < amp->hw_props.nchans; ++c) {
+        EXPECT_TRUE(channel(left->results, c).empty());
+        EXPECT_TRUE(channel(left->results_x, c).empty());
+    }
 }
 
 TEST_F(ScanFixture, ShortSweepsArriveSeveralToAFrame)
@@ -203,4 +211,27 @@ TEST_F(ScanFixture, ShortSweepsArriveSeveralToAFrame)
     EXPECT_EQ(x[7], -0.01f);
     EXPECT_EQ(channel(left->results, 15).size(), 8u);
     EXPECT_FALSE(frame->rightPane()->resultsFileOpen());
+}
+
+TEST_F(ScanFixture, ContinueDuringTheScanKeepsWhatWasAcquired)
+{
+    // Four sweeps of half a second: Continue after the first one.
+    writeStimulus("PelmoraLabStimulus\nVersion 4\nvalue_scale 0.001\ntime_scale 0.001\ndelta_count 4\n"
+                  "repeat_count 1\ndelta_delay_state 0\ndelta_delay_value 0\nmarker 0.25\nmarker 0.28\n"
+                  "flat 0 200 0 0\ndelta_y -80 10 100 0 0\nflat 0 200 0 0\n");
+    openOnProtocolStep();
+    left->form()->pushButton_StepScan->click();
+    ASSERT_TRUE(pump_until([&] { return left->sweeps_acquired >= 1; }));
+    EXPECT_TRUE(frame->rightPane()->resultsFileOpen());
+    left->goNext();
+    const int acquired = left->sweeps_acquired;
+    ASSERT_GE(acquired, 1);
+    ASSERT_LT(acquired, 4);
+    EXPECT_FALSE(amp->getAcquireThread()->isRunning());
+    EXPECT_FALSE(frame->rightPane()->resultsFileOpen());
+    EXPECT_EQ(channel(left->results, 3).size(), static_cast<std::size_t>(acquired));
+    EXPECT_EQ(channel(left->results_x, 3).front(), -0.08f);
+    // The results file holds the live lines once.
+    const std::string text = read_text(frame->rightPane()->resultsFilename());
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + acquired) << text;
 }

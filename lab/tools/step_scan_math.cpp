@@ -224,8 +224,8 @@ void writeResultsCsv(std::ostream& out, CaptureData& results, CaptureData& resul
     for (int i = 0; i < steps; ++i) {
         std::vector<double> x, y;
         for (int c = 0; c < channels; ++c) {
-            QMutexLocker lx(&results_x.channel_mutex[c]);
             QMutexLocker ly(&results.channel_mutex[c]);
+            QMutexLocker lx(&results_x.channel_mutex[c]);
             const auto idx = static_cast<std::size_t>(i);
             if (idx >= results_x.samples[c].size() || idx >= results.samples[c].size())
                 return;

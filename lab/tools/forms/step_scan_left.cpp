@@ -246,6 +246,8 @@ void StepScanLeft::setAmp(AmpInterface* amp_new)
     AcquireThread* thread = amp->getAcquireThread();
     // The wizard sizes the thread's store itself (display_window); the
     // program-wide display window must not override it while it acquires.
+    // The thread is stopped before its settings change under it.
+    stopAcquisition();
     thread->settings = nullptr;
     connect(thread, &AcquireThread::frameReady, ui->widget_GraphPreview, &QPelmoraGraph::frameReady);
     connect(thread, &AcquireThread::samplePeriodChanged, ui->widget_GraphPreview, &QPelmoraGraph::samplePeriodChanged);
@@ -962,6 +964,8 @@ void StepScanLeft::finishScan()
     if (right)
         right->closeFile();
     ui->widget_GraphPreview->setMarkerBoundaries(0, plot_length);
+    // The scale chosen at the start saw an empty store; fit the sweeps now.
+    ui->widget_GraphPreview->autoScale();
     connect(ui->widget_GraphPreview, &QPelmoraGraph::updateMarkerPositions, this, &StepScanLeft::updateIVplot,
             Qt::UniqueConnection);
 }
@@ -970,7 +974,11 @@ void StepScanLeft::frameReady()
 {
     if (!amp)
         return;
-    if (sweep_index >= iterations) {
+    // The delta lists may be replaced while the scan runs; without the
+    // chosen segment there is nothing more to compute.
+    const bool chosen = stim_index >= 0 &&
+                        static_cast<std::size_t>(stim_index) < std::min(delta_initials.size(), delta_steps.size());
+    if (sweep_index >= iterations || !chosen) {
         finishScan();
         return;
     }
@@ -1040,7 +1048,12 @@ void StepScanLeft::updateIVplot(std::vector<double> marker_info_new)
 void StepScanLeft::processStepScanData()
 {
     // The curve of the scan that was acquired, from the first sweep's marker
-    // window, with the step voltages the scan played.
+    // window, with the step voltages the scan played. A scan left before its
+    // end is over: its results file keeps the live lines only.
+    if (amp)
+        disconnect(amp->getAcquireThread(), &AcquireThread::frameReady, this, &StepScanLeft::frameReady);
+    if (right)
+        right->closeFile();
     const int n = channelCount();
     for (CaptureData* store : {&results, &results_x, &results_line}) {
         store->clear(-1);

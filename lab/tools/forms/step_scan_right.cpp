@@ -212,20 +212,25 @@ void StepScanRight::updateResults(int current_index)
     if (!results || !results_x || current_index < 0 || results_x->channel_count < 1)
         return;
     const auto k = static_cast<std::size_t>(current_index);
-    QMutexLocker x_lock(&results_x->channel_mutex[0]);
-    // A step that the stores do not hold yet shows and writes nothing.
-    if (k >= results_x->samples[0].size()) {
-        header_labels.append(QString());
-        ui->tableWidget_Resistance->setHorizontalHeaderLabels(header_labels);
-        return;
+    double header_x = 0;
+    {
+        QMutexLocker x_lock(&results_x->channel_mutex[0]);
+        // A step that the stores do not hold yet shows and writes nothing.
+        if (k >= results_x->samples[0].size()) {
+            header_labels.append(QString());
+            ui->tableWidget_Resistance->setHorizontalHeaderLabels(header_labels);
+            return;
+        }
+        header_x = results_x->samples[0][k];
     }
-    header_labels.append(QString::fromStdString(step_scan::stepHeader(results_x->samples[0][k])));
+    header_labels.append(QString::fromStdString(step_scan::stepHeader(header_x)));
     ui->tableWidget_Resistance->setHorizontalHeaderLabels(header_labels);
 
     const int column = current_index + 4;
     const bool has_column = column < ui->tableWidget_Resistance->columnCount();
     std::vector<double> xs, ys;
     for (int i = 0; i < results->channel_count; ++i) {
+        // The stores' lock order: results before results_x.
         QMutexLocker lock(&results->channel_mutex[i]);
         const auto& y = results->samples[i];
         const double value = k < y.size() ? y[k] : std::numeric_limits<double>::quiet_NaN();
@@ -234,8 +239,9 @@ void StepScanRight::updateResults(int current_index)
                                                       new QLabel(QString::fromStdString(step_scan::formatNumber(
                                                           static_cast<float>(value)))));
         if (save_file_state) {
-            // The x values are written on this thread only.
-            const auto& x = results_x->samples[i < results_x->channel_count ? i : 0];
+            const int xc = i < results_x->channel_count ? i : 0;
+            QMutexLocker x_lock(&results_x->channel_mutex[xc]);
+            const auto& x = results_x->samples[xc];
             xs.push_back(k < x.size() ? x[k] : std::numeric_limits<double>::quiet_NaN());
             ys.push_back(static_cast<float>(value));
         }

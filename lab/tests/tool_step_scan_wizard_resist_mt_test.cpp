@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QStackedWidget>
+#include <QTableWidget>
+
+#include "step_scan_wizard_support.h"
+#include "tools/forms/resistance_widget.h"
+#include "tools/step_scan_math.h"
+#include "ui_step_scan_left.h"
+#include "ui_step_scan_right.h"
+
+namespace {
+
+const QString green_cell = "QLabel { background : rgb(0,255,0)}";
+const QString red_cell = "QLabel { background : rgb(255,0,0)}";
+
+QLabel* cell(StepScanRight* right, int row, int column)
+{
+    return qobject_cast<QLabel*>(right->ui->tableWidget_Resistance->cellWidget(row, column));
+}
+
+}  // namespace
+
+TEST_F(WizardFixture, WholeCellReadOutsTableAndVacuum)
+{
+    FlowStepScanIV frame(nullptr, settings.get(), amp);
+    StepScanLeft* left = frame.leftPane();
+    StepScanRight* right = frame.rightPane();
+    auto* ui = left->form();
+
+    // Four positions beyond the amplifier's 16 channels: a second column of
+    // read-outs, no statistics and no table rows for them.
+    ui->lineEdit_Channels->setText("1-20");
+    emit ui->lineEdit_Channels->editingFinished();
+    ui->stackedWidget->setCurrentIndex(5);
+    ASSERT_TRUE(amp->getAcquireThread()->isRunning());
+    ASSERT_EQ(left->resistance_widgets.size(), 20u);
+    QGridLayout* grid = right->ui->gridLayout_Resistance;
+    const struct {
+        int position, row, column;
+    } places[] = {{0, 0, 0}, {15, 15, 0}, {16, 0, 1}, {19, 3, 1}};
+    for (const auto& p : places) {
+        int row = -1, column = -1, rs = 0, cs = 0;
+        grid->getItemPosition(grid->indexOf(left->resistance_widgets[p.position]), &row, &column, &rs, &cs);
+        EXPECT_EQ(row, p.row) << p.position;
+        EXPECT_EQ(column, p.column) << p.position;
+    }
+    EXPECT_NEAR(left->window_length, 0.12, 1e-12);  // 40 ms hold, 40 ms pulse, 40 ms hold
+    EXPECT_DOUBLE_EQ(left->rwhole_min, 90);
+    EXPECT_DOUBLE_EQ(left->rwhole_max, 120);
+
+    ASSERT_TRUE(pump_until([&] { return !left->resistance_widgets[0]->text().isEmpty(); }));
+    left->stopAcquisition();
+    const std::vector<double> rtotal = amp->getAcquireThread()->stats.results().rtotal;
+    ASSERT_EQ(rtotal.size(), 16u);
+
+    // Readings between the limits are green; make channel 2's limits hold it.
+    const double r2 = rtotal[2] * 1e-6;
+    ui->lineEdit_rWholeMin2->setText(QString::number(r2 - 1, 'f', 3));
+    ui->lineEdit_rWholeMax2->setText(QString::number(r2 + 1, 'f', 3));
+    ui->doubleSpinBox_VacuumR_A->setValue(100);
+    ui->doubleSpinBox_VacuumDAC_A->setValue(1.0);
+    ui->doubleSpinBox_VacuumR_B->setValue(10);
+    ui->doubleSpinBox_VacuumDAC_B->setValue(2.0);
+    left->updateStats();
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(left->resistance_widgets[i]->text().toStdString(), step_scan::resistanceLine(i, rtotal[i])) << i;
+        EXPECT_EQ(cell(right, i, 2)->text().toStdString(), step_scan::resistanceText(rtotal[i])) << i;
+        EXPECT_DOUBLE_EQ(left->rwhole_values[i], rtotal[i]);
+    }
+    EXPECT_EQ(cell(right, 2, 2)->styleSheet(), green_cell);
+    for (int i = 16; i < 20; ++i) {
+        EXPECT_TRUE(std::isnan(left->rwhole_values[i]));
+        EXPECT_EQ(left->resistance_widgets[i]->styleSheetText(), "QLabel { background : rgb(255,0,0) }");
+    }
+    EXPECT_EQ(left->rhole_values.size(), 20u);
+    EXPECT_EQ(left->channel_passed.size(), 20u);
+    const auto& history = right->resistance_data.samples[2];
+    ASSERT_EQ(history.size(), 256u);
+    EXPECT_EQ(history.back(), static_cast<float>(rtotal[2]));
+
+    // The vacuum output follows channel 1's resistance on the line B..A.
+    const std::string trace = [&] {
+        const auto file = dirs.work / "vacuum.txt";
+        EXPECT_EQ(pelmora_debug(file.c_str()), 0);
+        left->updateStats();
+        pelmora_debug("");
+        return read_text(file);
+    }();
+    EXPECT_NE(trace.find("pelmora_utility_dac_set"), std::string::npos) << trace;
+
+    // Updates on another step change nothing.
+    left->current_page = 6;
+    cell(right, 0, 2)->setText("kept");
+    left->updateStats();
+    EXPECT_EQ(cell(right, 0, 2)->text(), "kept");
+}
+
+TEST_F(WizardFixture, PassFailVerdictFromTheThreeReadings)
+{
+    FlowStepScanIV frame(nullptr, settings.get(), amp);
+    StepScanLeft* left = frame.leftPane();
+    StepScanRight* right = frame.rightPane();
+    auto* ui = left->form();
+    ui->lineEdit_rHoleMin2->setText("0");
+    ui->lineEdit_rHoleMax2->setText("5");
+    ui->lineEdit_rSealMin2->setText("90");
+    ui->lineEdit_rSealMax2->setText("120");
+    ui->lineEdit_rWholeMin2->setText("x");  // not a number: 0 MOhm
+    ui->lineEdit_rWholeMax2->setText("200");
+
+    // Empty lists: no verdict.
+    left->writeResistancePassFail();
+    EXPECT_TRUE(left->channel_passed.empty());
+
+    const struct {
+        double hole, seal, whole;
+        bool pass;
+    } cases[] = {
+        {2e6, 100e6, 150e6, true},
+        {5e6, 100e6, 150e6, false},   // equal to a limit
+        {2e6, 90e6, 150e6, false},    // equal to the lower limit
+        {2e6, 100e6, 0.0, false},     // equal to 0 from the text that is not a number
+        {2e6, 100e6, 199e6, true},
+    };
+    for (const auto& c : cases) {
+        left->rhole_values.push_back(c.hole);
+        left->rseal_values.push_back(c.seal);
+        left->rwhole_values.push_back(c.whole);
+    }
+    left->writeResistancePassFail();
+    ASSERT_EQ(left->channel_passed.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(left->channel_passed[i], cases[i].pass) << i;
+        EXPECT_EQ(cell(right, static_cast<int>(i), 3)->text(), cases[i].pass ? "PASS" : "FAIL") << i;
+        EXPECT_EQ(cell(right, static_cast<int>(i), 3)->styleSheet(), cases[i].pass ? green_cell : red_cell) << i;
+    }
+
+    // The whole-cell step empties the column again.
+    ui->stackedWidget->setCurrentIndex(5);
+    EXPECT_EQ(cell(right, 0, 3)->text(), "");
+    EXPECT_EQ(cell(right, 0, 3)->styleSheet(), "QLabel { background : rgb(255,255,255)}");
+}
