@@ -12,17 +12,6 @@
 #include "shell/prompts.h"
 #include "ui_mainwindow1.h"
 
-namespace {
-
-QString amp_title(const QString& prefix, const AmpInterface* amp) {
-    auto text = [](const wchar_t (&field)[PELMORA_TEXT_SIZE]) {
-        return QString::fromWCharArray(field, static_cast<int>(wcsnlen(field, PELMORA_TEXT_SIZE)));
-    };
-    return prefix + text(amp->hw_props.device_name) + " (" + text(amp->hw_props.serial_number) + ")";
-}
-
-}  // namespace
-
 void make_user_directory(const std::string& directory, bool reason_first) {
     const QString fixed = QStringLiteral(
         "\nThe user directory doesn't exist and couldn't be created.\nCheck your permissions or select a different "
@@ -49,6 +38,7 @@ MainWindow1::MainWindow1(QWidget* parent, int argc, char** argv) : QMainWindow(p
     start_page = new FlowWelcome(this, &settings);
     ui->tabWidget->addTab(start_page, QStringLiteral("Start"));
     trail.setTabs(ui->tabWidget, start_page);
+    trail.setHost(this, &settings, ui->statusBar);
     connect(start_page, &FlowWelcome::startFreestyle, this, &MainWindow1::startFreestyle);
     connect(start_page, &FlowWelcome::startStepScan, this, &MainWindow1::startStepScan);
     connect(start_page, &FlowWelcome::startConverter, this, &MainWindow1::startConverter);
@@ -74,48 +64,15 @@ MainWindow1::~MainWindow1() {
 
 void MainWindow1::showStatusMessage(const QString& text) { statusBar()->showMessage(text); }
 
-void MainWindow1::startFreestyle(AmpInterface* amp) {
-    if (!amp) return;
-    FlowFreestyle* page = nullptr;
-    try {
-        page = new FlowFreestyle(this, &settings, amp);
-    } catch (PELMORA_ERRNUM) {
-        // The page showed the library's message; the amplifier is closed.
-        delete amp;
-        return;
-    }
-    trail.add(page, amp_title(QStringLiteral("Acquire: "), amp), WorkflowTabs::Acquisition, ui->statusBar);
-    page->updateStatus();
-}
+void MainWindow1::startFreestyle(AmpInterface* amp) { trail.startFreestyle(amp); }
 
-void MainWindow1::startStepScan(AmpInterface* amp) {
-    if (!amp) return;
-    auto& make = tabbed_page_makers().step_scan;
-    if (!make) {
-        delete amp;
-        return;
-    }
-    const QString title = amp_title(QStringLiteral("Step Scan/IV Plot: "), amp);
-    QWidget* page = make(this, &settings, amp);
-    // The page closes the handle but leaves the interface: it goes after the page.
-    connect(page, &QObject::destroyed, [amp] { delete amp; });
-    trail.add(page, title, WorkflowTabs::Acquisition, nullptr);
-}
+void MainWindow1::startStepScan(AmpInterface* amp) { trail.startStepScan(amp); }
 
-void MainWindow1::startConverter() {
-    if (auto& make = tabbed_page_makers().converter)
-        trail.add(make(this, &settings), QStringLiteral("QRF Export"), WorkflowTabs::Converter, ui->statusBar);
-}
+void MainWindow1::startConverter() { trail.startConverter(); }
 
-void MainWindow1::startPlayback() {
-    if (auto& make = tabbed_page_makers().playback)
-        trail.add(make(this, &settings), QStringLiteral("QRF Playback"), WorkflowTabs::Playback, nullptr);
-}
+void MainWindow1::startPlayback() { trail.startPlayback(); }
 
-void MainWindow1::startHistogram() {
-    if (auto& make = tabbed_page_makers().histogram)
-        trail.add(make(this, &settings), QStringLiteral("Histogram"), WorkflowTabs::Histogram, nullptr);
-}
+void MainWindow1::startHistogram() { trail.startHistogram(); }
 
 void MainWindow1::screenshotMainWindow() {
     save_window_screenshot(this);

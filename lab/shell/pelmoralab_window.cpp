@@ -38,6 +38,7 @@ PelmoraLab::PelmoraLab(QWidget* parent, int argc, char** argv)
     start_page = new FlowWelcome(this, &settings);
     ui->tabWidget->addTab(start_page, QStringLiteral("Start"));
     trail.setTabs(ui->tabWidget, start_page);
+    trail.setHost(this, &settings, ui->statusBar);
     connect(start_page, &FlowWelcome::startFreestyle, this, &PelmoraLab::startFreestyle);
     connect(start_page, &FlowWelcome::startStepScan, this, &PelmoraLab::startStepScan);
     connect(start_page, &FlowWelcome::startConverter, this, &PelmoraLab::startConverter);
@@ -110,49 +111,15 @@ void PelmoraLab::setupDocks() {
 
 void PelmoraLab::showStatusMessage(const QString& text) { statusBar()->showMessage(text); }
 
-void PelmoraLab::startFreestyle(AmpInterface* amp) {
-    if (!amp) return;
-    FlowFreestyle* page = nullptr;
-    try {
-        page = new FlowFreestyle(this, &settings, amp);
-    } catch (PELMORA_ERRNUM) {
-        // The page showed the library's message; the amplifier is closed.
-        delete amp;
-        return;
-    }
-    trail.add(page, QStringLiteral("Acquire: ") + QString::fromStdString(amp->getAmpDescription()),
-              WorkflowTabs::Acquisition, ui->statusBar);
-    page->updateStatus();
-}
+void PelmoraLab::startFreestyle(AmpInterface* amp) { trail.startFreestyle(amp); }
 
-void PelmoraLab::startStepScan(AmpInterface* amp) {
-    if (!amp) return;
-    auto& make = tabbed_page_makers().step_scan;
-    if (!make) {
-        delete amp;
-        return;
-    }
-    const QString title = QStringLiteral("Step Scan/IV Plot: ") + QString::fromStdString(amp->getAmpDescription());
-    QWidget* page = make(this, &settings, amp);
-    // The page closes the handle but leaves the interface: it goes after the page.
-    connect(page, &QObject::destroyed, [amp] { delete amp; });
-    trail.add(page, title, WorkflowTabs::Acquisition, nullptr);
-}
+void PelmoraLab::startStepScan(AmpInterface* amp) { trail.startStepScan(amp); }
 
-void PelmoraLab::startConverter() {
-    if (auto& make = tabbed_page_makers().converter)
-        trail.add(make(this, &settings), QStringLiteral("QRF Export"), WorkflowTabs::Converter, ui->statusBar);
-}
+void PelmoraLab::startConverter() { trail.startConverter(); }
 
-void PelmoraLab::startPlayback() {
-    if (auto& make = tabbed_page_makers().playback)
-        trail.add(make(this, &settings), QStringLiteral("QRF Playback"), WorkflowTabs::Playback, nullptr);
-}
+void PelmoraLab::startPlayback() { trail.startPlayback(); }
 
-void PelmoraLab::startHistogram() {
-    if (auto& make = tabbed_page_makers().histogram)
-        trail.add(make(this, &settings), QStringLiteral("Histogram"), WorkflowTabs::Histogram, nullptr);
-}
+void PelmoraLab::startHistogram() { trail.startHistogram(); }
 
 void PelmoraLab::runInDialog(QWidget* page) {
     if (!page) return;

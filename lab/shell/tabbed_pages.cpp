@@ -1,14 +1,17 @@
 #include "shell/tabbed_pages.h"
 
 #include <algorithm>
+#include <cwchar>
 
 #include <QPixmap>
 #include <QStatusBar>
 #include <QTabWidget>
 
+#include "acquisition/amp_interface.h"
 #include "file_conversion/flowfileviewer.h"
 #include "file_conversion/flowplayback.h"
 #include "graphs/histogram.h"
+#include "shell/flow_freestyle.h"
 #include "shell/flow_welcome.h"
 #include "shell/prompts.h"
 #include "pelmora_amp.h"
@@ -106,6 +109,63 @@ QString tabbed_style_sheet() {
 void WorkflowTabs::setTabs(QTabWidget* tab_widget, FlowWelcome* start_page) {
     tabs = tab_widget;
     start = start_page;
+}
+
+void WorkflowTabs::setHost(QWidget* window, ProgramSettings* program_settings, QStatusBar* status_bar) {
+    host = window;
+    settings = program_settings;
+    status = status_bar;
+}
+
+namespace {
+
+QString amp_title(const QString& prefix, const AmpInterface* amp) {
+    auto text = [](const wchar_t (&field)[PELMORA_TEXT_SIZE]) {
+        return QString::fromWCharArray(field, static_cast<int>(wcsnlen(field, PELMORA_TEXT_SIZE)));
+    };
+    return prefix + text(amp->hw_props.device_name) + " (" + text(amp->hw_props.serial_number) + ")";
+}
+
+}  // namespace
+
+void WorkflowTabs::startFreestyle(AmpInterface* amp) {
+    if (!amp) return;
+    FlowFreestyle* page = nullptr;
+    try {
+        page = new FlowFreestyle(host, settings, amp);
+    } catch (PELMORA_ERRNUM) {
+        // The page showed the library's message; the amplifier is closed.
+        delete amp;
+        return;
+    }
+    add(page, amp_title(QStringLiteral("Acquire: "), amp), Acquisition, status);
+    page->updateStatus();
+}
+
+void WorkflowTabs::startStepScan(AmpInterface* amp) {
+    if (!amp) return;
+    auto& make = tabbed_page_makers().step_scan;
+    if (!make) {
+        delete amp;
+        return;
+    }
+    const QString title = amp_title(QStringLiteral("Step Scan/IV Plot: "), amp);
+    QWidget* page = make(host, settings, amp);
+    // The page closes the handle but leaves the interface: it goes after the page.
+    QObject::connect(page, &QObject::destroyed, [amp] { delete amp; });
+    add(page, title, Acquisition, nullptr);
+}
+
+void WorkflowTabs::startConverter() {
+    if (auto& make = tabbed_page_makers().converter) add(make(host, settings), QStringLiteral("QRF Export"), Converter, status);
+}
+
+void WorkflowTabs::startPlayback() {
+    if (auto& make = tabbed_page_makers().playback) add(make(host, settings), QStringLiteral("QRF Playback"), Playback, nullptr);
+}
+
+void WorkflowTabs::startHistogram() {
+    if (auto& make = tabbed_page_makers().histogram) add(make(host, settings), QStringLiteral("Histogram"), Histogram, nullptr);
 }
 
 void WorkflowTabs::add(QWidget* page, const QString& title, Kind kind, QStatusBar* status) {

@@ -51,6 +51,18 @@ public:
     WorkflowTabs() = default;
     // tabs is null until the window's form exists.
     void setTabs(QTabWidget* tab_widget, FlowWelcome* start_page);
+    // The window that owns the pages, the settings it hands them and the
+    // status bar the freestyle and export pages report to.
+    void setHost(QWidget* window, ProgramSettings* program_settings, QStatusBar* status_bar);
+
+    // The start slots of both windows: each opens its page in a new tab. A
+    // freestyle page that cannot be built, or a step scan without a maker,
+    // deletes amp.
+    void startFreestyle(AmpInterface* amp);
+    void startStepScan(AmpInterface* amp);
+    void startConverter();
+    void startPlayback();
+    void startHistogram();
 
     // Appends page in a new current tab; a page with a statusHint(QString)
     // signal reports to status.
@@ -69,6 +81,9 @@ public:
 private:
     QTabWidget* tabs = nullptr;
     FlowWelcome* start = nullptr;
+    QWidget* host = nullptr;
+    ProgramSettings* settings = nullptr;
+    QStatusBar* status = nullptr;
     std::vector<QWidget*> lists[4];
     bool removing = false;
 };
