@@ -243,6 +243,9 @@ sim::HeadstageSettings headstageOf(const HeadstageMap& map, const ChannelRegiste
     const Knob slow[4] = {Knob::CSlowA, Knob::CSlowB, Knob::CSlowC, Knob::CSlowD};
     for (int k = 0; k < 4; ++k) s.cslow_bank_farad[size_t(k)] = std::max(0.0, value(slow[k])) * 1e-12;
     s.leak_siemens = std::max(0.0, value(Knob::Leak)) * map.leakSiemensPerUnit;
+    // The calibration source puts a known resistor from the command to ground beside the cell:
+    // its current adds to the cell's, as a negative leak subtraction would.
+    if (!map.sourceCodes.empty() && source == map.calibrationSource) s.leak_siemens -= 1.0 / map.calibrationOhm;
     if (regs.jpEnabled) s.jp_volt = (value(Knob::Jp) + value(Knob::JpFine)) * 1e-3;
     if (regs.present[size_t(Knob::BesselA)]) {
         // The filter's corner follows its resistor code: 1 kOhm + code x 200 kOhm / 255.

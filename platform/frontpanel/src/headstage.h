@@ -50,6 +50,8 @@ struct HeadstageMap {
     int gainReset = 0;               // gain code before any write
     int sourceAddress = -1;          // FPGA register of the input source code
     std::vector<int> sourceCodes;    // code of each source index
+    int calibrationSource = 2;       // source index that adds the calibration resistor across the input
+    double calibrationOhm = 110e6;
     int jpEnableAddress = -1;        // FPGA register that switches the JP correction on (-1: always on)
     double leakSiemensPerUnit = 1e-6;  // the leak register counts in 1/MOhm
     double besselCapacitance = 2.045e-9;
