@@ -404,6 +404,7 @@ void Board::prepareCells() {
         cells.back().setSamplePeriod(stream.period);
     }
     feedback.assign(size_t(n), 500e6);
+    commandScale.assign(size_t(n), 1.0);
     cellSlots = n;
     cellPeriod = stream.period;
     refreshHeadstages();
@@ -422,7 +423,9 @@ void Board::refreshHeadstages() {
         const sim::HeadstageSettings hs =
             headstageOf(board.headstage, channelRegs[size_t(cellRegs[k])], stream.slotChannel[k]);
         cells[k].setHeadstage(hs);
-        feedback[k] = hs.feedback_ohm;
+        // Current clamp measures volts, amplified and of inverted polarity, under a current command.
+        feedback[k] = hs.vclamp ? hs.feedback_ohm : -board.headstage.iclampGain;
+        commandScale[k] = hs.vclamp ? 1.0 : board.headstage.ampsPerCommandVolt;
     }
 }
 
@@ -451,7 +454,7 @@ void Board::computeRow(uint64_t sample) {
         const double v = players[s].next(holdVolts(s));
         if (s == followed) command = v;
     }
-    for (size_t k = 0; k < n; ++k) row[k] = board.adc.word(cells[k].step(command) * feedback[k]);
+    for (size_t k = 0; k < n; ++k) row[k] = board.adc.word(cells[k].step(command * commandScale[k]) * feedback[k]);
 }
 
 void Board::stopStream() { stream.running = false; }

@@ -150,7 +150,8 @@ private:
     int holdCode[16] = {};
     int compactLength = 0;  // model code 1: table bytes announced on wire-in 0x0B
     std::vector<sim::ModelCell> cells;  // by stream slot
-    std::vector<double> feedback;       // by stream slot
+    std::vector<double> feedback;       // by stream slot: ADC volts per measured unit (negative: inverted)
+    std::vector<double> commandScale;   // by stream slot: command per volt of the stimulus DAC
     std::vector<int> cellRegs;          // register index by stream slot
     std::vector<uint16_t> row;          // the words of the current sample row
     int followed = 0;                   // device stimulus the channels follow

@@ -26,6 +26,11 @@ HeadstageMap korvalPlus(int flags) {
     m.sourceAddress = 25;
     m.sourceCodes = {0, 2, 1, 4};
     m.jpEnableAddress = 16;
+    if (flags == 140) {
+        // Its current-clamp configurations drive a current of 6.25 pA per DAC code, plain polarity.
+        m.iclampAddress = 20;
+        m.ampsPerCommandVolt = -6.25e-12 / 0.000125;
+    }
     const bool reversedFast = flags == 1 || flags == 2;
     const double fastMax = flags == 4 || flags == 130 || flags == 140 || flags == 129 || flags == 136 ? 300 : 200;
     const double leakMax = flags == 1 || flags == 2 || flags == 3 ? 0.05 : flags == 4 || flags == 130 ? 0.5 : 2;
@@ -201,6 +206,7 @@ bool applyRegister(const HeadstageMap& map, ChannelRegisters& regs, Bus bus, int
         if (address == map.gainAddress) regs.gainCode = value;
         else if (address == map.sourceAddress) regs.sourceCode = value;
         else if (address == map.jpEnableAddress) regs.jpEnabled = (value & 1) != 0;
+        else if (address == map.iclampAddress) regs.iclamp = (value & 1) != 0;
         else return false;
         return true;
     }
@@ -253,6 +259,7 @@ sim::HeadstageSettings headstageOf(const HeadstageMap& map, const ChannelRegiste
         s.bessel_hz = 1.0 / (2 * std::numbers::pi * map.besselCapacitance * ohms);
     }
     s.offset_amp = sim::inputOffset(channel, source, gainIndex, 0, s.feedback_ohm);
+    s.vclamp = !regs.iclamp;
     return s;
 }
 

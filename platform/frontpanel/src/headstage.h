@@ -53,6 +53,9 @@ struct HeadstageMap {
     int calibrationSource = 2;       // source index that adds the calibration resistor across the input
     double calibrationOhm = 110e6;
     int jpEnableAddress = -1;        // FPGA register that switches the JP correction on (-1: always on)
+    int iclampAddress = -1;          // FPGA register that switches to current clamp (-1: none)
+    double iclampGain = 10;          // current clamp: volts at the ADC per volt measured
+    double ampsPerCommandVolt = 0;   // current clamp: the stimulus DAC's amperes per volt of its voltage scale
     double leakSiemensPerUnit = 1e-6;  // the leak register counts in 1/MOhm
     double besselCapacitance = 2.045e-9;
     std::vector<KnobRegister> knobs;
@@ -74,6 +77,7 @@ struct ChannelRegisters {
     int gainCode = 0;
     int sourceCode = 0;
     bool jpEnabled = false;
+    bool iclamp = false;
     std::array<int, std::size_t(Knob::Count)> codes{};
     std::array<bool, std::size_t(Knob::Count)> present{};
 };

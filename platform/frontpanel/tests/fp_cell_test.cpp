@@ -20,16 +20,16 @@ namespace {
 const char* SERIAL = "KPCELL0001";
 
 // A Korval Plus board with an open pipette of 1 MOhm and no noise.
-void useBoard(const std::string& extra = "") {
+void useBoard(const std::string& extra = "", int flags = 1) {
     const auto path = std::filesystem::temp_directory_path() / ("fp_cell_" + std::to_string(::getpid()));
-    std::ofstream(path) << "fpga serial=" << SERIAL << " type=3 flags=1 cell=open rs=1e6 seal=1e15 cpip=0 noise=0 "
+    std::ofstream(path) << "fpga serial=" << SERIAL << " type=3 flags=" << flags << " cell=open rs=1e6 seal=1e15 cpip=0 noise=0 "
                         << extra << "\n";
     ::setenv("PELMORA_SIM_CONFIG", path.c_str(), 1);
 }
 
 struct Board {
-    Board() : h(okUsbFrontPanel_Construct()) {
-        useBoard();
+    explicit Board(int flags = 1) : h(okUsbFrontPanel_Construct()) {
+        useBoard("", flags);
         EXPECT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();
         EXPECT_EQ(okUsbFrontPanel_OpenBySerial(h, SERIAL), 0);
         pelmoraSim_Set(SERIAL, "speed", 1e6);
@@ -99,6 +99,19 @@ TEST(FpCell, HoldingLevelThroughTheGainWithClippingAtFullScale) {
         ASSERT_EQ(words.size(), 64u);
         EXPECT_NEAR(words.back(), c.word, 16);  // the offset is within 2 mV: 13 counts
     }
+}
+
+TEST(FpCell, CurrentClampMeasuresInvertedVoltsUnderACurrentCommand) {
+    Board b(140);
+    b.hold(2048 + 1600);                 // 1600 codes of 6.25 pA: 10 nA into the pipette
+    b.gain(8);
+    b.command({1, 0x00, 20, 0x0C});      // current clamp on every channel
+    b.start(false);
+    const auto words = b.read(400);
+    ASSERT_EQ(words.size(), 400u);
+    EXPECT_NEAR(words.back(), 0x8000 - 655, 3);  // 10 mV over 1 MOhm, x10, inverted: 655 counts below
+    b.command({0, 0x00, 20, 0x0C});      // back to voltage clamp: 1600 codes are -0.2 V
+    EXPECT_NEAR(b.read(64).back(), 0x8000 - 13041, 16);
 }
 
 TEST(FpCell, StimulusTablesPlayFromTheAcquisitionStart) {
