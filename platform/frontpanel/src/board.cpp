@@ -244,7 +244,9 @@ void Board::decodeCommand(const unsigned char* b) {
         const unsigned mask = b[0] | (b[1] << 8);
         switch (b[2]) {
         case 0:
-            pendingMask = uint16_t(pendingMask | mask);
+            // Boards with frame headers start at the next frame and mark it; the others at once.
+            if (headerModel(model)) pendingMask = uint16_t(pendingMask | mask);
+            else startStimuli(uint16_t(mask));
             plain("stim-start mask=0x" + hex(mask, 4));
             return;
         case 1:
@@ -405,6 +407,7 @@ void Board::prepareCells() {
     }
     feedback.assign(size_t(n), 500e6);
     commandScale.assign(size_t(n), 1.0);
+    follows.assign(size_t(n), followed);
     cellSlots = n;
     cellPeriod = stream.period;
     refreshHeadstages();
@@ -426,6 +429,8 @@ void Board::refreshHeadstages() {
         // Current clamp measures volts, amplified and of inverted polarity, under a current command.
         feedback[k] = hs.vclamp ? hs.feedback_ohm : -board.headstage.iclampGain;
         commandScale[k] = hs.vclamp ? 1.0 : board.headstage.ampsPerCommandVolt;
+        const int selected = channelRegs[size_t(cellRegs[k])].stimulus;
+        follows[k] = selected >= 0 ? selected : followed;
     }
 }
 
@@ -448,13 +453,10 @@ void Board::computeRow(uint64_t sample) {
         return;
     }
     if (headstageDirty) refreshHeadstages();
-    double command = holdVolts(followed);
-    for (int s = 0; s < 16; ++s) {
-        if (!players[s].playing()) continue;
-        const double v = players[s].next(holdVolts(s));
-        if (s == followed) command = v;
-    }
-    for (size_t k = 0; k < n; ++k) row[k] = board.adc.word(cells[k].step(command * commandScale[k]) * feedback[k]);
+    double command[16];
+    for (int s = 0; s < 16; ++s) command[s] = players[s].playing() ? players[s].next(holdVolts(s)) : holdVolts(s);
+    for (size_t k = 0; k < n; ++k)
+        row[k] = board.adc.word(cells[k].step(command[follows[k]] * commandScale[k]) * feedback[k]);
 }
 
 void Board::stopStream() { stream.running = false; }

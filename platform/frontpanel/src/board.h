@@ -152,9 +152,10 @@ private:
     std::vector<sim::ModelCell> cells;  // by stream slot
     std::vector<double> feedback;       // by stream slot: ADC volts per measured unit (negative: inverted)
     std::vector<double> commandScale;   // by stream slot: command per volt of the stimulus DAC
+    std::vector<int> follows;           // by stream slot: the device stimulus it follows
     std::vector<int> cellRegs;          // register index by stream slot
     std::vector<uint16_t> row;          // the words of the current sample row
-    int followed = 0;                   // device stimulus the channels follow
+    int followed = 0;                   // device stimulus the channels follow unless selected otherwise
     bool headstageDirty = true;
     double cellPeriod = 0;
     int cellSlots = -1;

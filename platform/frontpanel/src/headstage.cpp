@@ -162,12 +162,14 @@ BoardModel boardModelOf(int model, int flags) {
     case 3:
         b.dac = {-1, 512, flags == 4 ? 0.004 : 0.0005, 0.0001};
         b.headstage = zuk(flags);
+        b.headstage.stimulusSelectAddress = 31;
         b.holdFineCodeBits = 10;
         break;
     case 4:
     case 5:
         b.dac = {-1, 512, 0.0005, 0.0001};
         b.headstage = fixedGain();
+        b.headstage.stimulusSelectAddress = 0x1F;
         b.holdFineCodeBits = 10;
         break;
     case 6:
@@ -175,6 +177,7 @@ BoardModel boardModelOf(int model, int flags) {
         b.dac = {-1, 512, model == 6 && (flags == 129 || flags == 130) ? 0.001 : 0.0005, 0.00001};
         if (model == 8 && (flags == 128 || flags == 129)) b.adc.bits = 14;
         b.headstage = model == 6 ? merido(flags) : fixedGain();
+        b.headstage.stimulusSelectAddress = 0x1F;
         b.broadcastChannel = 64;
         b.holdFineCodeBits = 10;
         break;
@@ -207,6 +210,7 @@ bool applyRegister(const HeadstageMap& map, ChannelRegisters& regs, Bus bus, int
         else if (address == map.sourceAddress) regs.sourceCode = value;
         else if (address == map.jpEnableAddress) regs.jpEnabled = (value & 1) != 0;
         else if (address == map.iclampAddress) regs.iclamp = (value & 1) != 0;
+        else if (address == map.stimulusSelectAddress) regs.stimulus = value & 0x0F;
         else return false;
         return true;
     }

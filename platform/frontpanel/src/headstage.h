@@ -54,6 +54,7 @@ struct HeadstageMap {
     double calibrationOhm = 110e6;
     int jpEnableAddress = -1;        // FPGA register that switches the JP correction on (-1: always on)
     int iclampAddress = -1;          // FPGA register that switches to current clamp (-1: none)
+    int stimulusSelectAddress = -1;  // FPGA register of the device stimulus a channel follows (-1: none)
     double iclampGain = 10;          // current clamp: volts at the ADC per volt measured
     double ampsPerCommandVolt = 0;   // current clamp: the stimulus DAC's amperes per volt of its voltage scale
     double leakSiemensPerUnit = 1e-6;  // the leak register counts in 1/MOhm
@@ -78,6 +79,7 @@ struct ChannelRegisters {
     int sourceCode = 0;
     bool jpEnabled = false;
     bool iclamp = false;
+    int stimulus = -1;  // device stimulus selected for the channel (-1: the board's default)
     std::array<int, std::size_t(Knob::Count)> codes{};
     std::array<bool, std::size_t(Knob::Count)> present{};
 };

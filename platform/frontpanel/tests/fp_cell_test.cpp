@@ -20,16 +20,16 @@ namespace {
 const char* SERIAL = "KPCELL0001";
 
 // A Korval Plus board with an open pipette of 1 MOhm and no noise.
-void useBoard(const std::string& extra = "", int flags = 1) {
+void useBoard(const std::string& extra = "", int flags = 1, int type = 3) {
     const auto path = std::filesystem::temp_directory_path() / ("fp_cell_" + std::to_string(::getpid()));
-    std::ofstream(path) << "fpga serial=" << SERIAL << " type=3 flags=" << flags << " cell=open rs=1e6 seal=1e15 cpip=0 noise=0 "
+    std::ofstream(path) << "fpga serial=" << SERIAL << " type=" << type << " flags=" << flags << " cell=open rs=1e6 seal=1e15 cpip=0 noise=0 "
                         << extra << "\n";
     ::setenv("PELMORA_SIM_CONFIG", path.c_str(), 1);
 }
 
 struct Board {
-    explicit Board(int flags = 1) : h(okUsbFrontPanel_Construct()) {
-        useBoard("", flags);
+    explicit Board(int flags = 1, int type = 3) : h(okUsbFrontPanel_Construct()) {
+        useBoard("", flags, type);
         EXPECT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();
         EXPECT_EQ(okUsbFrontPanel_OpenBySerial(h, SERIAL), 0);
         pelmoraSim_Set(SERIAL, "speed", 1e6);
@@ -112,6 +112,29 @@ TEST(FpCell, CurrentClampMeasuresInvertedVoltsUnderACurrentCommand) {
     EXPECT_NEAR(words.back(), 0x8000 - 655, 3);  // 10 mV over 1 MOhm, x10, inverted: 655 counts below
     b.command({0, 0x00, 20, 0x0C});      // back to voltage clamp: 1600 codes are -0.2 V
     EXPECT_NEAR(b.read(64).back(), 0x8000 - 13041, 16);
+}
+
+TEST(FpCell, EachChannelFollowsTheStimulusItSelects) {
+    // A Gorlande board (16 channels a board, 10-bit DAC words): stimulus 0 holds +0.1 V,
+    // stimulus 1 -0.1 V; channel 1 selects stimulus 1, the others keep stimulus 0.
+    Board b(1, 5);
+    auto dacWord = [&](unsigned dac, unsigned code) {
+        okUsbFrontPanel_SetWireInValue(b.h, 0x00, dac << 10 | code, 0xFFFF);
+        okUsbFrontPanel_UpdateWireIns(b.h);
+        okUsbFrontPanel_ActivateTriggerIn(b.h, 0x40, 0);
+    };
+    dacWord(0, 512 - 200);
+    dacWord(2, 512 + 200);
+    b.command({1, 0x01, 0x1F | (1 << 6), 0x08});  // board in slot 0, channel 1, register 0x1f := 1
+    okUsbFrontPanel_SetWireInValue(b.h, 0x1C, 0, 0xFFFF);  // one board
+    okUsbFrontPanel_UpdateWireIns(b.h);
+    b.command({0x00, 0x00, 0x02, 0x28});  // acquisition start
+    const auto words = b.read(3 + 16 * 128);
+    ASSERT_EQ(words.size(), size_t(3 + 16 * 128));
+    const size_t lastRow = 3 + 16 * 127;
+    EXPECT_EQ(words[lastRow + 0], 0xFFFF);  // +100 nA at 500 MOhm: clipped high
+    EXPECT_EQ(words[lastRow + 1], 0x0000);  // -100 nA: clipped low
+    EXPECT_EQ(words[lastRow + 2], 0xFFFF);
 }
 
 TEST(FpCell, StimulusTablesPlayFromTheAcquisitionStart) {
