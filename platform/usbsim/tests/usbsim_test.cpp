@@ -114,9 +114,12 @@ TEST(UsbSimNixo, PlaysTheStimulusIntoTheCellAndAcknowledgesTheStop) {
     host.device->recordCommands(false);
     const auto commands = host.device->commands();
     ASSERT_GE(commands.size(), 300u);
-    EXPECT_NEAR(commands[0], 0.05, 1e-12);
-    EXPECT_NEAR(commands[99], 0.05, 1e-12);
-    EXPECT_NEAR(commands[100], 0.0, 1e-12);
+    // Two samples of the ADC's pipeline at the hold, then the stimulus.
+    EXPECT_NEAR(commands[0], 0.0, 1e-12);
+    EXPECT_NEAR(commands[1], 0.0, 1e-12);
+    EXPECT_NEAR(commands[2], 0.05, 1e-12);
+    EXPECT_NEAR(commands[101], 0.05, 1e-12);
+    EXPECT_NEAR(commands[102], 0.0, 1e-12);
     host.write({0x02, 0x82, 0x01, 0x00, 0x01, 0x00});  // acquire stop
     EXPECT_FALSE(host.device->streaming());
     const auto tail = host.read();
