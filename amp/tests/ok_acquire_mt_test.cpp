@@ -24,8 +24,8 @@ class AcquireTest : public BoardTest {
 protected:
     void SetUp() override {
         BoardTest::SetUp();
-        ::unsetenv("PELMORA_SIM_CONFIG");
-        ASSERT_EQ(pelmoraSim_Reload(), 0);  // fresh boards when the cases share a process
+        // Fresh boards when the cases share a process; the board streams its test ramp.
+        useBoards("fpga serial=" + SERIAL + " type=3 flags=1 signal=ramp\n");
         ASSERT_EQ(pelmoraSim_Set(SERIAL.c_str(), "speed", 400), 0);
         hw = std::make_unique<HardwareOpalKelly>(SERIAL, 1, false);
         ASSERT_EQ(hw->init_error, 0);

@@ -33,7 +33,8 @@ class FullRateTest : public BoardTest, public ::testing::WithParamInterface<Rig>
 TEST_P(FullRateTest, WatchedChannelsReadBackExactAndGapFree) {
     if (!kFullSpeedBuild) GTEST_SKIP() << "needs an optimised build without sanitizers";
     const Rig rig = GetParam();
-    useBoards(board("FR00000001", rig.type, rig.flags));
+    useBoards("fpga serial=FR00000001 type=" + std::to_string(rig.type) + " flags=" + std::to_string(rig.flags) +
+              " signal=ramp\n");
     // Opening a 384-channel board takes a while: every register write is paced 10 ms apart.
     HardwareOpalKelly hw("FR00000001", 1, false);
     ASSERT_EQ(hw.init_error, 0);

@@ -1,7 +1,11 @@
 /* Test controls of the simulated FPGA boards behind the FrontPanel interface.
  *
  * The boards come from the file that PELMORA_SIM_CONFIG names (its "fpga"
- * lines), or, with the variable unset, one 16-channel Korval Plus board. Each
+ * lines), or, with the variable unset, one 16-channel Korval Plus board. Every
+ * channel of a board streams its model cell (the line's cell keys give channel
+ * 0's cell, the others vary a little from it), measured through the headstage
+ * settings the driver wrote, under the stimulus it programmed; "signal=ramp"
+ * on a line streams the test ramp (raw (sample + 1000 x channel) & 0x7FFF) instead. Each
  * board keeps a journal of what the driver sent it: one text line per wire-in,
  * update, trigger, configuration and pipe write, with the command words of
  * pipe 0x90 decoded (the line forms are listed in src/board.h). */

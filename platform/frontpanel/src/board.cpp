@@ -69,7 +69,23 @@ int modelOfBoardType(int type) {
     return type >= 0 && type < int(std::size(models)) ? models[type] : 0;
 }
 
-Board::Board(BoardIdentity identity) : id(std::move(identity)), model(modelOfBoardType(id.type)) {}
+sim::CellParams channelCell(const sim::CellParams& base, int channel) {
+    const sim::CellParams first = sim::defaultCellParams(0), own = sim::defaultCellParams(channel);
+    sim::CellParams p = base;
+    p.rs *= own.rs / first.rs;
+    p.rm *= own.rm / first.rm;
+    p.cm *= own.cm / first.cm;
+    p.seal *= own.seal / first.seal;
+    if (first.cpip > 0) p.cpip *= own.cpip / first.cpip;
+    if (first.noise_rms > 0) p.noise_rms *= own.noise_rms / first.noise_rms;
+    return p;
+}
+
+Board::Board(BoardIdentity identity)
+    : id(std::move(identity)), model(modelOfBoardType(id.type)), board(boardModelOf(model, id.flags)) {
+    channelRegs.assign(8 * 128, resetRegisters(board.headstage));
+    for (int& code : holdCode) code = board.dac.zero;
+}
 
 bool Board::open() {
     std::lock_guard<std::mutex> lock(m);
@@ -94,6 +110,15 @@ int Board::configure(const std::string& path) {
     design = baseName(path);
     configured = true;
     stream = Stream{};
+    // A new design starts the amplifier from its reset state.
+    channelRegs.assign(8 * 128, resetRegisters(board.headstage));
+    for (int n = 0; n < 16; ++n) {
+        programs[n] = StimulusProgram{};
+        players[n].stop();
+        holdCode[n] = board.dac.zero;
+    }
+    pendingMask = 0;
+    headstageDirty = true;
     log("configure " + design);
     return 0;
 }
@@ -153,6 +178,17 @@ int Board::trigger(int ep, int bit) {
     if (model == 1 && ep == 0x41 && (bit == 0 || bit == 2)) {
         log(registerWrite(bit == 0 ? "reg" : "i2c", -1, int(active[0x01]), int(active[0x02]),
                           int(active[0x03] & 0xFF), -1));
+    } else if (ep == 0x40 && bit == 0) {
+        // A DAC word: the even DAC of a pair holds stimulus dac / 2 at its code.
+        const unsigned word = active[0x00] & 0xFFFF;
+        const unsigned dac = word >> board.holdFineCodeBits;
+        if (dac % 2 == 0 && dac / 2 < 16) holdCode[dac / 2] = int(word & ((1u << board.holdFineCodeBits) - 1));
+    } else if (ep == 0x40 && bit == 2 && (model == 1 || model == 2)) {
+        stopStimuli(0xFFFF);
+    } else if (ep == 0x40 && bit == 3 && model == 1) {
+        compactLength = int(active[0x0B] & 0xFFFF) * 4;
+    } else if (ep == 0x44 && bit < 16) {
+        holdCode[bit] = int(active[0x16] & ((1u << board.holdFineCodeBits) - 1));
     } else if (ep == 0x42 && bit == 15) {
         overflow = false;
     } else if (ep == 0x42 && bit == 3 && model == 2) {
@@ -169,6 +205,15 @@ int Board::trigger(int ep, int bit) {
 long Board::writePipe(int ep, int blockSize, const unsigned char* data, long length) {
     std::lock_guard<std::mutex> lock(m);
     if (length < 0 || (length > 0 && !data)) return -1;
+    if (ep >= 0x80 && ep <= 0x8F && model == 1) {
+        programs[0].compact.assign(data, data + std::min<long>(length, compactLength > 0 ? compactLength : length));
+        programs[0].segments = int(programs[0].compact.size() / 4);
+        programs[0].deltas = programs[0].repeats = 1;
+    } else if (ep >= 0x80 && ep <= 0x8F) {
+        programs[ep - 0x80].tableA.assign(data, data + length);
+    } else if (ep >= 0x91 && ep <= 0x9F) {
+        programs[ep - 0x91].tableB.assign(data, data + length);
+    }
     if (ep != 0x90) {
         log("pipe 0x" + hex(unsigned(ep), 2) + " " + std::to_string(length) + " bytes block " +
             std::to_string(blockSize));
@@ -186,6 +231,7 @@ std::string Board::registerWrite(const char* kind, int board, int channel, int a
             hex(unsigned(value), 2);
     if (bank >= 0) line += " bank=" + std::to_string(bank);
     registers[std::string(kind) + ":" + std::to_string(address) + ":" + std::to_string(channel)] = value;
+    if (line.rfind("i2cio", 0) != 0) applyWrite(kind[0] == 'i', board, channel, address, value);
     return line;
 }
 
@@ -201,7 +247,10 @@ void Board::decodeCommand(const unsigned char* b) {
             pendingMask = uint16_t(pendingMask | mask);
             plain("stim-start mask=0x" + hex(mask, 4));
             return;
-        case 1: plain("stim-stop mask=0x" + hex(mask, 4)); return;
+        case 1:
+            stopStimuli(uint16_t(mask));
+            plain("stim-stop mask=0x" + hex(mask, 4));
+            return;
         case 2:
             plain("acq-start");
             startStream();
@@ -215,6 +264,11 @@ void Board::decodeCommand(const unsigned char* b) {
     };
     auto program = [&](unsigned rHigh) {
         const unsigned r = (b[2] >> 4) | (rHigh << 4);
+        StimulusProgram& prog = programs[b[2] & 0x0F];
+        prog.segments = b[1];
+        prog.deltas = model == 2 ? b[0] : b[0] + 1;
+        prog.repeats = model == 2 ? int(r) : int(r) + 1;
+        prog.compact.clear();
         plain("program n=" + std::to_string(b[2] & 0x0F) + " b0=" + std::to_string(b[0]) +
               " segments=" + std::to_string(b[1]) + " r=" + std::to_string(r));
     };
@@ -296,11 +350,108 @@ void Board::startStream() {
         else if (model == 9 && k < 64) channel = (k % 2) * 32 + k / 2;
         s.slotChannel[size_t(k)] = channel;
     }
+    s.boards = std::max(1, s.nslots / channelsPerSlot);
     s.waitTrigger = (active[0x01] & 0x0002) != 0 && !triggerArrived;
     s.t0 = Clock::now();
     s.running = true;
     stream = std::move(s);
     overflow = false;
+    prepareCells();
+    // Models 1 and 2 start their stimulus with the acquisition unless told not to.
+    if ((model == 1 || model == 2) && !(active[0x05] & 0x2000)) startStimuli(1);
+}
+
+int Board::slotRegisterIndex(int k) const {
+    switch (model) {
+    case 3:
+    case 4:
+    case 6:
+    case 8: return registerIndex(k % stream.boards, k / stream.boards);
+    case 9: return registerIndex(0, k < 64 ? (k % 2) * 32 + k / 2 : k);
+    default: return registerIndex(0, k);
+    }
+}
+
+void Board::applyWrite(bool i2c, int boardMask, int channel, int address, int value) {
+    const bool slotted = model == 3 || model == 4 || model == 6 || model == 8;
+    const unsigned slots = slotted ? unsigned(boardMask) & 0xFF : 1u;
+    const bool all = channel == board.broadcastChannel;
+    if (!all && (channel < 0 || channel >= 128)) return;
+    bool changed = false;
+    for (int slot = 0; slot < 8; ++slot) {
+        if (!(slots & (1u << slot))) continue;
+        for (int h = all ? 0 : channel; h < (all ? 128 : channel + 1); ++h)
+            changed |= applyRegister(board.headstage, channelRegs[size_t(registerIndex(slot, h))],
+                                     i2c ? Bus::I2c : Bus::Fpga, address, value);
+    }
+    if (changed) headstageDirty = true;
+}
+
+void Board::prepareCells() {
+    const int n = stream.nslots;
+    row.assign(size_t(n), 0);
+    followed = model == 3 || model == 6 || model == 8 ? 7 : 0;
+    cellRegs.resize(size_t(n));
+    for (int k = 0; k < n; ++k) cellRegs[size_t(k)] = slotRegisterIndex(k);
+    if (id.ramp || (n == cellSlots && stream.period == cellPeriod)) return;
+    cells.clear();
+    cells.reserve(size_t(n));
+    for (int k = 0; k < n; ++k) {
+        const int channel = stream.slotChannel[size_t(k)];
+        uint64_t seed = 0x9E3779B97F4A7C15ull * uint64_t(channel + 1);
+        for (char c : id.serial) seed = (seed ^ uint8_t(c)) * 0x100000001B3ull;
+        cells.emplace_back(channelCell(id.cell, channel), seed);
+        cells.back().setSamplePeriod(stream.period);
+    }
+    feedback.assign(size_t(n), 500e6);
+    cellSlots = n;
+    cellPeriod = stream.period;
+    refreshHeadstages();
+    // A new cell starts at rest; bring it to the holding level first.
+    const double hold = holdVolts(followed);
+    if (hold != 0 || id.cell.vj != 0) {
+        const int steps = int(std::min(0.1 / stream.period, 50000.0));
+        for (int i = 0; i < steps; ++i)
+            for (auto& cell : cells) cell.step(hold);
+    }
+}
+
+void Board::refreshHeadstages() {
+    headstageDirty = false;
+    for (size_t k = 0; k < cells.size(); ++k) {
+        const sim::HeadstageSettings hs =
+            headstageOf(board.headstage, channelRegs[size_t(cellRegs[k])], stream.slotChannel[k]);
+        cells[k].setHeadstage(hs);
+        feedback[k] = hs.feedback_ohm;
+    }
+}
+
+void Board::startStimuli(uint16_t mask) {
+    for (int n = 0; n < 16; ++n)
+        if (mask & (1u << n)) players[n].start(programs[n], board.dac, stream.period);
+}
+
+void Board::stopStimuli(uint16_t mask) {
+    pendingMask = uint16_t(pendingMask & ~mask);
+    for (int n = 0; n < 16; ++n)
+        if (mask & (1u << n)) players[n].stop();
+}
+
+void Board::computeRow(uint64_t sample) {
+    const size_t n = row.size();
+    if (id.ramp) {
+        for (size_t k = 0; k < n; ++k)
+            row[k] = uint16_t((sample + uint64_t(stream.slotChannel[k]) * 1000) & 0x7FFF);
+        return;
+    }
+    if (headstageDirty) refreshHeadstages();
+    double command = holdVolts(followed);
+    for (int s = 0; s < 16; ++s) {
+        if (!players[s].playing()) continue;
+        const double v = players[s].next(holdVolts(s));
+        if (s == followed) command = v;
+    }
+    for (size_t k = 0; k < n; ++k) row[k] = board.adc.word(cells[k].step(command) * feedback[k]);
 }
 
 void Board::stopStream() { stream.running = false; }
@@ -340,6 +491,7 @@ void Board::generate(unsigned char* out, uint64_t words) {
             if (stream.framePos == 0) {
                 word = pendingMask;
                 pendingMask = 0;
+                startStimuli(word);
             } else if (stream.framePos == 1 && (model == 3 || model == 4)) {
                 word = overflow ? 1 : 0;
             }
@@ -347,10 +499,9 @@ void Board::generate(unsigned char* out, uint64_t words) {
             --words;
         } else {
             const uint64_t j = stream.framePos - h;
-            const uint64_t sample = stream.frameIndex * stream.samplesPerSlot + j / n;
-            const int channel = stream.slotChannel[size_t(j % n)];
-            // Placeholder signal: a ramp per channel, offset by the channel.
-            put(out, uint16_t((sample + uint64_t(channel) * 1000) & 0x7FFF));
+            const uint64_t slot = j % n;
+            if (slot == 0) computeRow(stream.frameIndex * stream.samplesPerSlot + j / n);
+            put(out, row[slot]);
             --words;
         }
         if (++stream.framePos == f) {

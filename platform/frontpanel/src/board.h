@@ -31,13 +31,23 @@
 #include <string>
 #include <vector>
 
+#include "headstage.h"
+#include "model_cell.h"
+#include "stimulus_player.h"
+
 namespace pelmora::frontpanel {
 
 struct BoardIdentity {
     std::string serial;
     int type = 0;   // device ID byte 0
     int flags = 0;  // device ID byte 1
+    sim::CellParams cell = sim::defaultCellParams(0);  // the cell of channel 0; the others vary from it
+    bool ramp = false;  // test signal: raw (sample + 1000 x channel) & 0x7FFF instead of the cells
 };
+
+// The cell of a channel: base's values varied as defaultCellParams varies them,
+// so channel 0 has exactly base.
+sim::CellParams channelCell(const sim::CellParams& base, int channel);
 
 // The amplifier model code a board type carries (0: none).
 int modelOfBoardType(int type);
@@ -74,6 +84,7 @@ private:
         bool waitTrigger = false;
         bool header = false;
         int nslots = 0;
+        int boards = 1;  // boards interleaved in a frame
         uint64_t samplesPerSlot = 128;
         double period = 50e-6;
         std::vector<int> slotChannel;
@@ -95,6 +106,15 @@ private:
     uint64_t rowsEmitted() const;
     void checkFifo(Clock::time_point now);
     void generate(unsigned char* out, uint64_t words);
+    void applyWrite(bool i2c, int boardMask, int channel, int address, int value);
+    int registerIndex(int slot, int hwChannel) const { return slot * 128 + hwChannel; }
+    int slotRegisterIndex(int k) const;  // register state of stream slot k
+    void prepareCells();
+    void refreshHeadstages();
+    void computeRow(uint64_t sample);
+    void startStimuli(uint16_t mask);
+    void stopStimuli(uint16_t mask);
+    double holdVolts(int n) const { return board.dac.volts(holdCode[n]); }
 
     BoardIdentity id;
     int model;
@@ -121,6 +141,22 @@ private:
     double speed = 1.0;
     uint64_t fifoBytes = uint64_t(64) << 20;
     bool triggerArrived = false;
+
+    // The amplifier behind the stream.
+    BoardModel board;
+    std::vector<ChannelRegisters> channelRegs;  // by registerIndex
+    StimulusProgram programs[16];
+    StimulusPlayer players[16];
+    int holdCode[16] = {};
+    int compactLength = 0;  // model code 1: table bytes announced on wire-in 0x0B
+    std::vector<sim::ModelCell> cells;  // by stream slot
+    std::vector<double> feedback;       // by stream slot
+    std::vector<int> cellRegs;          // register index by stream slot
+    std::vector<uint16_t> row;          // the words of the current sample row
+    int followed = 0;                   // device stimulus the channels follow
+    bool headstageDirty = true;
+    double cellPeriod = 0;
+    int cellSlots = -1;
 };
 
 }  // namespace pelmora::frontpanel

@@ -91,7 +91,7 @@ private:
             return out;
         }
         const char* file = std::getenv("PELMORA_SIM_CONFIG");
-        static const std::set<std::string> known = {"serial", "type", "flags"};
+        static const std::set<std::string> known = {"serial", "type", "flags", "signal"};
         std::set<std::string> serials;
         for (const auto& d : config.devices) {
             if (d.family != "fpga") continue;
@@ -103,8 +103,13 @@ private:
                 throw std::runtime_error(where + "serial= must have 1 to 31 characters");
             if (!serials.insert(serial->second).second)
                 throw std::runtime_error(where + "serial " + serial->second + " listed twice");
-            out.push_back(std::make_shared<Board>(
-                BoardIdentity{serial->second, byteField(d, "type", where), byteField(d, "flags", where)}));
+            BoardIdentity identity{serial->second, byteField(d, "type", where), byteField(d, "flags", where), d.cell};
+            if (auto signal = d.fields.find("signal"); signal != d.fields.end()) {
+                if (signal->second != "cell" && signal->second != "ramp")
+                    throw std::runtime_error(where + "signal= must be cell or ramp, got '" + signal->second + "'");
+                identity.ramp = signal->second == "ramp";
+            }
+            out.push_back(std::make_shared<Board>(identity));
         }
         return out;
     }

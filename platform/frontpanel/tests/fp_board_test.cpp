@@ -159,7 +159,7 @@ TEST(FpBoards, CommandWordsAreDecodedPerModel) {
 }
 
 TEST(FpBoards, HeaderFramesInterleaveBoardsAndCarryStartMarks) {
-    useBoards("fpga serial=ZU1 type=4 flags=130\n");
+    useBoards("fpga serial=ZU1 type=4 flags=130 signal=ramp\n");
     ASSERT_EQ(pelmoraSim_Reload(), 0);
     Device d;
     ASSERT_EQ(okUsbFrontPanel_OpenBySerial(d.h, "ZU1"), 0);
@@ -189,7 +189,8 @@ TEST(FpBoards, HeaderFramesInterleaveBoardsAndCarryStartMarks) {
 }
 
 TEST(FpBoards, PlainStreamEndsAfterItsWordCount) {
-    ::unsetenv("PELMORA_SIM_CONFIG");
+    useBoards("fpga serial=KP16000001 type=3 flags=1 signal=ramp\n");
+    ASSERT_EQ(pelmoraSim_Reload(), 0);
     Device d;
     ASSERT_EQ(okUsbFrontPanel_OpenBySerial(d.h, "KP16000001"), 0);
     pelmoraSim_Set("KP16000001", "speed", 1e6);
