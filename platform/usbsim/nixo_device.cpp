@@ -65,32 +65,6 @@ double hashUnit(const std::string& text, int a, int b) {
     return double(h >> 11) * (2.0 / 9007199254740992.0) - 1.0;
 }
 
-// Johnson noise current of a conductance over the band up to half the sample rate, A RMS.
-double thermalNoise(double siemens) {
-    constexpr double kFourKT = 4 * 1.380649e-23 * 295.0;
-    return std::sqrt(kFourKT * siemens / (2 * NixoDevice::kSamplePeriod));
-}
-
-// Without the head, the input sees the feedback resistor's noise, and the
-// model resistor's with it.
-sim::CellParams openInput(double feedback_ohm) {
-    sim::CellParams p;
-    p.kind = sim::CellKind::Sealed;
-    p.seal = 1e15;
-    p.cpip = 0;
-    p.noise_rms = thermalNoise(1 / feedback_ohm);
-    return p;
-}
-
-sim::CellParams modelResistor(double feedback_ohm) {
-    sim::CellParams p;
-    p.kind = sim::CellKind::Open;
-    p.rs = NixoDevice::kModelOhm;
-    p.seal = 1e15;
-    p.cpip = 0;
-    p.noise_rms = thermalNoise(1 / feedback_ohm + 1 / NixoDevice::kModelOhm);
-    return p;
-}
 enum : std::uint8_t { kResetAck = 1, kError = 2, kCredit = 3, kReadResponse = 4, kSampleData = 6, kStopAck = 7 };
 
 void putLe16(std::vector<std::uint8_t>& out, int v) {
@@ -104,10 +78,7 @@ int le16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
 
 NixoDevice::NixoDevice(int product, std::string serial, const sim::CellParams& cell, std::uint64_t seed)
     : SimUsbDevice(kVendor, std::uint16_t(product), std::move(serial)),
-      seed_(seed),
-      cell_(cell, seed),
-      open_(openInput(500e6), seed),
-      model_(modelResistor(500e6), seed) {
+      inputs_(cell, seed) {
     const GainList gains = gainListOf(product);
     for (std::size_t g = 0; g < gains.ohms.size(); ++g) {
         const double spread = gains.ohms[g] > 1e9 ? 0.03 : 0.002;
@@ -116,7 +87,7 @@ NixoDevice::NixoDevice(int product, std::string serial, const sim::CellParams& c
     // Power-up codes: JP and JP Fine mid-scale, everything else 0.
     i2cRegs_[kI2cJp] = 128;
     i2cRegs_[kI2cJpFine] = 128;
-    for (sim::ModelCell* c : {&cell_, &open_, &model_}) c->setSamplePeriod(kSamplePeriod);
+    inputs_.setSamplePeriod(kSamplePeriod);
     applySettings();
 }
 
@@ -128,9 +99,7 @@ double NixoDevice::feedbackOhm(int gain_index) const {
 int NixoDevice::gainCount() const { return int(feedback_.size()); }
 
 double NixoDevice::noiseAmps(int source, int gain_index) const {
-    if (source == 0) return openInput(feedbackOhm(gain_index)).noise_rms;
-    if (source == 2) return modelResistor(feedbackOhm(gain_index)).noise_rms;
-    return cell_.params().noise_rms;
+    return inputs_.noise(source, feedbackOhm(gain_index));
 }
 
 NixoSettings NixoDevice::settings() const {
@@ -175,13 +144,6 @@ void NixoDevice::applySettings() {
     s.hpf = board(kBoardHpf) & 1;
     sim::HeadstageSettings& h = s.headstage;
     h.feedback_ohm = feedbackOhm(s.gainIndex);
-    if (h.feedback_ohm != settings_.headstage.feedback_ohm) {
-        // The inputs without the head take the noise of the new feedback resistor.
-        open_ = sim::ModelCell(openInput(h.feedback_ohm), seed_ += 0x9E3779B97F4A7C15ULL);
-        model_ = sim::ModelCell(modelResistor(h.feedback_ohm), seed_ += 0x9E3779B97F4A7C15ULL);
-        open_.setSamplePeriod(kSamplePeriod);
-        model_.setSamplePeriod(kSamplePeriod);
-    }
     h.jp_volt = (board(kBoardJpEnable) & 1)
                     ? 1e-3 * (byteValue(i2c(kI2cJp), -128, 127) + byteValue(i2c(kI2cJpFine), -5.08, 5.12))
                     : 0.0;
@@ -191,24 +153,15 @@ void NixoDevice::applySettings() {
     for (int k = 0; k < 3; ++k) h.cslow_bank_farad[std::size_t(k)] = 1e-12 * byteValue(i2c(cslow[k]), 0, 47);
     h.offset_amp = sim::inputOffset(0, s.source == 1 ? 0 : s.source, s.gainIndex, s.hpf, h.feedback_ohm);
     settings_ = s;
-    for (sim::ModelCell* c : {&cell_, &open_, &model_}) c->setHeadstage(h);
+    inputs_.setHeadstage(h);
+    inputs_.select(s.source);
 }
 
-// Between acquisitions the head stage goes on clamping the cells at the hold
-// level: they catch up on that time (at most 0.1 s, hundreds of their time
-// constants) before the next sample.
+// Between acquisitions the head stage goes on clamping the inputs at the hold
+// level: they catch up on that time before the next sample.
 void NixoDevice::settleIdle() {
     const double idle = std::chrono::duration<double>(Clock::now() - idleSince_).count() * speed_;
-    const int steps = int(std::min(idle, 0.1) / kSamplePeriod);
-    const double hold = codeVolts(holdCode_);
-    for (sim::ModelCell* c : {&cell_, &open_, &model_})
-        for (int i = 0; i < steps; ++i) c->step(hold);
-}
-
-sim::ModelCell& NixoDevice::activeCell() {
-    if (settings_.source == 0) return open_;
-    if (settings_.source == 2) return model_;
-    return cell_;
+    inputs_.settle(idle, codeVolts(holdCode_));
 }
 
 void NixoDevice::setSpeed(double speed) {
@@ -511,7 +464,7 @@ void NixoDevice::produceSamples(Clock::time_point now) {
                 command = nextCommand();
             }
             if (recordCommands_) commands_.push_back(command);
-            const double current = activeCell().step(command);
+            const double current = inputs_.step(command);
             // Offset binary: 0x8000 is zero current.
             putLe16(payload, std::uint16_t(sim::toCounts(current * settings_.headstage.feedback_ohm, kVoltsPerCount) +
                                            0x8000));

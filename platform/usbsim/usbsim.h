@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "input_sources.h"
 #include "model_cell.h"
 #include "sim_config.h"
 #include "src/usb/usb_seam.h"
@@ -87,7 +88,7 @@ public:
     // ADC: +-5 V over 16 bits at the feedback resistance.
     static constexpr double kVoltsPerCount = 5.0 / 32768.0;
     // The model resistor that source 2 connects instead of the head.
-    static constexpr double kModelOhm = 1.1e8;
+    static constexpr double kModelOhm = sim::kModelResistorOhm;
     // Samples the ADC's pipeline delivers at the start of a stream before the
     // first one taken under the stimulus.
     static constexpr int kAdcLatency = 2;
@@ -133,7 +134,7 @@ public:
     NixoSettings settings() const;
     // The input offset of a setting in ADC counts (head and open input share it).
     double offsetCounts(int source, int gain_index, int hpf) const;
-    const sim::CellParams& cell() const { return cell_.params(); }
+    const sim::CellParams& cell() const { return inputs_.head(); }
 
     // Waits until pred holds under the device lock (or timeout); true when it held.
     template <typename Pred>
@@ -154,7 +155,6 @@ private:
     void i2cRegister(int address, int value);
     void applySettings();
     void settleIdle();
-    sim::ModelCell& activeCell();
     void queuePacket(std::uint8_t type, const std::vector<std::uint8_t>& payload);
     void queueCredit(int buffer, int words);
     void produceSamples(Clock::time_point now);
@@ -199,10 +199,7 @@ private:
     Clock::time_point idleSince_ = Clock::now();
     int pipeline_ = 0;
     std::vector<double> feedback_;
-    std::uint64_t seed_;
-    sim::ModelCell cell_;
-    sim::ModelCell open_;   // source 0: nothing at the input
-    sim::ModelCell model_;  // source 2: the model resistor
+    sim::InputSources inputs_;
 };
 
 // The STM32 device: start word 81 00 and stop word 80 00; product 0 streams
