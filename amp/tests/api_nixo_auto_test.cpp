@@ -169,13 +169,15 @@ TEST_F(NixoAuto, AutoCalibrateMeasuresEveryInputOffset) {
             ASSERT_EQ(pelmora_chan_set_gain(h, 0, g), PELMORA_ERR_OK);
             int offset = 0;
             ASSERT_EQ(pelmora_auto_calibrate_get(h, 0, &offset), PELMORA_ERR_OK);
-            // One count, unless the noise of the 0.09 s reading (the head's entry is
-            // read with the input open) leaves more room: the model resistor's
-            // at the highest gain.
+            // Within a count and the noise of the 0.09 s reading (the head's entry
+            // is read with the input open); the model resistor's noise shows at
+            // the highest gain.
             const double noise = device().noiseAmps(source == 1 ? 0 : source, g) * device().feedbackOhm(g) /
                                  NixoDevice::kVoltsPerCount / std::sqrt(0.09 / kPeriod);
-            EXPECT_NEAR(offset, device().offsetCounts(source, g, 0), std::max(1.0, 4 * noise))
-                << "source " << source << " gain " << g << " noise of the mean " << noise;
+            // The stored offset is the floor of the reading's mean.
+            const double truth = device().offsetCounts(source, g, 0);
+            EXPECT_GE(offset, truth - 1 - 4 * noise) << "source " << source << " gain " << g << " noise " << noise;
+            EXPECT_LE(offset, truth + 4 * noise) << "source " << source << " gain " << g << " noise " << noise;
         }
     }
     // With the input open, the corrected samples now read zero.

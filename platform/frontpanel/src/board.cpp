@@ -395,7 +395,9 @@ void Board::prepareCells() {
     for (int k = 0; k < n; ++k) cellRegs[size_t(k)] = slotRegisterIndex(k);
     if (id.ramp) return;
     if (n == cellSlots && stream.period == cellPeriod) {
-        // Between acquisitions the headstage went on clamping the cells at the hold.
+        // Between acquisitions the headstage went on clamping the cells at the hold,
+        // under the settings written meanwhile.
+        if (headstageDirty) refreshHeadstages();
         const double idle = std::chrono::duration<double>(Clock::now() - idleSince).count() * speed;
         for (auto& cell : cells) cell.settle(idle, holdVolts(followed));
         return;
@@ -428,6 +430,7 @@ void Board::refreshHeadstages() {
         const sim::HeadstageSettings hs =
             headstageOf(board.headstage, channelRegs[size_t(cellRegs[k])], stream.slotChannel[k]);
         cells[k].setHeadstage(hs);
+        cells[k].select(inputOf(board.headstage, channelRegs[size_t(cellRegs[k])]));
         feedback[k] = hs.feedback_ohm;
     }
 }
