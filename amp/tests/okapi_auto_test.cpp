@@ -172,7 +172,8 @@ protected:
     void openKind(const std::string& cell_keys) {
         const Kind& k = GetParam();
         std::string lines = k.line + " " + cell_keys + "\n";
-        if (std::string(k.name) == "KorvalPlusPair") lines += "fpga serial=KP16000002 type=3 flags=1 " + cell_keys + "\n";
+        if (std::string(k.name) == "KorvalPlusPair")
+            lines += "fpga serial=KP16000002 type=3 flags=1 " + cell_keys + "\n";
         open(lines);
     }
     // The board-local channel of a channel of the amplifier under test.
