@@ -205,3 +205,22 @@ TEST_F(NixoAuto, AutoScaleFindsTheHighGainsFeedback) {
     }
     EXPECT_TRUE(calibrated_away_from_nominal);  // the check above is not met by the nominal values alone
 }
+
+// A whole cell: the membrane's charging through the series resistance is
+// what the slow capacitance registers take up, with CFast and the leak.
+TEST_F(NixoAuto, AutoCompShrinksTheWholeCellTransient) {
+    open("nixo serial=NX000001 product=3 speed=10");
+    ASSERT_EQ(pelmora_chan_set_gain(h, 0, 1), PELMORA_ERR_OK);
+    const double v_step = 0.002, t = 0.01;
+    const int n = int(std::lround(t / kPeriod)), cycles = 10;
+    const double before = transientPeak(record(0.0, stepTrain(0.0, v_step, t, cycles)), n, n, cycles);
+    ASSERT_EQ(pelmora_auto_comp(h, 0.0, t, v_step, t, true, false, true, true, true, true, false, false, 0.0,
+                                cycles, 0),
+              PELMORA_ERR_OK);
+    const double after = transientPeak(record(0.0, stepTrain(0.0, v_step, t, cycles)), n, n, cycles);
+    EXPECT_GE(before, 10 * after) << before << " -> " << after;
+    const sim::CellParams cell = device().cell();
+    const double leak = 1e6 * (1 / cell.seal + 1 / (cell.rs + cell.rm));  // steady conductance, 1/MOhm
+    EXPECT_NEAR(reg(PELMORA_REG_LEAK) + reg(PELMORA_REG_LEAK_FINE), leak, 2 * 0.1 / 255);
+    EXPECT_GT(reg(PELMORA_REG_CSLOW_A) + reg(PELMORA_REG_CSLOW_B) + reg(PELMORA_REG_CSLOW_C), 0.5 * cell.cm * 1e12);
+}

@@ -26,7 +26,7 @@ enum : std::uint8_t {
 // Head-stage registers: board (FPGA) addresses and I2C addresses.
 enum : int { kBoardInput = 0, kBoardGain = 3, kBoardJpEnable = 24, kBoardHpf = 28 };
 enum : int {
-    kI2cJp = 0, kI2cJpFine = 32, kI2cCslowA = 33, kI2cCslowB = 34, kI2cCslowC = 35, kI2cLeak = 48,
+    kI2cJp = 0, kI2cBesselA = 1, kI2cJpFine = 32, kI2cCslowA = 33, kI2cCslowB = 34, kI2cCslowC = 35, kI2cLeak = 48,
     kI2cLeakFine = 49, kI2cCfast = 50,
 };
 
@@ -149,6 +149,9 @@ void NixoDevice::applySettings() {
                     : 0.0;
     h.leak_siemens = 1e-6 * (byteValue(i2c(kI2cLeak), 0, 0.1) + byteValue(i2c(kI2cLeakFine), -0.00078125, 0, true));
     h.cfast_farad = 1e-12 * byteValue(i2c(kI2cCfast), 0, 300);
+    // The Bessel corner follows its resistor code: 1 kOhm + code x 200 kOhm / 255 with 1.1 nF.
+    if (i2cRegs_.count(kI2cBesselA))
+        h.bessel_hz = 1.0 / (2 * 3.14159265358979323846 * 1.1e-9 * (1000.0 + i2c(kI2cBesselA) * 200000.0 / 255.0));
     const int cslow[] = {kI2cCslowA, kI2cCslowB, kI2cCslowC};
     for (int k = 0; k < 3; ++k) h.cslow_bank_farad[std::size_t(k)] = 1e-12 * byteValue(i2c(cslow[k]), 0, 47);
     h.offset_amp = sim::inputOffset(0, s.source == 1 ? 0 : s.source, s.gainIndex, s.hpf, h.feedback_ohm);

@@ -192,6 +192,9 @@ TEST(UsbSimNixo, RegisterWritesSetTheHeadStage) {
     i2c(34, 255);  // CSlowB 47 pF
     EXPECT_NEAR(host.device->settings().headstage.cfast_farad, 20e-12, 1e-18);
     EXPECT_NEAR(host.device->settings().headstage.cslow_bank_farad[1], 47e-12, 1e-18);
+    EXPECT_EQ(host.device->settings().headstage.bessel_hz, 0.0);  // no filter code written yet
+    i2c(1, 58);  // 46.5 kOhm with 1.1 nF
+    EXPECT_NEAR(host.device->settings().headstage.bessel_hz, 3111, 2);
 }
 
 TEST(UsbSimNixo, FeedbackResistorsMeetTheirTolerances) {
