@@ -283,3 +283,45 @@ TEST(AcqChannelConversion, ArtifactSubtractionIndexedFromTheCommandChange) {
     // delta 0.1 V: 20 - 10, 20 - 5, then no template; at the end -0.1 V: 20 + 10
     EXPECT_EQ(drain(ch), (std::vector<short>{10, 15, 20, 20, 30, 25}));
 }
+
+TEST(AcqChannelConversion, InvertedChannelNegatesAfterTheOffsetBeforeTheOtherTerms) {
+    struct Case {
+        const char* name;
+        int raw;
+        int offset;
+        short queued;
+        bool clipped;
+    };
+    const Case cases[] = {
+        {"ordinary value minus offset, negated", 0x8064, 40, -60, false},
+        {"bottom rail negates past the top", 0x0000, 0, 32767, true},
+        {"top rail", 0xFFFF, 0, -32767, true},
+        {"mid-scale stays zero", 0x8000, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AcqHardware hw;
+        AcquisitionChannel& ch = hw.ch();
+        ch.reset();
+        ch.invertSamples.store(true);
+        ch.offset.store(c.offset);
+        push(ch, {c.raw});
+        EXPECT_EQ(drain(ch), std::vector<short>{c.queued});
+        EXPECT_EQ(ch.readClipDetect(), c.clipped);
+    }
+
+    // The leak term is subtracted after the negation; batches convert alike.
+    AcqHardware hw;
+    hw.holds[0] = 0.5;
+    AcquisitionChannel& ch = hw.ch();
+    ch.i2dScale.store(2.0);
+    ch.setLeakCorrection(-10.0);  // -5 counts per volt: +2.5 counts at 0.5 V, truncated to 2
+    ch.reset();
+    ch.invertSamples.store(true);
+    const int16_t batch[] = {int16_t(0x8000 + 100 - 0x10000), int16_t(0x8000 - 7 - 0x10000)};
+    {
+        std::lock_guard<std::mutex> lock(*ch.mutex);
+        ch.pushSamples(batch, 2);
+    }
+    EXPECT_EQ(drain(ch), (std::vector<short>{-98, 9}));
+}

@@ -370,6 +370,7 @@ void AcquisitionChannel::copyConfiguration(const AcquisitionChannel& o) {
     inputCount = o.inputCount;
     channel = o.channel;
     offset.store(o.offset.load(r), r);
+    invertSamples.store(o.invertSamples.load(r), r);
     lastRawSample.store(o.lastRawSample.load(r), r);
     adcZero = o.adcZero;
     autoZeroEnabled.store(o.autoZeroEnabled.load(r), r);
@@ -522,7 +523,7 @@ void AcquisitionChannel::pushSample(int16_t raw) {
                        sampleQueue.hasRoom() && !timestamps.empty() && !playing.load(r) &&
                        !asyncStimulus(hardware) && !artifactEnable.load(r) && !digitalLeakEnable.load(r) &&
                        (std::bit_cast<uint64_t>(leakCorrectionAdc.load(r)) << 1) == 0 && !rawMode &&
-                       !autoZeroPending && !(filterActive && history.empty());
+                       !autoZeroPending && !(filterActive && history.empty()) && !invertSamples.load(r);
     if (!plain) [[unlikely]]
         return pushSampleGeneral(raw);
 
@@ -575,14 +576,17 @@ void AcquisitionChannel::pushSampleGeneral(int16_t raw) {
 
     // The terms subtracted from the sample; artifact and leak only when in use.
     // (A double is nonzero, or NaN, when a bit other than the sign is set.)
-    int64_t correction = offset.load(r);
+    int64_t correction = 0;
     if (artifactEnable.load(r) || digitalLeakEnable.load(r) ||
         (std::bit_cast<uint64_t>(leakCorrectionAdc.load(r)) << 1) != 0) [[unlikely]]
         correction += artifactAndLeak();
 
     int x = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(raw) - adcZero));
+    int64_t y = int64_t(x) - offset.load(r);
+    if (invertSamples.load(r)) [[unlikely]]
+        y = -y;
     bool clamped = false;
-    int16_t v = saturate16(int64_t(x) - correction, clamped);
+    int16_t v = saturate16(y - correction, clamped);
     if (clamped || v == -32768 || v == 32767 || x == -32768 || x == 32767) clipped.store(true, r);
     ++segmentSample;
 
@@ -601,7 +605,8 @@ void AcquisitionChannel::completeAutoZero() {
         // the mean residual moves that offset: the baseline after the window is 0.
         int64_t sum = 0;
         for (int16_t s : autoZeroSamples) sum += s;
-        const int64_t residual = sum / static_cast<int64_t>(autoZeroSamples.size());
+        int64_t residual = sum / static_cast<int64_t>(autoZeroSamples.size());
+        if (invertSamples.load(r)) residual = -residual;  // the values were negated after the offset
         offset.store(static_cast<int>(std::clamp<int64_t>(offset.load(r) + residual, -65536, 65536)), r);
         for (int16_t s : autoZeroSamples) filterAndQueue(s);
     }
@@ -618,7 +623,7 @@ void AcquisitionChannel::pushSamples(const int16_t* raw, size_t n) {
         const size_t queued = sampleQueue.size();
         const size_t cap = capacity.load(r);
         if (discardRemaining > 0 || !enabled.load(r) || playing.load(r) || asyncStimulus(hardware) || rawMode ||
-            autoZeroPending || queued > cap) {
+            autoZeroPending || queued > cap || invertSamples.load(r)) {
             pushSample(raw[i++]);
             continue;
         }

@@ -174,6 +174,7 @@ public:
     uint64_t inputCount = 0;                   // `mutex`
     int channel = 0;
     std::atomic<int> offset{0};
+    std::atomic<bool> invertSamples{false};    // negate each sample after its offset is subtracted
     std::atomic<uint16_t> lastRawSample{0};
     int adcZero = 0;
     std::atomic<bool> autoZeroEnabled{false};

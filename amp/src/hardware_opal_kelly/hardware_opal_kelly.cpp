@@ -240,6 +240,7 @@ void HardwareOpalKelly::applyUserConfig() {
     resetStimulusTables();
     invert_samples = model == PELMORA_HW_MODEL_KORVAL_PLUS && variant_flags == 140 &&
                      (user_config == 1 || user_config == 2);
+    for (AcquisitionChannel& c : channels) c.invertSamples.store(invert_samples);
     applyCalibrationOffsets(auto_calibrate_enabled);
     setAutoScaleEnable(auto_scale_enabled);
     applyStimulusDacCalibration(icmd_calibration_enabled);
