@@ -4,6 +4,7 @@
 // ADC words, 0x8000 for zero current).
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "usbsim.h"
 
@@ -26,8 +27,8 @@ enum : std::uint8_t {
 // Head-stage registers: board (FPGA) addresses and I2C addresses.
 enum : int { kBoardInput = 0, kBoardGain = 3, kBoardJpEnable = 24, kBoardHpf = 28 };
 enum : int {
-    kI2cJp = 0, kI2cBesselA = 1, kI2cJpFine = 32, kI2cCslowA = 33, kI2cCslowB = 34, kI2cCslowC = 35, kI2cLeak = 48,
-    kI2cLeakFine = 49, kI2cCfast = 50,
+    kI2cJp = 0, kI2cBesselA = 1, kI2cJpFine = 32, kI2cCslowA = 33, kI2cCslowB = 34, kI2cCslowC = 35,
+    kI2cLeak = 48, kI2cLeakFine = 49, kI2cCfast = 50,
 };
 
 // A byte register spans [min, max] in 255 steps; a reversed one counts down.
@@ -124,8 +125,14 @@ void NixoDevice::i2cRegister(int address, int value) {
 
 // Turns the register bytes into the head stage's physical settings.
 void NixoDevice::applySettings() {
-    auto board = [this](int a) { auto it = boardRegs_.find(a); return it == boardRegs_.end() ? 0 : it->second; };
-    auto i2c = [this](int a) { auto it = i2cRegs_.find(a); return it == i2cRegs_.end() ? 0 : it->second; };
+    auto board = [this](int a) {
+        const auto it = boardRegs_.find(a);
+        return it == boardRegs_.end() ? 0 : it->second;
+    };
+    auto i2c = [this](int a) {
+        const auto it = i2cRegs_.find(a);
+        return it == i2cRegs_.end() ? 0 : it->second;
+    };
     NixoSettings s = settings_;
     const GainList gains = gainListOf(product());
     if (boardRegs_.count(kBoardGain)) {
@@ -147,11 +154,12 @@ void NixoDevice::applySettings() {
     h.jp_volt = (board(kBoardJpEnable) & 1)
                     ? 1e-3 * (byteValue(i2c(kI2cJp), -128, 127) + byteValue(i2c(kI2cJpFine), -5.08, 5.12))
                     : 0.0;
-    h.leak_siemens = 1e-6 * (byteValue(i2c(kI2cLeak), 0, 0.1) + byteValue(i2c(kI2cLeakFine), -0.00078125, 0, true));
+    h.leak_siemens =
+        1e-6 * (byteValue(i2c(kI2cLeak), 0, 0.1) + byteValue(i2c(kI2cLeakFine), -0.00078125, 0, true));
     h.cfast_farad = 1e-12 * byteValue(i2c(kI2cCfast), 0, 300);
     // The Bessel corner follows its resistor code: 1 kOhm + code x 200 kOhm / 255 with 1.1 nF.
     if (i2cRegs_.count(kI2cBesselA))
-        h.bessel_hz = 1.0 / (2 * 3.14159265358979323846 * 1.1e-9 * (1000.0 + i2c(kI2cBesselA) * 200000.0 / 255.0));
+        h.bessel_hz = 1.0 / (2 * std::numbers::pi * 1.1e-9 * (1000.0 + i2c(kI2cBesselA) * 200000.0 / 255.0));
     const int cslow[] = {kI2cCslowA, kI2cCslowB, kI2cCslowC};
     for (int k = 0; k < 3; ++k) h.cslow_bank_farad[std::size_t(k)] = 1e-12 * byteValue(i2c(cslow[k]), 0, 47);
     h.offset_amp = sim::inputOffset(0, s.source == 1 ? 0 : s.source, s.gainIndex, s.hpf, h.feedback_ohm);
