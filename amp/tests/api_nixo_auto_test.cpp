@@ -224,3 +224,26 @@ TEST_F(NixoAuto, AutoCompShrinksTheWholeCellTransient) {
     EXPECT_NEAR(reg(PELMORA_REG_LEAK) + reg(PELMORA_REG_LEAK_FINE), leak, 2 * 0.1 / 255);
     EXPECT_GT(reg(PELMORA_REG_CSLOW_A) + reg(PELMORA_REG_CSLOW_B) + reg(PELMORA_REG_CSLOW_C), 0.5 * cell.cm * 1e12);
 }
+
+// The Nixo cannot place a stimulus started into a running acquisition: a
+// procedure refuses instead of waiting for it, and leaves the settings and
+// the acquisition as they were.
+TEST_F(NixoAuto, ProcedureDuringAContinuousAcquisitionIsRefused) {
+    open("nixo serial=NX000001 product=3 speed=10 vj=0.004");
+    const double jp = reg(PELMORA_REG_JP);
+    ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
+    EXPECT_EQ(pelmora_auto_offset(h, 50, 0), PELMORA_ERR_DEVICE_CONTENTION);
+    EXPECT_EQ(pelmora_auto_comp(h, 0.0, 0.01, 0.002, 0.01, true, false, true, false, false, false, false, false, 0.0,
+                                2, 0),
+              PELMORA_ERR_DEVICE_CONTENTION);
+    EXPECT_EQ(reg(PELMORA_REG_JP), jp);
+    EXPECT_NEAR(device().settings().headstage.jp_volt, 0.0, 1e-12);
+    // The acquisition goes on delivering.
+    std::vector<short> chunk(1000);
+    unsigned actual = 0;
+    unsigned long long ts = 0;
+    bool last = false;
+    ASSERT_EQ(pelmora_acquire_read_i(h, 0, int(chunk.size()), chunk.data(), &actual, &ts, &last), PELMORA_ERR_OK);
+    EXPECT_GT(actual, 0u);
+    EXPECT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
+}

@@ -260,6 +260,9 @@ void autoCompensateAcquire(Hardware& hw, int s, const ProbeArgs& a, ProbeTarget 
     ProbeRun run(hw, s);
     const int stimuli[1] = {s};
     if (acquiring && !continuous) QDU_THROW(PELMORA_ERR_DEVICE_CONTENTION);
+    // A Nixo marks a stimulus start only when its acquisition starts: a probe
+    // started into a running one would wait for a start that never comes.
+    if (acquiring && hw.model == PELMORA_HW_MODEL_NIXO) QDU_THROW(PELMORA_ERR_DEVICE_CONTENTION);
     if (acquiring) {
         run.started_stimulus = true;
         hw.startStimulus(stimuli, 1, true, false, 1, true);
