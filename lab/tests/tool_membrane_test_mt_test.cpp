@@ -54,9 +54,6 @@ TEST(MembraneTest, StageButtonsRelabelReadOuts)
 
 TEST(MembraneTest, RunsOnSimulatedAmplifierAndLeavesHandleOpen)
 {
-    // Stopping the window's own acquisition on the simulated FPGA amplifier
-    // can wait forever in the library's acquisition stop (thread join).
-    GTEST_SKIP() << "the FPGA driver's stop can hang joining its acquisition thread";
     IsolatedDirs dirs;
     RecordingPrompts prompts;
     ProgramSettings settings;

@@ -49,7 +49,10 @@ HardwareOpalKelly::~HardwareOpalKelly() {
             // A failing stop must not escape a destructor; the thread is joined below.
         }
     }
-    if (acquisitionThread.joinable()) acquisitionThread.join();
+    {
+        std::lock_guard<std::mutex> control(threadControl);
+        if (acquisitionThread.joinable()) acquisitionThread.join();
+    }
     device.reset();
 }
 

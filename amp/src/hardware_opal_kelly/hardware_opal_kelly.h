@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,7 @@ public:
                        int sample_period_multiplier, bool internal) override;
     void stopStimulus(int stimulus_index, bool continuous) override;
     void stopAcquire() override;
+    void stopAcquireLocked();  // stopAcquire with threadControl held
     bool isAcquiring() override { return acquireThreadObject.acquiring.load(); }
     bool isAcquireContinuous() override { return acquireThreadObject.continuous.load(); }
     void setTelegraphEnable(bool) override {}
@@ -114,6 +116,9 @@ public:
     std::shared_ptr<okCUsbFrontPanelDebug> device;
     AcquireThread_OpalKelly acquireThreadObject;
     std::thread acquisitionThread;
+    // Serialises starts and stops, so that no stop joins a thread that a
+    // concurrent start has just created, and no two callers join one thread.
+    std::mutex threadControl;
     std::atomic<std::uint32_t> pendingStimulusMask{0};
     std::vector<double> holdValues;
     int channelsPerBoard = 16;

@@ -233,7 +233,8 @@ void HardwareOpalKelly::startAcquire(int multiplier, bool continuous, bool start
     if (multiplier < 1) QDU_THROW(PELMORA_ERR_INVALID_SAMPLE_PERIOD);
     if (t.internal.load()) QDU_THROW(PELMORA_ERR_DEVICE_CONTENTION);
     if (!device) QDU_THROW(PELMORA_ERR_DEVICE_OPEN_FAILED);
-    if (t.acquiring.load()) stopAcquire();
+    std::unique_lock<std::mutex> control(threadControl);
+    if (t.acquiring.load()) stopAcquireLocked();
     if (acquisitionThread.joinable()) acquisitionThread.join();
 
     std::unique_lock<std::mutex> lock(t.mutex);
@@ -257,11 +258,16 @@ void HardwareOpalKelly::startAcquire(int multiplier, bool continuous, bool start
     device->logMessage("acquire start");
     t.started = false;
     acquisitionThread = std::thread([&t] { t(); });
+    // A stop may come in while the thread starts (it may wait for its trigger).
+    control.unlock();
     t.condition.wait(lock, [&t] { return t.started || t.error != 0; });
     if (t.error != 0) {
         const int error = t.error;
         lock.unlock();
-        acquisitionThread.join();
+        {
+            std::lock_guard<std::mutex> joining(threadControl);
+            if (acquisitionThread.joinable()) acquisitionThread.join();
+        }
         // Undo the stimulus starts of this call before reporting.
         for (int i : all) stopStimulus(i, false);
         QDU_THROW(static_cast<PELMORA_ERRNUM>(error));
@@ -269,6 +275,11 @@ void HardwareOpalKelly::startAcquire(int multiplier, bool continuous, bool start
 }
 
 void HardwareOpalKelly::stopAcquire() {
+    std::lock_guard<std::mutex> control(threadControl);
+    stopAcquireLocked();
+}
+
+void HardwareOpalKelly::stopAcquireLocked() {
     AcquireThread_OpalKelly& t = acquireThreadObject;
     {
         std::unique_lock<std::mutex> lock(t.mutex);

@@ -1,0 +1,71 @@
+// Full-rate soak through the library interface: a simulated Zuk Turbo (16
+// channels at 480 kHz) and a 384-channel Merido (20 kHz) stream for a minute of
+// wall time each, at the boards' real rate. Every channel's test ramp is read
+// back and checked (values, time stamps, callback counts); the figures are the
+// samples read per second against the board's rate (median [min-max] over the
+// seconds of the run) and the resident memory after a warm-up against its end.
+// The rigs take turns when repeated.
+//   fullrate_soak_bench [seconds per run] [repetitions]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "fullrate_soak.h"
+
+namespace {
+
+constexpr double kWarmUpSeconds = 5;
+constexpr double kMemoryGrowthGoalMb = 8;  // after the warm-up, for the rest of the run
+constexpr double kRateGoal = 0.99;         // samples read per second over the board's rate
+
+struct Spread {
+    double median, min, max;
+};
+
+Spread spreadOf(std::vector<double> v) {
+    if (v.empty()) return {0, 0, 0};
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v.front(), v.back()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 60;
+    const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+    const fullrate_soak::Rig rigs[] = {{"zuk_turbo", 4, 3, 1, 16, 1.0 / 480000}, {"merido", 6, 1, 0, 384, 50e-6}};
+    bool ok = true;
+    for (int rep = 0; rep < repetitions; ++rep) {
+        for (const auto& rig : rigs) {
+            const fullrate_soak::Result r = fullrate_soak::run(rig, seconds, 100, 4);
+            if (r.openError != 0) {
+                std::printf("%s: cannot open the board (%d)\n", rig.name, r.openError);
+                ok = false;
+                continue;
+            }
+            const double deviceRate = rig.channels / rig.samplePeriod;
+            std::vector<double> ratios;
+            // The first second includes the start; the rest are steady.
+            for (size_t s = 1; s < r.rate.size(); ++s) ratios.push_back(r.rate[s] / deviceRate);
+            const Spread rate = spreadOf(ratios);
+            const size_t warm = std::min(r.rssMb.size() - 1, size_t(kWarmUpSeconds));
+            const double growth = r.rssMb.back() - r.rssMb[warm];
+            const double peak = *std::max_element(r.rssMb.begin(), r.rssMb.end());
+            const bool exact = r.wrong == 0 && r.gaps == 0 && r.callbackMismatch == 0 && r.readError == 0 &&
+                               r.maxRead - r.minRead <= 1 && r.minRead >= r.rowsExpected * 95 / 100;
+            std::printf("%s, %.0f s, %d channels: read/board rate %.4f [%.4f-%.4f] (goal >= %.2f); "
+                        "%llu of %llu samples per channel, %llu wrong, %llu gaps, %llu callback mismatches, "
+                        "read error %d, %llu tail repeats: %s; resident memory %.1f MB after %.0f s, %.1f MB at "
+                        "the end (growth %.1f MB, goal <= %.0f), peak %.1f MB\n",
+                        rig.name, r.seconds, rig.channels, rate.median, rate.min, rate.max, kRateGoal,
+                        static_cast<unsigned long long>(r.minRead), static_cast<unsigned long long>(r.rowsExpected),
+                        static_cast<unsigned long long>(r.wrong), static_cast<unsigned long long>(r.gaps),
+                        static_cast<unsigned long long>(r.callbackMismatch), r.readError,
+                        static_cast<unsigned long long>(r.tailRepeats), exact ? "exact" : "FAILED", r.rssMb[warm],
+                        kWarmUpSeconds, r.rssMb.back(), growth, kMemoryGrowthGoalMb, peak);
+            ok = ok && exact && rate.median >= kRateGoal && growth <= kMemoryGrowthGoalMb;
+        }
+    }
+    return ok ? 0 : 1;
+}

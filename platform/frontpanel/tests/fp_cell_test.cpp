@@ -1,0 +1,131 @@
+// The model cells behind a simulated board's channels: the holding level and
+// the stimulus tables written to the board drive them, the gain register sets
+// the range (with clipping at full scale), and the line's signal key is checked.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "frontpanel_api.h"
+#include "frontpanel_sim.h"
+
+namespace {
+
+const char* SERIAL = "KPCELL0001";
+
+// A Korval Plus board with an open pipette of 1 MOhm and no noise.
+void useBoard(const std::string& extra = "") {
+    const auto path = std::filesystem::temp_directory_path() / ("fp_cell_" + std::to_string(::getpid()));
+    std::ofstream(path) << "fpga serial=" << SERIAL << " type=3 flags=1 cell=open rs=1e6 seal=1e15 cpip=0 noise=0 "
+                        << extra << "\n";
+    ::setenv("PELMORA_SIM_CONFIG", path.c_str(), 1);
+}
+
+struct Board {
+    Board() : h(okUsbFrontPanel_Construct()) {
+        useBoard();
+        EXPECT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();
+        EXPECT_EQ(okUsbFrontPanel_OpenBySerial(h, SERIAL), 0);
+        pelmoraSim_Set(SERIAL, "speed", 1e6);
+    }
+    ~Board() { okUsbFrontPanel_Destruct(h); }
+    void command(std::vector<unsigned char> word) {
+        ASSERT_EQ(okUsbFrontPanel_WriteToBlockPipeIn(h, 0x90, 2, long(word.size()), word.data()), long(word.size()));
+    }
+    void pipe(int ep, std::vector<unsigned char> bytes) {
+        ASSERT_EQ(okUsbFrontPanel_WriteToBlockPipeIn(h, ep, int(bytes.size()), long(bytes.size()), bytes.data()),
+                  long(bytes.size()));
+    }
+    // The gain register of every channel.
+    void gain(int code) { command({uint8_t(code), 0x00, 24, 0x0C}); }
+    // The holding level of stimulus 0 as a DAC word.
+    void hold(int code) {
+        okUsbFrontPanel_SetWireInValue(h, 0x00, unsigned(code) & 0xFFF, 0xFFFF);
+        okUsbFrontPanel_UpdateWireIns(h);
+        okUsbFrontPanel_ActivateTriggerIn(h, 0x40, 0);
+    }
+    // Streams one channel at 50 us; startStimulus: the stimulus starts with it.
+    void start(bool startStimulus) {
+        okUsbFrontPanel_SetWireInValue(h, 0x05, startStimulus ? 0x8000 : 0xA000, 0xFFFF);
+        okUsbFrontPanel_SetWireInValue(h, 0x07, 0x8000 | 50, 0xFFFF);
+        okUsbFrontPanel_SetWireInValue(h, 0x0E, 1, 0xFFFF);
+        okUsbFrontPanel_UpdateWireIns(h);
+        okUsbFrontPanel_ActivateTriggerIn(h, 0x42, 1);
+    }
+    std::vector<int> read(long words) {
+        std::vector<unsigned char> bytes(size_t(words) * 2);
+        EXPECT_EQ(okUsbFrontPanel_ReadFromBlockPipeOut(h, 0xA0, 2, long(bytes.size()), bytes.data()), long(bytes.size()));
+        std::vector<int> out;
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2) out.push_back(bytes[i] | bytes[i + 1] << 8);
+        return out;
+    }
+    okFrontPanel_HANDLE h;
+};
+
+TEST(FpCell, HoldingLevelThroughTheGainWithClippingAtFullScale) {
+    // Korval Plus: volts = -(code - 2048) x 125 uV; gain codes 8 and 1 are 9.95 MOhm and 5 GOhm.
+    struct Case {
+        const char* name;
+        int holdCode;
+        int gainCode;
+        int word;  // expected ADC word, within the input offset
+    };
+    const Case cases[] = {
+        {"+0.2 V at 9.95 MOhm", 2048 - 1600, 8, 0x8000 + 13041},
+        {"-0.2 V at 9.95 MOhm", 2048 + 1600, 8, 0x8000 - 13041},
+        {"+0.2 V at 5 GOhm clips high", 2048 - 1600, 1, 0xFFFF},
+        {"-0.2 V at 5 GOhm clips low", 2048 + 1600, 1, 0x0000},
+        {"0 V", 2048, 8, 0x8000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board b;
+        b.hold(c.holdCode);
+        b.gain(c.gainCode);
+        b.start(false);
+        const auto words = b.read(64);
+        ASSERT_EQ(words.size(), 64u);
+        EXPECT_NEAR(words.back(), c.word, 20);  // the offset is within 2 mV: 13 counts
+    }
+}
+
+TEST(FpCell, StimulusTablesPlayFromTheAcquisitionStart) {
+    Board b;
+    b.hold(2048);
+    b.gain(8);
+    // One delta, two set segments of 10 ticks (1 ms, 20 samples): 0 V, then +0.1 V (code 1248).
+    b.command({1, 2, 0x10, 0x30});
+    std::vector<unsigned char> a(1024, 0), bTable(1024, 0);
+    const unsigned char seg0[4] = {0x00, 0x08, 10, 0}, seg1[4] = {0xE0, 0x04, 10, 0};
+    for (int k = 0; k < 4; ++k) {
+        a[size_t(k)] = seg0[k];
+        a[size_t(4 + k)] = seg1[k];
+        a[size_t(512 + k)] = seg0[k];  // the third page repeats the segments
+        a[size_t(516 + k)] = seg1[k];
+    }
+    b.pipe(0x80, a);
+    b.pipe(0x91, bTable);
+    b.start(true);
+    const auto x = b.read(60);
+    ASSERT_EQ(x.size(), 60u);
+    const int base = x[0];
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(x[size_t(i)], base) << "sample " << i;
+    EXPECT_GT(x[20], base) << "the level starts at sample 20";
+    EXPECT_NEAR(x[39] - base, 6520, 70);  // 100 nA x 9.95 MOhm in 152.6 uV counts
+    EXPECT_LT(x[59] - base, 300);         // back at the holding level once played
+}
+
+TEST(FpCell, SignalKeyIsCellOrRamp) {
+    useBoard("signal=noise");
+    EXPECT_NE(pelmoraSim_Reload(), 0);
+    EXPECT_NE(std::string(pelmoraSim_LastError()).find("signal= must be cell or ramp"), std::string::npos);
+    useBoard("signal=ramp");
+    EXPECT_EQ(pelmoraSim_Reload(), 0);
+}
+
+}  // namespace
