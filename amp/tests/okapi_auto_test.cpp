@@ -262,5 +262,33 @@ TEST_P(OkAutoKinds, AutoScaleMeasuresTheHighGains) {
     }
 }
 
+// Korval boards start a stimulus only with their acquisition: a procedure
+// during a running one is refused rather than measuring without its probe.
+TEST_P(OkAutoKinds, ProcedureDuringAContinuousAcquisitionIsRefused) {
+    openKind("cell=sealed seal=400e6 cpip=8e-12");
+    headAtGain(GetParam().gain);
+    std::vector<double> leak(static_cast<std::size_t>(nchans)), cfast(static_cast<std::size_t>(nchans));
+    for (int ch = 0; ch < nchans; ++ch) {
+        leak[std::size_t(ch)] = reg(PELMORA_REG_LEAK, ch);
+        cfast[std::size_t(ch)] = reg(PELMORA_REG_CFAST, ch);
+    }
+    ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
+    EXPECT_EQ(pelmora_auto_comp(h, 0.0, 0.01, 0.004, 0.01, true, false, true, false, false, false, false, false, 0.0,
+                                2, 0),
+              PELMORA_ERR_DEVICE_CONTENTION);
+    EXPECT_EQ(pelmora_auto_offset(h, 50, 0), PELMORA_ERR_DEVICE_CONTENTION);
+    for (int ch = 0; ch < nchans; ++ch) {
+        EXPECT_EQ(reg(PELMORA_REG_LEAK, ch), leak[std::size_t(ch)]) << "channel " << ch;
+        EXPECT_EQ(reg(PELMORA_REG_CFAST, ch), cfast[std::size_t(ch)]) << "channel " << ch;
+    }
+    std::vector<short> chunk(100);
+    unsigned actual = 0;
+    unsigned long long ts = 0;
+    bool last = false;
+    ASSERT_EQ(pelmora_acquire_read_i(h, 0, int(chunk.size()), chunk.data(), &actual, &ts, &last), PELMORA_ERR_OK);
+    EXPECT_GT(actual, 0u);  // the acquisition goes on
+    EXPECT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
+}
+
 INSTANTIATE_TEST_SUITE_P(Boards, OkAutoKinds, ::testing::Values(kKorvalPlus, kKorval, kPair),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
