@@ -67,12 +67,13 @@ inline short rampSample(int channel, uint64_t sample) {
 }
 
 // Streams rig for the given wall time at speedPercent of real time with `readers` reading threads.
-inline Result run(const Rig& rig, double seconds, double speedPercent, int readers) {
+// ramp false: the board streams its model cells, and only time stamps and counts are checked.
+inline Result run(const Rig& rig, double seconds, double speedPercent, int readers, bool ramp = true) {
     Result r;
     const std::string serial = "SOAK000001";
     const auto path = std::filesystem::temp_directory_path() / ("fullrate_soak_" + std::to_string(::getpid()));
     std::ofstream(path) << "fpga serial=" << serial << " type=" << rig.type << " flags=" << rig.flags
-                        << " signal=ramp\n";
+                        << (ramp ? " signal=ramp\n" : " signal=cell\n");
     ::setenv("PELMORA_SIM_CONFIG", path.c_str(), 1);
     if (pelmoraSim_Reload() != 0) {
         r.openError = -1;
@@ -102,7 +103,7 @@ inline Result run(const Rig& rig, double seconds, double speedPercent, int reade
     std::atomic<int> readError{0};
     std::atomic<uint64_t> total{0};
     auto reader = [&](int k) {
-        std::vector<short> buf(1 << 14);
+        std::vector<short> buf(4096);
         std::vector<bool> done(size_t(n), false);
         int left = 0;
         for (int c = k; c < n; c += readers) ++left;
@@ -121,7 +122,7 @@ inline Result run(const Rig& rig, double seconds, double speedPercent, int reade
                     uint64_t& expect = next[size_t(c)];
                     if (first != expect) gaps.fetch_add(1, std::memory_order_relaxed);
                     uint64_t bad = 0;
-                    for (unsigned i = 0; i < got; ++i) {
+                    for (unsigned i = 0; ramp && i < got; ++i) {
                         if (buf[i] == rampSample(c, first + i)) continue;
                         // The software filter's flush at the end repeats the last sample: allowed
                         // once, as the channel's very last sample (checked at the end).

@@ -1,23 +1,29 @@
 // Full-rate soak through the library interface: a simulated Zuk Turbo (16
 // channels at 480 kHz) and a 384-channel Merido (20 kHz) stream for a minute of
-// wall time each, at the boards' real rate. Every channel's test ramp is read
-// back and checked (values, time stamps, callback counts); the figures are the
-// samples read per second against the board's rate (median [min-max] over the
-// seconds of the run) and the resident memory after a warm-up against its end.
+// wall time each, at the boards' real rate: first with the test ramp, whose
+// every sample is checked (values, time stamps, callback counts), then with the
+// model cells (time stamps and callback counts; the cells must keep up with
+// the board's clock or its FIFO overflows and the reads fail). The figures are the
+// samples read against the samples the board produced (the whole run, and
+// median [min-max] over its seconds), and the resident memory after a warm-up
+// against its end.
 // The rigs take turns when repeated.
 //   fullrate_soak_bench [seconds per run] [repetitions]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "fullrate_soak.h"
 
 namespace {
 
-constexpr double kWarmUpSeconds = 5;
+// The channel queues grow to hold the largest read burst early in a run; growth
+// after the warm-up is what a leak would show.
+constexpr double kWarmUpSeconds = 20;
 constexpr double kMemoryGrowthGoalMb = 8;  // after the warm-up, for the rest of the run
-constexpr double kRateGoal = 0.99;         // samples read per second over the board's rate
+constexpr double kRateGoal = 0.99;         // samples read over the samples the board produced
 
 struct Spread {
     double median, min, max;
@@ -37,8 +43,8 @@ int main(int argc, char** argv) {
     const fullrate_soak::Rig rigs[] = {{"zuk_turbo", 4, 3, 1, 16, 1.0 / 480000}, {"merido", 6, 1, 0, 384, 50e-6}};
     bool ok = true;
     for (int rep = 0; rep < repetitions; ++rep) {
-        for (const auto& rig : rigs) {
-            const fullrate_soak::Result r = fullrate_soak::run(rig, seconds, 100, 4);
+        for (const auto& [rig, ramp] : {std::pair{rigs[0], true}, {rigs[1], true}, {rigs[0], false}, {rigs[1], false}}) {
+            const fullrate_soak::Result r = fullrate_soak::run(rig, seconds, 100, 4, ramp);
             if (r.openError != 0) {
                 std::printf("%s: cannot open the board (%d)\n", rig.name, r.openError);
                 ok = false;
@@ -53,18 +59,19 @@ int main(int argc, char** argv) {
             const double growth = r.rssMb.back() - r.rssMb[warm];
             const double peak = *std::max_element(r.rssMb.begin(), r.rssMb.end());
             const bool exact = r.wrong == 0 && r.gaps == 0 && r.callbackMismatch == 0 && r.readError == 0 &&
-                               r.maxRead - r.minRead <= 1 && r.minRead >= r.rowsExpected * 95 / 100;
-            std::printf("%s, %.0f s, %d channels: read/board rate %.4f [%.4f-%.4f] (goal >= %.2f); "
+                               r.maxRead - r.minRead <= 1;
+            const double whole = double(r.minRead) / double(std::max<uint64_t>(1, r.rowsExpected));
+            std::printf("%s (%s), %.0f s, %d channels: read/produced %.4f (goal >= %.2f), per second %.4f [%.4f-%.4f]; "
                         "%llu of %llu samples per channel, %llu wrong, %llu gaps, %llu callback mismatches, "
                         "read error %d, %llu tail repeats: %s; resident memory %.1f MB after %.0f s, %.1f MB at "
                         "the end (growth %.1f MB, goal <= %.0f), peak %.1f MB\n",
-                        rig.name, r.seconds, rig.channels, rate.median, rate.min, rate.max, kRateGoal,
+                        rig.name, ramp ? "ramp, values checked" : "cells", r.seconds, rig.channels, whole, kRateGoal, rate.median, rate.min, rate.max,
                         static_cast<unsigned long long>(r.minRead), static_cast<unsigned long long>(r.rowsExpected),
                         static_cast<unsigned long long>(r.wrong), static_cast<unsigned long long>(r.gaps),
                         static_cast<unsigned long long>(r.callbackMismatch), r.readError,
                         static_cast<unsigned long long>(r.tailRepeats), exact ? "exact" : "FAILED", r.rssMb[warm],
                         kWarmUpSeconds, r.rssMb.back(), growth, kMemoryGrowthGoalMb, peak);
-            ok = ok && exact && rate.median >= kRateGoal && growth <= kMemoryGrowthGoalMb;
+            ok = ok && exact && whole >= kRateGoal && growth <= kMemoryGrowthGoalMb;
         }
     }
     return ok ? 0 : 1;

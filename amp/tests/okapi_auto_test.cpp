@@ -234,16 +234,17 @@ TEST_P(OkAutoKinds, AutoCalibrateMeasuresEveryInputOffset) {
     const auto& gains = GetParam().gains;
     for (int g = 0; g < int(gains.size()); ++g) {
         const double r = gains[std::size_t(g)];
-        // Within a count, and the open input's noise over the 0.09 s reading.
-        const double noise = sim::thermalNoise(1 / r, period) * r / (5.0 / 32768) / std::sqrt(0.09 / period);
         for (int ch = 0; ch < nchans; ++ch) {
+            // Within a count, and the noise of the 0.09 s reading (source 0 reads the cell).
+            const double noise = sim::defaultCellParams(local(ch)).noise_rms * r / (5.0 / 32768) /
+                                 std::sqrt(0.09 / period);
             ASSERT_EQ(pelmora_chan_set_gain(h, ch, g), PELMORA_ERR_OK);
             int offset = 0;
             ASSERT_EQ(pelmora_auto_calibrate_get(h, ch, &offset), PELMORA_ERR_OK);
             const double truth = sim::inputOffset(local(ch), 0, g, 0, r) * r / (5.0 / 32768);
-            // The stored offset is the floor of the reading's mean.
+            // The stored offset is the floor of the mean of samples the ADC rounded.
             EXPECT_GE(offset, truth - 1 - 4 * noise) << "gain " << g << " channel " << ch;
-            EXPECT_LE(offset, truth + 4 * noise) << "gain " << g << " channel " << ch;
+            EXPECT_LE(offset, truth + 0.5 + 4 * noise) << "gain " << g << " channel " << ch;
         }
     }
 }

@@ -430,7 +430,6 @@ void Board::refreshHeadstages() {
         const sim::HeadstageSettings hs =
             headstageOf(board.headstage, channelRegs[size_t(cellRegs[k])], stream.slotChannel[k]);
         cells[k].setHeadstage(hs);
-        cells[k].select(inputOf(board.headstage, channelRegs[size_t(cellRegs[k])]));
         feedback[k] = hs.feedback_ohm;
     }
 }

@@ -216,13 +216,6 @@ bool applyRegister(const HeadstageMap& map, ChannelRegisters& regs, Bus bus, int
     return false;
 }
 
-int inputOf(const HeadstageMap& map, const ChannelRegisters& regs) {
-    if (map.sourceAddress < 0) return 1;
-    for (size_t i = 0; i < map.sourceCodes.size(); ++i)
-        if (map.sourceCodes[i] == (regs.sourceCode & map.sourceMask)) return int(i) == 0 || int(i) == 2 ? int(i) : 1;
-    return 1;
-}
-
 sim::HeadstageSettings headstageOf(const HeadstageMap& map, const ChannelRegisters& regs, int channel) {
     auto value = [&](Knob knob) {
         for (const KnobRegister& k : map.knobs) {
@@ -253,6 +246,9 @@ sim::HeadstageSettings headstageOf(const HeadstageMap& map, const ChannelRegiste
     const Knob slow[4] = {Knob::CSlowA, Knob::CSlowB, Knob::CSlowC, Knob::CSlowD};
     for (int k = 0; k < 4; ++k) s.cslow_bank_farad[size_t(k)] = std::max(0.0, value(slow[k])) * 1e-12;
     s.leak_siemens = std::max(0.0, value(Knob::Leak)) * map.leakSiemensPerUnit;
+    // The calibration source puts a known resistor from the command to ground beside the cell:
+    // its current adds to the cell's, as a negative leak subtraction would.
+    if (!map.sourceCodes.empty() && source == map.calibrationSource) s.leak_siemens -= 1.0 / map.calibrationOhm;
     if (regs.jpEnabled) s.jp_volt = (value(Knob::Jp) + value(Knob::JpFine)) * 1e-3;
     if (regs.present[size_t(Knob::BesselA)]) {
         // The filter's corner follows its resistor code: 1 kOhm + code x 200 kOhm / 255.

@@ -51,6 +51,8 @@ struct HeadstageMap {
     int sourceAddress = -1;          // FPGA register of the input source code
     std::vector<int> sourceCodes;    // code of each source index
     int sourceMask = 0xFF;           // bits of the source register that hold the code
+    int calibrationSource = 2;       // source index that adds the calibration resistor across the input
+    double calibrationOhm = 110e6;
     int jpEnableAddress = -1;        // FPGA register that switches the JP correction on (-1: always on)
     double leakSiemensPerUnit = 1e-6;  // the leak register counts in 1/MOhm
     double besselCapacitance = 2.045e-9;
@@ -81,9 +83,6 @@ ChannelRegisters resetRegisters(const HeadstageMap& map);
 // Applies an FPGA register or I2C register write; false when the map has no such register.
 bool applyRegister(const HeadstageMap& map, ChannelRegisters& regs, Bus bus, int address, int value);
 // The headstage settings of a channel (channel: the library's channel number, for its input offset).
-// The input the channel's source code selects: 0 open, 1 the cell, 2 the model
-// resistor (sim::InputSources); the cell when the board has no source register.
-int inputOf(const HeadstageMap& map, const ChannelRegisters& regs);
 sim::HeadstageSettings headstageOf(const HeadstageMap& map, const ChannelRegisters& regs, int channel);
 
 }  // namespace pelmora::frontpanel

@@ -1,6 +1,7 @@
 // The model cells behind a simulated board's channels: the holding level and
 // the stimulus tables written to the board drive them, the gain register sets
-// the range (with clipping at full scale), and the line's signal key is checked.
+// the range (with clipping at full scale), the calibration source adds its
+// resistor, and the line's signal key is checked.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -44,6 +45,8 @@ struct Board {
     }
     // The gain register of every channel.
     void gain(int code) { command({uint8_t(code), 0x00, 24, 0x0C}); }
+    // The input source of every channel.
+    void source(int code) { command({uint8_t(code), 0x00, 25, 0x0C}); }
     // The holding level of stimulus 0 as a DAC word.
     void hold(int code) {
         okUsbFrontPanel_SetWireInValue(h, 0x00, unsigned(code) & 0xFFF, 0xFFFF);
@@ -75,6 +78,7 @@ TEST(FpCell, HoldingLevelThroughTheGainWithClippingAtFullScale) {
         int holdCode;
         int gainCode;
         int word;  // expected ADC word, within the input offset
+        int sourceCode = 0;
     };
     const Case cases[] = {
         {"+0.2 V at 9.95 MOhm", 2048 - 1600, 8, 0x8000 + 13041},
@@ -82,16 +86,19 @@ TEST(FpCell, HoldingLevelThroughTheGainWithClippingAtFullScale) {
         {"+0.2 V at 5 GOhm clips high", 2048 - 1600, 1, 0xFFFF},
         {"-0.2 V at 5 GOhm clips low", 2048 + 1600, 1, 0x0000},
         {"0 V", 2048, 8, 0x8000},
+        // Source index 2 (code 1) adds the 110 MOhm calibration resistor: 1.82 nA more.
+        {"+0.2 V with the calibration source", 2048 - 1600, 8, 0x8000 + 13041 + 119, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Board b;
         b.hold(c.holdCode);
         b.gain(c.gainCode);
+        b.source(c.sourceCode);
         b.start(false);
         const auto words = b.read(64);
         ASSERT_EQ(words.size(), 64u);
-        EXPECT_NEAR(words.back(), c.word, 20);  // the offset is within 2 mV: 13 counts
+        EXPECT_NEAR(words.back(), c.word, 16);  // the offset is within 2 mV: 13 counts
     }
 }
 
