@@ -138,6 +138,7 @@ TEST_F(UsbApi, TenSecondsAt40kHzThroughTheLibrary) {
                                              {PELMORA_SEGMENT_SET, 0.05, 0.0, 3.0, 0.0, 0},
                                              {PELMORA_SEGMENT_SET, 0.0, 0.0, 5.0, 0.0, 0}};
     ASSERT_EQ(pelmora_stimulus_set(h, step, 3, 1, 1, 0), PELMORA_ERR_OK);
+    ASSERT_EQ(pelmora_chan_set_gain(h, 0, 2), PELMORA_ERR_OK);  // 909 MOhm: the step is some 600 counts
     ASSERT_EQ(pelmora_acquire_set_buffer_size(h, 1u << 21), PELMORA_ERR_OK);  // should the reader fall behind
     ASSERT_EQ(pelmora_acquire_start(h, 1, false, true, false, false), PELMORA_ERR_OK);
     const std::vector<short> samples = readSamples(h, 400000);

@@ -89,8 +89,12 @@ TEST(AutoProbe, RunningAcquisitionsDecideWhatIsStartedAndStopped) {
     const Case cases[] = {
         {"idle", PELMORA_HW_MODEL_KORVAL, false, false, 0, {"start", "stop"}},
         {"idle, stimulus first", PELMORA_HW_MODEL_ZUK, false, false, 0, {"stimulus(0)", "start", "stop"}},
-        {"continuous", PELMORA_HW_MODEL_KORVAL, true, true, 0, {"stimulus(0)"}},
-        {"not continuous", PELMORA_HW_MODEL_KORVAL, true, false, PELMORA_ERR_DEVICE_CONTENTION, {}},
+        {"continuous", PELMORA_HW_MODEL_MERIDO, true, true, 0, {"stimulus(0)"}},
+        {"not continuous", PELMORA_HW_MODEL_MERIDO, true, false, PELMORA_ERR_DEVICE_CONTENTION, {}},
+        // These start a stimulus only with their acquisition.
+        {"continuous, Korval", PELMORA_HW_MODEL_KORVAL, true, true, PELMORA_ERR_DEVICE_CONTENTION, {}},
+        {"continuous, Korval Plus", PELMORA_HW_MODEL_KORVAL_PLUS, true, true, PELMORA_ERR_DEVICE_CONTENTION, {}},
+        {"continuous, Nixo", PELMORA_HW_MODEL_NIXO, true, true, PELMORA_ERR_DEVICE_CONTENTION, {}},
     };
     for (const Case& k : cases) {
         AutoFakeHardware hw({.model = k.model, .nchans = 1});

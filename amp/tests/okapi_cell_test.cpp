@@ -46,6 +46,7 @@ int openBoard(const Rig& rig, const std::string& cell) {
     EXPECT_EQ(count, 1);
     int h = -1;
     EXPECT_EQ(pelmora_initialize(&h, 0), 0);
+    EXPECT_EQ(pelmora_chan_set_source(h, 0, 1), 0);  // the head; source 0 leaves the input open
     return h;
 }
 

@@ -56,6 +56,7 @@ TEST_F(NixoFixture, TenSecondsWithAStepInTheCurrent) {
     ASSERT_TRUE(step.addSegment(SEGMENT_SET, 0.05, 3.0, 0, 0));
     ASSERT_TRUE(step.addSegment(SEGMENT_SET, 0.0, 5.0, 0, 0));
     hw->setVcmd(step, 0);
+    hw->setGainIndex(0, 2, true);  // 909 MOhm
     hw->setBufferSize(1u << 21);  // room for the whole run should the reader fall behind
     device->recordCommands(true);
 
@@ -72,7 +73,7 @@ TEST_F(NixoFixture, TenSecondsWithAStepInTheCurrent) {
     EXPECT_NEAR(commands[std::size_t(3 * kRate)], 0.05, 0.00013);  // within one DAC step
     EXPECT_DOUBLE_EQ(commands[std::size_t(7 * kRate)], 0.0);
 
-    // The cell's current follows: 50 mV over about 490 MOhm is some 330 counts.
+    // The cell's current follows: 50 mV over about 490 MOhm, at 909 MOhm, is some 600 counts.
     const double before = mean(samples, std::size_t(1.0 * kRate), std::size_t(1.9 * kRate));
     const double during = mean(samples, std::size_t(4.0 * kRate), std::size_t(4.9 * kRate));
     const double after = mean(samples, std::size_t(8.0 * kRate), std::size_t(9.9 * kRate));

@@ -4,6 +4,7 @@
 // ADC words, 0x8000 for zero current).
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "usbsim.h"
 
@@ -15,15 +16,56 @@ constexpr int kVendor = 0x1FEB;
 // The device has said nothing for this long: a read gives up early (so the
 // host's single transfer thread gets to write), unless the device is silent.
 constexpr int kIdleReadMs = 5;
-constexpr double kFeedbackOhm = 500e6;
-constexpr double kVoltsPerCount = 10.0 / 32768.0;
 constexpr double kCommandLsb = 0.000125;  // VClamp +-255 mV
 constexpr int kMaxSamplesPerRead = 8192;
 
 enum : std::uint8_t {
-    kNop = 0x00, kReset = 0x80, kStimulusData = 0x81, kAmpRegister = 0x82, kReadRequest = 0x86,
-    kStimulusReset = 0x87,
+    kNop = 0x00, kReset = 0x80, kStimulusData = 0x81, kAmpRegister = 0x82, kBoardRegister = 0x83,
+    kI2cRegister = 0x84, kReadRequest = 0x86, kStimulusReset = 0x87,
 };
+
+// Head-stage registers: board (FPGA) addresses and I2C addresses.
+enum : int { kBoardInput = 0, kBoardGain = 3, kBoardJpEnable = 24, kBoardHpf = 28 };
+enum : int {
+    kI2cJp = 0, kI2cBesselA = 1, kI2cJpFine = 32, kI2cCslowA = 33, kI2cCslowB = 34, kI2cCslowC = 35,
+    kI2cLeak = 48, kI2cLeakFine = 49, kI2cCfast = 50,
+};
+
+// A byte register spans [min, max] in 255 steps; a reversed one counts down.
+double byteValue(int raw, double min, double max, bool reversed = false) {
+    const int code = reversed ? 255 - raw : raw;
+    return min + (max - min) * code / 255.0;
+}
+
+// Gain codes of the board's first stage and their nominal feedback resistances.
+struct GainList {
+    std::vector<int> codes;
+    std::vector<double> ohms;
+};
+
+GainList gainListOf(int product) {
+    if (product == 10)
+        return {{15, 13, 1, 6, 2, 12, 10, 8, 0}, {500e6, 700e6, 900e6, 1.25e9, 1.7e9, 2.5e9, 3.333e9, 5e9, 10e9}};
+    if (product == 5) return {{1, 2, 4, 8, 128}, {10e6, 100e6, 1e9, 5e9, 10e9}};
+    return {{1, 2, 4, 8, 0}, {10e6, 99e6, 909e6, 3.3333e9, 10e9}};
+}
+
+// A deterministic value in [-1, 1) from a text and two integers.
+double hashUnit(const std::string& text, int a, int b) {
+    std::uint64_t h = 0xCBF29CE484222325ULL;
+    auto mix = [&h](std::uint64_t v) {
+        h ^= v;
+        h *= 0x100000001B3ULL;
+    };
+    for (unsigned char c : text) mix(c);
+    mix(std::uint64_t(a) + 0x9E37);
+    mix(std::uint64_t(b) + 0x79B9);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 33;
+    return double(h >> 11) * (2.0 / 9007199254740992.0) - 1.0;
+}
+
 enum : std::uint8_t { kResetAck = 1, kError = 2, kCredit = 3, kReadResponse = 4, kSampleData = 6, kStopAck = 7 };
 
 void putLe16(std::vector<std::uint8_t>& out, int v) {
@@ -36,8 +78,101 @@ int le16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
 }  // namespace
 
 NixoDevice::NixoDevice(int product, std::string serial, const sim::CellParams& cell, std::uint64_t seed)
-    : SimUsbDevice(kVendor, std::uint16_t(product), std::move(serial)), cell_(cell, seed) {
-    cell_.setSamplePeriod(kSamplePeriod);
+    : SimUsbDevice(kVendor, std::uint16_t(product), std::move(serial)),
+      inputs_(cell, seed) {
+    const GainList gains = gainListOf(product);
+    for (std::size_t g = 0; g < gains.ohms.size(); ++g) {
+        const double spread = gains.ohms[g] > 1e9 ? 0.03 : 0.002;
+        feedback_.push_back(gains.ohms[g] * (1.0 + spread * hashUnit(this->serial(), product, int(g))));
+    }
+    // Power-up codes: JP and JP Fine mid-scale, everything else 0.
+    i2cRegs_[kI2cJp] = 128;
+    i2cRegs_[kI2cJpFine] = 128;
+    inputs_.setSamplePeriod(kSamplePeriod);
+    applySettings();
+}
+
+double NixoDevice::feedbackOhm(int gain_index) const {
+    if (gain_index < 0 || gain_index >= int(feedback_.size())) return 0;
+    return feedback_[std::size_t(gain_index)];
+}
+
+int NixoDevice::gainCount() const { return int(feedback_.size()); }
+
+double NixoDevice::noiseAmps(int source, int gain_index) const {
+    return inputs_.noise(source, feedbackOhm(gain_index));
+}
+
+NixoSettings NixoDevice::settings() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settings_;
+}
+
+double NixoDevice::offsetCounts(int source, int gain_index, int hpf) const {
+    const double r = feedbackOhm(gain_index);
+    return sim::inputOffset(0, source == 1 ? 0 : source, gain_index, hpf, r) * r / kVoltsPerCount;
+}
+
+void NixoDevice::boardRegister(int address, int value) {
+    boardRegs_[address] = value;
+    applySettings();
+}
+
+void NixoDevice::i2cRegister(int address, int value) {
+    i2cRegs_[address] = value;
+    applySettings();
+}
+
+// Turns the register bytes into the head stage's physical settings.
+void NixoDevice::applySettings() {
+    auto board = [this](int a) {
+        const auto it = boardRegs_.find(a);
+        return it == boardRegs_.end() ? 0 : it->second;
+    };
+    auto i2c = [this](int a) {
+        const auto it = i2cRegs_.find(a);
+        return it == i2cRegs_.end() ? 0 : it->second;
+    };
+    NixoSettings s = settings_;
+    const GainList gains = gainListOf(product());
+    if (boardRegs_.count(kBoardGain)) {
+        const auto it = std::find(gains.codes.begin(), gains.codes.end(), board(kBoardGain));
+        if (it != gains.codes.end()) s.gainIndex = int(it - gains.codes.begin());
+    }
+    // Source codes: 0 open, 2 head, 1 model resistor in the low bits of the
+    // voltage-clamp selections; any other selection reads the head.
+    if (boardRegs_.count(kBoardInput)) {
+        const int code = board(kBoardInput);
+        if ((code & 0x0C) == 0 && (code & 3) != 3)
+            s.source = (code & 3) == 0 ? 0 : (code & 3) == 2 ? 1 : 2;
+        else
+            s.source = 1;
+    }
+    s.hpf = board(kBoardHpf) & 1;
+    sim::HeadstageSettings& h = s.headstage;
+    h.feedback_ohm = feedbackOhm(s.gainIndex);
+    h.jp_volt = (board(kBoardJpEnable) & 1)
+                    ? 1e-3 * (byteValue(i2c(kI2cJp), -128, 127) + byteValue(i2c(kI2cJpFine), -5.08, 5.12))
+                    : 0.0;
+    h.leak_siemens =
+        1e-6 * (byteValue(i2c(kI2cLeak), 0, 0.1) + byteValue(i2c(kI2cLeakFine), -0.00078125, 0, true));
+    h.cfast_farad = 1e-12 * byteValue(i2c(kI2cCfast), 0, 300);
+    // The Bessel corner follows its resistor code: 1 kOhm + code x 200 kOhm / 255 with 1.1 nF.
+    if (i2cRegs_.count(kI2cBesselA))
+        h.bessel_hz = 1.0 / (2 * std::numbers::pi * 1.1e-9 * (1000.0 + i2c(kI2cBesselA) * 200000.0 / 255.0));
+    const int cslow[] = {kI2cCslowA, kI2cCslowB, kI2cCslowC};
+    for (int k = 0; k < 3; ++k) h.cslow_bank_farad[std::size_t(k)] = 1e-12 * byteValue(i2c(cslow[k]), 0, 47);
+    h.offset_amp = sim::inputOffset(0, s.source == 1 ? 0 : s.source, s.gainIndex, s.hpf, h.feedback_ohm);
+    settings_ = s;
+    inputs_.setHeadstage(h);
+    inputs_.select(s.source);
+}
+
+// Between acquisitions the head stage goes on clamping the inputs at the hold
+// level: they catch up on that time before the next sample.
+void NixoDevice::settleIdle() {
+    const double idle = std::chrono::duration<double>(Clock::now() - idleSince_).count() * speed_;
+    inputs_.settle(idle, codeVolts(holdCode_));
 }
 
 void NixoDevice::setSpeed(double speed) {
@@ -77,6 +212,8 @@ void NixoDevice::injectError(std::uint16_t code) {
 void NixoDevice::trigger() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (armed_ && waitTrigger_ && !streaming_) {
+        settleIdle();
+        pipeline_ = kAdcLatency;
         streaming_ = true;
         t0_ = Clock::now();
         samples_ = 0;
@@ -205,6 +342,12 @@ void NixoDevice::handlePacket(std::uint8_t type, const std::vector<std::uint8_t>
         case kAmpRegister:
             if (words >= 2) ampRegister(le16(&payload[0]), le16(&payload[2]));
             break;
+        case kBoardRegister:  // address, channel, value, last
+            if (words >= 2) boardRegister(payload[0], payload[2]);
+            break;
+        case kI2cRegister:  // address, channel, value, bank
+            if (words >= 2) i2cRegister(payload[0], payload[2]);
+            break;
         case kReadRequest:
             if (words >= 2) {
                 std::vector<std::uint8_t> answer;
@@ -235,12 +378,15 @@ void NixoDevice::ampRegister(int address, int value) {
             break;
         case 4:
             if (value == 1 && armed_ && !streaming_) {
+                settleIdle();
+                pipeline_ = kAdcLatency;
                 streaming_ = true;
                 t0_ = Clock::now();
                 samples_ = 0;
             }
             break;
         case 1:  // Acquire stop
+            if (streaming_) idleSince_ = Clock::now();
             armed_ = streaming_ = false;
             playing_ = false;
             if (stopAck_) queuePacket(kStopAck, {});
@@ -319,11 +465,20 @@ void NixoDevice::produceSamples(Clock::time_point now) {
         std::vector<std::uint8_t> payload;
         payload.reserve(2 * std::size_t(count));
         for (int i = 0; i < count; ++i) {
-            const double command = nextCommand();
+            // The ADC's pipeline: the first samples of a stream were converted
+            // before the stimulus started (the host discards them).
+            double command = 0;
+            if (pipeline_ > 0) {
+                --pipeline_;
+                command = codeVolts(holdCode_);
+            } else {
+                command = nextCommand();
+            }
             if (recordCommands_) commands_.push_back(command);
-            const double current = cell_.step(command);
+            const double current = inputs_.step(command);
             // Offset binary: 0x8000 is zero current.
-            putLe16(payload, std::uint16_t(sim::toCounts(current * kFeedbackOhm, kVoltsPerCount) + 0x8000));
+            putLe16(payload, std::uint16_t(sim::toCounts(current * settings_.headstage.feedback_ohm, kVoltsPerCount) +
+                                           0x8000));
         }
         queuePacket(kSampleData, payload);
         samples_ += std::uint64_t(count);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "input_sources.h"
 #include "model_cell.h"
 #include "sim_config.h"
 #include "src/usb/usb_seam.h"
@@ -71,11 +72,26 @@ struct AmpRegisterWrite {
     bool operator==(const AmpRegisterWrite&) const = default;
 };
 
+// What the Nixo's register writes set up in front of its model cell.
+struct NixoSettings {
+    int gainIndex = 1;    // position of the gain code in the board's gain list
+    int source = 1;       // 0: input open, 1: head (the cell), 2: model resistor
+    int hpf = 0;          // high-pass enable
+    sim::HeadstageSettings headstage;
+};
+
 class NixoDevice : public SimUsbDevice {
 public:
     static constexpr double kSamplePeriod = 25e-6;
     static constexpr int kSamplesPerPacket = 64;
     static constexpr int kStimulusBufferWords = 8192;
+    // ADC: +-5 V over 16 bits at the feedback resistance.
+    static constexpr double kVoltsPerCount = 5.0 / 32768.0;
+    // The model resistor that source 2 connects instead of the head.
+    static constexpr double kModelOhm = sim::kModelResistorOhm;
+    // Samples the ADC's pipeline delivers at the start of a stream before the
+    // first one taken under the stimulus.
+    static constexpr int kAdcLatency = 2;
 
     NixoDevice(int product, std::string serial, const sim::CellParams& cell = sim::defaultCellParams(0),
                std::uint64_t seed = 1);
@@ -107,6 +123,19 @@ public:
     // The command level (volts) of every sample sent, when recording is on.
     void recordCommands(bool on);
     std::vector<double> commands() const;
+
+    // The board's truth. Feedback resistance of gain index g as built: its
+    // nominal value within 0.2 % up to 1 GOhm, within 3 % above (per device).
+    double feedbackOhm(int gain_index) const;
+    int gainCount() const;
+    // Current noise at the input, A RMS per sample: the cell's at the head,
+    // the resistors' thermal noise otherwise.
+    double noiseAmps(int source, int gain_index) const;
+    NixoSettings settings() const;
+    // The input offset of a setting in ADC counts (head and open input share it).
+    double offsetCounts(int source, int gain_index, int hpf) const;
+    const sim::CellParams& cell() const { return inputs_.head(); }
+
     // Waits until pred holds under the device lock (or timeout); true when it held.
     template <typename Pred>
     bool waitFor(Pred pred, std::chrono::milliseconds timeout) const {
@@ -122,6 +151,10 @@ private:
     void handleHostBytes(const std::uint8_t* bytes, std::size_t n);
     void handlePacket(std::uint8_t type, const std::vector<std::uint8_t>& payload);
     void ampRegister(int address, int value);
+    void boardRegister(int address, int value);
+    void i2cRegister(int address, int value);
+    void applySettings();
+    void settleIdle();
     void queuePacket(std::uint8_t type, const std::vector<std::uint8_t>& payload);
     void queueCredit(int buffer, int words);
     void produceSamples(Clock::time_point now);
@@ -159,7 +192,14 @@ private:
     int holdCode_ = 2048;
     bool recordCommands_ = false;
     std::vector<double> commands_;
-    sim::ModelCell cell_;
+    // Head stage: the raw register bytes the host wrote, and what they set.
+    std::map<int, int> boardRegs_;
+    std::map<int, int> i2cRegs_;
+    NixoSettings settings_;
+    Clock::time_point idleSince_ = Clock::now();
+    int pipeline_ = 0;
+    std::vector<double> feedback_;
+    sim::InputSources inputs_;
 };
 
 // The STM32 device: start word 81 00 and stop word 80 00; product 0 streams

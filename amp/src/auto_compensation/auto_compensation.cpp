@@ -260,6 +260,12 @@ void autoCompensateAcquire(Hardware& hw, int s, const ProbeArgs& a, ProbeTarget 
     ProbeRun run(hw, s);
     const int stimuli[1] = {s};
     if (acquiring && !continuous) QDU_THROW(PELMORA_ERR_DEVICE_CONTENTION);
+    // Models that start a stimulus only with their acquisition cannot play a
+    // probe inside a running one: the Nixo would wait for a start it never
+    // reports, the Korval boards would read whatever flows without a probe.
+    if (acquiring && (hw.model == PELMORA_HW_MODEL_NIXO || hw.model == PELMORA_HW_MODEL_KORVAL ||
+                      hw.model == PELMORA_HW_MODEL_KORVAL_PLUS))
+        QDU_THROW(PELMORA_ERR_DEVICE_CONTENTION);
     if (acquiring) {
         run.started_stimulus = true;
         hw.startStimulus(stimuli, 1, true, false, 1, true);

@@ -395,7 +395,15 @@ void Board::prepareCells() {
     followed = model == 3 || model == 6 || model == 8 ? 7 : 0;
     cellRegs.resize(size_t(n));
     for (int k = 0; k < n; ++k) cellRegs[size_t(k)] = slotRegisterIndex(k);
-    if (id.ramp || (n == cellSlots && stream.period == cellPeriod)) return;
+    if (id.ramp) return;
+    if (n == cellSlots && stream.period == cellPeriod) {
+        // Between acquisitions the headstage went on clamping the cells at the hold,
+        // under the settings written meanwhile.
+        if (headstageDirty) refreshHeadstages();
+        const double idle = std::chrono::duration<double>(Clock::now() - idleSince).count() * speed;
+        for (auto& cell : cells) cell.settle(idle, holdVolts(followed));
+        return;
+    }
     cells.clear();
     cells.reserve(size_t(n));
     for (int k = 0; k < n; ++k) {
@@ -459,7 +467,10 @@ void Board::computeRow(uint64_t sample) {
         row[k] = board.adc.word(cells[k].step(command[follows[k]] * commandScale[k]) * feedback[k]);
 }
 
-void Board::stopStream() { stream.running = false; }
+void Board::stopStream() {
+    if (stream.running) idleSince = Clock::now();
+    stream.running = false;
+}
 
 uint64_t Board::wordsPerFrame() const {
     return (stream.header ? HEADER_WORDS : 0) + uint64_t(stream.nslots) * stream.samplesPerSlot;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "headstage.h"
+#include "input_sources.h"
 #include "model_cell.h"
 #include "stimulus_player.h"
 
@@ -149,7 +150,7 @@ private:
     StimulusPlayer players[16];
     int holdCode[16] = {};
     int compactLength = 0;  // model code 1: table bytes announced on wire-in 0x0B
-    std::vector<sim::ModelCell> cells;  // by stream slot
+    std::vector<sim::InputSources> cells;  // by stream slot
     std::vector<double> feedback;       // by stream slot: ADC volts per measured unit (negative: inverted)
     std::vector<double> commandScale;   // by stream slot: command per volt of the stimulus DAC
     std::vector<int> follows;           // by stream slot: the device stimulus it follows
@@ -159,6 +160,7 @@ private:
     bool headstageDirty = true;
     double cellPeriod = 0;
     int cellSlots = -1;
+    Clock::time_point idleSince = Clock::now();  // end of the last stream
 };
 
 }  // namespace pelmora::frontpanel

@@ -119,6 +119,9 @@ HeadstageMap korval(int flags) {
     m.gainOhms = flags == 0x80 ? std::vector<double>{99e6, 1.667e9, 5e9, 1e10}
                                : std::vector<double>{9.95e6, 95.2e6, 1e9, 2e9};
     m.gainReset = 4;
+    m.sourceAddress = 0x0b;  // the low bits of p_en
+    m.sourceMask = 7;
+    m.sourceCodes = {0, 4, 1, 2};
     m.jpEnableAddress = 0x05;
     m.leakSiemensPerUnit = 2e-9;
     m.besselCapacitance = 1.1e-9;
@@ -244,7 +247,7 @@ sim::HeadstageSettings headstageOf(const HeadstageMap& map, const ChannelRegiste
     s.feedback_ohm = map.gainOhms.empty() ? 500e6 : map.gainOhms[size_t(gainIndex)];
     int source = 0;
     for (size_t i = 0; i < map.sourceCodes.size(); ++i) {
-        if (map.sourceCodes[i] == regs.sourceCode) {
+        if (map.sourceCodes[i] == (regs.sourceCode & map.sourceMask)) {
             source = int(i);
             break;
         }

@@ -50,6 +50,7 @@ struct HeadstageMap {
     int gainReset = 0;               // gain code before any write
     int sourceAddress = -1;          // FPGA register of the input source code
     std::vector<int> sourceCodes;    // code of each source index
+    int sourceMask = 0xFF;           // bits of the source register that hold the code
     int calibrationSource = 2;       // source index that adds the calibration resistor across the input
     double calibrationOhm = 110e6;
     int jpEnableAddress = -1;        // FPGA register that switches the JP correction on (-1: always on)

@@ -33,6 +33,7 @@ struct Board {
         EXPECT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();
         EXPECT_EQ(okUsbFrontPanel_OpenBySerial(h, SERIAL), 0);
         pelmoraSim_Set(SERIAL, "speed", 1e6);
+        command({2, 0x00, 25, 0x0C});  // every channel's input on the head (code 0 leaves it open)
     }
     ~Board() { okUsbFrontPanel_Destruct(h); }
     void command(std::vector<unsigned char> word) {

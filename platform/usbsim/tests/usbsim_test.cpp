@@ -2,7 +2,9 @@
 // answers to the host's packets, its stimulus player and sample stream.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
+#include <utility>
 
 #include "sim_config.h"
 #include "usbsim.h"
@@ -114,9 +116,12 @@ TEST(UsbSimNixo, PlaysTheStimulusIntoTheCellAndAcknowledgesTheStop) {
     host.device->recordCommands(false);
     const auto commands = host.device->commands();
     ASSERT_GE(commands.size(), 300u);
-    EXPECT_NEAR(commands[0], 0.05, 1e-12);
-    EXPECT_NEAR(commands[99], 0.05, 1e-12);
-    EXPECT_NEAR(commands[100], 0.0, 1e-12);
+    // Two samples of the ADC's pipeline at the hold, then the stimulus.
+    EXPECT_NEAR(commands[0], 0.0, 1e-12);
+    EXPECT_NEAR(commands[1], 0.0, 1e-12);
+    EXPECT_NEAR(commands[2], 0.05, 1e-12);
+    EXPECT_NEAR(commands[101], 0.05, 1e-12);
+    EXPECT_NEAR(commands[102], 0.0, 1e-12);
     host.write({0x02, 0x82, 0x01, 0x00, 0x01, 0x00});  // acquire stop
     EXPECT_FALSE(host.device->streaming());
     const auto tail = host.read();
@@ -141,4 +146,64 @@ TEST(UsbSimNixo, FaultsOfTheDevice) {
     host.device->failReads = true;
     EXPECT_LT(host.backend.bulkRead(host.h, 0x81, buffer, 64, 50), 0);
     EXPECT_EQ(host.backend.bulkRead(host.h, 0x99, buffer, 64, 50), -5);  // wrong endpoint
+}
+
+// Register writes of the host set up the head stage in front of the cell.
+TEST(UsbSimNixo, RegisterWritesSetTheHeadStage) {
+    Host host;
+    host.reset();
+    host.read();
+    // Packets of two words: address, channel, value and a last byte.
+    auto board = [&](int address, int value) {
+        host.write({0x02, 0x83, std::uint8_t(address), 0, std::uint8_t(value), 0});
+    };
+    auto i2c = [&](int address, int value) {
+        host.write({0x02, 0x84, std::uint8_t(address), 0, std::uint8_t(value), 0});
+    };
+    const NixoSettings initial = host.device->settings();
+    EXPECT_EQ(initial.gainIndex, 1);
+    EXPECT_EQ(initial.source, 1);
+    EXPECT_EQ(initial.headstage.jp_volt, 0.0);
+
+    struct Case {
+        int code, source;
+    };
+    for (const Case& c : {Case{0, 0}, Case{2, 1}, Case{1, 2}, Case{16, 0}, Case{18, 1}, Case{17, 2}, Case{28, 1}}) {
+        board(0, c.code);
+        EXPECT_EQ(host.device->settings().source, c.source) << "code " << c.code;
+    }
+    for (const auto& [code, index] : {std::pair{1, 0}, {2, 1}, {4, 2}, {8, 3}, {0, 4}}) {
+        board(3, code);
+        EXPECT_EQ(host.device->settings().gainIndex, index);
+        EXPECT_EQ(host.device->settings().headstage.feedback_ohm, host.device->feedbackOhm(index));
+    }
+    board(3, 77);  // no such gain code: the gain stays
+    EXPECT_EQ(host.device->settings().gainIndex, 4);
+
+    i2c(0, 133);   // JP +5 mV, applied only once enabled
+    i2c(32, 128);  // JP Fine +0.04 mV
+    EXPECT_EQ(host.device->settings().headstage.jp_volt, 0.0);
+    board(24, 1);
+    EXPECT_NEAR(host.device->settings().headstage.jp_volt, 5.04e-3, 1e-9);
+    i2c(48, 51);   // Leak 0.02 uS
+    i2c(49, 255);  // Leak Fine, reversed: -0.00078125 uS
+    EXPECT_NEAR(host.device->settings().headstage.leak_siemens, (0.02 - 0.00078125) * 1e-6, 1e-15);
+    i2c(50, 17);  // CFast 20 pF
+    i2c(34, 255);  // CSlowB 47 pF
+    EXPECT_NEAR(host.device->settings().headstage.cfast_farad, 20e-12, 1e-18);
+    EXPECT_NEAR(host.device->settings().headstage.cslow_bank_farad[1], 47e-12, 1e-18);
+    EXPECT_EQ(host.device->settings().headstage.bessel_hz, 0.0);  // no filter code written yet
+    i2c(1, 58);  // 46.5 kOhm with 1.1 nF
+    EXPECT_NEAR(host.device->settings().headstage.bessel_hz, 3111, 2);
+}
+
+TEST(UsbSimNixo, FeedbackResistorsMeetTheirTolerances) {
+    const NixoDevice device(3, "NX1");
+    const double nominal[] = {10e6, 99e6, 909e6, 3.3333e9, 10e9};
+    ASSERT_EQ(device.gainCount(), 5);
+    for (int g = 0; g < 5; ++g) {
+        const double deviation = std::fabs(device.feedbackOhm(g) / nominal[g] - 1);
+        EXPECT_LE(deviation, nominal[g] > 1e9 ? 0.03 : 0.002) << "gain " << g;
+    }
+    EXPECT_NE(NixoDevice(3, "NX2").feedbackOhm(4), device.feedbackOhm(4));  // each device its own
 }

@@ -1,0 +1,249 @@
+// The automatic procedures end to end on a simulated Nixo listed in the
+// device file, through the exported functions: each must converge on what
+// the simulated head stage and its model cell really are.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pelmora_amp.h"
+#include "usbsim.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pelmora::usbsim::NixoDevice;
+namespace sim = pelmora::sim;
+
+constexpr double kPeriod = NixoDevice::kSamplePeriod;
+
+// One Nixo from a device-file line, opened through the library interface, in a
+// scratch working directory.
+class NixoAuto : public ::testing::Test {
+protected:
+    fs::path dir, previous;
+    int h = -1;
+
+    void SetUp() override {
+        previous = fs::current_path();
+        dir = fs::temp_directory_path() / ("nixo_auto_" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        fs::current_path(dir);
+    }
+    void TearDown() override {
+        if (h >= 0) {
+            EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
+        }
+        fs::current_path(previous);
+        fs::remove_all(dir);
+    }
+
+    void open(const std::string& line) {
+        const fs::path file = dir / "devices.txt";
+        std::ofstream(file) << line << "\n";
+        ::setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
+        int count = 0;
+        ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
+        ASSERT_EQ(count, 1);
+        ASSERT_EQ(pelmora_initialize(&h, 0), PELMORA_ERR_OK);
+    }
+
+    NixoDevice& device() {
+        auto* backend = static_cast<pelmora::usbsim::Backend*>(pelmora::usbsim::backendFromSimConfig());
+        return static_cast<NixoDevice&>(*backend->all().at(0));
+    }
+
+    double reg(PELMORA_REGISTER r) {
+        double v = 0;
+        EXPECT_EQ(pelmora_chan_get(h, r, 0, &v), PELMORA_ERR_OK);
+        return v;
+    }
+
+    // Programs level segments (volts, seconds) at a hold, runs them once and
+    // returns the channel's samples.
+    std::vector<short> record(double hold, const std::vector<std::pair<double, double>>& levels) {
+        std::vector<pelmora_stimulus_segment> segments;
+        for (auto [v, t] : levels) segments.push_back({PELMORA_SEGMENT_SET, v, 0.0, t, 0.0, 0});
+        EXPECT_EQ(pelmora_stimulus_set_hold(h, hold, 0), PELMORA_ERR_OK);
+        EXPECT_EQ(pelmora_stimulus_set(h, segments.data(), int(segments.size()), 1, 1, 0), PELMORA_ERR_OK);
+        const auto count = pelmora_stimulus_index_sample_count(h, 0, kPeriod);
+        EXPECT_EQ(pelmora_acquire_start(h, 1, false, true, false, false), PELMORA_ERR_OK);
+        std::vector<short> all, chunk(8192);
+        bool last = false;
+        while (!last && all.size() < count) {
+            unsigned actual = 0;
+            unsigned long long ts = 0;
+            const int code = pelmora_acquire_read_i(h, 0, int(chunk.size()), chunk.data(), &actual, &ts, &last);
+            EXPECT_EQ(code, PELMORA_ERR_OK);
+            if (code != PELMORA_ERR_OK) break;
+            all.insert(all.end(), chunk.begin(), chunk.begin() + actual);
+        }
+        EXPECT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
+        return all;
+    }
+};
+
+double mean(const std::vector<short>& x, std::size_t from, std::size_t to) {
+    to = std::min(to, x.size());
+    return std::accumulate(x.begin() + long(from), x.begin() + long(to), 0.0) / double(to - from);
+}
+
+// The largest deviation from the settled step level in the first samples
+// after the step, averaged over the cycles of a hold/step train.
+double transientPeak(const std::vector<short>& x, int hold, int step, int cycles) {
+    std::vector<double> avg(std::size_t(step), 0.0);
+    for (int k = 0; k < cycles; ++k) {
+        const std::size_t start = std::size_t(k * (hold + step) + hold);
+        const double base = mean(x, start - std::size_t(hold / 2), start);
+        for (int i = 0; i < step; ++i) avg[std::size_t(i)] += (x.at(start + std::size_t(i)) - base) / cycles;
+    }
+    const double level = std::accumulate(avg.end() - step / 4, avg.end(), 0.0) / (step / 4);
+    double peak = 0;
+    for (int i = 0; i < step / 4; ++i) peak = std::max(peak, std::fabs(avg[std::size_t(i)] - level));
+    return peak;
+}
+
+std::vector<std::pair<double, double>> stepTrain(double hold, double step, double t, int cycles) {
+    std::vector<std::pair<double, double>> levels;
+    for (int k = 0; k < cycles; ++k) {
+        levels.emplace_back(hold, t);
+        levels.emplace_back(hold + step, t);
+    }
+    return levels;
+}
+
+}  // namespace
+
+TEST_F(NixoAuto, AutoOffsetNullsTheStandingCurrent) {
+    open("nixo serial=NX000001 product=3 speed=10 vj=0.004");
+    ASSERT_EQ(pelmora_chan_set_gain(h, 0, 2), PELMORA_ERR_OK);  // 909 MOhm: about 6 counts of noise
+    const auto before = record(0.0, {{0.0, 0.1}});
+    ASSERT_GT(std::fabs(mean(before, 0, before.size())), 20.0);
+
+    ASSERT_EQ(pelmora_auto_offset(h, 50, 0), PELMORA_ERR_OK);
+    const auto after = record(0.0, {{0.0, 0.1}});
+    ASSERT_GT(after.size(), 3000u);
+    EXPECT_LE(std::fabs(mean(after, 0, after.size())), 1.0);
+    // The junction potential and the input offset are both taken up by JP.
+    EXPECT_NEAR(reg(PELMORA_REG_JP) + reg(PELMORA_REG_JP_FINE), 4.0, 1.0);
+}
+
+// A sealed pipette: the steady step current is the seal's, the transient the
+// pipette capacitance's, which CFast takes up.
+TEST_F(NixoAuto, AutoCompFindsTheLeakAndCfastOfASealedPipette) {
+    open("nixo serial=NX000001 product=3 speed=10 cell=sealed seal=400e6 cpip=8e-12");
+    ASSERT_EQ(pelmora_chan_set_gain(h, 0, 1), PELMORA_ERR_OK);
+    const double v_step = 0.002, t = 0.01;
+    const int n = int(std::lround(t / kPeriod)), cycles = 10;
+    const double before = transientPeak(record(0.0, stepTrain(0.0, v_step, t, cycles)), n, n, cycles);
+
+    ASSERT_EQ(pelmora_auto_comp(h, 0.0, t, v_step, t, true, false, true, false, false, false, false, false, 0.0,
+                                cycles, 0),
+              PELMORA_ERR_OK);
+    const sim::CellParams cell = device().cell();
+    const double leak_lsb = 0.1 / 255, cfast_lsb = 300.0 / 255;  // MOhm-1 and pF per register step
+    EXPECT_NEAR(reg(PELMORA_REG_LEAK) + reg(PELMORA_REG_LEAK_FINE), 1e6 / cell.seal, 2 * leak_lsb);
+    EXPECT_NEAR(reg(PELMORA_REG_CFAST), cell.cpip * 1e12, 2 * cfast_lsb);
+    const double after = transientPeak(record(0.0, stepTrain(0.0, v_step, t, cycles)), n, n, cycles);
+    EXPECT_GE(before, 10 * after) << before << " -> " << after;
+}
+
+TEST_F(NixoAuto, AutoCalibrateMeasuresEveryInputOffset) {
+    open("nixo serial=NX000001 product=3 speed=10");
+    ASSERT_EQ(pelmora_auto_calibrate(h, true, 0), PELMORA_ERR_OK);
+    bool enabled = false;
+    ASSERT_EQ(pelmora_auto_calibrate_enable_get(h, &enabled), PELMORA_ERR_OK);
+    EXPECT_TRUE(enabled);
+    for (int source = 0; source < 3; ++source) {
+        for (int g = 0; g < device().gainCount(); ++g) {
+            ASSERT_EQ(pelmora_chan_set_source(h, 0, source), PELMORA_ERR_OK);
+            ASSERT_EQ(pelmora_chan_set_gain(h, 0, g), PELMORA_ERR_OK);
+            int offset = 0;
+            ASSERT_EQ(pelmora_auto_calibrate_get(h, 0, &offset), PELMORA_ERR_OK);
+            // Within a count and the noise of the 0.09 s reading (the head's entry
+            // is read with the input open); the model resistor's noise shows at
+            // the highest gain.
+            const double noise = device().noiseAmps(source == 1 ? 0 : source, g) * device().feedbackOhm(g) /
+                                 NixoDevice::kVoltsPerCount / std::sqrt(0.09 / kPeriod);
+            // The stored offset is the floor of the mean of samples the ADC rounded.
+            const double truth = device().offsetCounts(source, g, 0);
+            EXPECT_GE(offset, truth - 1 - 4 * noise) << "source " << source << " gain " << g << " noise " << noise;
+            EXPECT_LE(offset, truth + 0.5 + 4 * noise) << "source " << source << " gain " << g << " noise " << noise;
+        }
+    }
+    // With the input open, the corrected samples now read zero.
+    ASSERT_EQ(pelmora_chan_set_source(h, 0, 0), PELMORA_ERR_OK);
+    ASSERT_EQ(pelmora_chan_set_gain(h, 0, 3), PELMORA_ERR_OK);
+    const auto open_input = record(0.0, {{0.0, 0.05}});
+    EXPECT_LE(std::fabs(mean(open_input, 0, open_input.size())), 1.0);
+}
+
+TEST_F(NixoAuto, AutoScaleFindsTheHighGainsFeedback) {
+    open("nixo serial=NX000001 product=3 speed=10");
+    ASSERT_EQ(pelmora_auto_scale(h, true, 0), PELMORA_ERR_OK);
+    bool calibrated_away_from_nominal = false;
+    for (int g = 0; g < device().gainCount(); ++g) {
+        ASSERT_EQ(pelmora_chan_set_gain(h, 0, g), PELMORA_ERR_OK);
+        double scale = 0;
+        ASSERT_EQ(pelmora_acquire_i2d_scale(h, 0, &scale), PELMORA_ERR_OK);
+        const double truth = NixoDevice::kVoltsPerCount / device().feedbackOhm(g);
+        // Gains up to 1 GOhm keep their nominal scale, which their resistors meet.
+        EXPECT_NEAR(scale / truth, 1.0, 0.005) << "gain " << g;
+        if (device().feedbackOhm(g) > 1e9) {
+            const double nominal = NixoDevice::kVoltsPerCount / std::array{10e6, 99e6, 909e6, 3.3333e9, 10e9}[g];
+            calibrated_away_from_nominal |= std::fabs(nominal / truth - 1.0) > 0.005;
+        }
+    }
+    EXPECT_TRUE(calibrated_away_from_nominal);  // the check above is not met by the nominal values alone
+}
+
+// A whole cell: the membrane's charging through the series resistance is
+// what the slow capacitance registers take up, with CFast and the leak.
+TEST_F(NixoAuto, AutoCompShrinksTheWholeCellTransient) {
+    open("nixo serial=NX000001 product=3 speed=10");
+    ASSERT_EQ(pelmora_chan_set_gain(h, 0, 1), PELMORA_ERR_OK);
+    const double v_step = 0.002, t = 0.01;
+    const int n = int(std::lround(t / kPeriod)), cycles = 10;
+    const double before = transientPeak(record(0.0, stepTrain(0.0, v_step, t, cycles)), n, n, cycles);
+    ASSERT_EQ(pelmora_auto_comp(h, 0.0, t, v_step, t, true, false, true, true, true, true, false, false, 0.0,
+                                cycles, 0),
+              PELMORA_ERR_OK);
+    const double after = transientPeak(record(0.0, stepTrain(0.0, v_step, t, cycles)), n, n, cycles);
+    EXPECT_GE(before, 10 * after) << before << " -> " << after;
+    const sim::CellParams cell = device().cell();
+    const double leak = 1e6 * (1 / cell.seal + 1 / (cell.rs + cell.rm));  // steady conductance, 1/MOhm
+    EXPECT_NEAR(reg(PELMORA_REG_LEAK) + reg(PELMORA_REG_LEAK_FINE), leak, 2 * 0.1 / 255);
+    EXPECT_GT(reg(PELMORA_REG_CSLOW_A) + reg(PELMORA_REG_CSLOW_B) + reg(PELMORA_REG_CSLOW_C), 0.5 * cell.cm * 1e12);
+}
+
+// The Nixo cannot place a stimulus started into a running acquisition: a
+// procedure refuses instead of waiting for it, and leaves the settings and
+// the acquisition as they were.
+TEST_F(NixoAuto, ProcedureDuringAContinuousAcquisitionIsRefused) {
+    open("nixo serial=NX000001 product=3 speed=10 vj=0.004");
+    const double jp = reg(PELMORA_REG_JP);
+    ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
+    EXPECT_EQ(pelmora_auto_offset(h, 50, 0), PELMORA_ERR_DEVICE_CONTENTION);
+    EXPECT_EQ(pelmora_auto_comp(h, 0.0, 0.01, 0.002, 0.01, true, false, true, false, false, false, false, false, 0.0,
+                                2, 0),
+              PELMORA_ERR_DEVICE_CONTENTION);
+    EXPECT_EQ(reg(PELMORA_REG_JP), jp);
+    EXPECT_NEAR(device().settings().headstage.jp_volt, 0.0, 1e-12);
+    // The acquisition goes on delivering.
+    std::vector<short> chunk(1000);
+    unsigned actual = 0;
+    unsigned long long ts = 0;
+    bool last = false;
+    ASSERT_EQ(pelmora_acquire_read_i(h, 0, int(chunk.size()), chunk.data(), &actual, &ts, &last), PELMORA_ERR_OK);
+    EXPECT_GT(actual, 0u);
+    EXPECT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
+}
