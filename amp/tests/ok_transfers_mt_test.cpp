@@ -4,8 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <future>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "ok_fixture.h"
@@ -65,8 +66,12 @@ TEST_F(TransfersTest, BackToBackWritesToOnePipeMergeIntoOneTransfer) {
     {
         okCUsbFrontPanelDebug dev("hw_log.txt", true);
         ASSERT_EQ(dev.OpenBySerial(SERIAL), 0);
-        dev.WriteToBlockPipeIn(0x90, 2, 4, WORD_A);
-        dev.WriteToBlockPipeIn(0x90, 4, 4, WORD_B);
+        {
+            // However late the second write comes, the worker has not taken the first.
+            std::lock_guard<std::mutex> hold(dev.deviceAccessMutex());
+            dev.WriteToBlockPipeIn(0x90, 2, 4, WORD_A);
+            dev.WriteToBlockPipeIn(0x90, 4, 4, WORD_B);
+        }
         dev.waitForDeferredTransfers();
         dev.UpdateWireIns();
     }

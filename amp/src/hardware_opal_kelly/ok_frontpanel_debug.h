@@ -69,6 +69,9 @@ public:
     void waitForDeferredTransfers();
 
     std::mutex& transferMutex() { return transferLock; }
+    // Held, it keeps the worker from taking the queued writes (and every
+    // direct device operation waits): what is queued meanwhile goes as one batch.
+    std::mutex& deviceAccessMutex() { return deviceMutex; }
     std::mutex& acquisitionMutex() { return acquisitionLock; }
     bool isLogging() const { return logging; }
 
