@@ -49,6 +49,8 @@ TEST(AmplifierSettings, BindingDescribesTheAmplifier) {
 TEST(AmplifierSettings, ConfigurationAndSwitchesReachTheAmplifier) {
     IsolatedDirs dirs;
     RecordingPrompts prompts;
+    // A Korval Plus whose variant has clamp configurations besides the first.
+    use_sim_devices(dirs.work / "clamp.txt", "fpga serial=KP14000001 type=3 flags=140\n");
     OpenedAmp amp;
     AmplifierSettings panel(nullptr, amp.handle);
     Ui::AmplifierSettings* ui = panel.form();
@@ -64,7 +66,7 @@ TEST(AmplifierSettings, ConfigurationAndSwitchesReachTheAmplifier) {
         EXPECT_EQ(scale, on);
     }
 
-    if (ui->comboBox_Configuration->count() < 2) GTEST_SKIP() << "the simulated board has one user configuration";
+    ASSERT_GE(ui->comboBox_Configuration->count(), 2);
     QSignalSpy changed(&panel, &AmplifierSettings::ampOrConfigChanged);
 
     // Refilling never switches the configuration.
