@@ -129,8 +129,11 @@ protected:
         EXPECT_TRUE(write_capture(path, f));
         return path;
     }
+    // The thread's last store of its playing flag orders everything it wrote
+    // before this thread's reads (QThread's own ending is invisible to
+    // ThreadSanitizer).
     bool finished() {
-        return wait_until([&] { return !page->thread()->isRunning(); });
+        return wait_until([&] { return !page->thread()->isRunning() && !page->thread()->isPlaying(); });
     }
     std::vector<QString> sections() const {
         std::vector<QString> out;
