@@ -11,12 +11,15 @@
 
 namespace {
 
-// Connects signal of sender to slot of receiver when the receiver has that
-// slot; an owner without it is simply not told.
+// Connects signal of sender to slot of receiver when the sender has that
+// signal and the receiver that slot: a page without a close request, or an
+// owner without the slot, is simply not connected.
 void connect_if_present(QObject* sender, const char* signal, QObject* receiver, const char* slot) {
-    if (!receiver) return;
-    const QByteArray normalized = QMetaObject::normalizedSignature(slot + 1);
-    if (receiver->metaObject()->indexOfSlot(normalized.constData()) < 0) return;
+    if (!sender || !receiver) return;
+    const QByteArray signal_name = QMetaObject::normalizedSignature(signal + 1);
+    if (sender->metaObject()->indexOfSignal(signal_name.constData()) < 0) return;
+    const QByteArray slot_name = QMetaObject::normalizedSignature(slot + 1);
+    if (receiver->metaObject()->indexOfSlot(slot_name.constData()) < 0) return;
     QObject::connect(sender, signal, receiver, slot);
 }
 
@@ -31,7 +34,7 @@ PelmoraDialog::~PelmoraDialog() { delete ui; }
 void PelmoraDialog::setWidget(QWidget* widget, bool enable_pop) {
     pop_enabled = enable_pop;
     ui->layout->addWidget(widget);
-    connect(widget, SIGNAL(close_me()), this, SLOT(close()));
+    connect_if_present(widget, SIGNAL(close_me()), this, SLOT(close()));
     panel = widget;
     setWindowTitle(widget->windowTitle());
     ui->widget_PopInOutBar->setVisible(enable_pop);
@@ -55,8 +58,8 @@ PelmoraPopFrame::~PelmoraPopFrame() { delete ui; }
 
 void PelmoraPopFrame::setWidget(QWidget* widget) {
     ui->layout->addWidget(widget);
-    connect(widget, SIGNAL(close_me()), this, SLOT(close()));
-    connect(widget, SIGNAL(close_me()), this, SLOT(close_window()));
+    connect_if_present(widget, SIGNAL(close_me()), this, SLOT(close()));
+    connect_if_present(widget, SIGNAL(close_me()), this, SLOT(close_window()));
     panel = widget;
     setWindowTitle(widget->windowTitle());
     ui->widget_PopInOutBar->hide();
@@ -101,7 +104,7 @@ void PelmoraSubWindow::setWidget(QWidget* widget) {
     frame = nullptr;
     QMdiSubWindow::setWidget(widget);
     pop_button->hide();
-    connect(widget, SIGNAL(close_me()), this, SLOT(close()));
+    connect_if_present(widget, SIGNAL(close_me()), this, SLOT(close()));
 }
 
 void PelmoraSubWindow::popOutPressed() {

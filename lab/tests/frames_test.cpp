@@ -176,4 +176,28 @@ TEST(MainWindowFrames, PopOutAndBackInMovesThePanelBetweenAreaAndWindow) {
     EXPECT_EQ(frame->widget(), panel);
 }
 
+namespace {
+QStringList qt_warnings;
+void keep_warning(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type == QtWarningMsg) qt_warnings.append(text);
+}
+}  // namespace
+
+// A page without a close request (the capture-file pages have none) goes into
+// every wrapper without a connection Qt would warn about.
+TEST(Frames, APageWithoutACloseRequestIsNotConnected) {
+    qt_warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keep_warning);
+    {
+        PelmoraDialog dialog(nullptr);
+        dialog.setWidget(new QWidget, false);
+        PelmoraPopFrame frame(nullptr);
+        frame.setWidget(new QWidget);
+        PelmoraSubWindow sub(nullptr);
+        sub.setWidget(new QWidget);
+    }
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(qt_warnings.isEmpty()) << qt_warnings.join('\n').toStdString();
+}
+
 #include "frames_test.moc"
