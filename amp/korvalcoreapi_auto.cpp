@@ -103,9 +103,9 @@ PELMORA_API int pelmora_auto_calibrate(int h, bool enable, int unused_stimulus_i
         Hardware& hw = withStimulus(h, unused_stimulus_index, __func__);
         // A refused measurement leaves the stored offsets as they were.
         if (enable) checkCanMeasure(hw, unused_stimulus_index, __func__);
-        api::checkHandle(h).autoCalibrateAll(false, unused_stimulus_index);
-        api::checkHandle(h).autoCalibrateFinish(enable, unused_stimulus_index);
-        api::checkHandle(h).autoCalibrateAll(enable, unused_stimulus_index);
+        hw.autoCalibrateAll(false, unused_stimulus_index);
+        hw.autoCalibrateFinish(enable, unused_stimulus_index);
+        hw.autoCalibrateAll(enable, unused_stimulus_index);
         return PELMORA_ERR_OK;
     API_CATCH(h)
 }

@@ -53,18 +53,6 @@ private:
 
 namespace {
 
-// Answers boxes by title; others as RecordingPrompts does.
-class TitledPrompts : public RecordingPrompts {
-public:
-    std::map<QString, int> by_title;
-    int message(QWidget* p, Icon i, const QString& title, const QString& text, const QStringList& buttons, int d,
-                int e) override {
-        const int answer = RecordingPrompts::message(p, i, title, text, buttons, d, e);
-        auto it = by_title.find(title);
-        return it == by_title.end() ? answer : it->second;
-    }
-};
-
 class TabbedWindow : public ::testing::Test {
 protected:
     IsolatedDirs dirs;

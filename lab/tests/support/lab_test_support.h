@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,6 +66,18 @@ private:
         const int a = answers.front();
         answers.pop_front();
         return a;
+    }
+};
+
+// Answers message boxes by title; boxes of other titles as RecordingPrompts does.
+class TitledPrompts : public RecordingPrompts {
+public:
+    std::map<QString, int> by_title;
+    int message(QWidget* p, Icon i, const QString& title, const QString& text, const QStringList& buttons, int d,
+                int e) override {
+        const int answer = RecordingPrompts::message(p, i, title, text, buttons, d, e);
+        auto it = by_title.find(title);
+        return it == by_title.end() ? answer : it->second;
     }
 };
 
