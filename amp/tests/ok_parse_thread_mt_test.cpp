@@ -89,7 +89,12 @@ public:
     // Writes bytes and waits until the thread has parsed them: each feed is
     // one parse call.
     void feed(const std::vector<uint8_t>& bytes) {
-        ASSERT_TRUE(ring.write(bytes.data(), bytes.size()));
+        {
+            // Committed under the ring's lock, as the acquisition thread does:
+            // a notification between the parser's check and its wait is not lost.
+            std::lock_guard<std::mutex> ring_lock(mutex);
+            ASSERT_TRUE(ring.write(bytes.data(), bytes.size()));
+        }
         condition.notify_all();
         std::unique_lock<std::mutex> lock(parser.mutex());
         while (!ring.empty()) parser.condition().wait_for(lock, std::chrono::milliseconds(10));
