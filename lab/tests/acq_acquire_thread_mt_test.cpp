@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "acq_test_support.h"
+#include "capture_files.h"
 #include "lab_test_support.h"
 #include "pelmora_qrf.h"
 #include "protocols/stimulus_element.h"
@@ -69,46 +70,6 @@ Protocol episodic_protocol(int runs) {
     pulse->tail = 20;
     p.stimuli[0].elements.push_back(std::move(pulse));
     return p;
-}
-
-struct FileData {
-    qrf_file_info info{};
-    std::vector<std::string> labels;
-    std::vector<double> scales;
-    std::vector<int> metadata_ids;
-    std::vector<std::string> metadata;
-    std::vector<std::vector<short>> raw;
-};
-
-FileData read_capture(const std::string& path) {
-    FileData d;
-    int h = -1;
-    EXPECT_EQ(qrfr_open(&h, path.c_str()), 0) << path;
-    if (h < 0) return d;
-    qrfr_get_info(h, &d.info);
-    for (int c = 0; c < d.info.channels; ++c) {
-        char label[256] = {};
-        qrfr_get_channel_label(h, c, label, sizeof label);
-        d.labels.push_back(label);
-        double scale = 0;
-        qrfr_get_channel_scale(h, c, &scale);
-        d.scales.push_back(scale);
-        std::vector<short> samples(d.info.total_samples);
-        if (!samples.empty()) qrfr_read_i(h, c, 0, static_cast<unsigned>(samples.size()), samples.data());
-        d.raw.push_back(std::move(samples));
-    }
-    int items = 0;
-    qrfr_header_metadata_get_count(h, &items);
-    for (int i = 0; i < items; ++i) {
-        int id = 0, size = 0;
-        qrfr_header_metadata_get_info(h, i, &id, &size);
-        std::string text(size, '\0');
-        if (size > 0) qrfr_header_metadata_get(h, i, text.data(), size);
-        d.metadata_ids.push_back(id);
-        d.metadata.push_back(text);
-    }
-    qrfr_close(h);
-    return d;
 }
 
 std::vector<std::string> files_in(const std::filesystem::path& dir) {
