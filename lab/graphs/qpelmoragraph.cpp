@@ -1,5 +1,6 @@
 #include "graphs/qpelmoragraph.h"
 
+#include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -547,6 +548,7 @@ void QPelmoraGraph::drawGrid(QPainter& p, const QRect& E) {
     if (t_prefix.scale > 1) t_prefix = SiPrefix(1, "");
     p.setPen(Qt::black);
     p.drawLine(0, bottom, W - 1, bottom);
+    grid_label_boxes.clear();
     for (double t : graph::grid_values(view.t_offset, view.t_range, t_step)) {
         const int x = to_px((t + view.t_offset) * px_per_t);
         if (E.left() <= x && x <= E.right()) {
@@ -554,7 +556,7 @@ void QPelmoraGraph::drawGrid(QPainter& p, const QRect& E) {
             p.drawLine(x, E.top(), x, E.bottom());
         }
         p.setPen(Qt::black);
-        p.drawText(x + 3, bottom - 5, QString::number(t / t_prefix.scale, 'f', 0));
+        drawGridLabel(p, x + 3, bottom - 5, QString::number(t / t_prefix.scale, 'f', 0));
     }
 
     const double y_step = graph::grid_step(view.y_grid_size);
@@ -567,7 +569,7 @@ void QPelmoraGraph::drawGrid(QPainter& p, const QRect& E) {
         p.drawLine(E.left(), y, E.right(), y);
         if (E.left() < 100) {
             p.setPen(Qt::black);
-            p.drawText(5, y - 3, QString::number(v / y_prefix.scale, 'f', 0));
+            drawGridLabel(p, 5, y - 3, QString::number(v / y_prefix.scale, 'f', 0));
         }
     }
 
@@ -575,6 +577,19 @@ void QPelmoraGraph::drawGrid(QPainter& p, const QRect& E) {
     p.setPen(Qt::black);
     const QString title = QString::fromStdString(y_prefix.prefix + y_units + " vs " + t_prefix.prefix + x_units);
     p.drawText(QRect(4, 4, W - 4, H / 10), Qt::AlignCenter, title);
+}
+
+// A label that would cover one already drawn (the time and value labels
+// meet at the origin; narrow or short graphs crowd their own labels) is left
+// out, so every label drawn stays readable.
+void QPelmoraGraph::drawGridLabel(QPainter& p, int x, int baseline, const QString& text) {
+    const QFontMetrics metrics = p.fontMetrics();
+    const QRect box(x, baseline - metrics.ascent(), metrics.horizontalAdvance(text), metrics.height());
+    const QRect spaced = box.adjusted(-2, 0, 2, 0);
+    for (const QRect& drawn : grid_label_boxes)
+        if (spaced.intersects(drawn)) return;
+    grid_label_boxes.push_back(box);
+    p.drawText(x, baseline, text);
 }
 
 void QPelmoraGraph::drawTraces(QPainter& p, const QRect& E) {

@@ -4,6 +4,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -417,4 +418,40 @@ TEST_F(GraphFixture, ChannelLabelGoesToTheNearestTraceEarlierOnTies) {
     const QImage img = paint(g);
     EXPECT_EQ(img.pixelColor(96, 105), colour_of(1));
     EXPECT_EQ(img.pixelColor(96 + 14, 85), colour_of(0));
+}
+
+// Grid labels never cover each other: not at the origin, where the first time
+// label meets the lowest value label, nor on a small graph (an IV plot beside
+// its step-scan traces), where every label would crowd its neighbours.
+TEST(GraphGridLabels, DrawnLabelsNeverOverlapAndSomeOfEachAxisRemain) {
+    const struct {
+        const char* name;
+        int w, h;
+        double t_offset, t_range, y_offset, y_range;
+        const char *x_units, *y_units;
+    } cases[] = {
+        {"new graph", 400, 200, 0.0, 4000.0, 5e-10, 1e-9, "X", "Y"},
+        {"origin at zero", 400, 200, 0.0, 1.0, 0.0, 2.0, "s", "A"},
+        {"IV plot", 180, 120, 0.1, 0.16, 3e-9, 6e-9, "V", "A"},
+        {"short IV plot", 240, 60, 0.12, 0.18, 1e-9, 2e-9, "V", "A"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QPelmoraGraph g;
+        g.resize(c.w, c.h);
+        g.setUnits(c.x_units, c.y_units);
+        g.setDomain(c.t_offset, c.t_range);
+        g.setRange(c.y_offset, c.y_range);
+        paint(g);
+        const std::vector<QRect>& boxes = g.gridLabelBoxes();
+        for (std::size_t i = 0; i < boxes.size(); ++i)
+            for (std::size_t j = i + 1; j < boxes.size(); ++j)
+                EXPECT_FALSE(boxes[i].intersects(boxes[j])) << i << " and " << j;
+        const int axis_row = c.h - 1 - 5;  // baseline of the time labels
+        const auto time_labels = std::count_if(boxes.begin(), boxes.end(), [&](const QRect& b) {
+            return b.bottom() >= axis_row && b.top() <= axis_row;
+        });
+        EXPECT_GE(time_labels, 2);
+        EXPECT_GE(static_cast<long>(boxes.size()) - time_labels, 2);
+    }
 }
