@@ -61,6 +61,13 @@ void GraphMulti::drawLabels(bool enable) {
     for (auto* g : graphs) g->drawLabels(enable);
 }
 void GraphMulti::frameReady() {
+    if (scale_on_frame) {
+        scale_on_frame = false;
+        if (scaled_period != sample_period) {
+            scaled_period = sample_period;
+            autoScale();
+        }
+    }
     for (auto* g : graphs) g->frameReady();
 }
 void GraphMulti::samplePeriodChanged(double period) {

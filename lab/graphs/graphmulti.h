@@ -29,6 +29,10 @@ public:
     const std::vector<QPelmoraGraph*>& graphList() const { return graphs; }
     // The graph area as an image, as copied and saved.
     QPixmap grabGraphs();
+    // An acquisition starts: the next frame scales every graph to the live
+    // store, unless the grid was already scaled for the same sample period
+    // (a zoom of the user's survives a restart).
+    void scaleOnNextFrame() { scale_on_frame = true; }
 
     Ui::GraphMulti* ui;
     GraphOptions* options = nullptr;
@@ -109,6 +113,8 @@ private:
     bool results_state = false;
     std::string x_units = "X", y_units = "Y";
     double sample_period = 0.00005;
+    bool scale_on_frame = false;
+    double scaled_period = 0.0;  // the sample period of the last scale to live data
     double window_size = 1.0, plot_size = 1.0;
     int iterations = 0;
     bool draw_pair_state = false;

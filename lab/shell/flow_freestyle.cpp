@@ -36,7 +36,6 @@ QString field_text(const wchar_t (&field)[PELMORA_TEXT_SIZE]) {
 }
 
 const QString clipping_warning = QStringLiteral("****** Warning: Response Clipping Detected ******");
-void ignore_library_error(int, int, const wchar_t*) {}
 
 const char* const rule = "=======================================\n";
 

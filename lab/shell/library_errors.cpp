@@ -22,6 +22,8 @@ void queue_library_error(int, int, const wchar_t* message) {
     queue().push_back(std::move(text));
 }
 
+void ignore_library_error(int, int, const wchar_t*) {}
+
 std::optional<QString> take_library_error() {
     std::lock_guard<std::mutex> guard(queue_lock());
     if (queue().empty()) return std::nullopt;

@@ -11,6 +11,10 @@
 // handle and code are ignored; a null message queues an empty text.
 void queue_library_error(int handle, int error_code, const wchar_t* message);
 
+// An error callback that drops the message: set around calls whose failure
+// is expected and handled by the caller (a missing calibration file).
+void ignore_library_error(int handle, int error_code, const wchar_t* message);
+
 // Takes the oldest queued message out, or nothing when the queue is empty.
 std::optional<QString> take_library_error();
 

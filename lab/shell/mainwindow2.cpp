@@ -414,8 +414,11 @@ void MainWindow2::setAmp(AmpInterface* amp) {
     connect(thread, &AcquireThread::lastRecordFilenameChanged, this, &MainWindow2::lastRecordFilenameChanged);
 
     const int handle = amp_interface->getHandle();
+    // A missing calibration (every first start) is no error: it is made below.
+    pelmora_error_set_callback(handle, ignore_library_error);
+    const int loaded = pelmora_calibrate_load(handle, ".", nullptr);
     pelmora_error_set_callback(handle, queue_library_error);
-    if (pelmora_calibrate_load(handle, ".", nullptr) == 0) return;
+    if (loaded == 0) return;
     AutoCalibrateThread calibrate(handle, true);
     calibrate.start(QThread::InheritPriority);
     wait_for_qthread(this,
@@ -506,6 +509,7 @@ void MainWindow2::restartAcquisition(bool record) {
     thread->capture_filename.clear();
     thread->record = record;
     thread->setProtocol(&current_protocol);
+    for (GraphMulti* graph : graph_list) graph->scaleOnNextFrame();
     thread->start(QThread::InheritPriority);
 }
 

@@ -1,0 +1,212 @@
+// The main road of a new user on the simulated amplifier: a first start from
+// a fresh working directory (the shipped protocols beside the program, as
+// scripts/run.sh gives it) and an empty home, Play, Record, Stop, and a
+// second start; and every shipped protocol played on the default amplifier.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QElapsedTimer>
+#include <QImage>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "acq_test_support.h"
+#include "capture_files.h"
+#include "graphs/graphmulti.h"
+#include "graphs/qpelmoragraph.h"
+#include "lab_test_support.h"
+#include "pelmora_amp.h"
+#include "protocols/protocol.h"
+#include "shell/library_errors.h"
+#include "shell/mainwindow2.h"
+#include "shell/program_settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void ship_protocols(const fs::path& work) {
+    fs::copy(fs::path(LAB_CHECKOUT_DIR) / "protocols", work / "protocols", fs::copy_options::recursive);
+}
+
+std::vector<QString> titles(const std::vector<PromptRecord>& shown) {
+    std::vector<QString> out;
+    for (const auto& p : shown) out.push_back(p.title);
+    return out;
+}
+
+// Regular files of a folder with their last write times.
+std::map<std::string, fs::file_time_type> files_of(const fs::path& dir) {
+    std::map<std::string, fs::file_time_type> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.is_regular_file()) out[e.path().filename().string()] = e.last_write_time();
+    return out;
+}
+
+// Pixels of the graph in the colour of one of its channels.
+int trace_pixels(QPelmoraGraph* g) {
+    QImage img(g->size(), QImage::Format_RGB32);
+    g->render(&img);
+    std::vector<QColor> colours;
+    for (int c : g->selectedChannels()) {
+        const graph::Rgb rgb = graph::channel_colour(c);
+        colours.emplace_back(graph::colour_byte(rgb.r), graph::colour_byte(rgb.g), graph::colour_byte(rgb.b));
+    }
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            n += std::find(colours.begin(), colours.end(), img.pixelColor(x, y)) != colours.end();
+    return n;
+}
+
+TEST(MainRoad, FirstStartPlayRecordStopAndASecondStart) {
+    IsolatedDirs dirs;
+    unsetenv("PELMORA_SIM_CONFIG");  // the default simulated amplifier
+    ship_protocols(dirs.work);
+    RecordingPrompts prompts;
+    const fs::path user_protocols = dirs.home / "PelmoraLab" / "protocols";
+    std::string last_protocol;
+    std::map<std::string, fs::file_time_type> after_first_start;
+    {
+        MainWindow2 window(nullptr, 0, nullptr);
+        // The settings' box only: a missing calibration is made, not reported.
+        EXPECT_EQ(titles(prompts.shown), std::vector<QString>{"Amplifier Configuration"});
+        EXPECT_EQ(library_error_count(), 0u);
+        after_first_start = files_of(dirs.work);
+        EXPECT_FALSE(after_first_start.empty());  // the calibration made at this first start
+        for (const char* shipped : {"default.vspx", "hKv_-80mV_40mV.vspx", "hERG_-70mV_40mV_-30mV_-70mV.vspx"})
+            EXPECT_TRUE(fs::exists(user_protocols / shipped)) << shipped;
+        EXPECT_EQ(window.protocolFilename(), (user_protocols / "default.vspx").string());
+        window.show();
+
+        AmpInterface* amp = window.currentAmp();
+        ASSERT_NE(amp, window.standbyAmp());
+        AcquireThread* thread = amp->getAcquireThread();
+        pelmora_hw_props hw{};
+        ASSERT_EQ(pelmora_get_hw_props(amp->getHandle(), &hw), 0);
+        ASSERT_GT(hw.nchans, 0);
+        int frames = 0;
+        QObject::connect(thread, &AcquireThread::frameReady, &window, [&] { ++frames; });
+
+        // Play: live traces in every channel's store, drawn in the graph, until Stop.
+        window.findChild<QAction*>("actionPlay")->trigger();
+        const int half_second = static_cast<int>(0.5 / hw.sample_period_min);
+        ASSERT_TRUE(wait_until([&] {
+            bool all = frames >= 5;
+            for (int c = 0; c < hw.nchans; ++c) all = all && thread->record_marker[c] >= half_second;
+            return all;
+        }));
+        EXPECT_TRUE(window.isAcquiring());
+        ASSERT_FALSE(window.graphs().empty());
+        ASSERT_FALSE(window.graphs()[0]->graphList().empty());
+        EXPECT_GT(trace_pixels(window.graphs()[0]->graphList()[0]), 0);
+
+        // Record for about 2 s, then Stop.
+        window.findChild<QAction*>("actionRecord")->trigger();
+        QElapsedTimer recording;
+        recording.start();
+        ASSERT_TRUE(wait_until([&] { return !window.lastRecordFilename().empty(); }));
+        const std::string capture = window.lastRecordFilename();
+        ASSERT_TRUE(wait_until([&] { return recording.elapsed() >= 2000; }));
+        EXPECT_TRUE(window.isAcquiring());
+        window.findChild<QAction*>("actionStop")->trigger();
+        const double recorded_for = recording.elapsed() / 1000.0;
+        EXPECT_FALSE(window.isAcquiring());
+
+        const FileData d = read_capture(capture);
+        ASSERT_EQ(d.info.channels, hw.nchans) << capture;
+        EXPECT_NE(d.info.index_offset, 0u);  // finalized
+        const double seconds = d.info.total_samples * d.info.sample_period;
+        EXPECT_GE(seconds, 1.0);
+        EXPECT_LE(seconds, recorded_for + 0.5);
+        for (int c = 0; c < hw.nchans; ++c) EXPECT_EQ(d.raw[c].size(), d.info.total_samples) << "channel " << c;
+        std::ostringstream text;
+        window.protocol()->write(text);
+        ASSERT_FALSE(d.metadata_ids.empty());
+        EXPECT_EQ(d.metadata_ids[0], 4096);
+        EXPECT_EQ(d.metadata[0], text.str());
+
+        // The user picks another protocol; the next start opens it.
+        last_protocol = (user_protocols / "hKv_-80mV_40mV.vspx").string();
+        prompts.file_answer = QString::fromStdString(last_protocol);
+        window.findChild<QAction*>("actionOpen_Protocol")->trigger();
+        EXPECT_EQ(window.protocolFilename(), last_protocol);
+        // Library errors reach the user as "Error" boxes once the window drains its queue.
+        wait_until([&] { return library_error_count() == 0; });
+        for (const auto& p : prompts.shown) EXPECT_NE(p.title, "Error") << p.text.toStdString();
+        fs::remove(capture);
+    }
+    prompts.shown.clear();
+    {
+        MainWindow2 window(nullptr, 0, nullptr);
+        EXPECT_EQ(window.protocolFilename(), last_protocol);
+        EXPECT_TRUE(prompts.shown.empty()) << prompts.shown.front().title.toStdString();
+        // No calibration ran: the working directory is as the first start left it.
+        std::map<std::string, fs::file_time_type> now = files_of(dirs.work);
+        now.erase("suspend.info");
+        after_first_start.erase("suspend.info");
+        EXPECT_EQ(now, after_first_start);
+    }
+}
+
+// Each shipped protocol plays on the default amplifier: it programs without a
+// library error and records its sweeps (the gap-free default until stopped).
+TEST(MainRoad, ShippedProtocolsPlayOnTheDefaultAmplifier) {
+    IsolatedDirs dirs;
+    unsetenv("PELMORA_SIM_CONFIG");
+    RecordingPrompts prompts;
+    ProgramSettings settings(0, nullptr);
+    settings.setRecordDirectory(dirs.work.string());
+    auto amp = std::make_unique<AmpInterface>(open_first_amplifier(), &settings, true);
+    ASSERT_TRUE(amp->valid);
+    pelmora_error_set_callback(amp->getHandle(), queue_library_error);
+    take_library_errors();
+    AcquireThread* thread = amp->getAcquireThread();
+    SignalLog log(thread);
+    const struct {
+        const char* file;
+        double seconds;  // of the whole recording; 0: runs until stopped
+    } cases[] = {
+        {"hKv_-80mV_40mV.vspx", 13 * 0.32},
+        {"hERG_-70mV_40mV_-30mV_-70mV.vspx", 2.2},
+        {"default.vspx", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Protocol p;
+        ASSERT_EQ(p.load((fs::path(LAB_CHECKOUT_DIR) / "protocols" / c.file).string()), "");
+        const std::string ended = "log:Protocol ended: " + p.file_name;
+        const int frames = log.count("frameReady");
+        thread->setProtocol(&p);
+        thread->record = true;
+        thread->capture_filename.clear();
+        thread->start();
+        if (c.seconds > 0) {
+            ASSERT_TRUE(log.waitForCount(ended, 1, 60s));
+        } else {
+            ASSERT_TRUE(log.waitForCount("frameReady", frames + 20, 60s));
+            EXPECT_EQ(log.count(ended), 0);
+        }
+        thread->setStop(true);
+        thread->wait();
+        EXPECT_EQ(take_library_errors(), std::deque<QString>{});
+        EXPECT_EQ(log.count("log:Protocol ended: " + p.file_name), 1);
+
+        const FileData d = read_capture(thread->capture_filename);
+        ASSERT_EQ(d.info.channels, 16);
+        const double seconds = d.info.total_samples * d.info.sample_period;
+        if (c.seconds > 0)
+            EXPECT_NEAR(seconds, c.seconds, 0.05 * c.seconds);
+        else
+            EXPECT_GT(seconds, 0.0);
+        fs::remove(thread->capture_filename);
+    }
+}
+
+}  // namespace
