@@ -1,5 +1,7 @@
 #include "tools/forms/membrane_test.h"
 
+#include <cmath>
+
 #include "acquisition/amp_interface.h"
 #include "graphs/graphmulti.h"
 #include "protocols/segment_plot.h"
@@ -217,8 +219,10 @@ void MembraneTest::updateStats()
         return;
     // One episode's values, copied under the statistics thread's lock.
     const StatsThread::Results r = amp->getAcquireThread()->stats.results();
+    // A value the wave cannot give (NaN) shows as "--", never as a number.
     auto number = [](const std::vector<double>& v, double unit) {
-        return QString::number(v.empty() ? std::numeric_limits<double>::quiet_NaN() : v[0] / unit, 'g', 6);
+        const double x = v.empty() ? std::numeric_limits<double>::quiet_NaN() : v[0] / unit;
+        return std::isfinite(x) ? QString::number(x, 'g', 6) : QString("--");
     };
     if (ui->radioButton_Cell->isChecked()) {
         ui->label_Cm->setText(number(r.cm, 1e-12) + "pF");
