@@ -128,5 +128,16 @@ TEST(MembraneTest, TriangleShowsTheCapacitanceAndNoStepValues)
     EXPECT_EQ(ui->label_Rm->text(), "--MO");
     EXPECT_EQ(ui->label_Ra->text(), "--MO");
     EXPECT_EQ(ui->label_Tau->text(), "--us");
+
+    // The command is drawn as the amplifier plays it: one time axis for both.
+    pelmora_stimulus_segment_ex played[16]{};
+    int count = 0, deltas = 0, repeats = 0;
+    ASSERT_EQ(pelmora_stimulus_get_ex(main_amp.getHandle(), played, 16, &count, &deltas, &repeats, 0), 0);
+    double length = 0;
+    for (int k = 0; k < std::min(count, 16); ++k)
+        length += played[k].duration;
+    const auto& times = window.stimulusTimes().samples[0];
+    ASSERT_FALSE(times.empty());
+    EXPECT_NEAR(times.back(), length, 1e-6);
     ui->pushButton_Stop->click();
 }

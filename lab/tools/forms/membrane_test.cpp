@@ -149,7 +149,14 @@ void MembraneTest::drawWave(const std::vector<pelmora_stimulus_segment_ex>& segm
         s->resizeSamples(0, -1);
         s->clear(-1);
     }
-    plotStimulusSegments(segments, 1, stim_times, stim_values);
+    // Drawn with the durations the amplifier plays (whole steps of its
+    // duration resolution), so the command and the current share a time axis.
+    std::vector<pelmora_stimulus_segment_ex> played = segments;
+    const double lsb = amp ? amp->hw_props.stimulus_segment_duration_lsb : 0.0;
+    if (lsb > 0)
+        for (auto& seg : played)
+            seg.duration = std::trunc(seg.duration / lsb + 0.5) * lsb;
+    plotStimulusSegments(played, 1, stim_times, stim_values);
     ui->graph_MembraneTest->stimGraphAutoScale();
 }
 
