@@ -76,7 +76,7 @@ void StatsThread::processFrame(const std::vector<float>* channels) {
         std::lock_guard guard(lock);
         for (int i = 0; i < n; ++i) channel_samples[i] = channels[i];
         int delta_count = 0, repeat_count = 0;
-        pelmora_stimulus_get_ex(amp->handle, segments, 2, &segment_count, &delta_count, &repeat_count, 0);
+        pelmora_stimulus_get_ex(amp->handle, segments, 4, &segment_count, &delta_count, &repeat_count, 0);
         data_ready = true;
         condition.notify_all();
     }
@@ -103,11 +103,73 @@ void StatsThread::run() {
     }
 }
 
+namespace {
+
+double windowMean(const std::vector<float>& samples, double first_s, double end_s, double period) {
+    const double first = std::ceil(first_s / period), end = std::floor(end_s / period);
+    if (!(first >= 0) || !(end > first) || end > static_cast<double>(samples.size())) return std::nan("");
+    double sum = 0;
+    for (auto i = static_cast<std::size_t>(first); i < static_cast<std::size_t>(end); ++i) sum += samples[i];
+    return sum / (end - first);
+}
+
+}  // namespace
+
+double triangle_capacitance(const std::vector<float>& samples, const pelmora_stimulus_segment_ex* segments,
+                            int segment_count, double sample_period) {
+    const double nan = std::nan("");
+    if (!segments || !(sample_period > 0)) return nan;
+    segment_count = std::min(segment_count, 4);
+    double t = 0;
+    int first = -1;
+    for (int k = 0; k < segment_count && first < 0; ++k) {
+        if (segments[k].type == 2) first = k;
+        else t += segments[k].duration;
+    }
+    if (first < 0 || first + 1 >= segment_count || segments[first + 1].type != 2) return nan;
+    const auto& a = segments[first];
+    const auto& b = segments[first + 1];
+    if (a.ramp_steps < 1 || b.ramp_steps < 1 || !(a.duration > 0) || !(b.duration > 0)) return nan;
+    // The reported step size carries no direction: the second ramp starting
+    // above the first one's start makes the first one rise.
+    const double dir = b.value > a.value ? 1.0 : -1.0;
+    const double slope_a = dir * std::fabs(a.value_delta) * a.ramp_steps / a.duration;
+    const double slope_b = -dir * std::fabs(b.value_delta) * b.ramp_steps / b.duration;
+    if (slope_a == 0 || slope_b == 0) return nan;
+    // A staircase's level averages half a step behind its start value.
+    const double a_value = a.value - std::copysign(std::fabs(a.value_delta) / 2, slope_a);
+    const double b_value = b.value - std::copysign(std::fabs(b.value_delta) / 2, slope_b);
+    const double a_end = a_value + slope_a * a.duration, b_end = b_value + slope_b * b.duration;
+    const double lo = std::max(std::min(a_value, a_end), std::min(b_value, b_end));
+    const double hi = std::min(std::max(a_value, a_end), std::max(b_value, b_end));
+    if (!(hi > lo)) return nan;
+    const double v0 = lo + 0.25 * (hi - lo), v1 = lo + 0.75 * (hi - lo);
+    const double ta = t, tb = t + a.duration;
+    auto window = [&](double start, double value, double slope, double v_from, double v_to) {
+        const double t0 = start + (v_from - value) / slope, t1 = start + (v_to - value) / slope;
+        return windowMean(samples, std::min(t0, t1), std::max(t0, t1), sample_period);
+    };
+    const double i_a = window(ta, a_value, slope_a, v0, v1);
+    const double i_b = window(tb, b_value, slope_b, v0, v1);
+    const double rising = dir > 0 ? i_a - i_b : i_b - i_a;
+    return rising / (std::fabs(slope_a) + std::fabs(slope_b));
+}
+
 // Called with the lock held.
 void StatsThread::analyse() {
-    if (segment_count <= 1) return;
     const double period = sample_period;
     if (!(period > 0.0) || !std::isfinite(period)) return;
+    const double nan = std::nan("");
+    // The step measures need a level followed by a level: any other wave
+    // (a triangle, a ramp) gives its capacitance at most, never step values.
+    if (segment_count >= 2 && (segments[0].type == 2 || segments[1].type == 2)) {
+        for (int i = 0; i < channels_in_pass; ++i) {
+            rtotal[i] = tau[i] = tau_adjusted[i] = rseries[i] = rseal[i] = rms[i] = nan;
+            cm[i] = cm_enabled ? triangle_capacitance(channel_samples[i], segments, segment_count, period) : nan;
+        }
+        return;
+    }
+    if (segment_count <= 1) return;
     const auto& s0 = segments[0];
     const auto& s1 = segments[1];
     // Truncated toward zero; durations that give no sensible sample range are skipped.

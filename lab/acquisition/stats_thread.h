@@ -21,6 +21,15 @@
 
 class AmpInterface;
 
+// Membrane capacitance from a triangle wave: the first two ramps of the
+// stimulus (as the library reports its segments) run in opposite directions
+// over a common voltage range, where the resistive currents are equal and the
+// capacitive ones opposite; C = (I_rising - I_falling) / (|dV/dt|1 + |dV/dt|2)
+// over the middle half of that range. NaN when the stimulus has no such pair
+// or the samples do not cover it.
+double triangle_capacitance(const std::vector<float>& samples, const pelmora_stimulus_segment_ex* segments,
+                            int segment_count, double sample_period);
+
 class StatsThread : public QThread {
     Q_OBJECT
 public:
@@ -85,7 +94,7 @@ private:
     mutable std::mutex lock;
     std::condition_variable condition;
     int segment_count = 0;
-    pelmora_stimulus_segment_ex segments[2]{};
+    pelmora_stimulus_segment_ex segments[4]{};
 
 public:
     // Results, read under mutex().

@@ -236,6 +236,13 @@ void MultiStimulus::updateHoldingVoltage() {
 void MultiStimulus::programStimulus(int index, bool use_pause) {
     if (updating || index < 0 || index >= static_cast<int>(stimulus_settings.size())) return;
     const StimulusIndexSettings& s = stimulus_settings[static_cast<std::size_t>(index)];
+    if (s.file_name.empty()) {
+        // No stimulus chosen for this output: nothing to load or play; the
+        // step scan hears that there is no delta segment.
+        if (step_scan_state)
+            emit updateDeltaInfo({}, {}, {}, {}, 0, index, 0.0);
+        return;
+    }
     const std::string path = stimuliFolder().toStdString() + "/" + s.file_name;
     const std::string error = stimulus.loadFromFile(path);
     if (!error.empty()) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tools/step_scan_math.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -239,7 +241,7 @@ TEST_F(PlaybackPage, IvAveragesEachSweepBetweenTheMarkers) {
             // Windows 2000..3999, 22000..23999, 42000..43999, 62000..63999.
             m.push_back(window_mean(c, 2000 + 20000u * i, 4000 + 20000u * i));
             EXPECT_FLOAT_EQ(results->samples[c][i], m[i]) << c << " " << i;
-            EXPECT_FLOAT_EQ(results_x->samples[c][i], static_cast<float>(-0.06 - 0.08 + 0.01 * i)) << i;
+            EXPECT_FLOAT_EQ(results_x->samples[c][i], static_cast<float>(-0.08 + 0.01 * i)) << i;
         }
         const float line[] = {m[0], m[1], 2 * m[1] - m[0], 3 * m[1] - 2 * m[0]};
         for (int i = 0; i < 4; ++i)
@@ -335,6 +337,19 @@ TEST_F(PlaybackPage, MarkerReportsKeepAndForwardANewPair) {
     page->loadCapture(
         QString::fromStdString(capture("three.qrf", 1, 100, recorded_protocol(20000, 2, 0, {0.1, 0.2, 0.3}, 1, 1))));
     EXPECT_EQ(page->markerPair(), (std::vector<double>{0.04, 0.01}));
+}
+
+TEST_F(PlaybackPage, WithoutMarkersTheWindowSitsOnTheSettledDeltaSegment) {
+    const std::string text = recorded_protocol(20000, 2, 0, {}, -80, 10);
+    Protocol p;
+    std::istringstream in(text);
+    ASSERT_EQ(p.read(in), "");
+    std::vector<pelmora_stimulus_segment_ex> segments;
+    p.stimuli.front().appendSegments(segments);
+    const auto [start, end] = step_scan::settledWindow(segments);
+    ASSERT_GT(start, 0.0);
+    page->loadCapture(QString::fromStdString(capture("n.qrf", 1, 100, text)));
+    EXPECT_EQ(page->markerPair(), (std::vector<double>{start, end}));
 }
 
 TEST_F(PlaybackPage, UnreadableFilesAreReportedAndLeaveThePageEmpty) {

@@ -90,7 +90,8 @@ TEST_F(IVFixture, SweepsBuildCurveLineAndShiftWindow)
     CaptureData& r = *iv.getResults();
     CaptureData& rx = *iv.getResultsX();
     CaptureData& rl = *iv.getResultsLine();
-    const float x[] = {-0.09f, -0.07f, -0.05f};
+    // The delta segment's own levels: the holding level is not added again.
+    const float x[] = {-0.08f, -0.06f, -0.04f};
     for (int c = 0; c < 2; ++c)
         for (int k = 0; k < 3; ++k) {
             EXPECT_FLOAT_EQ(r.samples[c][k], (c + 1) * (k + 1) * 1e-9f);
@@ -107,10 +108,11 @@ TEST_F(IVFixture, SweepsBuildCurveLineAndShiftWindow)
 TEST_F(IVFixture, MarkerInfoAndDefaultWindows)
 {
     IVData iv(&settings, &amp);
+    // Without a marker pair: 70-95 % of the delta segment (2 + 8 ms).
     protocol.stimuli[0].markers = {0.1, 0.2, 0.3};
     iv.setProtocol(&protocol);
-    EXPECT_EQ(iv.markerStartSample(), 0);
-    EXPECT_NEAR(iv.markerEndSample(), 4000, 1);
+    EXPECT_EQ(iv.markerStartSample(), 304);
+    EXPECT_EQ(iv.markerEndSample(), 384);
     iv.updateMarkerInfo({0.00201, 0.00101});
     EXPECT_EQ(iv.markerStartSample(), 40);
     EXPECT_EQ(iv.markerEndSample(), 80);

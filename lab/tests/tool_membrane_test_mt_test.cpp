@@ -6,6 +6,7 @@
 
 #include "acq_test_support.h"
 #include "lab_test_support.h"
+#include "model_cell.h"
 #include "shell/program_settings.h"
 #include "tools/forms/membrane_test.h"
 #include "ui_membrane_test.h"
@@ -98,4 +99,45 @@ TEST(MembraneTest, RunsOnSimulatedAmplifierAndLeavesHandleOpen)
     }
     pelmora_hw_props props{};
     EXPECT_EQ(pelmora_get_hw_props(main_amp.getHandle(), &props), PELMORA_ERR_OK);
+}
+
+// The triangle gives the capacitance from the current's plateaus on its rising
+// and falling ramps; it has no step, so no step values are shown.
+TEST(MembraneTest, TriangleShowsTheCapacitanceAndNoStepValues)
+{
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    ProgramSettings settings;
+    AmpInterface main_amp(open_first_amplifier(), &settings, true);
+    ASSERT_TRUE(main_amp.valid);
+    MembraneTest window(nullptr, &settings, true);
+    window.setAmp(&main_amp);
+    auto* ui = window.ui;
+    ui->radioButton_Cell->click();
+    ui->pushButton_Play->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ui->label_Cm->text() != "pF"; }, 30000));
+    // The triangle sees the input capacitance: the pipette's and the
+    // membrane's as charged through Rs, Cm (Rm / (Rs + Rm))^2.
+    const auto cell = pelmora::sim::defaultCellParams(0);
+    const double k = cell.rm / (cell.rs + cell.rm);
+    const double expected_pf = (cell.cm * k * k + cell.cpip) * 1e12;
+    const QString cm = ui->label_Cm->text();
+    ASSERT_TRUE(cm.endsWith("pF")) << cm.toStdString();
+    const double pf = cm.chopped(2).toDouble();
+    EXPECT_NEAR(pf, expected_pf, 0.05 * expected_pf);
+    EXPECT_EQ(ui->label_Rm->text(), "--MO");
+    EXPECT_EQ(ui->label_Ra->text(), "--MO");
+    EXPECT_EQ(ui->label_Tau->text(), "--us");
+
+    // The command is drawn as the amplifier plays it: one time axis for both.
+    pelmora_stimulus_segment_ex played[16]{};
+    int count = 0, deltas = 0, repeats = 0;
+    ASSERT_EQ(pelmora_stimulus_get_ex(main_amp.getHandle(), played, 16, &count, &deltas, &repeats, 0), 0);
+    double length = 0;
+    for (int k = 0; k < std::min(count, 16); ++k)
+        length += played[k].duration;
+    const auto& times = window.stimulusTimes().samples[0];
+    ASSERT_FALSE(times.empty());
+    EXPECT_NEAR(times.back(), length, 1e-6);
+    ui->pushButton_Stop->click();
 }

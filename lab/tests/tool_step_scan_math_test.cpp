@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "acquisition/capture_data.h"
+#include "acquisition/stats_thread.h"
 #include "tools/step_scan_math.h"
 
 using namespace step_scan;
@@ -214,19 +215,53 @@ TEST(StepScanMath, ResultsCsvStopsAtFirstIncompleteStep)
 
 TEST(SealTestMath, PositionsTruncate)
 {
+    // Segments shorter than 4000 samples measure their second half, away
+    // from the step's transient.
     const struct {
         double p;
-        int n, i0, i1;
-    } cases[] = {{4e-6, 75000, 23000, 48000}, {25e-6, 11999, 2000, 6000}, {0, 0, 0, 0},
-                 {-1, 0, 0, 0},             {1e-12, seal_test::max_samples, 2000000000, 2000000000}};
+        int n, i0, i1, length;
+    } cases[] = {{4e-6, 75000, 23000, 48000, 1000},
+                 {25e-6, 11999, 2000, 6000, 1000},
+                 {50e-6, 5999, 1000, 3000, 1000},
+                 {1e-4, 2999, 500, 1500, 500},
+                 {0, 0, 0, 0, 0},
+                 {-1, 0, 0, 0, 1000},
+                 {1e-12, seal_test::max_samples, 2000000000, 2000000000, 1000}};
     for (const auto& c : cases) {
         const auto p = seal_test::positions(c.p);
         EXPECT_EQ(p.n, c.n) << c.p;
         EXPECT_EQ(p.i0, c.i0) << c.p;
         EXPECT_EQ(p.i1, c.i1) << c.p;
+        if (c.p > 0)
+            EXPECT_EQ(p.length, c.length) << c.p;
     }
-    // A slow amplifier puts the positions before the buffer.
-    EXPECT_LT(seal_test::positions(1e-4).i0, 0);
+}
+
+TEST(StepScanMath, WindowWithoutMarkersSitsOnTheSettledDeltaSegment)
+{
+    auto seg = [](int type, double duration, int steps = 0) {
+        pelmora_stimulus_segment_ex s{};
+        s.type = type;
+        s.duration = duration;
+        s.ramp_steps = steps;
+        return s;
+    };
+    const struct {
+        std::vector<pelmora_stimulus_segment_ex> segments;
+        double start, end;
+    } cases[] = {
+        {{seg(0, 0.02), seg(1, 0.02), seg(0, 0.02)}, 0.034, 0.039},
+        // A ramp lasts its steps; only the first delta segment counts.
+        {{seg(2, 0.001, 10), seg(1, 0.1), seg(1, 0.5)}, 0.08, 0.105},
+        {{seg(0, 0.02), seg(0, 0.02)}, 0.0, 0.0},
+        {{}, 0.0, 0.0},
+    };
+    for (const auto& c : cases) {
+        const auto [start, end] = step_scan::settledWindow(c.segments);
+        EXPECT_NEAR(start, c.start, 1e-12);
+        EXPECT_NEAR(end, c.end, 1e-12);
+    }
+    EXPECT_EQ(step_scan::deltaSegmentWindow({0.01}, 1), std::make_pair(0.0, 0.0));
 }
 
 TEST(SealTestMath, BlockMeanStaysWithinSamplesRead)
@@ -291,4 +326,45 @@ TEST(MembraneTestMath, SquareAndTriangleWaves)
         total += tri[i].duration * std::max(tri[i].ramp_steps, 1);
     }
     EXPECT_NEAR(total, 0.12, 1e-12);
+}
+
+// A cell of C and R under the triangle as the library reports it (a level,
+// then ramps up, down and up): C back from the ramps' plateaus, whatever R.
+TEST(MembraneTestMath, TriangleCapacitanceFromRampPlateaus)
+{
+    auto seg = [](int type, double value, double step, int steps, double duration) {
+        pelmora_stimulus_segment_ex s{};
+        s.type = type;
+        s.value = value;
+        s.value_delta = step;
+        s.ramp_steps = steps;
+        s.duration = duration;
+        return s;
+    };
+    const double h = -0.02, period = 50e-6;
+    const pelmora_stimulus_segment_ex triangle[] = {
+        seg(0, h, 0, 0, 0.00025), seg(2, h + 0.001, 0.001, 99, 99 * 0.00025),
+        seg(2, h + 0.1, 0.001, 200, 0.05), seg(2, h - 0.1, 0.001, 100, 0.025)};
+    for (const double r : {100e6, 500e6, 2e9}) {
+        const double c = 33e-12;
+        std::vector<float> samples;
+        // 1 mV stairs of 0.25 ms; the capacitive current flows as a mean.
+        for (int i = 0; i < 2400; ++i) {
+            const double t = (i + 0.5) * period;
+            const double steps = std::floor(t / 0.00025);
+            double v = h, slope = 0;
+            if (t >= 0.00025 && t < 0.025) v = h + 0.001 * steps, slope = 4;
+            else if (t >= 0.025 && t < 0.075) v = h + 0.1 - 0.001 * (steps - 100), slope = -4;
+            else if (t >= 0.075 && t < 0.1) v = h - 0.1 + 0.001 * (steps - 300), slope = 4;
+            samples.push_back(static_cast<float>(v / r + c * slope));
+        }
+        EXPECT_NEAR(triangle_capacitance(samples, triangle, 4, period), c, 0.01 * c) << r;
+        // Too few samples for the falling ramp's window.
+        samples.resize(static_cast<std::size_t>(0.03 / period));
+        EXPECT_TRUE(std::isnan(triangle_capacitance(samples, triangle, 4, period)));
+    }
+    // A step wave has no pair of ramps.
+    const pelmora_stimulus_segment_ex square[] = {seg(0, h, 0, 0, 0.01), seg(0, h - 0.04, 0, 0, 0.02),
+                                                  seg(0, h, 0, 0, 0.01)};
+    EXPECT_TRUE(std::isnan(triangle_capacitance(std::vector<float>(1000, 0.f), square, 3, period)));
 }

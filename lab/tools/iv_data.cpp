@@ -1,6 +1,7 @@
 #include "tools/iv_data.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "acquisition/amp_interface.h"
 #include "protocols/protocol.h"
@@ -48,7 +49,13 @@ void IVData::setProtocol(Protocol* protocol_new)
     delta_initials = std::move(shape.delta_initials);
     delta_steps = std::move(shape.delta_steps);
 
-    const auto [start, end] = step_scan::markerWindow(markers);
+    // Without a marker pair the window sits where the delta segment settled.
+    auto [start, end] = step_scan::markerWindow(markers);
+    if (markers.size() != 2) {
+        const auto settled = step_scan::settledWindow(segments);
+        if (settled.second > settled.first)
+            std::tie(start, end) = settled;
+    }
     setWindow(start, end);
 }
 
@@ -91,7 +98,8 @@ void IVData::frameReady()
     sweep.sweeps = sweeps_per_run;
     sweep.first = marker_start_sample;
     sweep.end = marker_end_sample;
-    sweep.x0 = holding + delta_initials[0];
+    // The delta segment plays its own level; the holding level is not added.
+    sweep.x0 = delta_initials[0];
     sweep.dx = delta_steps[0];
     step_scan::processSweep(thread->capture_data, results, results_x, results_line, n, sweep);
 

@@ -104,6 +104,31 @@ std::pair<double, double> markerWindow(const std::vector<double>& markers)
     return {std::min(markers[0], markers[1]), std::max(markers[0], markers[1])};
 }
 
+std::pair<double, double> deltaSegmentWindow(const std::vector<double>& durations, int delta)
+{
+    if (delta < 0 || static_cast<std::size_t>(delta) >= durations.size())
+        return {0.0, 0.0};
+    double start = 0;
+    for (int k = 0; k < delta; ++k)
+        start += durations[static_cast<std::size_t>(k)];
+    const double length = durations[static_cast<std::size_t>(delta)];
+    return {start + 0.7 * length, start + 0.95 * length};
+}
+
+std::pair<double, double> settledWindow(const std::vector<pelmora_stimulus_segment_ex>& segments)
+{
+    std::vector<double> durations;
+    int delta = -1;
+    for (const auto& seg : segments) {
+        if (seg.type < 0 || seg.type > 2)
+            continue;
+        if (seg.type == 1 && delta < 0)
+            delta = static_cast<int>(durations.size());
+        durations.push_back(seg.type == 2 ? seg.duration * seg.ramp_steps : seg.duration);
+    }
+    return deltaSegmentWindow(durations, delta);
+}
+
 std::vector<pelmora_stimulus_segment_ex> testPulse(double holding, double holding_duration,
                                                    double pulse, double pulse_duration)
 {
@@ -252,8 +277,12 @@ Positions positions(double sample_period)
         return static_cast<int>(std::clamp(t, -2e9, 2e9));
     };
     p.n = std::clamp(whole(0.3 / sample_period), 0, max_samples);
-    p.i0 = whole(0.1 / sample_period - 2000);
-    p.i1 = whole(0.2 / sample_period - 2000);
+    // 2000 samples before each segment's end, or half a segment when it is
+    // shorter than 4000 samples: never over the step's transient.
+    const double back = std::min(2000, std::max(whole(0.1 / sample_period), 0) / 2);
+    p.i0 = whole(0.1 / sample_period - back);
+    p.i1 = whole(0.2 / sample_period - back);
+    p.length = static_cast<int>(std::min(1000.0, back));
     return p;
 }
 

@@ -53,6 +53,14 @@ SweepShape sweepShape(const std::vector<pelmora_stimulus_segment_ex>& segments);
 // when there are exactly two, else 0 .. 0.1 s.
 std::pair<double, double> markerWindow(const std::vector<double>& markers);
 
+// Averaging window of a stimulus without a marker pair: 70 % to 95 % of the
+// delta segment `delta` of a sweep whose segments last `durations` seconds,
+// where the step response has settled. An index outside the list gives 0 .. 0.
+std::pair<double, double> deltaSegmentWindow(const std::vector<double>& durations, int delta);
+// The same window on the first delta segment of rendered segments (ramps last
+// their steps); 0 .. 0 without a delta segment.
+std::pair<double, double> settledWindow(const std::vector<pelmora_stimulus_segment_ex>& segments);
+
 // The three segments of the resistance test pulse (volts, seconds):
 // holding, holding + pulse, holding.
 std::vector<pelmora_stimulus_segment_ex> testPulse(double holding, double holding_duration,
@@ -102,13 +110,14 @@ void writeResultsCsv(std::ostream& out, CaptureData& results, CaptureData& resul
 namespace seal_test {
 
 // Sample counts of the 0.3 s seal-test read at sample period p: n samples in
-// all, i0 and i1 the positions 2000 samples before the ends of the first two
-// 0.1 s segments (truncated toward zero). n is capped at max_samples and is 0
+// all, i0 and i1 the positions 2000 samples (at most half a segment) before
+// the ends of the first two 0.1 s segments (truncated toward zero). n is capped at max_samples and is 0
 // for a period that is not positive.
 struct Positions {
     int n = 0;
     int i0 = 0;
     int i1 = 0;
+    int length = 1000;  // samples each mean covers
 };
 constexpr int max_samples = 16 * 1024 * 1024;
 Positions positions(double sample_period);

@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "graphs/graphmulti.h"
+#include "protocols/protocol.h"
+#include "tools/step_scan_math.h"
 #include "shell/program_settings.h"
 #include "shell/prompts.h"
 #include "ui_flowplayback.h"
@@ -144,6 +146,7 @@ void FlowPlayback::loadCapture(QString file) {
         }
     }
     std::vector<double> found_markers;
+    std::pair<double, double> settled{0.0, 0.0};
     if (protocol_index >= 0) {
         std::string text(static_cast<std::size_t>(protocol_size), '\0');
         if (protocol_size == 0 ||
@@ -159,6 +162,15 @@ void FlowPlayback::loadCapture(QString file) {
         if (p.sweepsPerRun)
             sweepsPerRun = *p.sweepsPerRun;
         found_markers = p.markers;
+        // Without a marker pair (and none kept) the IV window sits where the
+        // first delta segment settled, not at the start of the sweep.
+        Protocol protocol;
+        std::istringstream in(text);
+        if (found_markers.size() != 2 && protocol.read(in).empty() && !protocol.stimuli.empty()) {
+            std::vector<pelmora_stimulus_segment_ex> segments;
+            protocol.stimuli.front().appendSegments(segments);
+            settled = step_scan::settledWindow(segments);
+        }
     } else {
         sweepsPerRun = 1;
         samplingRate = fileInfo.sample_rate;
@@ -166,7 +178,11 @@ void FlowPlayback::loadCapture(QString file) {
 
     if (found_markers.size() == 2)
         markers = found_markers;
-    else if (markers.size() != 2)
+    else if (markers.size() == 2)
+        ;  // the previous file's pair stays
+    else if (settled.second > settled.first)
+        markers = {settled.first, settled.second};
+    else
         markers = {0.0, 0.001};
     ui->graph->setMarkers(markers);
 
@@ -290,15 +306,15 @@ void FlowPlayback::computeIV() {
             r.resize(static_cast<std::size_t>(i));
             r[static_cast<std::size_t>(i - 1)] = m;
             if (i == 1) {
-                x.assign(1, static_cast<float>(holdingVoltage + V));
+                x.assign(1, static_cast<float>(V));
                 line.assign(1, m);
             } else if (i == 2) {
                 x.resize(static_cast<std::size_t>(S));
                 line.resize(static_cast<std::size_t>(S));
-                x[1] = static_cast<float>(holdingVoltage + V + dV);
+                x[1] = static_cast<float>(V + dV);
                 line[1] = m;
                 for (int k = 2; k < S; ++k) {
-                    x[static_cast<std::size_t>(k)] = static_cast<float>(holdingVoltage + V + k * dV);
+                    x[static_cast<std::size_t>(k)] = static_cast<float>(V + k * dV);
                     line[static_cast<std::size_t>(k)] = 2 * line[static_cast<std::size_t>(k - 1)] -
                                                         line[static_cast<std::size_t>(k - 2)];
                 }

@@ -1,5 +1,7 @@
 #include "tools/forms/membrane_test.h"
 
+#include <cmath>
+
 #include "acquisition/amp_interface.h"
 #include "graphs/graphmulti.h"
 #include "protocols/segment_plot.h"
@@ -147,7 +149,14 @@ void MembraneTest::drawWave(const std::vector<pelmora_stimulus_segment_ex>& segm
         s->resizeSamples(0, -1);
         s->clear(-1);
     }
-    plotStimulusSegments(segments, 1, stim_times, stim_values);
+    // Drawn with the durations the amplifier plays (whole steps of its
+    // duration resolution), so the command and the current share a time axis.
+    std::vector<pelmora_stimulus_segment_ex> played = segments;
+    const double lsb = amp ? amp->hw_props.stimulus_segment_duration_lsb : 0.0;
+    if (lsb > 0)
+        for (auto& seg : played)
+            seg.duration = std::trunc(seg.duration / lsb + 0.5) * lsb;
+    plotStimulusSegments(played, 1, stim_times, stim_values);
     ui->graph_MembraneTest->stimGraphAutoScale();
 }
 
@@ -217,8 +226,10 @@ void MembraneTest::updateStats()
         return;
     // One episode's values, copied under the statistics thread's lock.
     const StatsThread::Results r = amp->getAcquireThread()->stats.results();
+    // A value the wave cannot give (NaN) shows as "--", never as a number.
     auto number = [](const std::vector<double>& v, double unit) {
-        return QString::number(v.empty() ? std::numeric_limits<double>::quiet_NaN() : v[0] / unit, 'g', 6);
+        const double x = v.empty() ? std::numeric_limits<double>::quiet_NaN() : v[0] / unit;
+        return std::isfinite(x) ? QString::number(x, 'g', 6) : QString("--");
     };
     if (ui->radioButton_Cell->isChecked()) {
         ui->label_Cm->setText(number(r.cm, 1e-12) + "pF");

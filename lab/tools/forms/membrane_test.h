@@ -28,6 +28,8 @@ public:
     void setAmp(AmpInterface* amp_new);
     AmpInterface* ownInterface() const { return amp.get(); }
     bool triangleWave() const { return triangle; }
+    // The stimulus plot's time points, seconds.
+    const CaptureData& stimulusTimes() const { return stim_times; }
 
 signals:
     void writeLabBook(std::string message, LogMessageType LMT);

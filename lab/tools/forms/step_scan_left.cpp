@@ -15,6 +15,7 @@
 #include <fstream>
 #include <limits>
 #include <numeric>
+#include <tuple>
 
 #include "acquisition/amp_interface.h"
 #include "graphs/graphmulti.h"
@@ -257,11 +258,19 @@ void StepScanLeft::setAmp(AmpInterface* amp_new)
     ui->widget_GraphPreview->selectedChannelsChanged(selected_channels);
     ui->widget_GraphPreview->setUnits("s", "A");
 
-    ui->comboBox_Gain->clear();
-    for (int i = 0; i < props.ngains; ++i) {
-        const wchar_t* label = nullptr;
-        pelmora_get_gain_label(h, i, &label);
-        ui->comboBox_Gain->addItem(label ? QString::fromWCharArray(label) : QString());
+    {
+        // Filling the list sets no gain: it shows the gain the amplifier has.
+        const QSignalBlocker block(ui->comboBox_Gain);
+        ui->comboBox_Gain->clear();
+        for (int i = 0; i < props.ngains; ++i) {
+            const wchar_t* label = nullptr;
+            pelmora_get_gain_label(h, i, &label);
+            ui->comboBox_Gain->addItem(label ? QString::fromWCharArray(label) : QString());
+        }
+        int gain = 0;
+        if (pelmora_chan_get_gain(h, selected_channels.empty() ? 0 : selected_channels.front(), &gain) ==
+            PELMORA_ERR_OK)
+            ui->comboBox_Gain->setCurrentIndex(gain);
     }
     ui->comboBox_Source->clear();
     for (int i = 0; i < props.nsources; ++i) {
@@ -895,14 +904,22 @@ void StepScanLeft::doStepScan()
     // IV curve: nothing is acquired.
     if (deltas.empty() || delta_initials.empty() || iterations < 1)
         return;
-    if (stim_index < 0 || stim_index >= static_cast<int>(std::min(delta_initials.size(), delta_steps.size())))
+    if (stim_index < 0 || stim_index >= static_cast<int>(std::min({deltas.size(), delta_initials.size(), delta_steps.size()})))
         stim_index = 0;
 
+    // A stimulus without a usable marker pair is measured where its chosen
+    // delta segment has settled; an empty window would give no IV point.
+    std::vector<double> markers = right ? right->getMarkerInfo() : std::vector<double>{marker_start, marker_end};
+    if (markers.size() < 2 || !(marker_end > marker_start)) {
+        std::tie(marker_start, marker_end) =
+            step_scan::deltaSegmentWindow(segments, deltas[static_cast<std::size_t>(stim_index)]);
+        markers = {marker_start, marker_end};
+    }
     ui->widget_GraphPreview->drawMarkers(true);
+    ui->widget_GraphPreview->setMarkers(markers);
     if (right) {
-        ui->widget_GraphPreview->setMarkers(right->getMarkerInfo());
         right->ui->graph_StepScan->drawMarkers(true);
-        right->ui->graph_StepScan->setMarkers(right->getMarkerInfo());
+        right->ui->graph_StepScan->setMarkers(markers);
     }
 
     window_length = std::accumulate(segments.begin(), segments.end(), 0.0);
@@ -992,7 +1009,7 @@ void StepScanLeft::frameReady()
         sweep.sweeps = iterations;
         sweep.first = marker_start_sample;
         sweep.end = marker_end_sample;
-        sweep.x0 = holding + delta_initials[static_cast<std::size_t>(stim_index)];
+        sweep.x0 = delta_initials[static_cast<std::size_t>(stim_index)];
         sweep.dx = delta_steps[static_cast<std::size_t>(stim_index)];
         step_scan::processSweep(store, results, results_x, results_line, n, sweep);
         if (right)
@@ -1026,7 +1043,7 @@ void StepScanLeft::recomputeSweeps(int sweeps)
         sweep.sweeps = sweeps;
         sweep.first = marker_start_sample;
         sweep.end = marker_end_sample;
-        sweep.x0 = holding + delta_initials[d];
+        sweep.x0 = delta_initials[d];
         sweep.dx = delta_steps[d];
         step_scan::processSweep(store, results, results_x, results_line, n, sweep);
         marker_start_sample += s;

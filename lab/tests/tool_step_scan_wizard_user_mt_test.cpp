@@ -1,0 +1,148 @@
+// The step-scan wizard as a newcomer drives it: Continue twice, a stimulus
+// from the editor, Run; the IV curve is the simulated cell's.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QListWidget>
+#include <QMutexLocker>
+#include <QPushButton>
+
+#include <cmath>
+
+#include "model_cell.h"
+#include "step_scan_wizard_support.h"
+#include "ui_flow_step_scan_iv.h"
+#include "ui_step_scan_left.h"
+
+namespace {
+
+// What the editor leaves after a delta element was added: no markers.
+std::string stimulus_without_markers(int sweeps, int first_mv = -80)
+{
+    return "PelmoraLabStimulus\nVersion 4\nvalue_scale 0.001\ntime_scale 0.001\ndelta_count " +
+           std::to_string(sweeps) +
+           "\nrepeat_count 1\ndelta_delay_state 0\ndelta_delay_value 0\n"
+           "flat 0 20 0 0\ndelta_y " + std::to_string(first_mv) + " 10 20 0 0\nflat 0 20 0 0\n";
+}
+
+std::vector<float> channel(CaptureData& store, int c)
+{
+    QMutexLocker lock(&store.channel_mutex[c]);
+    return store.samples[c];
+}
+
+struct UserFixture : WizardFixture {
+    std::unique_ptr<FlowStepScanIV> frame;
+
+    // The wizard on "Step 3: Protocol Setup", reached with Continue, with
+    // no compensation: the curve is the cell's own.
+    StepScanLeft* openAndContinueTwice()
+    {
+        frame = std::make_unique<FlowStepScanIV>(nullptr, settings.get(), amp);
+        quietEditor(frame->rightPane());
+        auto* ui = frame->leftPane()->form();
+        // A gain that resolves the cell's currents finely.
+        ui->comboBox_Gain->setCurrentIndex(ui->comboBox_Gain->count() - 2);
+        for (QCheckBox* box : {ui->checkBox_LeakComp, ui->checkBox_CapComp, ui->checkBox_Artifact})
+            box->setChecked(false);
+        frame->form()->pushButton_Continue->click();
+        frame->form()->pushButton_Continue->click();
+        return frame->leftPane();
+    }
+
+    void TearDown() override
+    {
+        frame.reset();
+        WizardFixture::TearDown();
+    }
+};
+
+}  // namespace
+
+TEST_F(UserFixture, StimulusWithoutMarkersGivesTheCellsIVCurve)
+{
+    writeStimulus(stimulus_without_markers(5));
+    StepScanLeft* left = openAndContinueTwice();
+    auto* ui = left->form();
+    ASSERT_TRUE(ui->pushButton_StepScan->isEnabled());
+    ui->pushButton_StepScan->click();
+    ASSERT_TRUE(pump_until([&] { return left->sweeps_acquired == 5 && left->sweep_index == 0; }, 60000));
+
+    // The window sits at 70-95 % of the delta segment (20-40 ms).
+    EXPECT_NEAR(left->marker_start, 0.034, 1e-9);
+    EXPECT_NEAR(left->marker_end, 0.039, 1e-9);
+
+    // Each point is the cell's current at its step, v / (rs + rm) + v / seal,
+    // over the amplifier's zero: the channel's mean at the 0 V holding level
+    // before the step (no offset compensation ran).
+    const int n = amp->hw_props.nchans;
+    const double period = amp->hw_props.sample_period_min;
+    for (int c = 0; c < n; ++c) {
+        const auto cell = pelmora::sim::defaultCellParams(c);
+        const double g = 1 / cell.seal + 1 / (cell.rs + cell.rm);
+        const auto all = channel(amp->getAcquireThread()->capture_data, c);
+        const auto zero_end = static_cast<std::size_t>(0.019 / period);
+        ASSERT_GT(all.size(), zero_end);
+        double zero = 0;
+        for (std::size_t i = static_cast<std::size_t>(0.005 / period); i < zero_end; ++i)
+            zero += all[i];
+        zero /= static_cast<double>(zero_end - static_cast<std::size_t>(0.005 / period));
+        const auto y = channel(left->results, c), x = channel(left->results_x, c);
+        ASSERT_EQ(y.size(), 5u) << c;
+        ASSERT_EQ(x.size(), 5u) << c;
+        for (int k = 0; k < 5; ++k) {
+            const double v = -0.08 + 0.01 * k;
+            EXPECT_NEAR(x[k], v, 1e-6) << c << " " << k;
+            ASSERT_TRUE(std::isfinite(y[k])) << c << " " << k;
+            EXPECT_NEAR(y[k] - zero, v * g, 0.05 * std::fabs(v * g)) << c << " " << k;
+        }
+    }
+    for (const auto& p : prompts.shown)
+        EXPECT_NE(p.title, "Error") << p.text.toStdString();
+}
+
+TEST_F(UserFixture, HoldingOffsetIsCountedOnceInTheStepVoltages)
+{
+    // Steps of +10 mV from 10 mV played relative to a -70 mV holding level:
+    // -60, -50 and -40 mV.
+    writeStimulus(stimulus_without_markers(3, 10));
+    StepScanLeft* left = openAndContinueTwice();
+    MultiStimulus* panel = frame->rightPane()->multi_stimulus;
+    auto* hold = panel->findChild<QDoubleSpinBox*>("SpinBox_SetVoltage");
+    auto* relative = panel->findChild<QCheckBox*>("checkBox_StimulusRelative");
+    ASSERT_TRUE(hold && relative);
+    hold->setValue(-70);
+    emit hold->editingFinished();
+    relative->setChecked(true);
+    left->form()->pushButton_StepScan->click();
+    ASSERT_TRUE(pump_until([&] { return left->sweeps_acquired == 3 && left->sweep_index == 0; }, 60000));
+    const auto x = channel(left->results_x, 0);
+    ASSERT_EQ(x.size(), 3u);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(x[k], -0.06 + 0.01 * k, 1e-6) << k;
+}
+
+TEST_F(UserFixture, DoneWithoutAStimulusSaysThereIsNoDeltaSegment)
+{
+    frame = std::make_unique<FlowStepScanIV>(nullptr, settings.get(), amp);
+    StepScanRight* right = frame->rightPane();
+    right->multi_stimulus->run_editor = [](StimulusEditor& editor) {
+        auto* list = editor.findChild<QListWidget*>("listWidget_Stimuli");
+        const QSignalBlocker block(list);
+        list->setCurrentRow(-1);
+    };
+    auto* ui = frame->leftPane()->form();
+    for (QCheckBox* box : {ui->checkBox_LeakComp, ui->checkBox_CapComp, ui->checkBox_Artifact})
+        box->setChecked(false);
+    frame->form()->pushButton_Continue->click();
+    frame->form()->pushButton_Continue->click();
+    prompts.shown.clear();
+    right->multi_stimulus->openVcmdEditor();
+    for (const auto& p : prompts.shown)
+        EXPECT_FALSE(p.text.contains("could not be accessed")) << p.text.toStdString();
+    ASSERT_FALSE(prompts.shown.empty());
+    EXPECT_EQ(prompts.shown.back().text, "Error. No Delta Segments");
+    EXPECT_FALSE(ui->pushButton_StepScan->isEnabled());
+}
