@@ -272,11 +272,10 @@ void StimulusEditor::on_pushButton_Delete_clicked() {
     const QString name = entryText(current_file_row);
     if (!name.isEmpty()) {
         try {
-            // Unsaved edits of the deleted file go with it: no other file may receive them.
-            if (std::filesystem::remove(std::filesystem::path((stimuliFolder() + "/" + name).toStdString()))) {
-                modified = false;
-                ui->pushButton_Save->setEnabled(false);
-            }
+            std::filesystem::remove(std::filesystem::path((stimuliFolder() + "/" + name).toStdString()));
+            // The file is gone, and its unsaved edits with it: no other file may receive them.
+            modified = false;
+            ui->pushButton_Save->setEnabled(false);
         } catch (const std::filesystem::filesystem_error& e) {
             informationOk(this, "Error deleting file", QString::fromLocal8Bit(e.what()));
         }

@@ -464,12 +464,15 @@ TEST(SimulatedAmplifierWindow, OpensTheSingleAmplifierAndClosesItAtExit) {
 
 // Answers the amplifier chooser with the board of the serial number once the
 // chooser is the modal window.
-void choose_amplifier(const QString& serial) {
-    QTimer::singleShot(10, [serial] {
+void choose_amplifier(const QString& serial, int tries = 3000) {
+    QTimer::singleShot(10, [serial, tries] {
         auto* chooser = QApplication::activeModalWidget()
                             ? QApplication::activeModalWidget()->findChild<AmplifierEnumerator*>()
                             : nullptr;
-        if (!chooser) return choose_amplifier(serial);
+        if (!chooser) {
+            if (tries > 0) choose_amplifier(serial, tries - 1);
+            return;
+        }
         QListWidget* list = chooser->form()->listWidget_Amplifiers;
         list->clearSelection();
         const auto found = list->findItems("(" + serial + ")", Qt::MatchEndsWith);
@@ -485,6 +488,12 @@ TEST(SimulatedAmplifierWindow, AmplifierCommandMovesEveryGraphToTheOtherBoard) {
     const std::string file = dirs.dir.path().toStdString() + "/boards.conf";
     write_text(file, "fpga serial=KPA type=3 flags=1\nfpga serial=KPB type=3 flags=1\n");
     setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
+    int count = 0;
+    ASSERT_EQ(pelmora_enumerate(&count), 0);
+    if (count != 2) {
+        unsetenv("PELMORA_SIM_CONFIG");
+        GTEST_SKIP() << "the simulated boards were fixed by an earlier test of this process";
+    }
     {
         choose_amplifier("KPA");
         MainWindow2 window(nullptr, 0, nullptr);
