@@ -165,7 +165,9 @@ void GraphMulti::setChannelCount(CaptureData* store) {
 }
 
 void GraphMulti::setData(AmpInterface* amp_new, CaptureData*) {
-    if (amp) disconnect(amp->getAcquireThread(), &AcquireThread::frameReady, this, &GraphMulti::frameReady);
+    // The previous interface may be gone already: only its thread's guard is read.
+    if (live_thread) disconnect(live_thread, &AcquireThread::frameReady, this, &GraphMulti::frameReady);
+    live_thread = nullptr;
     if (!amp_new || !amp_new->valid) {
         ui->widget_ChannelSelector->setChannelCount(0);
         capture_data = nullptr;
@@ -184,6 +186,7 @@ void GraphMulti::setData(AmpInterface* amp_new, CaptureData*) {
         g->setUnits("s", units);
     }
     ui->widget_ChannelSelector->selectAll();
+    live_thread = thread;
     connect(thread, &AcquireThread::frameReady, this, &GraphMulti::frameReady, Qt::UniqueConnection);
 }
 

@@ -4,6 +4,7 @@
 // display states handed to every graph, the graph area exported as an image.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 #include <string>
@@ -14,6 +15,7 @@
 namespace Ui {
 class GraphMulti;
 }
+class AcquireThread;
 class AmpInterface;
 class CaptureData;
 class GraphOptions;
@@ -103,6 +105,8 @@ private:
     void setChannelCount(CaptureData* store);
 
     AmpInterface* amp = nullptr;
+    // The thread whose frames reach the grid; null once it is destroyed.
+    QPointer<AcquireThread> live_thread;
     CaptureData* capture_data = nullptr;
     CaptureData* capture_data_x = nullptr;
     CaptureData* capture_data_line = nullptr;

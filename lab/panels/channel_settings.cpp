@@ -335,15 +335,12 @@ void ChannelSettings::updateUI() {
                 bool enabled = false;
                 if (pelmora_chan_get_enable(handle, row.reg, ch, &enabled) == 0) row.enable->setChecked(enabled);
             }
-            if (row.reg == PELMORA_REG_LEAK_FINE) {
-                double leak = 0.0;
-                if (pelmora_chan_get_digital_leak(handle, ch, &leak) == 0)
-                    ui->SpinBox_LeakD->setValue(digital_leak_scale * leak);
-                bool leak_on = false;
-                if (pelmora_chan_get_digital_leak_enable(handle, ch, &leak_on) == 0)
-                    ui->CheckBox_LeakD->setChecked(leak_on);
-            }
         }
+        // The digital leak is the library's own, whatever registers the amplifier has.
+        double leak = 0.0;
+        if (pelmora_chan_get_digital_leak(handle, ch, &leak) == 0) ui->SpinBox_LeakD->setValue(digital_leak_scale * leak);
+        bool leak_on = false;
+        if (pelmora_chan_get_digital_leak_enable(handle, ch, &leak_on) == 0) ui->CheckBox_LeakD->setChecked(leak_on);
         double farads = 0.0;
         if (pelmora_auto_artifact_get_capacitance(handle, ch, &farads) == 0)
             ui->label_ArtifactValue->setText(QString::number(farads * 1e12, 'g', 6) + QStringLiteral("pF"));

@@ -100,7 +100,7 @@ void QuickControlsPane::setDigitalOut(int bit, bool checked) {
     if (checked)
         protocol->digital_out |= 1u << bit;
     else
-        protocol->digital_out &= 0xFFu & ~(1u << bit);
+        protocol->digital_out &= ~(1u << bit);
 }
 
 void QuickControlsPane::on_checkBox_DO0_toggled(bool checked) { setDigitalOut(0, checked); }

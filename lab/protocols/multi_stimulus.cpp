@@ -75,7 +75,7 @@ void MultiStimulus::setAmp(const AmpProperties* amp_new, StimulusAcquisition* ac
     ui->spinBox_Steer->setRange(steer_destination_first(hw_props_ex) + 1, steer_destination_last(hw_props_ex) + 1);
 
     const std::string first_file = ui->ComboBox_Stimuli->count() > 0
-                                       ? ui->ComboBox_Stimuli->itemText(0).toLatin1().toStdString()
+                                       ? ui->ComboBox_Stimuli->itemText(0).toStdString()
                                        : std::string();
     stimulus_settings.assign(static_cast<std::size_t>(output_count(hw_props)), StimulusIndexSettings{});
     for (auto& s : stimulus_settings) s.file_name = first_file;
@@ -157,7 +157,7 @@ void MultiStimulus::refreshStimulusList() {
         for (std::size_t i = 0; i < stimulus_settings.size(); ++i)
             list->addItem(QString("%1: %2")
                               .arg(static_cast<int>(i) + 1, 2)
-                              .arg(QString::fromLatin1(stimulus_settings[i].file_name.c_str())));
+                              .arg(QString::fromStdString(stimulus_settings[i].file_name)));
         for (int row : selected)
             if (QListWidgetItem* item = list->item(row)) item->setSelected(true);
     }
@@ -175,7 +175,7 @@ void MultiStimulus::selectStimulusIndex(int index) {
     updating = true;
     int found = -1;
     for (int i = ui->ComboBox_Stimuli->count() - 1; i >= 0; --i)
-        if (ui->ComboBox_Stimuli->itemText(i).toLatin1().toStdString() == s.file_name) {
+        if (ui->ComboBox_Stimuli->itemText(i).toStdString() == s.file_name) {
             found = i;
             break;
         }
@@ -193,7 +193,7 @@ void MultiStimulus::selectStimulusIndex(int index) {
 
 void MultiStimulus::selectStimulusFileHelper(int file_index, bool program_stimulus) {
     pause();
-    const std::string name = ui->ComboBox_Stimuli->itemText(file_index).toLatin1().toStdString();
+    const std::string name = ui->ComboBox_Stimuli->itemText(file_index).toStdString();
     for (int row : selectedRows()) {
         if (row >= static_cast<int>(stimulus_settings.size())) continue;
         stimulus_settings[static_cast<std::size_t>(row)].file_name = name;

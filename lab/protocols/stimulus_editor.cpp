@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QEasingCurve>
+#include <QFileInfo>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
 #include <filesystem>
@@ -25,6 +26,7 @@ StimulusEditor::StimulusEditor(QWidget*, ProgramSettings* settings_in)
     connect(ui->listWidget_Stimuli, &QListWidget::currentRowChanged, this, &StimulusEditor::selectStimulus);
     connect(ui->listWidget_Stimuli, &QListWidget::itemSelectionChanged, this,
             &StimulusEditor::stimulusSelectionChanged);
+    connect(ui->graph_Preview, &QPelmoraGraph::updateMarkerPositions, this, &StimulusEditor::updateMarkerPositions);
 
     refreshFileList();
     stimulusSelectionChanged();
@@ -112,12 +114,23 @@ void StimulusEditor::refreshFileList() {
         dir.exists() ? dir.entryList({use_icmd ? "*.icmd" : "*.vcmd"}, QDir::Files, QDir::Unsorted) : QStringList();
     QListWidget* list = ui->listWidget_Stimuli;
     const int remembered = list->currentRow();
+    const QString remembered_name = entryText(remembered);
+    const QString edited_name = entryText(current_file_row);
     {
         const QSignalBlocker block(list);
         list->clear();
     }
     list->addItems(files);
-    if (remembered >= 0 && remembered < list->count()) list->setCurrentRow(remembered);
+    // Rows follow their files: the edits stay with the file they were made in
+    // (none when it is gone), and a file still listed stays selected.
+    auto row_of = [list](const QString& name) {
+        const auto found = name.isEmpty() ? QList<QListWidgetItem*>() : list->findItems(name, Qt::MatchExactly);
+        return found.isEmpty() ? -1 : list->row(found.front());
+    };
+    if (!edited_name.isEmpty()) current_file_row = row_of(edited_name);
+    const int named = row_of(remembered_name);
+    const int row = named >= 0 ? named : remembered;
+    if (row >= 0 && row < list->count()) list->setCurrentRow(row);
 }
 
 void StimulusEditor::showEvent(QShowEvent*) { refreshFileList(); }
@@ -213,7 +226,8 @@ bool StimulusEditor::writeStimulusFile(const QString& path_in) {
     modified = false;
     const QString name = path.section('/', -1);
     QListWidget* list = ui->listWidget_Stimuli;
-    if (list->findItems(name, Qt::MatchExactly).isEmpty()) {
+    const auto listed = list->findItems(name, Qt::MatchExactly);
+    if (listed.isEmpty()) {
         refreshFileList();
         const auto found = list->findItems(name, Qt::MatchExactly);
         if (!found.isEmpty()) {
@@ -221,6 +235,11 @@ bool StimulusEditor::writeStimulusFile(const QString& path_in) {
             current_file_row = row;
             list->setCurrentRow(row);
         }
+    } else if (QFileInfo(path).canonicalPath() == QDir(stimuliFolder()).canonicalPath()) {
+        // Written over a listed file: later edits and saves belong to that file.
+        const int row = list->row(listed.front());
+        current_file_row = row;
+        list->setCurrentRow(row);
     }
     ui->pushButton_Save->setEnabled(false);
     modified = false;
@@ -254,6 +273,9 @@ void StimulusEditor::on_pushButton_Delete_clicked() {
     if (!name.isEmpty()) {
         try {
             std::filesystem::remove(std::filesystem::path((stimuliFolder() + "/" + name).toStdString()));
+            // The file is gone, and its unsaved edits with it: no other file may receive them.
+            modified = false;
+            ui->pushButton_Save->setEnabled(false);
         } catch (const std::filesystem::filesystem_error& e) {
             informationOk(this, "Error deleting file", QString::fromLocal8Bit(e.what()));
         }

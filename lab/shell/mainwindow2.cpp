@@ -394,8 +394,10 @@ void MainWindow2::openAmplifiersAtStart() {
 }
 
 void MainWindow2::setAmp(AmpInterface* amp) {
+    // The interface being replaced goes only after every panel and graph left it.
+    AmpInterface* replaced = nullptr;
     if (amp) {
-        if (amp_interface && amp_interface != standby_amp && amp_interface != amp) delete amp_interface;
+        if (amp_interface && amp_interface != standby_amp && amp_interface != amp) replaced = amp_interface;
         amp_interface = amp;
     } else {
         amp_interface = standby_amp;
@@ -408,6 +410,7 @@ void MainWindow2::setAmp(AmpInterface* amp) {
         connect(graph, &GraphMulti::stepscanChanged, this, &MainWindow2::stepscanChanged);
     }
     quick_controls->setAmpHandle(amp_interface);
+    delete replaced;
     qRegisterMetaType<std::string>("std::string");
     qRegisterMetaType<LogMessageType>("LogMessageType");
     connect(thread, &AcquireThread::logMessage, lab_book, &LabBook::writeLabBook);

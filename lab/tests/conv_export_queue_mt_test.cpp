@@ -46,6 +46,7 @@ TEST(ExportChecks, DestinationNamesAndOptionChecks) {
         bool ok;
     };
     for (const Range& r : {Range{false, "x", "y", true}, Range{true, "0", "1000000", false}, Range{true, "5", "5", false},
+                           Range{true, "0", "100", true}, Range{true, "0", "1", true},
                            Range{true, "1", "100", true}, Range{true, "1", "101", false}, Range{true, "a", "10", false},
                            Range{true, "2", "", false}, Range{true, "-1", "10", false}}) {
         ExportOptions o;
@@ -161,7 +162,7 @@ TEST_F(ExportQueueTest, RefusedJobsShowTheirMessagesAndTheOthersQueue) {
 
     prompts.shown.clear();
     options.channels = false;
-    options.sampleRange = true;  // "0" to "1000000": first must be at least 1
+    options.sampleRange = true;  // "0" to "1000000": beyond the file's 100 samples
     queue->startExport(src, dst, {"two.qrf"}, options);
     options.channels = true;
     options.channelsText = "9";
@@ -188,34 +189,43 @@ TEST_F(ExportQueueTest, QuestionsForOverwriteAndWideAbfFiles) {
         int format;
         bool subset;
         bool confirm;
-        bool existing;
+        const char* existing;  // a file already in the destination, if any
+        const char* split;     // samples per part, if split
         std::deque<int> answers;
         std::vector<QString> titles;
         bool queued;
     };
     const std::vector<Case> cases = {
-        {"ABF, 17 channels, cancelled", 0, false, true, false, {1}, {"Warning."}, false},
-        {"ABF, 17 channels, split", 0, false, true, false, {0}, {"Warning."}, true},
-        {"ABF, 16 of them", 0, true, true, false, {}, {}, true},
-        {"text never asks", 2, false, true, false, {}, {}, true},
-        {"capture file never asks", 1, false, true, false, {}, {}, true},
-        {"overwrite refused", 2, false, true, true, {1}, {"Overwrite?"}, false},
-        {"overwrite accepted", 2, false, true, true, {0}, {"Overwrite?"}, true},
-        {"overwrite unconfirmed", 2, false, false, true, {}, {}, true},
+        {"ABF, 17 channels, cancelled", 0, false, true, nullptr, nullptr, {1}, {"Warning."}, false},
+        {"ABF, 17 channels, split", 0, false, true, nullptr, nullptr, {0}, {"Warning."}, true},
+        {"ABF, 16 of them", 0, true, true, nullptr, nullptr, {}, {}, true},
+        {"text never asks", 2, false, true, nullptr, nullptr, {}, {}, true},
+        {"capture file never asks", 1, false, true, nullptr, nullptr, {}, {}, true},
+        {"overwrite refused", 2, false, true, "wide.txt", nullptr, {1}, {"Overwrite?"}, false},
+        {"overwrite accepted", 2, false, true, "wide.txt", nullptr, {0}, {"Overwrite?"}, true},
+        {"overwrite unconfirmed", 2, false, false, "wide.txt", nullptr, {}, {}, true},
+        {"text part refused", 2, false, true, "wide.001.txt", "20", {1}, {"Overwrite?"}, false},
+        {"capture-file part refused", 1, false, true, "wide.002.qrf", "20", {1}, {"Overwrite?"}, false},
+        {"ABF channel group refused", 0, false, true, "wide.cg001.abf", nullptr, {1}, {"Overwrite?"}, false},
+        {"ABF sample part refused", 0, true, true, "wide.sg001.abf", "20", {1}, {"Overwrite?"}, false},
+        {"ABF channel group accepted", 0, false, true, "wide.cg000.abf", nullptr, {0, 0}, {"Overwrite?", "Warning."}, true},
+        {"part beyond the job", 2, false, true, "wide.003.txt", "20", {}, {}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(dirs.work / "dst");
         fs::create_directories(dirs.work / "dst");
-        const fs::path dest = dirs.work / "dst" / destination_file_name("wide.qrf", c.format);
+        const fs::path existing = dirs.work / "dst" / (c.existing ? c.existing : "");
         if (c.existing)
-            write_text(dest, "old");
+            write_text(existing, "old");
         prompts.shown.clear();
         prompts.answers = c.answers;
         options.format = c.format;
         options.channels = c.subset;
         options.channelsText = "1-16";
         options.confirmOverwrite = c.confirm;
+        options.autoSplit = c.split != nullptr;
+        options.autoSplitText = c.split ? c.split : "";
         const std::size_t before = queue->elements().size();
         queue->startExport(src, dst, {"wide.qrf"}, options);
         std::vector<QString> titles;
@@ -223,9 +233,12 @@ TEST_F(ExportQueueTest, QuestionsForOverwriteAndWideAbfFiles) {
             titles.push_back(r.title);
         EXPECT_EQ(titles, c.titles);
         EXPECT_EQ(queue->elements().size(), before + (c.queued ? 1 : 0));
-        if (c.titles == std::vector<QString>{"Overwrite?"}) {
-            EXPECT_EQ(prompts.shown[0].text,
-                      QString::fromStdString("The file " + dest.string() + " already exists.  Do you wish to overwrite it?"));
+        if (!c.titles.empty() && c.titles[0] == "Overwrite?") {
+            EXPECT_EQ(prompts.shown[0].text, QString::fromStdString("The file " + existing.string() +
+                                                                    " already exists.  Do you wish to overwrite it?"));
+        }
+        if (c.existing && !c.queued) {
+            EXPECT_EQ(read_text(existing), "old");  // neither replaced nor deleted
         }
         queue.reset();  // stops the paused jobs
         queue = std::make_unique<ExportQueue>(&page, layout);

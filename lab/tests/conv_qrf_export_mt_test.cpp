@@ -89,23 +89,33 @@ TEST_F(QrfExport, ChannelSubsetCarriesLabelsScalesAndSamples) {
     EXPECT_EQ(r.samples[1], expected(f, 0, 0, 10, 2));
     EXPECT_EQ(r.samples[2], expected(f, 1, 0, 10, 2));
     EXPECT_EQ(r.info.holds_period, 1);
-    EXPECT_EQ(r.info.sample_period, 1e-5);  // decimation leaves the period alone
+    EXPECT_DOUBLE_EQ(r.info.sample_period, 2e-5);  // the kept samples are two periods apart
     EXPECT_EQ(r.metadata, 0);
     EXPECT_EQ(recorder.last().current, 11u);
     EXPECT_EQ(recorder.last().total, 11u);
 }
 
-TEST_F(QrfExport, RateSourceKeepsItsRate) {
-    SourceFile f{numbered_channels(1), 5, false, 25000.0};
-    const std::string src = source("rate.qrf", f);
-    qrf2qrfThread thread(src, (out / "r.qrf").string(), {}, 1, 4, 1, 0, 0);
-    thread.start();
-    thread.wait();
-    const ReadBack r = read_back(out / "r.qrf");
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.info.holds_rate, 1);
-    EXPECT_EQ(r.info.sample_rate, 25000.0);
-    EXPECT_EQ(r.samples[0], expected(f, 0, 1, 4));
+TEST_F(QrfExport, OutputStoresThePeriodOrRateOfItsKeptSamples) {
+    struct Case {
+        bool holds_period;
+        double source;
+        int decimation;
+        double written;
+    };
+    for (const Case& c : {Case{true, 2e-5, 1, 2e-5}, Case{true, 2e-5, 7, 1.4e-4}, Case{false, 25000.0, 1, 25000.0},
+                          Case{false, 25000.0, 5, 5000.0}}) {
+        SCOPED_TRACE(std::to_string(c.source) + " / " + std::to_string(c.decimation));
+        SourceFile f{numbered_channels(1), 30, c.holds_period, c.source};
+        const std::string src = source("timing.qrf", f);
+        qrf2qrfThread thread(src, (out / "t.qrf").string(), {}, 1, 29, c.decimation, 0, 0);
+        thread.start();
+        thread.wait();
+        const ReadBack r = read_back(out / "t.qrf");
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.info.holds_period, c.holds_period ? 1 : 0);
+        EXPECT_DOUBLE_EQ(c.holds_period ? r.info.sample_period : r.info.sample_rate, c.written);
+        EXPECT_EQ(r.samples[0], expected(f, 0, 1, 29, static_cast<std::uint64_t>(c.decimation)));
+    }
 }
 
 TEST_F(QrfExport, BlocksOf20000AndSplitPartsWithRisingProgress) {

@@ -358,3 +358,40 @@ TEST_F(PanelFixture, UnboundPanelDoesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PanelFixture, FileNamesKeepTheirFileSystemSpelling) {
+    fs::create_directories(stimuli);
+    const std::vector<std::string> names = {"plain.vcmd", "caf\xC3\xA9.vcmd", "\xE6\x97\xA5\xE6\x9C\xAC.vcmd"};
+    flat_element f;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        Stimulus s;
+        for (std::size_t k = 0; k <= i; ++k) s.appendElement(f);
+        writeStimulus(names[i], s);
+    }
+    auto panel = bound();
+    auto* files = child<QComboBox>(*panel, "ComboBox_Stimuli");
+    auto* list = child<QListWidget>(*panel, "listWidget_Stimuli");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const QString name = QString::fromStdString(names[i]);
+        SCOPED_TRACE(names[i]);
+        const int entry = files->findText(name);
+        ASSERT_GE(entry, 0);
+        selectRows(*panel, {1});
+        prompts.shown.clear();
+        library.programmed.clear();
+        files->setCurrentIndex(entry);
+        EXPECT_TRUE(prompts.shown.empty()) << (prompts.shown.empty() ? "" : prompts.shown[0].text.toStdString());
+        ASSERT_EQ(library.programmed.size(), 1u);
+        EXPECT_EQ(library.programmed[0].segments.size(), i + 1);
+        EXPECT_EQ(panel->stimulusSettings()[1].file_name, names[i]);
+        EXPECT_EQ(list->item(1)->text(), " 2: " + name);
+        // Selecting the output again shows its file in the selector.
+        selectRows(*panel, {0});
+        selectRows(*panel, {1});
+        EXPECT_EQ(files->currentIndex(), entry);
+    }
+}
+
+}  // namespace

@@ -8,6 +8,10 @@
 #include <QSpinBox>
 #include <QTest>
 
+#include <functional>
+#include <map>
+
+#include "graphs/qpelmoragraph.h"
 #include "lab_test_support.h"
 #include "protocols/amp_properties.h"
 #include "protocols/stimulus_editor.h"
@@ -430,6 +434,100 @@ TEST_F(EditorFixture, StimulusGraphWidgetIsWhiteWithoutItsOwnBackgroundFill) {
     auto e = editor();
     graph.setEditor(e.get());
     graph.setEditor(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EditorFixture, MarkerDraggedOnThePreviewIsSavedWithTheStimulus) {
+    writeFile("scan.vcmd", sample(3, {0.1, 0.2}));
+    auto e = editor();
+    e->resize(1000, 700);
+    e->show();
+    child<QListWidget>(*e, "listWidget_Stimuli")->setCurrentRow(0);
+    auto* g = child<QPelmoraGraph>(*e, "graph_Preview");
+    g->grab();
+    ASSERT_FALSE(e->isModified());
+    const graph::Viewport v = g->viewport();
+    auto column = [&](double t) { return static_cast<int>(std::lround((t + v.t_offset) * g->width() / v.t_range)); };
+    // Drag the first marker by its handle from 0.1 s to 0.3 s.
+    QTest::mousePress(g, Qt::LeftButton, {}, QPoint(column(0.1), 2));
+    QTest::mouseMove(g, QPoint(column(0.3), 2));
+    QTest::mouseRelease(g, Qt::LeftButton, {}, QPoint(column(0.3), 2));
+    g->grab();
+    ASSERT_EQ(e->getMarkers().size(), 2u);
+    const double px = v.t_range / g->width();
+    EXPECT_NEAR(e->getMarkers()[0], 0.3, 2 * px);
+    EXPECT_TRUE(e->isModified());
+
+    prompts.shown.clear();
+    prompts.answers = {QMessageBox::Save};
+    QTest::mouseClick(child<QPushButton>(*e, "pushButton_Done"), Qt::LeftButton);
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(prompts.shown[0].title, "Unsaved Changes");
+    Stimulus saved;
+    ASSERT_EQ(saved.loadFromFile((stimuli / "scan.vcmd").string()), "");
+    ASSERT_EQ(saved.markers.size(), 2u);
+    EXPECT_NEAR(saved.markers[0], 0.3, 2 * px);
+    EXPECT_DOUBLE_EQ(saved.markers[1], 0.2);
+}
+
+TEST_F(EditorFixture, EditsOnlyReachTheFileTheyWereMadeIn) {
+    // Each case edits a.vcmd, runs a file command (answering Save to any
+    // question), maybe edits again, and saves.
+    struct Case {
+        const char* command;
+        std::function<void(StimulusEditor&)> run;
+        bool edit_after;
+        std::vector<const char*> unchanged;
+        std::map<std::string, int> elements;  // -1: the file is gone
+    };
+    const std::vector<Case> cases = {
+        {"Delete", [&](StimulusEditor& e) { QTest::mouseClick(child<QPushButton>(e, "pushButton_Delete"), Qt::LeftButton); },
+         false, {"b.vcmd", "c.vcmd"}, {{"a.vcmd", -1}}},
+        {"New onto a listed name",
+         [&](StimulusEditor& e) {
+             prompts.file_answer = QString::fromStdString((stimuli / "b.vcmd").string());
+             QTest::mouseClick(child<QPushButton>(e, "pushButton_New"), Qt::LeftButton);
+         },
+         true, {"c.vcmd"}, {{"a.vcmd", 3}, {"b.vcmd", 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        writeFile("a.vcmd", sample(1));
+        writeFile("b.vcmd", sample(2));
+        writeFile("c.vcmd", sample(3));
+        std::map<std::string, std::string> before;
+        for (const char* name : {"b.vcmd", "c.vcmd"}) before[name] = read_text(stimuli / name);
+        auto e = editor();
+        e->show();
+        auto* list = child<QListWidget>(*e, "listWidget_Stimuli");
+        list->setCurrentItem(list->findItems("a.vcmd", Qt::MatchExactly).front());
+        e->insertElement(0);
+        prompts.shown.clear();
+        prompts.answers = {QMessageBox::Save, QMessageBox::Save, QMessageBox::Save};
+        c.run(*e);
+        if (c.edit_after) e->insertElement(0);
+        QTest::mouseClick(child<QPushButton>(*e, "pushButton_Save"), Qt::LeftButton);
+        for (const auto& p : prompts.shown)
+            if (p.title == "Unsaved Changes") EXPECT_EQ(p.text, "Would you like to save your changes to\na.vcmd?");
+        prompts.answers.clear();
+
+        for (const char* name : c.unchanged) EXPECT_EQ(read_text(stimuli / name), before[name]) << name;
+        for (const auto& [name, count] : c.elements) {
+            Stimulus got;
+            if (count < 0) {
+                EXPECT_FALSE(fs::exists(stimuli / name)) << name;
+                continue;
+            }
+            ASSERT_EQ(got.loadFromFile((stimuli / name).string()), "") << name;
+            EXPECT_EQ(got.elementCount(), count) << name;
+        }
+        e->close();
+        fs::remove_all(stimuli);
+        fs::create_directories(stimuli);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <filesystem>
+#include <memory>
 
 #include "acq_test_support.h"
 #include "acquisition/capture_data.h"
@@ -237,4 +238,24 @@ TEST(GraphMultiLive, StandByAmplifierLeavesNoSourceAndARealOneBindsItsStore) {
     ASSERT_EQ(grid.graphList().size(), 1u);
     EXPECT_EQ(static_cast<int>(grid.graphList()[0]->selectedChannels().size()), n);
     grid.setData(nullptr, nullptr);  // unbinding before the amplifier goes
+}
+
+TEST(GraphMultiLive, RebindsAfterItsAmplifierWasDestroyed) {
+    // The owner may destroy the bound interface before it hands over the
+    // next one; the grid must not reach into the destroyed one.
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    ProgramSettings settings;
+    GraphMulti grid;
+    auto first = std::make_unique<AmpInterface>(open_first_amplifier(), &settings, true);
+    ASSERT_TRUE(first->valid);
+    grid.setData(first.get(), nullptr);
+    first.reset();
+
+    AmpInterface next(open_first_amplifier(), &settings, true);
+    ASSERT_TRUE(next.valid);
+    grid.setData(&next, nullptr);
+    EXPECT_EQ(grid.findChild<ChannelSelector*>("widget_ChannelSelector")->listWidget_Channels->count(),
+              next.hw_props.nchans);
+    grid.setData(nullptr, nullptr);
 }

@@ -192,6 +192,28 @@ TEST(ChannelSettings, SliderPositionsOfOddLimitsStaySane) {
     EXPECT_NEAR(leak, 0.5e-6, 1e-15);
 }
 
+TEST(ChannelSettings, DigitalLeakRowShowsTheLibraryValueOfTheFirstSelectedChannel) {
+    // Set behind the panel's back (as a leak compensation does); choosing the
+    // channel in the selector refreshes the row.
+    OpenedAmp amp;
+    ChannelSettings panel(nullptr);
+    panel.setAmp(amp.handle);
+    Ui::ChannelSettings* ui = panel.form();
+    struct Case {
+        int channel;
+        double siemens;
+        bool enabled;
+    };
+    for (const Case& c : {Case{0, 2e-9, true}, Case{3, -5e-7, false}, Case{0, 0.0, false}}) {
+        ASSERT_EQ(pelmora_chan_set_digital_leak(amp.handle, c.channel, c.siemens), 0);
+        ASSERT_EQ(pelmora_chan_set_digital_leak_enable(amp.handle, c.channel, c.enabled), 0);
+        ui->widget_ChannelSelector->setSelectedChannels({});
+        ui->widget_ChannelSelector->setSelectedChannels({c.channel});
+        EXPECT_NEAR(ui->SpinBox_LeakD->value(), c.siemens * 1e6, 1e-9) << c.channel;
+        EXPECT_EQ(ui->CheckBox_LeakD->isChecked(), c.enabled) << c.channel;
+    }
+}
+
 TEST(ChannelSettings, AcquisitionHintGatesProcedures) {
     ChannelSettings panel(nullptr);
     Ui::ChannelSettings* ui = panel.form();

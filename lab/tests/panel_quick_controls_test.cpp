@@ -78,14 +78,20 @@ TEST(QuickControlsPane, EditsGoIntoTheProtocolAndTheAmplifier) {
     RecordingPrompts prompts;
     OpenedAmp opened;
     Fixture f(opened.handle);
-    f.protocol.digital_out = 0x181;
     f.protocol.holding_voltage.clear();
-    f.pane.setAmpHandle(&f.amp);
-
-    f.ui()->checkBox_DO3->setChecked(true);
-    EXPECT_EQ(f.protocol.digital_out, 0x189u);  // ticking keeps the high bits
-    f.ui()->checkBox_DO7->setChecked(false);
-    EXPECT_EQ(f.protocol.digital_out, 0x09u);  // unticking keeps bits 0..7 only
+    // A box changes its own bit only: the protocol's bits 8-31 stay as they are.
+    struct Case {
+        unsigned before;
+        int bit;
+        unsigned after;
+    };
+    for (const Case& c : {Case{0x181u, 3, 0x189u}, Case{0x181u, 7, 0x101u}, Case{0xFFFFFFFFu, 0, 0xFFFFFFFEu},
+                          Case{0xABCD0000u, 5, 0xABCD0020u}}) {
+        f.protocol.digital_out = c.before;
+        f.pane.setAmpHandle(&f.amp);
+        f.pane.findChild<QCheckBox*>(QString("checkBox_DO%1").arg(c.bit))->click();
+        EXPECT_EQ(f.protocol.digital_out, c.after) << std::hex << c.before << " DO" << c.bit;
+    }
 
     f.ui()->comboBox->setCurrentIndex(1);
     EXPECT_EQ(f.protocol.acquire_mode, 4);

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QLayout>
+#include <QListWidget>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QApplication>
@@ -13,6 +14,7 @@
 #include <QTest>
 
 #include "acquisition/amp_interface.h"
+#include "graphs/channelselector.h"
 #include "graphs/graphmulti.h"
 #include "graphs/histogram.h"
 #include "lab_book/lab_book.h"
@@ -20,9 +22,11 @@
 #include "protocols/protocol_editor.h"
 #include "protocols/waveform_preview.h"
 #include "lab_test_support.h"
+#include "panels/amplifier_enumerator.h"
 #include "panels/quick_controls_pane.h"
 #include "pelmora_amp.h"
 #include "shell/mainwindow2.h"
+#include "ui_amplifier_enumerator.h"
 
 namespace {
 
@@ -456,6 +460,60 @@ TEST(SimulatedAmplifierWindow, OpensTheSingleAmplifierAndClosesItAtExit) {
     bool any = false;
     for (const auto& e : std::filesystem::directory_iterator(dirs.work)) any |= e.is_regular_file();
     EXPECT_TRUE(any);
+}
+
+// Answers the amplifier chooser with the board of the serial number once the
+// chooser is the modal window.
+void choose_amplifier(const QString& serial, int tries = 3000) {
+    QTimer::singleShot(10, [serial, tries] {
+        auto* chooser = QApplication::activeModalWidget()
+                            ? QApplication::activeModalWidget()->findChild<AmplifierEnumerator*>()
+                            : nullptr;
+        if (!chooser) {
+            if (tries > 0) choose_amplifier(serial, tries - 1);
+            return;
+        }
+        QListWidget* list = chooser->form()->listWidget_Amplifiers;
+        list->clearSelection();
+        const auto found = list->findItems("(" + serial + ")", Qt::MatchEndsWith);
+        ASSERT_EQ(found.size(), 1);
+        found.front()->setSelected(true);
+        QTest::mouseClick(chooser->form()->pushButton_Ok, Qt::LeftButton);
+    });
+}
+
+TEST(SimulatedAmplifierWindow, AmplifierCommandMovesEveryGraphToTheOtherBoard) {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    const std::string file = dirs.dir.path().toStdString() + "/boards.conf";
+    write_text(file, "fpga serial=KPA type=3 flags=1\nfpga serial=KPB type=3 flags=1\n");
+    setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
+    int count = 0;
+    ASSERT_EQ(pelmora_enumerate(&count), 0);
+    if (count != 2) {
+        unsetenv("PELMORA_SIM_CONFIG");
+        GTEST_SKIP() << "the simulated boards were fixed by an earlier test of this process";
+    }
+    {
+        choose_amplifier("KPA");
+        MainWindow2 window(nullptr, 0, nullptr);
+        ASSERT_TRUE(window.currentAmp()->valid);
+        EXPECT_NE(window.currentAmp()->getAmpDescription().find("(KPA)"), std::string::npos);
+        window.findChild<QAction*>("actionNew_Graph")->trigger();
+
+        // The interface of the first board is closed while the graphs move on.
+        choose_amplifier("KPB");
+        window.findChild<QAction*>("actionAmplifier")->trigger();
+        AmpInterface* now = window.currentAmp();
+        ASSERT_TRUE(now->valid);
+        EXPECT_NE(now->getAmpDescription().find("(KPB)"), std::string::npos);
+        const auto grids = window.findChildren<GraphMulti*>();
+        ASSERT_EQ(grids.size(), 2);
+        for (GraphMulti* grid : grids)
+            EXPECT_EQ(grid->findChild<ChannelSelector*>("widget_ChannelSelector")->listWidget_Channels->count(),
+                      now->hw_props.nchans);
+    }
+    unsetenv("PELMORA_SIM_CONFIG");
 }
 
 }  // namespace

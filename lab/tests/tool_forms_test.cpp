@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -20,6 +21,7 @@
 #include "tools/forms/resistance_widget.h"
 #include "tools/forms/step_scan_iv_graph.h"
 #include "tools/forms/step_scan_right.h"
+#include "tools/step_scan_math.h"
 #include "ui_calibrate_dialog.h"
 #include "ui_step_scan_right.h"
 
@@ -198,6 +200,36 @@ TEST_F(StepScanRightAmp, NewScanWhileFileOpenStillWritesNewFile)
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "Ch. \t1\t\nV\tA\t\n0.01\t5e-10\t\n");
+}
+
+TEST_F(StepScanRightAmp, ScansWithinOneSecondKeepEveryResultsFile)
+{
+    StepScanRight pane(nullptr, &settings, amp.get());
+    CaptureData r(1), rx(1), rl(1);
+    rx.samples[0] = {0.01f};
+    r.samples[0] = {5e-10f};
+    // Files named for this second and the next stand for scans just made.
+    const QDateTime now = QDateTime::currentDateTime();
+    std::vector<std::filesystem::path> earlier;
+    for (int s = 0; s < 2; ++s) {
+        earlier.push_back(dirs.work / step_scan::resultsTextName(now.addSecs(s).toString("yyyyMMdd_hhmmss").toStdString()));
+        write_text(earlier.back(), "earlier\n");
+    }
+    std::vector<std::string> made;
+    for (int scan = 0; scan < 2; ++scan) {
+        pane.setupResultsRight(&r, &rx, &rl, 1, 0.01, QString::fromStdString(dirs.work.string()));
+        pane.updateResults(0);
+        pane.closeFile();
+        made.push_back(pane.resultsFilename());
+    }
+    for (const auto& path : earlier) EXPECT_EQ(read_text(path), "earlier\n") << path;
+    EXPECT_NE(made[0], made[1]);
+    for (const std::string& path : made) {
+        EXPECT_EQ(read_text(path), "Ch. \t1\t\nV\tA\t\n0.01\t5e-10\t\n") << path;
+        EXPECT_TRUE(QString::fromStdString(std::filesystem::path(path).filename().string())
+                        .contains(QRegularExpression("^\\d{8}_\\d{6}(_\\d+)?_IV_results\\.txt$")))
+            << path;
+    }
 }
 
 TEST_F(StepScanRightAmp, UnwritableFolderDropsWritesQuietly)

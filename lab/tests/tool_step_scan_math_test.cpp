@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "acquisition/capture_data.h"
@@ -190,6 +194,27 @@ TEST(StepScanMath, NumbersAndHeadersAsDefaultStream)
     EXPECT_EQ(formatNumber(1.234567e-10), "1.23457e-10");
     EXPECT_EQ(formatNumber(-0.08), "-0.08");
     EXPECT_EQ(resultsTextName("20261214_093000"), "20261214_093000_IV_results.txt");
+}
+
+TEST(StepScanMath, ResultsNamesNeverReplaceAnEarlierFile)
+{
+    const QTemporaryDir dir;
+    const std::string folder = dir.path().toStdString();
+    struct Case {
+        std::vector<std::string> existing;
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {{}, "20261214_093000_IV_results.txt"},
+        {{"20261214_093000_IV_results.txt"}, "20261214_093000_2_IV_results.txt"},
+        {{"20261214_093000_IV_results.txt", "20261214_093000_2_IV_results.txt"}, "20261214_093000_3_IV_results.txt"},
+        {{"20261214_093000_IV_results.csv"}, "20261214_093000_IV_results.txt"},
+    };
+    for (const Case& c : cases) {
+        for (const auto& e : std::filesystem::directory_iterator(folder)) std::filesystem::remove(e.path());
+        for (const std::string& name : c.existing) std::ofstream(folder + "/" + name) << "earlier";
+        EXPECT_EQ(freeResultsName(folder, "20261214_093000", "_IV_results.txt"), c.name);
+    }
 }
 
 TEST(StepScanMath, ResultsTextFileLayout)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <ostream>
 #include <sstream>
@@ -218,6 +219,15 @@ std::string stepHeader(double volts)
 std::string resultsTextName(const std::string& timestamp)
 {
     return timestamp + "_IV_results.txt";
+}
+
+std::string freeResultsName(const std::string& folder, const std::string& timestamp, const std::string& ending)
+{
+    std::string name = timestamp + ending;
+    std::error_code error;
+    for (int n = 2; std::filesystem::exists(std::filesystem::path(folder) / name, error) && !error; ++n)
+        name = timestamp + "_" + std::to_string(n) + ending;
+    return name;
 }
 
 void writeResultsHeader(std::ostream& out, int channels)

@@ -95,6 +95,9 @@ std::string stepHeader(double volts);
 
 // "yyyyMMdd_hhmmss" + "_IV_results.txt".
 std::string resultsTextName(const std::string& timestamp);
+// The first of "<timestamp><ending>", "<timestamp>_2<ending>", "<timestamp>_3<ending>",
+// ... that names nothing in folder, so a scan never replaces an earlier file.
+std::string freeResultsName(const std::string& folder, const std::string& timestamp, const std::string& ending);
 // Header lines of the IV results text file for n channels.
 void writeResultsHeader(std::ostream& out, int channels);
 // One step line: per channel x, tab, y, tab; then the line end.

@@ -72,7 +72,8 @@ bool check_sample_range(const ExportOptions& options, std::uint64_t sample_count
     const std::uint64_t last = options.sampleRangeMax.toULongLong(&ok_last, 10);
     if (!ok_first || !ok_last)
         return false;
-    return first >= 1 && first < last && last <= sample_count;
+    // Positions count from 0; last is the end of the range (exclusive).
+    return first < last && last <= sample_count;
 }
 
 ExportJob export_job(const std::string& source, const std::string& destination, const ExportOptions& options) {
@@ -92,6 +93,38 @@ ExportJob export_job(const std::string& source, const std::string& destination, 
     if (options.autoSplitChannels)
         job.splitChannels = number_or_zero(options.autoSplitChannelsText);
     return job;
+}
+
+std::vector<std::string> export_output_names(int format, const ExportJob& j, std::uint64_t channel_count,
+                                             std::uint64_t sample_count) {
+    const std::uint64_t last = std::min(j.last, sample_count);
+    const auto decimation = static_cast<std::uint32_t>(j.decimation > 0 ? j.decimation : 1);
+    const std::uint64_t parts = part_count(j.first, last, decimation, j.splitSamples);
+    std::vector<std::string> names;
+    if (format != 0) {
+        if (last <= j.first)
+            return names;
+        if (j.splitSamples == 0)
+            return {j.destination};
+        const char* pattern = format == 1 ? "%03d.qrf" : "%03d.txt";
+        for (std::uint64_t p = 0; p < parts; ++p)
+            names.push_back(replace_extension_tail(j.destination, numbered_suffix(pattern, p)));
+        return names;
+    }
+    const std::uint64_t channels = j.channels.empty() ? channel_count : j.channels.size();
+    const std::uint64_t per_group = j.splitChannels == 0 || j.splitChannels > qrf2abfThread::max_group_channels
+                                        ? qrf2abfThread::max_group_channels
+                                        : j.splitChannels;
+    const std::uint64_t groups = (channels + per_group - 1) / per_group;
+    const std::uint64_t sample_groups = j.splitSamples == 0 ? 1 : parts;
+    for (std::uint64_t g = 0; g < groups; ++g) {
+        const std::string group_name =
+            groups > 1 ? replace_extension_tail(j.destination, numbered_suffix("cg%03d.abf", g)) : j.destination;
+        for (std::uint64_t p = 0; p < sample_groups; ++p)
+            names.push_back(sample_groups > 1 ? replace_extension_tail(group_name, numbered_suffix("sg%03d.abf", p))
+                                              : group_name);
+    }
+    return names;
 }
 
 PelmoraThread* make_converter(int format, const ExportJob& j) {
@@ -186,14 +219,21 @@ bool ExportQueue::queueConversion(const std::string& source, const std::string& 
         return false;
     emit statusHint(source_text);
 
-    if (options.confirmOverwrite && path_exists(destination)) {
-        const int answer = prompts().message(
-            page, Prompts::Icon::Question, QStringLiteral("Overwrite?"),
-            QStringLiteral("The file ") + QString::fromStdString(destination) +
-                QStringLiteral(" already exists.  Do you wish to overwrite it?"),
-            {QStringLiteral("Overwite"), QStringLiteral("Cancel")}, 0, 1);
-        if (answer != 0)
-            return false;
+    // Every existing output file is asked about before the converter is made
+    // (the ABF one replaces its files at once).
+    if (options.confirmOverwrite) {
+        const ExportJob job = export_job(source, destination, options);
+        for (const std::string& name : export_output_names(options.format, job, channelCount, sampleCount)) {
+            if (!path_exists(name))
+                continue;
+            const int answer = prompts().message(
+                page, Prompts::Icon::Question, QStringLiteral("Overwrite?"),
+                QStringLiteral("The file ") + QString::fromStdString(name) +
+                    QStringLiteral(" already exists.  Do you wish to overwrite it?"),
+                {QStringLiteral("Overwite"), QStringLiteral("Cancel")}, 0, 1);
+            if (answer != 0)
+                return false;
+        }
     }
     const std::uint64_t exported =
         options.channels ? parse_channel_list(options.channelsText, 0).size() : channelCount;

@@ -57,6 +57,11 @@ bool check_channel_subset(const ExportOptions& options, std::uint64_t channel_co
 bool check_sample_range(const ExportOptions& options, std::uint64_t sample_count);
 // The job's arguments from the options.
 ExportJob export_job(const std::string& source, const std::string& destination, const ExportOptions& options);
+// Every file the job's converter writes, named as the threads name their
+// parts (split by samples and, for ABF, by channel groups); the source's
+// channel and sample counts as its header gives them.
+std::vector<std::string> export_output_names(int format, const ExportJob& job, std::uint64_t channel_count,
+                                             std::uint64_t sample_count);
 // A new converter thread of the format (may throw, see qrf2abfThread).
 PelmoraThread* make_converter(int format, const ExportJob& job);
 

@@ -249,7 +249,9 @@ void qrf2qrfThread::run() {
             break;
         }
         int writer = -1;
-        const double period_or_rate = info.holds_period ? info.sample_period : info.sample_rate;
+        // The kept samples are decimation source periods apart.
+        const double period_or_rate =
+            info.holds_period ? info.sample_period * decimation : info.sample_rate / decimation;
         if (qrfw_initialize(&writer, name.c_str(), static_cast<unsigned short>(n), info.holds_period ? 1 : 0,
                             period_or_rate, info.bits, samples_per_frame) != QRF_OK) {
             emit reportError("Unable to create the file: " + name);

@@ -1111,9 +1111,9 @@ void StepScanLeft::programExperimentPulse()
 
 void StepScanLeft::writeResults()
 {
-    const QString name =
-        "captures/" + QDateTime::currentDateTime().toString("yyyyMMdd_hhmmss") + "_IV_results.csv";
-    std::ofstream out(name.toLocal8Bit().toStdString(), std::ios::out | std::ios::trunc);
+    const std::string name = step_scan::freeResultsName(
+        "captures", QDateTime::currentDateTime().toString("yyyyMMdd_hhmmss").toStdString(), "_IV_results.csv");
+    std::ofstream out("captures/" + name, std::ios::out | std::ios::trunc);
     if (!out)
         return;
     const int steps = sweeps_acquired > 0 ? sweeps_acquired : ui->spinBox_NumberOfSteps->value();

@@ -193,9 +193,10 @@ void StepScanRight::setupResultsRight(CaptureData* results_new, CaptureData* res
 
     if (!save_file_state)
         return;
-    const std::string name =
-        step_scan::resultsTextName(QDateTime::currentDateTime().toString("yyyyMMdd_hhmmss").toStdString());
-    results_filename = foldername_new.toLocal8Bit().toStdString() + "/" + name;
+    const std::string folder = foldername_new.toLocal8Bit().toStdString();
+    const std::string name = step_scan::freeResultsName(
+        folder, QDateTime::currentDateTime().toString("yyyyMMdd_hhmmss").toStdString(), "_IV_results.txt");
+    results_filename = folder + "/" + name;
     emit setFilename(name);
     // A file left open by an unfinished scan is closed so the new one opens.
     if (results_file.is_open())
