@@ -197,7 +197,7 @@ TEST_F(Stm32, EachProductSortsSamplesToChannelsAndCallsBack) {
         hw.startAcquire(1, true, true, false, false, false);
         ASSERT_TRUE(eventually([&] {
             for (int c = 0; c < nchans; ++c)
-                if (announcedTo(c) < 2048) return false;
+                if (hw.getQueue(c).queuedSamples() < 2048) return false;
             return true;
         }));
         hw.stopAcquire();
@@ -205,8 +205,8 @@ TEST_F(Stm32, EachProductSortsSamplesToChannelsAndCallsBack) {
         {
             std::lock_guard<std::mutex> lock(seen.mutex);
             seen.stopped = true;
-            ASSERT_EQ(seen.threads.size(), 1u);
-            EXPECT_NE(*seen.threads.begin(), std::this_thread::get_id());
+            EXPECT_EQ(seen.threads.size(), 1u);
+            EXPECT_EQ(seen.threads.count(std::this_thread::get_id()), 0u);
             EXPECT_EQ(seen.handles, std::vector<int>(seen.handles.size(), 5));
             EXPECT_EQ(seen.stimuli, (std::vector<std::pair<int, unsigned long long>>{{0, 0}}));
         }
