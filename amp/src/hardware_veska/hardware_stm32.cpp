@@ -270,12 +270,13 @@ void HardwareSTM32::startAcquire(int multiplier, bool isContinuous, bool start_s
 }
 
 void HardwareSTM32::stopAcquire() {
-    for (AcquisitionChannel& channel : channels) channel.finish();
     usb.writeWord(kStopWord);
     usb.stopReading();
     // The parser finishes every channel and delivers the last notifications
-    // before the join returns.
+    // before the join returns. A channel is finished only then: one finished
+    // earlier would take samples after its drained filter tail.
     joinParser();
+    for (AcquisitionChannel& channel : channels) channel.finish();
     // No read may be in progress when the ring is emptied.
     usb.waitReading(false, kHandOverWaitMs);
     if (!usb.reading.load()) {
