@@ -7,13 +7,19 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <vector>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "device_families.h"
 #include "pelmora_amp.h"
 #include "src/hardware_nixo/nixo_family.h"
 #include "src/hardware_veska/veska_family.h"
+#include "src/usb/usb_seam.h"
+#include "usbsim.h"
 
 namespace {
 
@@ -163,30 +169,114 @@ TEST_F(UsbApi, Stm32IsNeverEnumeratedByTheBuiltInFamilies) {
     EXPECT_NE(record.hw_model, PELMORA_HW_MODEL_VESKA);
 }
 
-TEST_F(UsbApi, ListedStm32IsOpenedAndStreams) {
-    deviceFile("stm32 serial=ST1 product=0 speed=4\nnixo serial=abc product=3\n");
-    // The library never creates the STM32 driver by itself: list its family on purpose.
-    const std::vector<DariduzUVO::DeviceFamily*> families{&DariduzUVO::nixoFamily(), &DariduzUVO::veskaFamily()};
-    DariduzUVO::setDeviceFamilies(&families);
-    int count = 0, h = -1;
-    ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
-    ASSERT_EQ(count, 2);  // the Nixo first, then the Veska
-    pelmora_hw_props record{};
-    ASSERT_EQ(pelmora_enumerate_get(1, &record), PELMORA_ERR_OK);
-    EXPECT_EQ(record.hw_model, PELMORA_HW_MODEL_VESKA);
-    ASSERT_EQ(pelmora_initialize(&h, 1), PELMORA_ERR_OK);
-    ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
-    std::vector<short> data(256);
-    unsigned total = 0;
-    for (int i = 0; i < 2000 && total < 1000; ++i) {
+namespace {
+
+// What the STM32 amplifier's callbacks saw and on which threads.
+struct Stm32Seen {
+    std::mutex mutex;
+    std::vector<unsigned> announced;  // per channel
+    std::vector<std::pair<int, unsigned long long>> stimuli;
+    std::set<std::thread::id> threads;
+};
+Stm32Seen stm32Seen;
+
+void onStm32Samples(int, int channel, unsigned samples) {
+    std::lock_guard<std::mutex> lock(stm32Seen.mutex);
+    stm32Seen.threads.insert(std::this_thread::get_id());
+    if (channel >= 0 && std::size_t(channel) < stm32Seen.announced.size())
+        stm32Seen.announced[std::size_t(channel)] += samples;
+}
+
+void onStm32Stimulus(int, int stimulus, unsigned long long sample) {
+    std::lock_guard<std::mutex> lock(stm32Seen.mutex);
+    stm32Seen.threads.insert(std::this_thread::get_id());
+    stm32Seen.stimuli.emplace_back(stimulus, sample);
+}
+
+// Appends one read of channel chan, or with drain all it holds; false on an error.
+bool readInto(int h, int chan, std::vector<short>& out, bool drain) {
+    std::vector<short> chunk(4096);
+    for (;;) {
         unsigned actual = 0;
         unsigned long long ts = 0;
         bool last = false;
-        ASSERT_EQ(pelmora_acquire_read_i(h, 7, int(data.size()), data.data(), &actual, &ts, &last), PELMORA_ERR_OK);
-        total += actual;
-        if (actual == 0) usleep(2000);
+        if (pelmora_acquire_read_i(h, chan, int(chunk.size()), chunk.data(), &actual, &ts, &last) != PELMORA_ERR_OK)
+            return false;
+        out.insert(out.end(), chunk.begin(), chunk.begin() + actual);
+        if (actual == 0 || !drain) return true;
     }
-    EXPECT_GE(total, 1000u);
-    EXPECT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
-    EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
+}
+
+}  // namespace
+
+// Every product streams a known pattern (channel c's sample n is 256 c + n mod
+// 256 above the ADC zero); the library's reads give each channel its own
+// samples in order and the callbacks run on a thread of their own.
+TEST_F(UsbApi, ListedStm32StreamsEveryChannelInOrderAndCallsBack) {
+    // The library never creates the STM32 driver by itself: list its family on
+    // purpose, over simulated devices of this test's own.
+    const std::vector<DariduzUVO::DeviceFamily*> families{&DariduzUVO::veskaFamily()};
+    DariduzUVO::setDeviceFamilies(&families);
+    struct Restore {
+        ~Restore() {
+            DariduzUVO::usb::setBackend(nullptr);
+            DariduzUVO::setDeviceFamilies(nullptr);
+        }
+    } restore;
+    struct Case {
+        int product, nchans;
+    };
+    for (const Case& c : {Case{0, 8}, Case{1, 6}, Case{2, 6}}) {
+        SCOPED_TRACE(c.product);
+        pelmora::usbsim::Backend devices;
+        auto stm32 = std::make_shared<pelmora::usbsim::Stm32Device>(c.product, "ST1");
+        stm32->setSpeed(4.0);
+        stm32->setPattern(true);
+        devices.add(stm32);
+        DariduzUVO::usb::setBackend(&devices);
+        int count = 0, h = -1;
+        ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
+        ASSERT_EQ(count, 1);
+        pelmora_hw_props record{};
+        ASSERT_EQ(pelmora_enumerate_get(0, &record), PELMORA_ERR_OK);
+        EXPECT_EQ(record.hw_model, PELMORA_HW_MODEL_VESKA);
+        ASSERT_EQ(record.nchans, c.nchans);
+        ASSERT_EQ(pelmora_initialize(&h, 0), PELMORA_ERR_OK);
+        {
+            std::lock_guard<std::mutex> lock(stm32Seen.mutex);
+            stm32Seen.announced.assign(std::size_t(c.nchans), 0);
+            stm32Seen.stimuli.clear();
+            stm32Seen.threads.clear();
+        }
+        ASSERT_EQ(pelmora_acquire_set_callback(h, onStm32Samples, 256), PELMORA_ERR_OK);
+        ASSERT_EQ(pelmora_stimulus_set_callback(h, onStm32Stimulus), PELMORA_ERR_OK);
+        ASSERT_EQ(pelmora_acquire_start(h, 1, true, true, false, false), PELMORA_ERR_OK);
+        std::vector<std::vector<short>> samples(std::size_t(c.nchans));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto enough = [&] {
+            for (const auto& s : samples)
+                if (s.size() < 1000) return false;
+            return true;
+        };
+        while (!enough() && std::chrono::steady_clock::now() < deadline) {
+            for (int ch = 0; ch < c.nchans; ++ch) ASSERT_TRUE(readInto(h, ch, samples[std::size_t(ch)], false));
+        }
+        EXPECT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
+        for (int ch = 0; ch < c.nchans; ++ch) ASSERT_TRUE(readInto(h, ch, samples[std::size_t(ch)], true));
+        EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
+
+        std::lock_guard<std::mutex> lock(stm32Seen.mutex);
+        for (int ch = 0; ch < c.nchans; ++ch) {
+            SCOPED_TRACE(ch);
+            const std::vector<short>& s = samples[std::size_t(ch)];
+            ASSERT_GE(s.size(), 1000u);
+            std::size_t wrong = 0;
+            for (std::size_t n = 0; n < 1000; ++n) wrong += s[n] != 256 * ch + int(n % 256);
+            EXPECT_EQ(wrong, 0u) << "sample 1 is " << s[1];
+            EXPECT_EQ(stm32Seen.announced[std::size_t(ch)], s.size());  // all announced by the end of the stop
+        }
+        EXPECT_EQ(stm32Seen.stimuli, (std::vector<std::pair<int, unsigned long long>>{{0, 0}}));
+        EXPECT_EQ(stm32Seen.threads.size(), 1u);
+        EXPECT_EQ(stm32Seen.threads.count(std::this_thread::get_id()), 0u);
+    }
 }

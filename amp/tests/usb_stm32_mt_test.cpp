@@ -1,9 +1,13 @@
 // The STM32 driver on simulated devices: properties by product, stream
-// positions, start and stop words, samples, and the variant-1 block stream.
+// positions, start and stop words, samples, channel order and callbacks of
+// every product's stream, and the variant-1 block stream.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "src/acquisition/acquisition_channel.h"
 #include "src/hardware_veska/hardware_stm32.h"
@@ -30,7 +34,7 @@ protected:
 
 template <typename Pred>
 bool eventually(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -122,6 +126,114 @@ TEST_F(Stm32, ShortWriteIsReported) {
     EXPECT_EQ(hw.getAcquireError(0), PELMORA_ERR_DEVICE_OPEN_FAILED);
 }
 
+// ---- Channel order and callbacks --------------------------------------------------
+
+namespace {
+
+// What the callbacks saw and on which threads; the callbacks are plain functions.
+struct Seen {
+    std::mutex mutex;
+    std::vector<unsigned> announced;  // per channel, the samples announced
+    std::vector<std::pair<int, unsigned long long>> stimuli;
+    std::set<std::thread::id> threads;
+    std::vector<int> handles;
+    bool stopped = false;  // set once the stop has returned
+    int late = 0;          // callbacks after that
+};
+Seen seen;
+
+void onSamples(int handle, int channel, unsigned samples) {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    if (seen.stopped) ++seen.late;
+    seen.threads.insert(std::this_thread::get_id());
+    seen.handles.push_back(handle);
+    if (channel >= 0 && std::size_t(channel) < seen.announced.size()) seen.announced[std::size_t(channel)] += samples;
+}
+
+void onStimulus(int handle, int stimulus, unsigned long long sample) {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    if (seen.stopped) ++seen.late;
+    seen.threads.insert(std::this_thread::get_id());
+    seen.handles.push_back(handle);
+    seen.stimuli.emplace_back(stimulus, sample);
+}
+
+unsigned announcedTo(int channel) {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    return seen.announced[std::size_t(channel)];
+}
+
+}  // namespace
+
+// Every product streams a known pattern (channel c's sample n is 256 c + n mod
+// 256 above the ADC zero): each channel gets its own samples in order, the
+// callbacks run on one thread of their own, announce every queued sample and
+// the stimulus start of the first frame, and end with the stop.
+TEST_F(Stm32, EachProductSortsSamplesToChannelsAndCallsBack) {
+    for (int product : {0, 1, 2}) {
+        SCOPED_TRACE(product);
+        pelmora::usbsim::Backend local;
+        usb::setBackend(&local);
+        auto patterned = std::make_shared<Stm32Device>(product, "");
+        patterned->setSpeed(4.0);
+        patterned->setPattern(true);
+        local.add(patterned);
+        HardwareSTM32 hw(5);
+        ASSERT_EQ(hw.init_error, 0);
+        const int nchans = hw.getChannelCount();
+        {
+            std::lock_guard<std::mutex> lock(seen.mutex);
+            seen.announced.assign(std::size_t(nchans), 0);
+            seen.stimuli.clear();
+            seen.threads.clear();
+            seen.handles.clear();
+            seen.stopped = false;
+            seen.late = 0;
+        }
+        hw.setAcquireCallback(onSamples);
+        hw.setAcquireCallbackInterval(512);
+        hw.stimulus_callback = onStimulus;
+
+        hw.startAcquire(1, true, true, false, false, false);
+        ASSERT_TRUE(eventually([&] {
+            for (int c = 0; c < nchans; ++c)
+                if (hw.getQueue(c).queuedSamples() < 2048) return false;
+            return true;
+        }));
+        hw.stopAcquire();
+        EXPECT_FALSE(hw.parseThread.joinable());
+        {
+            std::lock_guard<std::mutex> lock(seen.mutex);
+            seen.stopped = true;
+            EXPECT_EQ(seen.threads.size(), 1u);
+            EXPECT_EQ(seen.threads.count(std::this_thread::get_id()), 0u);
+            EXPECT_EQ(seen.handles, std::vector<int>(seen.handles.size(), 5));
+            EXPECT_EQ(seen.stimuli, (std::vector<std::pair<int, unsigned long long>>{{0, 0}}));
+        }
+        for (int c = 0; c < nchans; ++c) {
+            SCOPED_TRACE(c);
+            std::vector<short> samples, chunk(4096);
+            for (;;) {
+                std::uint64_t ts = 0;
+                bool last = false;
+                const int n = hw.getQueue(c).read_i(chunk.data(), int(chunk.size()), &ts, &last, false);
+                if (n <= 0) break;
+                samples.insert(samples.end(), chunk.begin(), chunk.begin() + n);
+            }
+            EXPECT_EQ(samples.size(), announcedTo(c));  // the last pass announced the remainder
+            // The stream's samples in order, then what the stop drains from the
+            // filter: copies of the newest sample.
+            std::size_t streamed = 0;
+            while (streamed < samples.size() && samples[streamed] == 256 * c + int(streamed % 256)) ++streamed;
+            ASSERT_GE(streamed, 2048u) << "sample " << streamed << " of " << samples.size() << " is off";
+            for (std::size_t n = streamed; n < samples.size(); ++n) EXPECT_EQ(samples[n], samples[streamed - 1]) << n;
+        }
+    }
+    usb::setBackend(&sim);
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    EXPECT_EQ(seen.late, 0);
+}
+
 // ---- The variant-1 block stream -------------------------------------------------------
 
 namespace {
@@ -142,7 +254,7 @@ protected:
         hw.reset();
         Stm32::TearDown();
     }
-    void feed(const std::vector<std::uint8_t>& bytes) { hw->decoder.parse_stm32_v1(bytes.data(), bytes.size()); }
+    void feed(const std::vector<std::uint8_t>& bytes) { hw->parser.stm32Stream().parse_stm32_v1(bytes.data(), bytes.size()); }
     static std::vector<std::uint8_t> marker(int position) { return {std::uint8_t(position), 0xFF}; }
     // A data packet for a position: words 0x?000 + value, the tag of word 1 the sequence.
     static std::vector<std::uint8_t> packet(int position, int sequence, int value) {

@@ -97,6 +97,7 @@ std::unique_ptr<Backend> backendFromConfig(const sim::SimConfig& config, const s
         };
         std::string serial;
         double speed = 1.0;
+        long long pattern = 0;
         long long product = d.family == "stm32" ? 0 : -1;
         for (const auto& [key, value] : d.fields) {
             if (key == "serial") {
@@ -107,6 +108,9 @@ std::unique_ptr<Backend> backendFromConfig(const sim::SimConfig& config, const s
             } else if (key == "speed") {
                 if (!sim::parseSimNumber(value, speed) || !(speed > 0 && speed <= 1000))
                     fail("speed must be a number above 0, at most 1000");
+            } else if (key == "pattern" && d.family == "stm32") {
+                if (!sim::parseSimInteger(value, pattern) || pattern < 0 || pattern > 1)
+                    fail("pattern must be 0 or 1");
             } else {
                 fail("unknown key '" + key + "' for a " + d.family + " device");
             }
@@ -120,6 +124,7 @@ std::unique_ptr<Backend> backendFromConfig(const sim::SimConfig& config, const s
             if (product > 2) fail("an stm32 device has product 0, 1 or 2");
             auto device = std::make_shared<Stm32Device>(int(product), serial, d.cell);
             device->setSpeed(speed);
+            device->setPattern(pattern != 0);
             backend->add(device);
         }
     }

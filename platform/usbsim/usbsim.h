@@ -203,13 +203,17 @@ private:
 };
 
 // The STM32 device: start word 81 00 and stop word 80 00; product 0 streams
-// frames of 8 unsigned 16-bit samples at 12 kHz.
+// 8 interleaved unsigned 16-bit samples at 12 kHz, product 2 6 interleaved
+// 12-bit samples at 16 kHz, product 1 the same as blocks of 16 samples per
+// channel (a block marker and a data packet per stream position).
 class Stm32Device : public SimUsbDevice {
 public:
     Stm32Device(int product, std::string serial, const sim::CellParams& cell = sim::defaultCellParams(0));
     int bulkRead(char* bytes, int size, int timeout_ms) override;
     int bulkWrite(const char* bytes, int size, int timeout_ms) override;
     void setSpeed(double speed);
+    // Channel c's sample n becomes zero + 256 c + (n mod 256) instead of the cell's.
+    void setPattern(bool on);
     std::vector<std::uint8_t> received() const;
     bool streaming() const;
 
@@ -219,9 +223,12 @@ private:
     std::vector<std::uint8_t> received_;
     bool streaming_ = false;
     double speed_ = 1.0;
+    bool pattern_ = false;
     Clock::time_point t0_{};
-    std::uint64_t frames_ = 0;
+    std::uint64_t samples_ = 0;  // per channel, since the start word
     std::vector<sim::ModelCell> cells_;
+
+    int nextSample(int channel);  // under mutex_, for the current sample index
 };
 
 class Backend : public DariduzUVO::usb::Backend {

@@ -33,6 +33,7 @@ AcquireParseThread::AcquireParseThread(Hardware& hw, std::mutex& mutex_, std::co
       ringMutex(mutex_),
       ringCondition(condition_),
       ring(ring_),
+      stm32(hw),
       notifier(hw),
       decoupler(hw, std::move(processorCount)) {}
 
@@ -57,6 +58,7 @@ void AcquireParseThread::start(int slots, bool header, int bytes, unsigned sampl
     headerBytesLeft = 0;
     slot = 0;
     sampleIndex = 0;
+    stm32.start();
     skipLeft = 0;
     carryValid = false;
     model = hardware.model;
@@ -144,9 +146,8 @@ void AcquireParseThread::finish() {
 }
 
 const uint8_t* AcquireParseThread::parse(const uint8_t* bytes, size_t count) {
-    if (model == PELMORA_HW_MODEL_AUTO_DETECT || (model == PELMORA_HW_MODEL_VESKA && variant == 1) ||
-        wordsPerFrame == 0)
-        return bytes + count;
+    if (model == PELMORA_HW_MODEL_VESKA && variant == 1) return parse_stm32_v1(bytes, count);
+    if (model == PELMORA_HW_MODEL_AUTO_DETECT || wordsPerFrame == 0) return bytes + count;
     const uint8_t* end = bytes + count;
     // Sample words may straddle two runs: a byte left over waits for the next.
     if (carryValid && count > 0) {
@@ -258,6 +259,26 @@ const uint8_t* AcquireParseThread::parse_interleaved(const uint8_t* bytes, size_
     decoupler.flush();
     return p;
 }
+
+const uint8_t* AcquireParseThread::parse_stm32_v1(const uint8_t* bytes, size_t count) {
+    if (firstFrame) {
+        // The stream has no frame header: the first-frame mark is the only
+        // stimulus start it can announce, at sample 0.
+        firstFrame = false;
+        const uint16_t mask = firstFrameStartsStimuli ? 0xFFFF : 0;
+        firstFrameStartsStimuli = false;
+        if (mask != 0) {
+            decoupler.flush(mask);
+            pushStimulusNotifications(mask, sampleIndex);
+        }
+    }
+    const uint64_t before = stm32.blocksDecoded;
+    stm32.parse_stm32_v1(bytes, count);
+    if (stm32.blocksDecoded != before) push_sample_notifications(false);
+    return bytes + count;
+}
+
+void AcquireParseThread::flush_stm32_block() { stm32.flush_stm32_block(); }
 
 void AcquireParseThread::push_sample_notifications(bool final) {
     const int n = std::min<int>(hardware.getChannelCount(), static_cast<int>(hardware.channels.size()));

@@ -1,7 +1,9 @@
-// The parse thread of an FPGA amplifier: it takes the bytes that the
-// acquisition thread commits to the raw ring, cuts them into frames, sorts
-// each sample word to its channel through the channel decoupler and queues
-// sample-count and stimulus-start notifications for the notification thread.
+// The parse thread of an FPGA or STM32 amplifier: it takes the bytes that the
+// owner's acquisition or transfer thread commits to the raw ring, cuts them
+// into frames (or, for the STM32 of variant 1, into the packets of its block
+// stream), sorts each sample word to its channel through the channel
+// decoupler and queues sample-count and stimulus-start notifications for the
+// notification thread.
 //
 // Threads: the owner calls start (no parse thread running), runs operator()
 // on a new thread and ends it with stop, then joins it. The producer commits
@@ -21,6 +23,7 @@
 
 #include "CircularBuffer.h"
 #include "src/acquisition/acquire_notification_thread.h"
+#include "src/acquisition/acquisition_parser_stm32.h"
 #include "src/acquisition/channel_decoupler.h"
 
 namespace DariduzUVO {
@@ -63,6 +66,10 @@ public:
     // used (partial words, headers and frames are kept in the object).
     const uint8_t* parse(const uint8_t* bytes, size_t count);
     const uint8_t* parse_interleaved(const uint8_t* bytes, size_t count);
+    // The STM32 block stream: samples go to the channels as each block is
+    // decoded, followed by a pass of sample notifications.
+    const uint8_t* parse_stm32_v1(const uint8_t* bytes, size_t count);
+    void flush_stm32_block();
     void push_sample_notifications(bool final);
     void pushStimulusNotifications(uint16_t mask, uint64_t sampleIndex);
 
@@ -73,6 +80,7 @@ public:
 
     uint64_t currentSampleIndex() const { return sampleIndex; }
     ChannelDecoupler& channelDecoupler() { return decoupler; }
+    Stm32StreamDecoder& stm32Stream() { return stm32; }
 
 private:
     void finish();
@@ -98,6 +106,7 @@ private:
     uint32_t wordsLeft = 0;
     uint32_t samplesPerSlot = 0;
     uint32_t wordsPerFrame = 0;
+    Stm32StreamDecoder stm32;
     int slot = 0;
     // Per acquisition: the channel of each slot (-1: dropped), the model, the
     // bytes of the first frame still to drop, a byte left over from an odd run.

@@ -66,6 +66,7 @@ std::size_t Stm32StreamDecoder::parse_stm32_v1(const std::uint8_t* bytes, std::s
 }
 
 void Stm32StreamDecoder::flush_stm32_block() {
+    ++blocksDecoded;
     if (!packets.empty()) packets.pop_back();  // the unfinished one
     const int c = hardware.getStreamChannel(stm32BlockPosition);
     if (validChannel(c)) {

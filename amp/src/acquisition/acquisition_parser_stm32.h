@@ -6,8 +6,9 @@
 // A block (the data packets between two markers) is decoded into samples of
 // its channel when the next marker arrives.
 //
-// Runs on the thread that parses the device bytes; it takes each block's
-// channel lock itself and wakes that channel's readers after releasing it.
+// The parse thread (AcquireParseThread) owns one and feeds it under the raw-ring
+// lock; it takes each block's channel lock itself and wakes that channel's
+// readers after releasing it.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +41,8 @@ public:
     std::uint32_t stm32Header = 0;
     std::vector<std::vector<std::uint8_t>> packets;
     int stm32BlockPosition = -1;
+    // Blocks decoded so far, those of no channel included.
+    std::uint64_t blocksDecoded = 0;
 
 private:
     bool validChannel(int channel) const;

@@ -161,16 +161,21 @@ void LibUSB::operator()() {
 
 // ---- Driver ---------------------------------------------------------------------
 
-HardwareSTM32::HardwareSTM32(int handle_value) : Hardware(handle_value), decoder(*this) {
+HardwareSTM32::HardwareSTM32(int handle_value)
+    : Hardware(handle_value), parser(*this, usb.ringMutex, usb.dataArrived, usb.rawRing) {
     model = PELMORA_HW_MODEL_VESKA;
     initializeProperties();
 }
 
 HardwareSTM32::~HardwareSTM32() {
     // The parse thread is joined, never left running over freed members.
-    parseStop = true;
-    usb.dataArrived.notify_all();
-    if (parseThread.joinable()) parseThread.join();
+    joinParser();
+}
+
+void HardwareSTM32::joinParser() {
+    if (!parseThread.joinable()) return;
+    parser.stop(true, true);
+    parseThread.join();
 }
 
 void HardwareSTM32::openDevice() {
@@ -237,7 +242,8 @@ int HardwareSTM32::getAcquireError(int channel) {
     return PELMORA_ERR_OK;
 }
 
-void HardwareSTM32::startAcquire(int multiplier, bool isContinuous, bool, bool, bool, bool internal_acquire) {
+void HardwareSTM32::startAcquire(int multiplier, bool isContinuous, bool start_stimuli, bool, bool,
+                                 bool internal_acquire) {
     if (!usb.running()) QDU_THROW(PELMORA_ERR_DEVICE_OPEN_FAILED);
     if (acquiring.load()) stopAcquire();
     sample_period_multiplier = std::max(1, multiplier);
@@ -252,24 +258,25 @@ void HardwareSTM32::startAcquire(int multiplier, bool isContinuous, bool, bool, 
         usb.writeWord(kStopWord);
         QDU_THROW(PELMORA_ERR_DEVICE_OPEN_FAILED);
     }
-    samplesPerSlot = variant_flags == 0 ? 1 : 256;
-    partialFrame.clear();
-    decoder.start();
     continuous = isContinuous;
     overflowSeen = false;
-    parseStop = false;
+    // Product 1 streams its block packets, the others interleaved frames
+    // without headers; the first frame counts as the start of the stimuli
+    // that this acquisition starts.
+    parser.start(hw_props.nchans, false, 0, variant_flags == 0 ? 1u : 256u, start_stimuli, isContinuous);
     for (AcquisitionChannel& channel : channels) channel.setRunning(true);
     acquiring = true;
-    parseThread = std::thread([this] { parseLoop(); });
+    parseThread = std::thread([this] { parser(); });
 }
 
 void HardwareSTM32::stopAcquire() {
-    for (AcquisitionChannel& channel : channels) channel.finish();
     usb.writeWord(kStopWord);
     usb.stopReading();
-    parseStop = true;
-    usb.dataArrived.notify_all();
-    if (parseThread.joinable()) parseThread.join();
+    // The parser finishes every channel and delivers the last notifications
+    // before the join returns. A channel is finished only then: one finished
+    // earlier would take samples after its drained filter tail.
+    joinParser();
+    for (AcquisitionChannel& channel : channels) channel.finish();
     // No read may be in progress when the ring is emptied.
     usb.waitReading(false, kHandOverWaitMs);
     if (!usb.reading.load()) {
@@ -279,50 +286,6 @@ void HardwareSTM32::stopAcquire() {
     for (AcquisitionChannel& channel : channels) channel.setRunning(false);
     acquiring = false;
     continuous = false;
-}
-
-void HardwareSTM32::parseLoop() {
-    std::vector<std::uint8_t> bytes;
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(usb.ringMutex);
-            usb.dataArrived.wait_for(lock, std::chrono::milliseconds(10),
-                                     [&] { return parseStop.load() || !usb.rawRing.empty(); });
-            if (usb.rawRing.empty()) {
-                if (parseStop.load()) return;
-                continue;
-            }
-            bytes.resize(usb.rawRing.fill());
-            bytes.resize(usb.rawRing.read(bytes.data(), bytes.size(), true));
-        }
-        if (variant_flags == 1)
-            decoder.parse_stm32_v1(bytes.data(), bytes.size());
-        else
-            parseFrames(bytes.data(), bytes.size());
-    }
-}
-
-void HardwareSTM32::parseFrames(const std::uint8_t* bytes, std::size_t count) {
-    const int nchans = hw_props.nchans;
-    if (nchans <= 0) return;
-    const std::size_t frameBytes = std::size_t(nchans) * std::size_t(samplesPerSlot) * 2;
-    partialFrame.insert(partialFrame.end(), bytes, bytes + count);
-    const std::size_t frames = partialFrame.size() / frameBytes;
-    for (int slot = 0; slot < nchans; ++slot) {
-        const int c = getStreamChannel(slot);
-        if (c < 0 || c >= nchans) continue;
-        AcquisitionChannel& channel = channels[std::size_t(c)];
-        {
-            std::lock_guard<std::mutex> lock(*channel.mutex);
-            for (std::size_t f = 0; f < frames; ++f) {
-                const std::uint8_t* p = partialFrame.data() + f * frameBytes + std::size_t(slot) * samplesPerSlot * 2;
-                for (int s = 0; s < samplesPerSlot; ++s)
-                    channel.pushSample(std::int16_t(p[2 * s] | (p[2 * s + 1] << 8)));
-            }
-        }
-        channel.notifyReaders();
-    }
-    partialFrame.erase(partialFrame.begin(), partialFrame.begin() + long(frames * frameBytes));
 }
 
 }  // namespace DariduzUVO

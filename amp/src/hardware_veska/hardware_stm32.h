@@ -1,5 +1,7 @@
 // HardwareSTM32: the STM32-based Veska (model code 7) on USB, with its own
-// transport LibUSB (one transfer thread) and a parse thread per acquisition.
+// transport LibUSB (one transfer thread) and, per acquisition, a thread that
+// runs the shared parse thread object over the transport's raw ring; that
+// object starts the notification thread that calls the caller's callbacks.
 //
 // Threads: the caller's thread constructs, starts, stops and destroys; the
 // transfer thread writes outRing's bytes and reads into rawRing while
@@ -14,7 +16,7 @@
 
 #include "CircularBuffer.h"
 #include "hardware.h"
-#include "src/acquisition/acquisition_parser_stm32.h"
+#include "src/acquisition/acquire_parse_thread.h"
 #include "src/usb/usb_seam.h"
 
 namespace DariduzUVO {
@@ -89,21 +91,16 @@ public:
     void openDevice();
 
     LibUSB usb;
-    Stm32StreamDecoder decoder;
+    AcquireParseThread parser;
     std::thread parseThread;
 
 private:
     void initializeProperties();
-    void parseLoop();
-    void parseFrames(const std::uint8_t* bytes, std::size_t count);
+    void joinParser();
 
     std::atomic<bool> acquiring{false};
     std::atomic<bool> continuous{false};
-    std::atomic<bool> parseStop{false};
     std::atomic<bool> overflowSeen{false};
-    // Interleaved frames: samples per slot and the partial frame held between reads.
-    int samplesPerSlot = 1;
-    std::vector<std::uint8_t> partialFrame;
 };
 
 }  // namespace DariduzUVO

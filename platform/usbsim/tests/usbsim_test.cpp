@@ -77,6 +77,8 @@ TEST(UsbSimConfig, DevicesAndFieldErrors) {
     EXPECT_EQ(configError("stm32 product=3\n"), "devices.txt:1: an stm32 device has product 0, 1 or 2");
     EXPECT_EQ(configError("nixo product=3 colour=red\n"), "devices.txt:1: unknown key 'colour' for a nixo device");
     EXPECT_EQ(configError("nixo product=3 speed=0\n"), "devices.txt:1: speed must be a number above 0, at most 1000");
+    EXPECT_EQ(configError("stm32 product=2 pattern=2\n"), "devices.txt:1: pattern must be 0 or 1");
+    EXPECT_EQ(configError("nixo product=3 pattern=1\n"), "devices.txt:1: unknown key 'pattern' for a nixo device");
 }
 
 TEST(UsbSimNixo, ResetIsAnsweredWithAckAndCredit) {
