@@ -15,6 +15,8 @@ using namespace DariduzUVO;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static pelmora_fuzz::ScratchFile file("pelmora_calibration_fuzz");
+    static const bool quiet = (pelmora_fuzz::dropThrowSites(), true);
+    (void)quiet;
     static std::vector<std::unique_ptr<pelmora_fuzz::Amplifier>> amplifiers = [] {
         std::vector<std::unique_ptr<pelmora_fuzz::Amplifier>> all;
         for (const auto& g : pelmora_fuzz::kGeometries) all.push_back(pelmora_fuzz::makeAmplifier(g));

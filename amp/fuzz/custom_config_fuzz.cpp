@@ -16,6 +16,8 @@ using namespace DariduzUVO;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static pelmora_fuzz::ScratchFile file("pelmora_custom_config_fuzz");
+    static const bool quiet = (pelmora_fuzz::dropThrowSites(), true);
+    (void)quiet;
     const std::string& path = file.write(data, size);
     {
         const auto& g = pelmora_fuzz::kGeometries[size % std::size(pelmora_fuzz::kGeometries)];

@@ -24,22 +24,26 @@ bool headerModel(int model) {
            model == PELMORA_HW_MODEL_BELNOR || model == PELMORA_HW_MODEL_OBRIVAN;
 }
 
-// An amplifier of the geometry whose channels take samples.
-std::unique_ptr<testing::FakeHardware> streamingAmplifier(const pelmora_fuzz::Geometry& g) {
-    auto hw = std::make_unique<testing::FakeHardware>(testing::FakeHardwareOptions{
-        .model = g.model, .nchans = g.nchans, .nstimuli = g.nstimuli, .nsources = g.nsources, .ngains = g.ngains});
-    for (int c = 0; c < g.nchans; ++c) hw->channels[static_cast<std::size_t>(c)].channel = c;
-    for (AcquisitionChannel& ch : hw->channels) ch.updateDownsample();
-    return hw;
-}
+// An amplifier of the geometry whose channels take samples and whose stimuli
+// hold at 0 V, as a driver's do.
+class StreamingAmplifier final : public testing::FakeHardware {
+public:
+    explicit StreamingAmplifier(const pelmora_fuzz::Geometry& g)
+        : FakeHardware({.model = g.model, .nchans = g.nchans, .nstimuli = g.nstimuli, .nsources = g.nsources,
+                        .ngains = g.ngains}) {
+        for (int c = 0; c < g.nchans; ++c) channels[static_cast<std::size_t>(c)].channel = c;
+        for (AcquisitionChannel& ch : channels) ch.updateDownsample();
+    }
+    double getStimulusHold(int) override { return 0.0; }
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     constexpr std::size_t kModels = std::size(pelmora_fuzz::kGeometries);
-    static std::vector<std::unique_ptr<testing::FakeHardware>> amplifiers = [] {
-        std::vector<std::unique_ptr<testing::FakeHardware>> all;
-        for (const auto& g : pelmora_fuzz::kGeometries) all.push_back(streamingAmplifier(g));
+    static std::vector<std::unique_ptr<StreamingAmplifier>> amplifiers = [] {
+        std::vector<std::unique_ptr<StreamingAmplifier>> all;
+        for (const auto& g : pelmora_fuzz::kGeometries) all.push_back(std::make_unique<StreamingAmplifier>(g));
         return all;
     }();
     if (size < 2) return 0;
@@ -49,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     size -= 2;
 
     const pelmora_fuzz::Geometry& g = pelmora_fuzz::kGeometries[options % kModels];
-    testing::FakeHardware& hw = *amplifiers[options % kModels];
+    StreamingAmplifier& hw = *amplifiers[options % kModels];
     for (AcquisitionChannel& ch : hw.channels) {
         ch.reset();
         ch.configureAcquire(false, true, false, 1);

@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "fake_hardware.h"
+#include "qdu_trace.h"
 
 namespace pelmora_fuzz {
 
@@ -59,6 +61,13 @@ inline std::unique_ptr<Amplifier> makeAmplifier(const Geometry& g, int handle = 
                                                                                   .build_registers = true});
     hw->allocateCalibrationTables();
     return hw;
+}
+
+// Sends the library's throw-site lines, which go to stderr while no trace is
+// open, to a stream that drops them: refused inputs throw all the time.
+inline void dropThrowSites() {
+    static std::ostream sink(nullptr);
+    qdu::set_trace_stream(&sink);
 }
 
 // A file of this process under the temporary folder; write() replaces its content.

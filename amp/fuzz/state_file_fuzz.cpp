@@ -30,7 +30,8 @@ std::unique_ptr<Hardware> restore(std::istream& file, int handle) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool installed = (setStateFileReader(STATE_FILE_KIND_FPGA, restore), true);
+    static const bool installed =
+        (setStateFileReader(STATE_FILE_KIND_FPGA, restore), pelmora_fuzz::dropThrowSites(), true);
     static pelmora_fuzz::ScratchFile file("pelmora_state_fuzz");
     (void)installed;
     try {
