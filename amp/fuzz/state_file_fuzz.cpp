@@ -2,7 +2,9 @@
 // reads an amplifier state file. The kind-0 reader restores it the way the
 // FPGA driver does, into a register-table amplifier of the model whose
 // serial the file names (the first model for any other serial). A file the
-// reader refuses gives an error code; nothing else may escape.
+// reader refuses gives an error code; nothing else may escape. Every register
+// of a restored amplifier then reads back on every channel, as the getters
+// of the interface would read it.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,6 +12,7 @@
 
 #include "fuzz_models.h"
 #include "hardware_state_file.h"
+#include "registers.h"
 
 using namespace DariduzUVO;
 
@@ -36,6 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)installed;
     try {
         std::unique_ptr<Hardware> hw(createHardwareFromFile(file.write(data, size).c_str(), 1));
+        for (IRegister* reg : hw->registers.stateRoles()) {
+            for (int c = 0; c < hw->getChannelCount(); ++c) {
+                if (auto* i = dynamic_cast<IRegisterInt*>(reg)) i->getValue(c);
+                if (auto* d = dynamic_cast<IRegisterDouble*>(reg)) {
+                    d->getValue(c);
+                    d->getPct(c);
+                }
+            }
+        }
     } catch (PELMORA_ERRNUM) {
     }
     return 0;
