@@ -32,13 +32,13 @@ CC=clang CXX=clang++ cmake -S . -B "$tree" -G Ninja \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 
-# name | executable in the tree | seed folders | longest input
+# name | executable in the tree | seed folders (blank-separated) | longest input
 targets=(
   "qrf_reader|qrf/qrf_reader_fuzz|$tree/seeds/qrf_reader|8192"
   "usb_packet|amp/usb_packet_fuzz|$tree/seeds/usb_packet|4096"
   "lab_protocol|lab/lab_protocol_fuzz|$root/lab/fuzz/seeds/protocol|4096"
   "settings|lab/lab_settings_fuzz|$root/lab/fuzz/seeds/settings|4096"
-  "state_file|amp/amp_state_file_fuzz|$tree/seeds/amp/state|131072"
+  "state_file|amp/amp_state_file_fuzz|$tree/seeds/amp/state $root/amp/fuzz/seeds/state|131072"
   "calibration|amp/amp_calibration_fuzz|$tree/seeds/amp/calibration|65536"
   "custom_config|amp/amp_custom_config_fuzz|$root/amp/fuzz/seeds/custom_config|4096"
   "sequencing_keys|lab/lab_sequencing_keys_fuzz|$root/lab/fuzz/seeds/sequencing_keys|4096"
@@ -81,14 +81,14 @@ for t in "${targets[@]}"; do
       echo "== $name"
       "$tree/$exe" -seed=1 -max_total_time="${FUZZ_SECONDS:-6}" -max_len="$max_len" \
         -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$artifacts" -print_final_stats=1 \
-        "$corpus" "$seeds"
+        "$corpus" $seeds
       ;;
     long)
       # Run inside the build tree: with FUZZ_JOBS, libFuzzer writes its fuzz-N.log files there.
       jobs=()
       [ -n "${FUZZ_JOBS:-}" ] && jobs=(-jobs="$FUZZ_JOBS" -workers="$FUZZ_JOBS")
       (cd "$tree" && "$tree/$exe" -max_total_time="${FUZZ_SECONDS:-0}" -max_len="$((max_len * 8))" \
-        -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$artifacts" "${jobs[@]}" "$corpus" "$seeds")
+        -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$artifacts" "${jobs[@]}" "$corpus" $seeds)
       ;;
   esac
 done
