@@ -28,7 +28,8 @@ namespace {
 
 constexpr int ALL = REGISTER_ALL_CHANNELS;
 
-int clampCode(int raw) { return std::clamp(raw, 0, 255); }
+// Codes may be anything a state file held, so code arithmetic runs in 64 bits.
+int clampCode(long long raw) { return static_cast<int>(std::clamp(raw, 0LL, 255LL)); }
 
 // A code computed in floating point, as an int: a non-finite code (a NaN or
 // infinite value, percentage or limit) is refused; a finite one outside the
@@ -219,12 +220,12 @@ bool Reg<T>::isUniform() {
 
 template <typename T>
 void Reg<T>::increment(int channel) {
-    setRaw(channel, clampCode(getRaw(channel) + 1));
+    setRaw(channel, clampCode(getRaw(channel) + 1LL));
 }
 
 template <typename T>
 void Reg<T>::decrement(int channel) {
-    setRaw(channel, clampCode(getRaw(channel) - 1));
+    setRaw(channel, clampCode(getRaw(channel) - 1LL));
 }
 
 template <typename T>
@@ -295,7 +296,11 @@ void RegisterInt::setValue(int channel, int value) {
     setRaw(channel, (value - min) * 255 / span);
 }
 
-int RegisterInt::getValue(int channel) { return min + getRaw(channel) * (max - min) / 255; }
+int RegisterInt::getValue(int channel) {
+    const long long value = min + getRaw(channel) * (static_cast<long long>(max) - min) / 255;
+    constexpr long long lo = std::numeric_limits<int>::min(), hi = std::numeric_limits<int>::max();
+    return static_cast<int>(std::clamp(value, lo, hi));
+}
 
 std::wstring RegisterInt::getText() { return std::to_wstring(getValue(0)); }
 
@@ -325,13 +330,13 @@ double RegisterDouble::getPct(int channel) { return getRaw(channel) / 255.0 * 10
 
 // ---- RegisterDoubleRev ------------------------------------------------------------------
 
-void RegisterDoubleRev::increment(int channel) { setRaw(channel, clampCode(getRaw(channel) - 1)); }
+void RegisterDoubleRev::increment(int channel) { setRaw(channel, clampCode(getRaw(channel) - 1LL)); }
 
-void RegisterDoubleRev::decrement(int channel) { setRaw(channel, clampCode(getRaw(channel) + 1)); }
+void RegisterDoubleRev::decrement(int channel) { setRaw(channel, clampCode(getRaw(channel) + 1LL)); }
 
 int RegisterDoubleRev::toRaw(double value) { return codeOf(255.0 - scaledCode(value, min, max)); }
 
-double RegisterDoubleRev::getValue(int channel) { return min + (max - min) * (255 - getRaw(channel)) / 255.0; }
+double RegisterDoubleRev::getValue(int channel) { return min + (max - min) * (255.0 - getRaw(channel)) / 255.0; }
 
 // The value that the default code stands for on the reversed scale, so that
 // setDefaultValue(v) reads back as v within one step.
@@ -350,7 +355,7 @@ void RegisterDoubleRev::setPct(int channel, double percent) {
     setRaw(channel, codeOf(255.0 - percentCode(percent)));
 }
 
-double RegisterDoubleRev::getPct(int channel) { return (255 - getRaw(channel)) / 255.0 * 100.0; }
+double RegisterDoubleRev::getPct(int channel) { return (255.0 - getRaw(channel)) / 255.0 * 100.0; }
 
 // ---- Pairs ------------------------------------------------------------------------------
 

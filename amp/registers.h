@@ -10,6 +10,7 @@
 
 #include <boost/signals2/signal.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -306,13 +307,21 @@ public:
     bool isUniform() override { return false; }
     void setRaw(int channel, int raw) override;
     int getCode() const { return (*cache)[0]; }
-    void increment(int channel) override { setRaw(channel, getCode() + Step); }
-    void decrement(int channel) override { setRaw(channel, getCode() - Step); }
+    void increment(int channel) override { setRaw(channel, stepped(Step)); }
+    void decrement(int channel) override { setRaw(channel, stepped(-Step)); }
     void setValue(int channel, double value) override;
     double getValue(int channel) override;
     double getLsb() override { return (max - min) / CodeMax; }
     double getDefault() override { return min; }
     std::wstring getText() override;
+
+private:
+    // The code step away from the current one, within 0..CodeMax; the cache
+    // may hold any code a state file gave.
+    int stepped(int step) const {
+        const long long code = static_cast<long long>(getCode()) + step;
+        return static_cast<int>(std::clamp(code, 0LL, static_cast<long long>(CodeMax)));
+    }
 };
 
 // 8-bit uniform code; no register table creates one.

@@ -1,13 +1,28 @@
 #!/usr/bin/env bash
-# scripts/fuzz.sh short|long: builds the fuzz targets with clang and libFuzzer in
-# build/fuzz and runs the capture-file reader's target on a generated seed corpus.
-#   short: a few seconds with a fixed seed (run by scripts/test.sh)
-#   long:  until stopped (or for FUZZ_SECONDS; FUZZ_JOBS parallel jobs), by hand;
-#          crashes land in build/fuzz/artifacts
+# scripts/fuzz.sh short|long [target]: builds the fuzz targets with clang and
+# libFuzzer in build/fuzz and runs them, each on its seed corpus: the capture
+# file reader, the USB packet parser, the protocol readers, the settings file,
+# the amplifier state file, calibration files, custom configuration files,
+# "sequencing_keys.txt", the playback page's protocol scan, the FPGA frame
+# decoding and the simulated-device file.
+#   short: every target for FUZZ_SECONDS (6) with a fixed seed (run by scripts/test.sh)
+#   long:  one target (qrf_reader unless named) until stopped, or for
+#          FUZZ_SECONDS, with FUZZ_JOBS parallel jobs; by hand
+# Crashes land in build/fuzz/artifacts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-short}
-tree=build/fuzz
+only=${2:-}
+# Absolute paths: the settings target changes its working directory.
+root=$PWD
+tree=$root/build/fuzz
+case "$mode" in
+  short | long) ;;
+  *)
+    echo "usage: $0 short|long [target]" >&2
+    exit 2
+    ;;
+esac
 
 CC=clang CXX=clang++ cmake -S . -B "$tree" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -16,54 +31,64 @@ CC=clang CXX=clang++ cmake -S . -B "$tree" -G Ninja \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -Wno-inconsistent-missing-override" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-cmake --build "$tree" --target qrf_reader_fuzz qrf_fuzz_seeds
-cmake --build "$tree" --target usb_packet_fuzz
 
-seeds="$tree/seeds/qrf_reader"
-corpus="$tree/corpus/qrf_reader"
-artifacts="$tree/artifacts/"
-mkdir -p "$corpus" "$artifacts"
-ASAN_OPTIONS=detect_leaks=0 "$tree/qrf/qrf_fuzz_seeds" "$seeds"
+# name | executable in the tree | seed folders (blank-separated) | longest input
+targets=(
+  "qrf_reader|qrf/qrf_reader_fuzz|$tree/seeds/qrf_reader|8192"
+  "usb_packet|amp/usb_packet_fuzz|$tree/seeds/usb_packet|4096"
+  "lab_protocol|lab/lab_protocol_fuzz|$root/lab/fuzz/seeds/protocol|4096"
+  "settings|lab/lab_settings_fuzz|$root/lab/fuzz/seeds/settings|4096"
+  "state_file|amp/amp_state_file_fuzz|$tree/seeds/amp/state $root/amp/fuzz/seeds/state|131072"
+  "calibration|amp/amp_calibration_fuzz|$tree/seeds/amp/calibration|65536"
+  "custom_config|amp/amp_custom_config_fuzz|$root/amp/fuzz/seeds/custom_config|4096"
+  "sequencing_keys|lab/lab_sequencing_keys_fuzz|$root/lab/fuzz/seeds/sequencing_keys|4096"
+  "playback_protocol|lab/lab_playback_protocol_fuzz|$root/lab/fuzz/seeds/protocol|4096"
+  "fpga_frame|amp/amp_fpga_frame_fuzz|$tree/seeds/amp/fpga_frame|65536"
+  "sim_config|platform/cell/sim_config_fuzz|$root/platform/cell/fuzz/seeds|4096"
+)
+[ "$mode" = long ] && only=${only:-qrf_reader}
+
+# Only the fuzz targets, the seed generators and what they link.
+build=(qrf_fuzz_seeds amp_fuzz_seeds)
+for t in "${targets[@]}"; do
+  IFS='|' read -r name exe _ _ <<<"$t"
+  [ -z "$only" ] || [ "$only" = "$name" ] && build+=("$(basename "$exe")")
+done
+cmake --build "$tree" -j"${FUZZ_BUILD_JOBS:-2}" --target "${build[@]}"
+
+# Generated seeds: capture files, state and calibration files and FPGA
+# streams from the libraries' own writers; a few USB packet streams.
+ASAN_OPTIONS=detect_leaks=0 "$tree/qrf/qrf_fuzz_seeds" "$tree/seeds/qrf_reader"
+ASAN_OPTIONS=detect_leaks=0 "$tree/amp/amp_fuzz_seeds" "$tree/seeds/amp"
+# USB packet stream: a credit packet, a read response with a requester id past
+# the slots, a truncated sample packet and STM32 blocks.
+usb_seeds="$tree/seeds/usb_packet"
+mkdir -p "$usb_seeds" "$tree/artifacts"
+printf '\x07\x02\x03\x01\x00\x20\x00\x03\x04\x00\x04\x01\x02\x03\x04' > "$usb_seeds/credit_and_response"
+printf '\x10\xff\x06\x01\x02\x00\x02\x02\x00\x07\x00' > "$usb_seeds/truncated_and_error"
+printf '\x05\x01\xff\x01\x00\x00\x10\x00\x20\x01\xff' > "$usb_seeds/stm32_blocks"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-case "$mode" in
-  short)
-    "$tree/qrf/qrf_reader_fuzz" -seed=1 -max_total_time=${FUZZ_SECONDS:-10} -max_len=8192 \
-      -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$artifacts" -print_final_stats=1 \
-      "$corpus" "$seeds"
-    # USB packet stream: seeds are a credit packet, a read response with a
-    # requester id past the slots, a truncated sample packet and STM32 blocks.
-    usb_seeds="$tree/seeds/usb_packet"
-    usb_corpus="$tree/corpus/usb_packet"
-    mkdir -p "$usb_seeds" "$usb_corpus"
-    printf '\x07\x02\x03\x01\x00\x20\x00\x03\x04\x00\x04\x01\x02\x03\x04' > "$usb_seeds/credit_and_response"
-    printf '\x10\xff\x06\x01\x02\x00\x02\x02\x00\x07\x00' > "$usb_seeds/truncated_and_error"
-    printf '\x05\x01\xff\x01\x00\x00\x10\x00\x20\x01\xff' > "$usb_seeds/stm32_blocks"
-    "$tree/amp/usb_packet_fuzz" -seed=1 -max_total_time=${FUZZ_SECONDS:-10} -max_len=4096 \
-      -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$artifacts" -print_final_stats=1 \
-      "$usb_corpus" "$usb_seeds"
-    ;;
-  long)
-    # Run inside the build tree: with FUZZ_JOBS, libFuzzer writes its fuzz-N.log files there.
-    cd "$tree"
-    jobs=()
-    [ -n "${FUZZ_JOBS:-}" ] && jobs=(-jobs="$FUZZ_JOBS" -workers="$FUZZ_JOBS")
-    ./qrf/qrf_reader_fuzz -max_total_time=${FUZZ_SECONDS:-0} -max_len=65536 \
-      -timeout=10 -rss_limit_mb=2048 -artifact_prefix=artifacts/ "${jobs[@]}" \
-      corpus/qrf_reader seeds/qrf_reader
-    ;;
-  *)
-    echo "usage: $0 short|long" >&2
-    exit 2
-    ;;
-esac
-
-# The program's protocol and stimulus readers, in the short run only.
-if [ "$mode" = short ]; then
-  cmake --build "$tree" --target lab_protocol_fuzz
-  mkdir -p "$tree/corpus/lab_protocol"
-  "$tree/lab/lab_protocol_fuzz" -seed=1 -max_total_time=${FUZZ_SECONDS:-10} -max_len=4096 \
-    -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$artifacts" -print_final_stats=1 \
-    "$tree/corpus/lab_protocol" lab/fuzz/seeds
-fi
+artifacts="$tree/artifacts/"
+for t in "${targets[@]}"; do
+  IFS='|' read -r name exe seeds max_len <<<"$t"
+  [ -z "$only" ] || [ "$only" = "$name" ] || continue
+  corpus="$tree/corpus/$name"
+  mkdir -p "$corpus"
+  case "$mode" in
+    short)
+      echo "== $name"
+      "$tree/$exe" -seed=1 -max_total_time="${FUZZ_SECONDS:-6}" -max_len="$max_len" \
+        -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$artifacts" -print_final_stats=1 \
+        "$corpus" $seeds
+      ;;
+    long)
+      # Run inside the build tree: with FUZZ_JOBS, libFuzzer writes its fuzz-N.log files there.
+      jobs=()
+      [ -n "${FUZZ_JOBS:-}" ] && jobs=(-jobs="$FUZZ_JOBS" -workers="$FUZZ_JOBS")
+      (cd "$tree" && "$tree/$exe" -max_total_time="${FUZZ_SECONDS:-0}" -max_len="$((max_len * 8))" \
+        -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$artifacts" "${jobs[@]}" "$corpus" $seeds)
+      ;;
+  esac
+done

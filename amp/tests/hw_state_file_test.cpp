@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -351,6 +352,66 @@ TEST_F(StateFileTest, ARestoreKeepsTheGainsOfAModelWithGainSwitches) {
     }
     // The restored switches reached the device.
     EXPECT_FALSE(hw.writes.empty());
+}
+
+// Register codes are restored as the file holds them, so a code may lie
+// anywhere in the int range: it reads back, shows as a percentage and steps
+// into the code range 0..255 without overflowing.
+TEST_F(StateFileTest, RegisterCodesAtTheIntLimitsReadBackAndStepIntoTheCodeRange) {
+    constexpr int kHigh = std::numeric_limits<int>::max(), kLow = std::numeric_limits<int>::min();
+    int ints = 0, reversed = 0, stepped = 0;
+    for (const int model : {PELMORA_HW_MODEL_GORLANDE, PELMORA_HW_MODEL_BELNOR}) {
+        SCOPED_TRACE(model);
+        StateFake src(16, 1, nullptr, model);
+        const Registers& r = src.registers;
+        const RegisterCachePtr checked[] = {r.gain_choice->getCache(), r.vcmd_select->getCache()};
+        for (IRegister* role : src.registers.stateRoles()) {
+            const RegisterCachePtr cache = role ? role->getCache() : nullptr;
+            if (!cache || std::find(std::begin(checked), std::end(checked), cache) != std::end(checked)) continue;
+            for (std::size_t i = 0; i < cache->values.size(); ++i) cache->values[i] = i % 2 ? kHigh : kLow;
+        }
+        saveAmplifierState(src, "limits.state", STATE_FILE_KIND_FPGA, {0, 0});
+        reader_model = model;
+        std::unique_ptr<Hardware> hw(createHardwareFromFile("limits.state", 5));
+
+        for (IRegister* role : hw->registers.stateRoles()) {
+            auto* reg = dynamic_cast<Reg<int>*>(role);
+            auto* dreg = dynamic_cast<Reg<double>*>(role);
+            if (!(reg || dreg) || dynamic_cast<RegisterUniformDouble<255, 1>*>(role) ||
+                dynamic_cast<RegisterUniformDouble<65535, 100>*>(role))
+                continue;
+            auto code = [&](int channel) { return reg ? reg->getRaw(channel) : dreg->getRaw(channel); };
+            // Only registers whose restored codes nothing has changed since.
+            if (code(0) != kLow || code(1) != kHigh) continue;
+            auto* rev = dynamic_cast<RegisterDoubleRev*>(role);
+            if (auto* i = dynamic_cast<RegisterInt*>(role)) {
+                EXPECT_GE(i->getValue(1), i->getValue(0));
+                ++ints;
+            }
+            if (rev) {
+                EXPECT_GE(rev->getValue(0), rev->getMax());  // the lowest code lies past the top of a reversed scale
+                EXPECT_LE(rev->getValue(1), rev->getMin());
+                EXPECT_GT(rev->getPct(0), 100.0);
+                ++reversed;
+            }
+            // Up from the highest code and down from the lowest (on a reversed
+            // scale the other way round) end at the ends of the code range.
+            const bool up = !rev;
+            if (reg) {
+                up ? reg->increment(1) : reg->decrement(1);
+                up ? reg->decrement(0) : reg->increment(0);
+            } else {
+                up ? dreg->increment(1) : dreg->decrement(1);
+                up ? dreg->decrement(0) : dreg->increment(0);
+            }
+            EXPECT_EQ(code(1), 255);
+            EXPECT_EQ(code(0), 0);
+            ++stepped;
+        }
+    }
+    EXPECT_GT(ints, 0);
+    EXPECT_GT(reversed, 0);
+    EXPECT_GT(stepped, 10);
 }
 
 TEST_F(StateFileTest, WritingFailuresAreReported) {

@@ -42,6 +42,7 @@
 #include "shell/program_options.h"
 #include "shell/prompts.h"
 #include "shell/sequencing_keys.h"
+#include "shell/sequencing_keys_file.h"
 #include "ui_mainwindow2.h"
 
 MainWindow2::MainWindow2(QWidget* parent, int argc, char** argv)
@@ -318,16 +319,10 @@ QList<QAction*> MainWindow2::sequenceKeyActions() const {
 }
 
 void MainWindow2::loadSequencingKeys() {
-    // std::getline keeps a key's path when the stream has already failed or
-    // reached the end, and empties it otherwise.
     std::ifstream in("sequencing_keys.txt");
+    readSequencingKeys(in, sequencingKeyPaths);
     const QList<QAction*> actions = sequenceKeyActions();
-    for (int n = 0; n < 10; ++n) {
-        std::getline(in, sequencingKeyPaths[n]);
-        std::string& path = sequencingKeyPaths[n];
-        if (!path.empty() && path.back() == '\r' && in && !in.eof()) path.pop_back();
-        actions[n]->setEnabled(!path.empty());
-    }
+    for (int n = 0; n < 10; ++n) actions[n]->setEnabled(!sequencingKeyPaths[n].empty());
 }
 
 bool MainWindow2::runSequencingKey(std::string path) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -47,6 +48,62 @@ bool read_file(const std::string& path, std::string& text) {
 }
 
 const char hex_digits[] = "0123456789ABCDEF";
+
+// The message of an options error that names an option or a value. The
+// library's what() substitutes its placeholders until none is left, which
+// never ends when a key or a value from the file holds one ("%value%");
+// here the template is filled in one pass and what was put in is not read
+// again.
+class OptionErrorText : po::error_with_option_name {
+public:
+    static std::string of(const po::error_with_option_name& e) {
+        const auto& given = e.*(&OptionErrorText::m_substitutions);
+        const auto& defaults = e.*(&OptionErrorText::m_substitution_defaults);
+        const int style = e.*(&OptionErrorText::m_option_style);
+        std::map<std::string, std::string> values(given);
+        values["canonical_option"] = (e.*(&OptionErrorText::get_canonical_option_name))();
+        values["prefix"] = (e.*(&OptionErrorText::get_canonical_option_prefix))();
+
+        std::string text = e.m_error_template;
+        if (const auto* ambiguous = dynamic_cast<const po::ambiguous_option*>(&e);
+            ambiguous && style != po::command_line_style::allow_dash_for_short &&
+            style != po::command_line_style::allow_slash_for_short && !ambiguous->alternatives().empty()) {
+            const std::set<std::string> names(ambiguous->alternatives().begin(), ambiguous->alternatives().end());
+            text += " and matches ";
+            if (names.size() == 1 && ambiguous->alternatives().size() > 1) text += "different versions of ";
+            std::size_t left = names.size();
+            for (const std::string& name : names) {
+                text += "'" + values["prefix"] + name + "'";
+                if (--left > 1) text += ", ";
+                else if (left == 1) text += ", and ";
+            }
+        }
+        // Phrases of the template for values that are missing (library text only).
+        for (const auto& [name, phrase] : defaults) {
+            const auto value = values.find(name);
+            if (value != values.end() && !value->second.empty()) continue;
+            for (std::size_t at; (at = text.find(phrase.first)) != std::string::npos;)
+                text.replace(at, phrase.first.size(), phrase.second);
+        }
+        std::string out;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const std::size_t end = text[i] == '%' ? text.find('%', i + 1) : std::string::npos;
+            const auto value = end == std::string::npos ? values.end() : values.find(text.substr(i + 1, end - i - 1));
+            if (value == values.end()) {
+                out += text[i];
+                continue;
+            }
+            out += value->second;
+            i = end;
+        }
+        return out;
+    }
+};
+
+std::string error_text(const std::exception& e) {
+    if (const auto* named = dynamic_cast<const po::error_with_option_name*>(&e)) return OptionErrorText::of(*named);
+    return e.what();
+}
 
 }  // namespace
 
@@ -198,7 +255,8 @@ void ProgramSettings::load(int argc, char** argv) {
         read_sources(declare(*this), {local_settings_file_path(), settings_file_path()}, true, argc, argv,
                      reading);
     } catch (const std::exception& e) {
-        informationOk(nullptr, box_title, QString::fromLocal8Bit(e.what()) + QStringLiteral("\nLoading default options."));
+        informationOk(nullptr, box_title,
+                      QString::fromLocal8Bit(error_text(e)) + QStringLiteral("\nLoading default options."));
         setDefaults();
         reading.local_keys.clear();
     } catch (...) {

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
 #include "lab_test_support.h"
 #include "shell/program_settings.h"
 
@@ -127,6 +133,52 @@ TEST_F(SettingsFile, FaultyFileGivesTheParserMessageAndDefaults) {
         EXPECT_GT(message.size(), QString("\nLoading default options.").size()) << text;
         EXPECT_EQ(settings.getDisplayWindow(), 2.0) << text;
         EXPECT_EQ(read_text(home_file), default_file(user)) << "the faulty home copy is replaced";
+    }
+}
+
+// Keys and values that look like the options library's message placeholders
+// are shown as they stand; loading neither hangs nor grows the message.
+TEST_F(SettingsFile, PlaceholderTextInAFaultyFileOrCommandLineIsShownAsItStands) {
+    const struct {
+        const char* file;
+        const char* argument;  // or nullptr
+        const char* message;
+    } cases[] = {
+        {"display_window = %value%\n", nullptr,
+         "the argument ('%value%') for option 'display_window' is invalid"},
+        {"x%canonical_option% = 1\n", nullptr, "unrecognised option 'x%canonical_option%'"},
+        {"%option% = %original_token%\n", nullptr, "unrecognised option '%option%'"},
+        {"plot_full_mode = %prefix%%value%%canonical_option%\n", nullptr,
+         "the argument ('%prefix%%value%%canonical_option%') for option 'plot_full_mode' is invalid"},
+        {"", "--display_window=%value%", "the argument ('%value%') for option '--display_window' is invalid"},
+        {"", "--x%canonical_option%=1", "unrecognised option '--x%canonical_option%=1'"},
+    };
+    for (const auto& c : cases) {
+        makeUserFolders();
+        write_text(home_file, c.file);
+        prompts.shown.clear();
+        std::string a0 = "PelmoraLab", a1 = c.argument ? c.argument : "";
+        char* argv[] = {a0.data(), a1.data()};
+        // A load that never returns ends the run instead of stalling it.
+        std::promise<void> loaded;
+        std::thread watchdog([done = loaded.get_future(), &c]() {
+            if (done.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
+                std::fprintf(stderr, "loading the settings with \"%s%s\" did not return\n", c.file,
+                             c.argument ? c.argument : "");
+                std::abort();
+            }
+        });
+        double display_window = 0;
+        {
+            ProgramSettings settings(c.argument ? 2 : 1, argv);
+            display_window = settings.getDisplayWindow();
+        }
+        loaded.set_value();
+        watchdog.join();
+        ASSERT_EQ(prompts.shown.size(), 1u) << c.file << c.argument;
+        EXPECT_EQ(prompts.shown[0].text.toStdString(), std::string(c.message) + "\nLoading default options.");
+        EXPECT_EQ(display_window, 2.0);
+        EXPECT_EQ(read_text(home_file), default_file(user));
     }
 }
 

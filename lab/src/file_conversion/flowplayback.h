@@ -8,11 +8,11 @@
 #include <QString>
 #include <QWidget>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "acquisition/capture_data.h"
+#include "file_conversion/playback_protocol.h"
 #include "file_conversion/playback_thread.h"
 #include "pelmora_qrf.h"
 
@@ -22,22 +22,6 @@ class QEvent;
 namespace Ui {
 class FlowPlayback;
 }
-
-// Metadata item of a capture file that holds the recording's protocol text.
-constexpr int playback_protocol_item = 4096;
-
-// What the page reads of a protocol text: its settings up to the end of the
-// first stimulus block. Values it does not hold stay empty. The scan ends at
-// the first number that cannot be read, keeping what came before.
-struct PlaybackProtocol {
-    std::optional<double> samplingRate;
-    std::optional<double> holdingVoltage;  // the last such line
-    std::optional<int> sweepsPerRun;
-    std::vector<double> deltaValues;  // volts: delta_y initial values / 1000
-    std::vector<double> deltaSteps;   // volts: delta_y steps per sweep / 1000
-    std::vector<double> markers;      // seconds from the start of a sweep
-};
-PlaybackProtocol scan_playback_protocol(const std::string& text);
 
 class FlowPlayback : public QWidget {
     Q_OBJECT
