@@ -66,6 +66,8 @@ protected:
         const fs::path file = dir / "devices.txt";
         std::ofstream(file) << lines;
         ::setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
+        // The boards of this test, also after another test of this process.
+        ASSERT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();
         int count = 0;
         ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
         for (int i = 0; i < count; ++i) {
@@ -301,12 +303,7 @@ std::string fileBytes(const fs::path& file) {
 // pair, each unit reads its own file and both switches are on. A file name
 // (one file for two units) is refused; a missing unit file changes neither.
 TEST_F(OkAuto, PairCalibrationUsesEachUnitsOwnFile) {
-    const std::string boards = "fpga serial=KP16000001 type=3 flags=1\nfpga serial=KP16000002 type=3 flags=1\n";
-    // The boards of this test, also after another test of this process.
-    std::ofstream(dir / "devices.txt") << boards;
-    ::setenv("PELMORA_SIM_CONFIG", (dir / "devices.txt").c_str(), 1);
-    ASSERT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();
-    open(boards);
+    open("fpga serial=KP16000001 type=3 flags=1\nfpga serial=KP16000002 type=3 flags=1\n");
     ASSERT_EQ(handles.size(), 3u);
     const int unit_channels = nchans / 2;
     ASSERT_EQ(pelmora_auto_calibrate(h, true, 0), PELMORA_ERR_OK);
