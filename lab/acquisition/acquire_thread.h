@@ -39,10 +39,10 @@ public:
     void setAmp(AmpInterface* amp);
     // A full copy of the protocol drives the next starts.
     void setProtocol(const Protocol* protocol);
-    // stop true also stops the amplifier's acquisition; wakes every wait.
     // Starts the thread unless it is still running; hides QThread::start so
     // that a stop kept from the previous run does not end this one at once.
     void start(QThread::Priority priority = QThread::InheritPriority);
+    // stop true also stops the amplifier's acquisition; wakes every wait.
     void setStop(bool stop);
     // Makes a start-to-start wait re-read run_interval_ms.
     void wakeUp();
