@@ -71,6 +71,11 @@ public:
     virtual void saveHardwareToFile(const char* /*filename*/) { QDU_THROW(PELMORA_ERR_NOT_IMPLEMENTED); }
     virtual void saveCalibrationToFile(std::ostream& file);
     virtual void loadCalibrationFromFile(std::istream& file);
+    // The calibration file named by calibrationFilePath: save replaces it only
+    // once the whole block is written; load reports a missing file as
+    // PELMORA_ERR_BAD_FILE_FORMAT. A pair uses each unit's own file.
+    virtual void saveCalibrationFile(const std::string& folder, const char* file_name);
+    virtual void loadCalibrationFile(const std::string& folder, const char* file_name);
     virtual std::string loadCustomAmpConfig();
     virtual std::string loadCustomAmpConfigFile(const std::string& filename);
     virtual std::string parseCustomAmpConfig(std::istream& in);

@@ -1,10 +1,16 @@
 // Hardware: the calibration tables of every user configuration, their active
 // copies, the calibration block (little-endian, written value by value) and the
 // recalibration of every configuration.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "hardware.h"
 #include "qdu_util.h"
@@ -249,6 +255,43 @@ int Hardware::calibrateAll() {
         throw;
     }
     return setUserConfig(start_config);
+}
+
+namespace {
+
+// Writes bytes to path through a temporary file in the same folder, renamed
+// over it once complete; the old file stays whole when anything fails.
+void replaceFile(const std::string& path, const std::string& bytes) {
+    const std::string temporary = path + ".tmp" + std::to_string(::getpid());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) QDU_THROW(PELMORA_ERR_FILE_DOES_NOT_EXIST);
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    const bool complete = written == bytes.size() && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!complete || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        QDU_THROW(PELMORA_ERR_FILE_DOES_NOT_EXIST);
+    }
+}
+
+}  // namespace
+
+void Hardware::saveCalibrationFile(const std::string& folder, const char* file_name) {
+    const std::string path = calibrationFilePath(folder, file_name);
+    std::ostringstream block(std::ios::binary);
+    saveCalibrationToFile(block);
+    if (!block) QDU_THROW(PELMORA_ERR_INTERNAL);
+    replaceFile(path, block.str());
+}
+
+void Hardware::loadCalibrationFile(const std::string& folder, const char* file_name) {
+    std::ifstream file(calibrationFilePath(folder, file_name), std::ios::binary);
+    loadCalibrationFromFile(file);  // an unopened file is PELMORA_ERR_BAD_FILE_FORMAT
 }
 
 std::string Hardware::calibrationFilePath(const std::string& folder, const char* file_name) const {

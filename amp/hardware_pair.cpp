@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <sstream>
@@ -99,6 +100,24 @@ void HardwarePair::bothAtOnce(F f) {
 // A pair has no calibration tables of its own; each unit keeps its own file.
 void HardwarePair::saveCalibrationToFile(std::ostream&) { QDU_THROW(PELMORA_ERR_NOT_IMPLEMENTED); }
 void HardwarePair::loadCalibrationFromFile(std::istream&) { QDU_THROW(PELMORA_ERR_NOT_IMPLEMENTED); }
+
+void HardwarePair::saveCalibrationFile(const std::string& folder, const char* file_name) {
+    if (file_name && *file_name) QDU_THROW(PELMORA_ERR_NOT_IMPLEMENTED);
+    unit_a->saveCalibrationFile(folder, nullptr);
+    unit_b->saveCalibrationFile(folder, nullptr);
+}
+
+// Unit B's file is checked before unit A loads, so that a missing one changes
+// neither unit; a damaged file of unit B still leaves unit A's loaded.
+void HardwarePair::loadCalibrationFile(const std::string& folder, const char* file_name) {
+    if (file_name && *file_name) QDU_THROW(PELMORA_ERR_NOT_IMPLEMENTED);
+    if (!std::ifstream(unit_b->calibrationFilePath(folder, nullptr), std::ios::binary))
+        QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+    unit_a->loadCalibrationFile(folder, nullptr);
+    unit_b->loadCalibrationFile(folder, nullptr);
+    auto_calibrate_enabled = true;
+    auto_scale_enabled = true;
+}
 
 std::string HardwarePair::loadCustomAmpConfig() {
     std::string status = unit_a->loadCustomAmpConfig();

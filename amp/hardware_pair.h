@@ -29,6 +29,11 @@ public:
     // ---- Calibration block and custom configuration ---------------------------
     void saveCalibrationToFile(std::ostream& file) override;
     void loadCalibrationFromFile(std::istream& file) override;
+    // Each unit saves to and loads from its own file, named by its serial
+    // number, as it does when opened alone. A file name names one file, which
+    // cannot hold both units: PELMORA_ERR_NOT_IMPLEMENTED.
+    void saveCalibrationFile(const std::string& folder, const char* file_name) override;
+    void loadCalibrationFile(const std::string& folder, const char* file_name) override;
     std::string loadCustomAmpConfig() override;
     std::string loadCustomAmpConfigFile(const std::string& filename) override;
     std::string parseCustomAmpConfig(std::istream& in) override;

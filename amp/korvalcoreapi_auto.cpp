@@ -1,8 +1,5 @@
 // Exported functions of PelmoraAmp: automatic procedures, calibration
 // switches and offsets, calibration files, artifact templates.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -36,30 +33,6 @@ void checkCanMeasure(Hardware& hw, int index, const char* function) {
     const bool protocol_running = hw.isAcquiring() && !hw.isAcquireContinuous();
     if (protocol_running || hw.getStimulus(index).get_is_owned())
         api::fail(__LINE__, function, PELMORA_ERR_DEVICE_CONTENTION);
-}
-
-std::string calibrationPath(Hardware& hw, const char* foldername, const char* filename) {
-    return hw.calibrationFilePath(foldername, filename);
-}
-
-// Writes bytes to path through a temporary file in the same folder, renamed
-// over it once complete; the old file stays whole when anything fails.
-void replaceFile(const std::string& path, const std::string& bytes, const char* function) {
-    const std::string temporary = path + ".tmp" + std::to_string(::getpid());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) api::fail(__LINE__, function, PELMORA_ERR_FILE_DOES_NOT_EXIST);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n <= 0) break;
-        written += static_cast<std::size_t>(n);
-    }
-    const bool complete = written == bytes.size() && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!complete || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        api::fail(__LINE__, function, PELMORA_ERR_FILE_DOES_NOT_EXIST);
-    }
 }
 
 }  // namespace
@@ -158,12 +131,7 @@ PELMORA_API int pelmora_calibrate_save(int h, const char* foldername, const char
     API_TRACE("h, foldername, filename", h, foldername, filename);
     API_TRY
         if (!foldername) API_THROW(PELMORA_ERR_STD_EXCEPTION);
-        Hardware& hw = api::checkHandle(h);
-        const std::string path = calibrationPath(hw, foldername, filename);
-        std::ostringstream block(std::ios::binary);
-        hw.saveCalibrationToFile(block);
-        if (!block) API_THROW(PELMORA_ERR_INTERNAL);
-        replaceFile(path, block.str(), __func__);
+        api::checkHandle(h).saveCalibrationFile(foldername, filename);
         return PELMORA_ERR_OK;
     API_CATCH(h)
 }
@@ -172,9 +140,7 @@ PELMORA_API int pelmora_calibrate_load(int h, const char* foldername, const char
     API_TRACE("h, foldername, filename", h, foldername, filename);
     API_TRY
         if (!foldername) API_THROW(PELMORA_ERR_STD_EXCEPTION);
-        Hardware& hw = api::checkHandle(h);
-        std::ifstream file(calibrationPath(hw, foldername, filename), std::ios::binary);
-        hw.loadCalibrationFromFile(file);  // an unopened file is PELMORA_ERR_BAD_FILE_FORMAT
+        api::checkHandle(h).loadCalibrationFile(foldername, filename);
         return PELMORA_ERR_OK;
     API_CATCH(h)
 }

@@ -45,6 +45,12 @@ void AcquireProtocolThread::programStimuli() {
     }
 }
 
+void AcquireProtocolThread::start(QThread::Priority priority) {
+    if (isRunning()) return;
+    control.prepareStart();
+    QThread::start(priority);
+}
+
 void AcquireProtocolThread::setStop(bool stop) {
     control.setStop(stop, isRunning(), amp);
 }

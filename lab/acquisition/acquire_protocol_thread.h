@@ -36,6 +36,9 @@ public:
     void setProtocol(const Protocol* protocol);
     // Programs the stimuli of the active protocol (no holding levels).
     void programStimuli();
+    // Starts the thread unless it is still running; hides QThread::start so
+    // that a stop kept from the previous run does not end this one at once.
+    void start(QThread::Priority priority = QThread::InheritPriority);
     void setStop(bool stop);
     void wakeUp();
     void interruptAcquisition(bool wait);

@@ -25,6 +25,11 @@ void AcquireRunControl::setStop(bool stop, bool running, AmpInterface* amp) {
     }
 }
 
+void AcquireRunControl::prepareStart() {
+    std::unique_lock lock(stop_lock);
+    stop_pending = false;
+}
+
 void AcquireRunControl::stopAmplifier(int handle) {
     QMutexLocker lock(&amp_stop_lock);
     pelmora_acquire_stop(handle);

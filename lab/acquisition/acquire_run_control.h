@@ -25,6 +25,9 @@ public:
     // Sets the stop flag and wakes every wait. A stop keeps pending while
     // running (the thread is started but not yet acquiring) and stops amp.
     void setStop(bool stop, bool running, AmpInterface* amp);
+    // Called by the starter right before a new start: a stop kept from the
+    // previous run (one that came after it ended) does not end the new one.
+    void prepareStart();
     // Stops the amplifier's acquisition, one caller at a time.
     void stopAmplifier(int handle);
     // Wakes a start-to-start wait so that it re-reads its interval.

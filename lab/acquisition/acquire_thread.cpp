@@ -53,7 +53,7 @@ long long sequence_number(const QString& name) {
 AcquireThread::AcquireThread(ProgramSettings* s) : QThread(nullptr), settings(s) {
     qRegisterMetaType<std::string>("std::string");
     qRegisterMetaType<LogMessageType>("LogMessageType");
-    qRegisterMetaType<Protocol*>("Protocol*");
+    qRegisterMetaType<Protocol>("Protocol");
     // The channel list travels by reference in its signature; queued
     // deliveries copy it under that name.
     qRegisterMetaType<std::vector<int>>("std::vector<int>&");
@@ -84,6 +84,12 @@ void AcquireThread::setProtocol(const Protocol* p) {
     if (!p) return;
     protocol_pending = true;
     pending_protocol = *p;
+}
+
+void AcquireThread::start(QThread::Priority priority) {
+    if (isRunning()) return;
+    control.prepareStart();
+    QThread::start(priority);
 }
 
 void AcquireThread::setStop(bool stop) {
@@ -261,7 +267,7 @@ void AcquireThread::programProtocol() {
         pelmora_stimulus_set_ex(handle, segments.data(), static_cast<int>(segments.size()), protocol.sweeps_per_run,
                                 protocol.stimuli[i].repeat_count, i);
     }
-    emit protocolChanged(&protocol);
+    emit protocolChanged(protocol);
 }
 
 void AcquireThread::runProtocol() {
@@ -351,9 +357,10 @@ std::string AcquireThread::channelNote(int h, int c, const pelmora_hw_props& pro
 }
 
 void AcquireThread::openCaptureFile() {
-    const std::string directory = settings ? settings->getRecordDirectory() : std::string(".");
-    const std::string name = nextCaptureName(directory, settings ? settings->getFilenameOutputMode() : 0,
-                                             settings ? settings->getFilenameCustom() : std::string());
+    ProgramSettings::CaptureNaming naming{".", 0, {}};
+    if (settings) naming = settings->getCaptureNaming();
+    const std::string& directory = naming.directory;
+    const std::string name = nextCaptureName(directory, naming.mode, naming.custom);
     capture_filename = directory + "/" + name;
     std::cout << "capture filename: " << capture_filename << "\n"
               << "temp filename   : " << name << "\n";

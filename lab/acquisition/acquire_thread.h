@@ -39,6 +39,9 @@ public:
     void setAmp(AmpInterface* amp);
     // A full copy of the protocol drives the next starts.
     void setProtocol(const Protocol* protocol);
+    // Starts the thread unless it is still running; hides QThread::start so
+    // that a stop kept from the previous run does not end this one at once.
+    void start(QThread::Priority priority = QThread::InheritPriority);
     // stop true also stops the amplifier's acquisition; wakes every wait.
     void setStop(bool stop);
     // Makes a start-to-start wait re-read run_interval_ms.
@@ -113,7 +116,8 @@ signals:
     void samplePeriodChanged(double period);
     void channelsToAcquireChanged(std::vector<int>& channels);
     void first_run_ended();
-    void protocolChanged(Protocol* protocol);
+    // The protocol as programmed; receivers on other threads get a copy.
+    void protocolChanged(const Protocol& protocol);
     void logMessage(std::string message, LogMessageType type);
     void lastRecordFilenameChanged(std::string filename);
 

@@ -88,8 +88,19 @@ void QuickControlsPane::on_doubleSpinBox_HoldingVoltage_valueChanged(double) {}
 
 void QuickControlsPane::on_comboBox_Configuration_currentIndexChanged(int index) {
     if (updating || !protocol) return;
+    // The configuration changes the channels under a running acquisition
+    // (and the library refuses it): the list goes back to the one in use.
+    const bool acquiring = amplifier && amplifier->getAcquireThread()->isRunning();
+    if (acquiring || pelmora_user_config_set(handle(), index) != 0) {
+        int current = -1;
+        if (pelmora_user_config_get_current(handle(), &current) == 0 && current != index) {
+            updating = true;
+            ui->comboBox_Configuration->setCurrentIndex(current);
+            updating = false;
+        }
+        return;
+    }
     protocol->amplifier_mode = ui->comboBox_Configuration->itemText(index).toStdString();
-    pelmora_user_config_set(handle(), index);
     // The interface's copies of the properties follow the new configuration.
     if (amplifier && amplifier->valid) amplifier->ampOrConfigChangedOutside();
     setAmpHandle(amplifier);

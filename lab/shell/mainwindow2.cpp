@@ -401,9 +401,10 @@ void MainWindow2::setAmp(AmpInterface* amp) {
     AcquireThread* thread = amp_interface->getAcquireThread();
     for (GraphMulti* graph : graph_list) {
         graph->setData(amp_interface, nullptr);
-        connect(thread, &AcquireThread::protocolChanged, graph, &GraphMulti::protocolChanged);
         connect(graph, &GraphMulti::stepscanChanged, this, &MainWindow2::stepscanChanged);
     }
+    connect(thread, &AcquireThread::protocolChanged, this, &MainWindow2::acquisitionProtocolChanged,
+            Qt::UniqueConnection);
     quick_controls->setAmpHandle(amp_interface);
     delete replaced;
     qRegisterMetaType<std::string>("std::string");
@@ -478,6 +479,11 @@ void MainWindow2::stepscanChanged(bool state, std::vector<double>) {
     connect(iv_data, &IVData::update_graphs, iv_graph, &GraphMulti::update_graphs);
     connect(iv_data, &IVData::autoScale, iv_graph, &GraphMulti::autoScale);
     if (create) wrapInSubWindow(iv_graph);
+}
+
+void MainWindow2::acquisitionProtocolChanged(const Protocol& protocol) {
+    acquired_protocol = protocol;
+    for (GraphMulti* graph : graph_list) graph->protocolChanged(&acquired_protocol);
 }
 
 void MainWindow2::lastRecordFilenameChanged(std::string filename) {

@@ -91,6 +91,9 @@ public slots:
     void stepscanChanged(bool state, std::vector<double> step_sizes);
     void lastRecordFilenameChanged(std::string filename);
     void protocolChangedSlot(Protocol* protocol);
+    // The acquisition thread programmed a protocol: the graphs are shown the
+    // window's own copy of it.
+    void acquisitionProtocolChanged(const Protocol& protocol);
     void updateAmplifierConfiguration();
     void updateHoldingVoltages();
     void increaseDisplayWindow();
@@ -181,6 +184,8 @@ private:
     bool step_scan_open = false;
     QString last_capture_file;
     Protocol current_protocol;
+    // The protocol the acquisition last programmed, owned by the GUI thread.
+    Protocol acquired_protocol;
     std::string protocol_filename;
     std::array<std::string, 10> sequencingKeyPaths;
     std::vector<std::string> lab_book_lines;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 
 class ProgramSettings {
@@ -43,16 +44,52 @@ public:
     void setExportDestinationDirectory(const std::string& v) { qrf_export_destination_directory = v; }
     std::string getProtocolFilename() const { return protocol_filename; }
     void setProtocolFilename(const std::string& v) { protocol_filename = v; }
-    std::string getRecordDirectory() const { return record_directory; }
-    void setRecordDirectory(const std::string& v) { record_directory = v; }
+    // The capture naming (directory, mode, custom prefix) is read by the
+    // acquisition thread at each run while the naming dialog sets it: locked.
+    std::string getRecordDirectory() const {
+        std::lock_guard lock(naming_lock.mutex);
+        return record_directory;
+    }
+    void setRecordDirectory(const std::string& v) {
+        std::lock_guard lock(naming_lock.mutex);
+        record_directory = v;
+    }
     // The acquisition thread reads and halves the display window while the
     // window's controls set it.
     double getDisplayWindow() const { return std::atomic_ref<double>(const_cast<double&>(display_window)).load(); }
     void setDisplayWindow(double v) { std::atomic_ref<double>(display_window).store(v); }
-    int getFilenameOutputMode() const { return filename_output_mode; }
-    void setFilenameOutputMode(int v) { filename_output_mode = v; }
-    std::string getFilenameCustom() const { return filename_custom; }
-    void setFilenameCustom(const std::string& v) { filename_custom = v; }
+    int getFilenameOutputMode() const {
+        std::lock_guard lock(naming_lock.mutex);
+        return filename_output_mode;
+    }
+    void setFilenameOutputMode(int v) {
+        std::lock_guard lock(naming_lock.mutex);
+        filename_output_mode = v;
+    }
+    std::string getFilenameCustom() const {
+        std::lock_guard lock(naming_lock.mutex);
+        return filename_custom;
+    }
+    void setFilenameCustom(const std::string& v) {
+        std::lock_guard lock(naming_lock.mutex);
+        filename_custom = v;
+    }
+    // The three naming settings read or set together, never half of a change.
+    struct CaptureNaming {
+        std::string directory;
+        int mode = 0;
+        std::string custom;
+    };
+    CaptureNaming getCaptureNaming() const {
+        std::lock_guard lock(naming_lock.mutex);
+        return {record_directory, filename_output_mode, filename_custom};
+    }
+    void setCaptureNaming(const CaptureNaming& naming) {
+        std::lock_guard lock(naming_lock.mutex);
+        record_directory = naming.directory;
+        filename_output_mode = naming.mode;
+        filename_custom = naming.custom;
+    }
     int getPromptOnExit() const { return prompt_on_exit; }
     void setPromptOnExit(int v) { prompt_on_exit = v; }
     int getPlotFullMode() const { return plot_full_mode; }
@@ -76,6 +113,15 @@ private:
     int filename_output_mode = 0;
     std::string filename_custom;
     int prompt_on_exit = 1;
+    // Guards the three naming fields against the acquisition thread; a copy
+    // of the settings gets its own.
+    struct NamingLock {
+        std::mutex mutex;
+        NamingLock() = default;
+        NamingLock(const NamingLock&) {}
+        NamingLock& operator=(const NamingLock&) { return *this; }
+    };
+    mutable NamingLock naming_lock;
     int plot_full_mode = 0;
 
     // Value texts given by the working-directory copy, and the values the

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "acq_test_support.h"
+#include "acquisition/panels/capture_options.h"
 #include "capture_files.h"
 #include "lab_test_support.h"
 #include "pelmora_qrf.h"
 #include "protocols/stimulus_element.h"
 #include "shell/program_settings.h"
+#include "ui_filename_mode.h"
 
 namespace {
 
@@ -300,4 +302,85 @@ TEST(AcquireThread, RecordingOffNamesNoFileAndSignalsQueueToTheGuiThread) {
     EXPECT_EQ(names, (std::vector<std::string>{"", ""}));
     EXPECT_EQ(lines, (std::vector<std::string>{"Protocol started: pulse.vspx", "Protocol ended: pulse.vspx"}));
     EXPECT_DOUBLE_EQ(period, 1.0 / 20000);
+}
+
+// A stop that lands after the run has ended but before the thread returns
+// (here from the thread's own acquireStopped) leaves the next starts whole:
+// every start runs its episode.
+TEST(AcquireThread, StopAfterTheRunEndedDoesNotEndTheNextStart) {
+    Fixture f;
+    Protocol p = episodic_protocol(1);
+    f.thread->setProtocol(&p);
+    std::atomic<int> stops{0};
+    QObject::connect(f.thread, &AcquireThread::acquireStopped, f.thread,
+                     [&] { if (stops++ == 0) f.thread->setStop(true); }, Qt::DirectConnection);
+    for (int start = 1; start <= 3; ++start) {
+        f.start();
+        ASSERT_TRUE(f.log->waitForCount("acquiring(false)", start)) << "start " << start;
+        ASSERT_TRUE(f.thread->wait(20000));
+        EXPECT_EQ(f.log->count("first_run_ended"), start) << "start " << start;
+    }
+}
+
+// Each start's programmed protocol reaches a receiver on the GUI thread as it
+// was, though the next start reassigns the thread's own protocol before the
+// queued deliveries run.
+TEST(AcquireThread, ProgrammedProtocolReachesTheGuiThreadAsACopy) {
+    Fixture f;
+    QObject receiver;
+    std::vector<std::string> names;
+    QObject::connect(f.thread, &AcquireThread::protocolChanged, &receiver,
+                     [&](const Protocol& p) { names.push_back(p.file_name); });
+    for (const char* name : {"first.vspx", "second.vspx"}) {
+        Protocol p = episodic_protocol(1);
+        p.file_name = name;
+        f.thread->setProtocol(&p);
+        f.start();
+        ASSERT_TRUE(f.log->waitForCount("protocolChanged", name == std::string("first.vspx") ? 1 : 2));
+    }
+    f.stop();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(names, (std::vector<std::string>{"first.vspx", "second.vspx"}));
+}
+
+// The naming dialog changes the prefix and folder again and again while
+// repeating runs record: every run is named by one whole choice, and the last
+// choice names the runs that follow.
+TEST(AcquireThread, NamingChangedWhileRecordingNamesTheNextRuns) {
+    Fixture f;
+    const std::filesystem::path other = f.dirs.work / "other";
+    std::filesystem::create_directories(other);
+    f.thread->record = true;
+    f.thread->run_forever = true;
+    f.thread->continuous = false;
+    f.start();
+    ASSERT_TRUE(f.log->waitForCount("first_run_ended", 1));
+    const auto starts = [&] {
+        std::lock_guard lock(f.log->mutex);
+        return f.log->run_starts.size();
+    };
+    const std::size_t before = starts();
+    // Changes as the user makes them, without waiting for the thread between them.
+    std::string last;
+    for (int i = 0; i < 2000; ++i) {
+        const bool in_other = i % 2 == 1;
+        last = (in_other ? "other" : "here") + std::to_string(i);
+        FilenameMode dialog(nullptr, &f.settings);
+        dialog.form()->radioButton_CustomSequential->click();
+        dialog.form()->lineEdit_Filename->setText(QString::fromStdString(last));
+        const std::filesystem::path folder = in_other ? other : f.dirs.work;
+        dialog.form()->lineEdit_Foldername->setText(QString::fromStdString(folder.string()));
+        dialog.form()->pushButton_Ok->click();
+        if (i % 50 == 49 && starts() >= before + 5) break;  // the last choice is in other
+    }
+    const std::string expected = "file:" + (other / (last + "_0000.qrf")).string();
+    EXPECT_TRUE(f.log->waitForCount(expected, 1)) << expected;
+    f.stop();
+    for (const std::string& e : f.log->events()) {
+        if (e.rfind("file:", 0) != 0) continue;
+        const std::filesystem::path file = e.substr(5);
+        const std::string name = file.filename().string();
+        const bool in_other = file.parent_path() == other;
+        EXPECT_TRUE(name.rfind("run_", 0) == 0 || name.rfind(in_other ? "other" : "here", 0) == 0) << e;
+    }
 }

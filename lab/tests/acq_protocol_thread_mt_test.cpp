@@ -143,3 +143,18 @@ TEST(AcquireProtocolThread, StopEndsIntervalWaitAndContinuousIgnoresInterrupt) {
     f.thread.setStop(true);
     EXPECT_TRUE(f.thread.wait(10000));
 }
+
+// A stop that lands after the pass has ended but before the thread returns
+// leaves the next starts whole: every start runs its pass.
+TEST(AcquireProtocolThread, StopAfterThePassEndedDoesNotEndTheNextStart) {
+    Fixture f(true);
+    std::atomic<int> stops{0};
+    QObject::connect(&f.thread, &AcquireProtocolThread::acquireStopped, &f.thread,
+                     [&] { if (stops++ == 0) f.thread.setStop(true); }, Qt::DirectConnection);
+    for (int start = 1; start <= 3; ++start) {
+        f.thread.start();
+        ASSERT_TRUE(f.counter.waitFor("idle", start)) << "start " << start;
+        ASSERT_TRUE(f.thread.wait(20000));
+        EXPECT_EQ(f.counter.count("sweep"), start) << "start " << start;
+    }
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QMdiSubWindow>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -7,6 +9,8 @@
 #include "acq_test_support.h"
 #include "lab_test_support.h"
 #include "model_cell.h"
+#include "pelmora_qrf.h"
+#include "shell/mainwindow2.h"
 #include "shell/program_settings.h"
 #include "tools/forms/membrane_test.h"
 #include "ui_membrane_test.h"
@@ -140,4 +144,56 @@ TEST(MembraneTest, TriangleShowsTheCapacitanceAndNoStepValues)
     ASSERT_FALSE(times.empty());
     EXPECT_NEAR(times.back(), length, 1e-6);
     ui->pushButton_Stop->click();
+}
+
+// Closing the membrane test's sub-window stops its acquisition: the main
+// window's Record then records its samples without a contention box.
+TEST(MembraneTest, ClosingTheWindowStopsItsAcquisition)
+{
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    unsetenv("PELMORA_SIM_CONFIG");
+    {
+        // The amplifier's calibration file spares the window its first calibration.
+        const int h = open_first_amplifier();
+        ASSERT_EQ(pelmora_calibrate_save(h, ".", nullptr), PELMORA_ERR_OK);
+        ASSERT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
+    }
+    MainWindow2 window(nullptr, 0, nullptr);
+    ASSERT_TRUE(window.currentAmp()->valid);
+    Protocol one_second;
+    one_second.acquire_duration = std::chrono::seconds(1);
+    const std::string protocol_file = (dirs.work / "gapfree.vspx").string();
+    ASSERT_EQ(one_second.save(protocol_file), "");
+    ASSERT_TRUE(window.loadProtocol(protocol_file));
+
+    window.findChild<QAction*>("actionMembrane_Test")->trigger();
+    auto* test = window.findChild<MembraneTest*>();
+    ASSERT_NE(test, nullptr);
+    test->ui->pushButton_Play->click();
+    AcquireThread* own = test->ownInterface()->getAcquireThread();
+    ASSERT_TRUE(own->isRunning());
+
+    QWidget* sub = test;
+    while (sub && !qobject_cast<QMdiSubWindow*>(sub)) sub = sub->parentWidget();
+    ASSERT_NE(sub, nullptr);
+    sub->close();
+    EXPECT_FALSE(own->isRunning());
+    EXPECT_FALSE(test->ui->pushButton_Play->isChecked());
+
+    AcquireThread* main = window.currentAmp()->getAcquireThread();
+    SignalLog log(main);
+    prompts.shown.clear();
+    window.findChild<QAction*>("actionRecord")->trigger();
+    ASSERT_TRUE(log.waitForCount("acquiring(false)", 1));
+    ASSERT_TRUE(main->wait(20000));
+    window.showLibraryErrors();  // what the window's timer would show next
+    for (const auto& p : prompts.shown) ADD_FAILURE() << p.title.toStdString() << ": " << p.text.toStdString();
+    int file = -1;
+    ASSERT_EQ(qrfr_open(&file, main->capture_filename.c_str()), 0) << main->capture_filename;
+    qrf_file_info info{};
+    qrfr_get_info(file, &info);
+    qrfr_close(file);
+    EXPECT_EQ(info.total_samples, 20000u);  // 1 s at 20 kHz
+    std::filesystem::remove(main->capture_filename);
 }

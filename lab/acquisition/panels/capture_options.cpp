@@ -89,9 +89,11 @@ void FilenameMode::on_pushButton_Ok_clicked() {
                           {"Ok"}, 0, 0);
         return;
     }
-    settings->setFilenameOutputMode(naming_mode);
-    settings->setRecordDirectory(folder.toLocal8Bit().toStdString());
-    if (naming_mode == 2) settings->setFilenameCustom(ui->lineEdit_Filename->text().toLocal8Bit().toStdString());
+    ProgramSettings::CaptureNaming naming = settings->getCaptureNaming();
+    naming.mode = naming_mode;
+    naming.directory = folder.toLocal8Bit().toStdString();
+    if (naming_mode == 2) naming.custom = ui->lineEdit_Filename->text().toLocal8Bit().toStdString();
+    settings->setCaptureNaming(naming);
     settings->save();
     emit close_me();
 }

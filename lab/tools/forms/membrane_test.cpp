@@ -1,5 +1,7 @@
 #include "tools/forms/membrane_test.h"
 
+#include <QCloseEvent>
+
 #include <cmath>
 
 #include "acquisition/amp_interface.h"
@@ -122,6 +124,12 @@ void MembraneTest::on_pushButton_Play_toggled(bool checked)
 void MembraneTest::on_pushButton_Stop_clicked()
 {
     ui->pushButton_Play->setChecked(false);
+}
+
+void MembraneTest::closeEvent(QCloseEvent* event)
+{
+    ui->pushButton_Play->setChecked(false);
+    QWidget::closeEvent(event);
 }
 
 void MembraneTest::on_horizontalSlider_sliderReleased()

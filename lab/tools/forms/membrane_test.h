@@ -54,6 +54,10 @@ private slots:
 public:
     Ui::MembraneTest* ui;
 
+protected:
+    // Closing the window (its sub-window or frame) stops the test as Stop does.
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     void programSquare();
     void drawWave(const std::vector<pelmora_stimulus_segment_ex>& segments);

@@ -1,0 +1,90 @@
+// The main window's start with two boards chosen as a pair.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "acquisition/amp_interface.h"
+#include "lab_test_support.h"
+#include "panel_test_support.h"
+#include "pelmora_amp.h"
+#include "protocols/protocol.h"
+#include "shell/mainwindow2.h"
+
+namespace {
+
+// Writes value into a calibration file as the stored offset of channel ch of
+// the amplifier h at its present source, gain and filter (configuration 0).
+void poke_offset(const std::filesystem::path& file, int h, int ch, std::int32_t value) {
+    pelmora_hw_props p{};
+    pelmora_hw_props_ex_01 x{};
+    ASSERT_EQ(pelmora_get_hw_props(h, &p), 0);
+    ASSERT_EQ(pelmora_get_hw_props_ex_01(h, &x), 0);
+    int source = 0, gain = 0, hpf = 0;
+    ASSERT_EQ(pelmora_chan_get_source(h, ch, &source), 0);
+    ASSERT_EQ(pelmora_chan_get_gain(h, ch, &gain), 0);
+    ASSERT_EQ(pelmora_chan_get_hpf(h, ch, &hpf), 0);
+    const long index = ((long{source} * p.ngains + gain) * (x.hpf_value_max + 1) + hpf) * p.nchans + ch;
+    std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(2 + 4 * index);
+    for (int b = 0; b < 4; ++b) io.put(static_cast<char>((static_cast<std::uint32_t>(value) >> (8 * b)) & 0xFF));
+    ASSERT_TRUE(io.good());
+}
+
+// Two boards chosen at the start become a pair whose calibration is read from
+// both units' own files: no calibration runs (the marked offsets are in use,
+// the files stay as they were) and no box is shown.
+TEST(SimulatedAmplifierWindow, PairWithBothCalibrationFilesStartsWithoutCalibrating) {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    use_sim_devices(dirs.work / "boards.txt",
+                    "fpga serial=KP16000001 type=3 flags=1\nfpga serial=KP16000002 type=3 flags=1\n");
+    const std::filesystem::path files[] = {dirs.work / "yac_KP16000001", dirs.work / "yac_KP16000002"};
+    const int marks[] = {111111, 222222};
+    for (int device : {0, 1}) {
+        OpenedAmp unit(device);
+        ASSERT_EQ(pelmora_calibrate_save(unit.handle, ".", nullptr), 0);
+        poke_offset(files[device], unit.handle, 0, marks[device]);
+    }
+    const std::string contents[] = {read_text(files[0]), read_text(files[1])};
+    // A home that the program has set up before: its folders and protocol.
+    const std::filesystem::path user = dirs.home / "PelmoraLab";
+    std::filesystem::create_directories(user / "captures");
+    std::filesystem::create_directories(user / "protocols");
+    ASSERT_EQ(Protocol().save((user / "protocols" / "default.vspx").string()), "");
+
+    // The start asks which amplifiers to open: both.
+    std::function<void()> choose = [&] {
+        QWidget* dialog = QApplication::activeModalWidget();
+        auto* list = dialog ? dialog->findChild<QListWidget*>("listWidget_Amplifiers") : nullptr;
+        if (!list) {
+            QTimer::singleShot(10, choose);
+            return;
+        }
+        for (int row = 0; row < list->count(); ++row) list->item(row)->setSelected(true);
+        dialog->findChild<QPushButton*>("pushButton_Ok")->click();
+    };
+    QTimer::singleShot(0, choose);
+    MainWindow2 window(nullptr, 0, nullptr);
+    window.showLibraryErrors();
+    for (const auto& p : prompts.shown) ADD_FAILURE() << p.title.toStdString() << ": " << p.text.toStdString();
+
+    AmpInterface* pair = window.currentAmp();
+    ASSERT_TRUE(pair->valid);
+    ASSERT_EQ(pair->hw_props.nchans, 32);
+    for (int unit : {0, 1}) {
+        int offset = 0;
+        EXPECT_EQ(pelmora_auto_calibrate_get(pair->getHandle(), 16 * unit, &offset), 0);
+        EXPECT_EQ(offset, marks[unit]);
+        EXPECT_EQ(read_text(files[unit]), contents[unit]);
+    }
+}
+
+}  // namespace
