@@ -155,8 +155,8 @@ void okCUsbFrontPanelDebug::performDeferredTransfers() {
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         batch.swap(deferred);
+        performing = !batch.empty();
     }
-    queueCondition.notify_all();
     for (DeferredTransfer& t : batch) {
         const long length = long(t.data.size());
         if (logging) {
@@ -175,11 +175,16 @@ void okCUsbFrontPanelDebug::performDeferredTransfers() {
         else
             api()->WriteToBlockPipeIn(device, t.epAddr, t.blockSize, length, t.data.data());
     }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        performing = false;
+    }
+    queueCondition.notify_all();
 }
 
 void okCUsbFrontPanelDebug::waitForDeferredTransfers() {
     std::unique_lock<std::mutex> lock(queueMutex);
-    queueCondition.wait(lock, [this] { return deferred.empty() || stopWorker; });
+    queueCondition.wait(lock, [this] { return (deferred.empty() && !performing) || stopWorker; });
 }
 
 int okCUsbFrontPanelDebug::WriteToBlockPipeIn(int ep, int blockSize, long length, const unsigned char* data,
