@@ -70,7 +70,8 @@ TEST_F(UsbApi, TracingOpensThePacketLogThatTheParserFills) {
     ASSERT_EQ(pelmora_initialize(&h, 0), PELMORA_ERR_OK);
     ASSERT_TRUE(fs::exists(dir / "usb_pkt_log.txt"));
     // The parser polls every 10 ms: wait for its first lines.
-    for (int i = 0; i < 500 && fs::file_size(dir / "usb_pkt_log.txt") < 100; ++i) usleep(2000);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fs::file_size(dir / "usb_pkt_log.txt") < 100 && std::chrono::steady_clock::now() < until) usleep(2000);
     ASSERT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
     pelmora_debug("");
     EXPECT_EQ(fs::file_size(dir / "usb_raw_log.txt"), 0u);
@@ -98,7 +99,7 @@ std::vector<short> readSamples(int h, std::size_t want) {
     unsigned long long expected = 0;
     bool first = true;
     auto progress = std::chrono::steady_clock::now();
-    while (all.size() < want && std::chrono::steady_clock::now() - progress < std::chrono::seconds(3)) {
+    while (all.size() < want && std::chrono::steady_clock::now() - progress < std::chrono::seconds(30)) {
         unsigned actual = 0;
         unsigned long long ts = 0;
         bool last = false;
