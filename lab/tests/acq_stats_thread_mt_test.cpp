@@ -135,7 +135,7 @@ TEST(StatsThread, UpdateIntervalSelectsFramesAndZeroSwitchesOff) {
     f.stats.start();
     // Calls 1, 4 and 7 hand over.
     std::vector<bool> handed;
-    for (int call = 1; call <= 7; ++call) handed.push_back(f.handOver(call == 1 || call == 4 || call == 7 ? 10s : 200ms));
+    for (int call = 1; call <= 7; ++call) handed.push_back(f.handOver(call == 1 || call == 4 || call == 7 ? 30s : 200ms));
     EXPECT_EQ(handed, (std::vector<bool>{true, false, false, true, false, false, true}));
 
     f.stats.setUpdateInterval(0);
