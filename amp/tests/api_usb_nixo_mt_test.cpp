@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "device_families.h"
+#include "fresh_process.h"
 #include "pelmora_amp.h"
 #include "src/hardware_nixo/nixo_family.h"
 #include "src/hardware_veska/veska_family.h"
@@ -19,7 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs in a scratch directory with a device file naming one Nixo.
+// Runs in a scratch directory with a device file naming one Nixo. The library
+// takes its USB devices from the file of its first use: each test runs in a
+// fresh process.
 class UsbApi : public ::testing::Test {
 protected:
     fs::path dir;
@@ -45,6 +48,7 @@ protected:
 }  // namespace
 
 TEST_F(UsbApi, ListedNixoIsEnumeratedOpenedAndClosed) {
+    PELMORA_RUN_IN_FRESH_PROCESS();
     deviceFile("# one Nixo\nnixo serial=abc product=5 rs=12e6\n");
     int count = 0;
     ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
@@ -63,6 +67,7 @@ TEST_F(UsbApi, ListedNixoIsEnumeratedOpenedAndClosed) {
 }
 
 TEST_F(UsbApi, TracingOpensThePacketLogThatTheParserFills) {
+    PELMORA_RUN_IN_FRESH_PROCESS();
     deviceFile("nixo serial=abc product=3\n");
     ASSERT_EQ(pelmora_debug("trace.txt"), PELMORA_ERR_OK);
     int count = 0, h = -1;
@@ -82,6 +87,7 @@ TEST_F(UsbApi, TracingOpensThePacketLogThatTheParserFills) {
 }
 
 TEST_F(UsbApi, MalformedDeviceLineListsNoUsbDevice) {
+    PELMORA_RUN_IN_FRESH_PROCESS();
     deviceFile("nixo serial=abc\n");  // no product
     int count = -1;
     EXPECT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
@@ -131,6 +137,7 @@ double mean(const std::vector<short>& v, double from_s, double to_s) {
 }  // namespace
 
 TEST_F(UsbApi, TenSecondsAt40kHzThroughTheLibrary) {
+    PELMORA_RUN_IN_FRESH_PROCESS();
     deviceFile("nixo serial=abc product=3 speed=25\n");
     int count = 0, h = -1;
     ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
@@ -155,6 +162,7 @@ TEST_F(UsbApi, TenSecondsAt40kHzThroughTheLibrary) {
 }
 
 TEST_F(UsbApi, Stm32IsNeverEnumeratedByTheBuiltInFamilies) {
+    PELMORA_RUN_IN_FRESH_PROCESS();
     deviceFile("stm32 serial=ST1 product=0\nnixo serial=abc product=3\n");
     int count = 0;
     ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
@@ -165,6 +173,7 @@ TEST_F(UsbApi, Stm32IsNeverEnumeratedByTheBuiltInFamilies) {
 }
 
 TEST_F(UsbApi, ListedStm32IsOpenedAndStreams) {
+    PELMORA_RUN_IN_FRESH_PROCESS();
     deviceFile("stm32 serial=ST1 product=0 speed=4\nnixo serial=abc product=3\n");
     // The library never creates the STM32 driver by itself: list its family on purpose.
     const std::vector<DariduzUVO::DeviceFamily*> families{&DariduzUVO::nixoFamily(), &DariduzUVO::veskaFamily()};

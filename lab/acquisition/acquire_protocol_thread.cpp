@@ -10,7 +10,7 @@
 #include "acquisition/ring_writer.h"
 #include "pelmora_qrf.h"
 
-AcquireProtocolThread::AcquireProtocolThread() : QThread(nullptr) {
+AcquireProtocolThread::AcquireProtocolThread() : HandOverThread(nullptr) {
     qRegisterMetaType<std::vector<int>>("std::vector<int>&");
     for (auto& m : record_marker) m = -1;
 }

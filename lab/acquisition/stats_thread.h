@@ -10,6 +10,8 @@
 
 #include <QThread>
 
+#include "shell/hand_over_thread.h"
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -21,7 +23,7 @@
 
 class AmpInterface;
 
-class StatsThread : public QThread {
+class StatsThread : public HandOverThread {
     Q_OBJECT
 public:
     // Every per-channel result, as run() left them.

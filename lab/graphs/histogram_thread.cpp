@@ -8,7 +8,7 @@
 #include "graphs/histogram_model.h"
 #include "pelmora_qrf.h"
 
-HistogramThread::HistogramThread(QObject* parent) : QThread(parent) {}
+HistogramThread::HistogramThread(QObject* parent) : HandOverThread(parent) {}
 
 HistogramThread::~HistogramThread() { wait(); }
 

@@ -4,11 +4,13 @@
 
 #include <QThread>
 
+#include "shell/hand_over_thread.h"
+
 #include <vector>
 
 class CaptureData;
 
-class StepScanThread : public QThread {
+class StepScanThread : public HandOverThread {
     Q_OBJECT
 public:
     using QThread::QThread;

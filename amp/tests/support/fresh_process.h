@@ -1,0 +1,56 @@
+// For tests of what the library settles once per process (the USB devices it
+// takes from the device file of its first use): a test that is not the first
+// of its process runs again in a fresh process of its own, the test program
+// started for this test alone, and passes when that run passes.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+extern char** environ;
+
+namespace pelmora_test {
+
+// True when no other test has run in this process yet.
+inline bool firstTestOfProcess() {
+    const ::testing::UnitTest& u = *::testing::UnitTest::GetInstance();
+    return u.successful_test_count() + u.failed_test_count() + u.skipped_test_count() == 0;
+}
+
+// Returns true when the current test is to go on in this process; otherwise
+// runs it in a fresh process, records its outcome and returns false.
+inline bool runHereOrInFreshProcess() {
+    if (firstTestOfProcess()) return true;
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) {
+        ADD_FAILURE() << "cannot find the test program";
+        return false;
+    }
+    exe[n] = '\0';
+    char* argv[] = {exe, filter.data(), nullptr};
+    std::fflush(nullptr);
+    pid_t child = -1;
+    if (::posix_spawn(&child, exe, nullptr, nullptr, argv, environ) != 0) {
+        ADD_FAILURE() << "cannot start " << exe;
+        return false;
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the test failed in its own process (its output is above)";
+    return false;
+}
+
+}  // namespace pelmora_test
+
+// First statement of such a test.
+#define PELMORA_RUN_IN_FRESH_PROCESS() \
+    if (!::pelmora_test::runHereOrInFreshProcess()) return
