@@ -13,7 +13,7 @@ class CaptureData;
 class StepScanThread : public HandOverThread {
     Q_OBJECT
 public:
-    using QThread::QThread;
+    using HandOverThread::HandOverThread;
     ~StepScanThread() override;
 
     void setData(CaptureData* data_new) { data = data_new; }
