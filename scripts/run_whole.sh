@@ -39,7 +39,7 @@ run_one() {
   local name log passed failed
   name=$(basename "$exe")
   log=$PWD/$out/$name.log
-  if (cd "$wd" && env "$@" timeout 1800 "$exe" > "$log" 2>&1); then
+  if (cd "$wd" && env "$@" timeout 1200 "$exe" > "$log" 2>&1); then
     passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -1)
     echo "${passed:-$tests} 0 $name"
   else

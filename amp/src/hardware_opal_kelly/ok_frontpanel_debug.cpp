@@ -282,18 +282,18 @@ int okCUsbFrontPanelDebug::ActivateTriggerIn(int ep, int bit) {
 
 unsigned okCUsbFrontPanelDebug::GetWireOutValue(int ep) {
     waitForDeferredTransfers();
-    std::unique_lock<std::mutex> log_lock(logMutex, std::defer_lock);
-    if (logging) {
-        log_lock.lock();
-        writeTimestamp();
-        log << "GetWireOutValue epAddr=" << ep << ", val=";
-    }
     unsigned value = 0;
     {
         std::lock_guard<std::mutex> lock(deviceMutex);
         if (device) value = api()->GetWireOutValue(device, ep);
     }
-    if (logging) log << value << "\n" << std::flush;
+    // Logged after the read: the worker takes the log lock under the device
+    // lock, so holding the log lock while waiting for the device could deadlock.
+    if (logging) {
+        std::lock_guard<std::mutex> lock(logMutex);
+        writeTimestamp();
+        log << "GetWireOutValue epAddr=" << ep << ", val=" << value << "\n" << std::flush;
+    }
     return value;
 }
 
