@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the threaded tests under ThreadSanitizer, the
-# library tests under AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz
-# targets briefly, then the whole suite in the release build, where each test
-# executable runs whole (all its tests in one process). A failing stage does not
+# Builds and runs every test: the threaded tests under ThreadSanitizer, every
+# test under AddressSanitizer + UndefinedBehaviorSanitizer (each in a process of
+# its own, through CTest), the fuzz targets briefly, then the whole suite in the
+# release build. Under ThreadSanitizer and in the release build each test
+# executable runs whole (all its tests in one process, scripts/run_whole.sh). A failing stage does not
 # stop the later ones; the script ends with one line per stage and exits
 # non-zero if any stage failed.
 set -uo pipefail
@@ -50,8 +51,9 @@ stage() {
 tsan_stage() {
   PELMORA_BUILD_TARGET=threaded_tests scripts/build.sh tsan -DPELMORA_SANITIZE=thread \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo || return
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --test-dir build/tsan -L threaded -j "$jobs" --timeout 600 --output-on-failure --no-tests=ignore
+  # Whole executables: lock orders and hand-overs between the tests of one
+  # process are checked as well.
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" scripts/run_whole.sh tsan threaded "$jobs"
 }
 
 asan_stage() {
