@@ -16,10 +16,8 @@ AcquireProtocolThread::AcquireProtocolThread() : HandOverThread(nullptr) {
 }
 
 AcquireProtocolThread::~AcquireProtocolThread() {
-    if (isRunning()) {
-        setStop(true);
-        wait();
-    }
+    if (isRunning()) setStop(true);
+    wait();  // also once ended: what the thread did becomes visible here
     stats.stop();
 }
 

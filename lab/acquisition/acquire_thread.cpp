@@ -62,10 +62,8 @@ AcquireThread::AcquireThread(ProgramSettings* s) : HandOverThread(nullptr), sett
 }
 
 AcquireThread::~AcquireThread() {
-    if (isRunning()) {
-        setStop(true);
-        wait();
-    }
+    if (isRunning()) setStop(true);
+    wait();  // also once ended: what the thread did becomes visible here
     stats.stop();
 }
 

@@ -104,5 +104,6 @@ void HistogramThread::run() {
     buckets = std::move(lists);
     std::printf("hist thread done\n");
     std::fflush(stdout);
+    handOver();
     emit histogramDone(&x_points, &y_points, &buckets);
 }

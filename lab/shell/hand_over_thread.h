@@ -28,6 +28,12 @@ public:
         return wait(time == ULONG_MAX ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(qint64(time)));
     }
 
+    // A result handed over by a queued signal while the thread goes on: the
+    // thread calls handOver() before it emits, the receiving slot takeOver() first.
+    void handOver() { handed.fetch_add(1, std::memory_order_release); }
+    void takeOver() { handed.load(std::memory_order_acquire); }
+
 private:
     std::atomic<unsigned> runs_ended{0};
+    std::atomic<unsigned> handed{0};
 };

@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "panels/auto_workers.h"
+#include "shell/hand_over_thread.h"
 #include "shell/progress_wait.h"
 
 namespace {
@@ -47,9 +48,10 @@ struct Gate {
     }
 };
 
-class GatedQThread : public QThread {
+class GatedQThread : public HandOverThread {
 public:
     explicit GatedQThread(Gate& gate) : gate(gate) {}
+    ~GatedQThread() override { wait(); }
     void run() override { gate.pass(); }
     Gate& gate;
 };
