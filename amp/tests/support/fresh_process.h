@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -25,7 +27,10 @@ inline bool firstTestOfProcess() {
 // Returns true when the current test is to go on in this process; otherwise
 // runs it in a fresh process, records its outcome and returns false.
 inline bool runHereOrInFreshProcess() {
-    if (firstTestOfProcess()) return true;
+    // A fresh process runs its test here, whatever ran before it (a repeat,
+    // a shuffle): it never starts another one.
+    static const char* const marker = "PELMORA_TEST_FRESH_PROCESS";
+    if (firstTestOfProcess() || std::getenv(marker)) return true;
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
     char exe[4096];
@@ -36,9 +41,14 @@ inline bool runHereOrInFreshProcess() {
     }
     exe[n] = '\0';
     char* argv[] = {exe, filter.data(), nullptr};
+    std::vector<std::string> env_text{std::string(marker) + "=1"};
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
     std::fflush(nullptr);
     pid_t child = -1;
-    if (::posix_spawn(&child, exe, nullptr, nullptr, argv, environ) != 0) {
+    if (::posix_spawn(&child, exe, nullptr, nullptr, argv, env.data()) != 0) {
         ADD_FAILURE() << "cannot start " << exe;
         return false;
     }
