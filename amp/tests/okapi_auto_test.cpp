@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "frontpanel_sim.h"
 #include "input_sources.h"
 #include "model_cell.h"
 #include "pelmora_amp.h"
@@ -63,6 +64,7 @@ protected:
         const fs::path file = dir / "devices.txt";
         std::ofstream(file) << lines;
         ::setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
+        ASSERT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();  // fresh boards, whatever ran before
         int count = 0;
         ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
         for (int i = 0; i < count; ++i) {
