@@ -18,10 +18,18 @@ extern char** environ;
 
 namespace pelmora_test {
 
-// True when no other test has run in this process yet.
+// True when no other test has started in this process yet.
 inline bool firstTestOfProcess() {
     const ::testing::UnitTest& u = *::testing::UnitTest::GetInstance();
-    return u.successful_test_count() + u.failed_test_count() + u.skipped_test_count() == 0;
+    const ::testing::TestInfo* current = u.current_test_info();
+    for (int i = 0; i < u.total_test_suite_count(); ++i) {
+        const ::testing::TestSuite* suite = u.GetTestSuite(i);
+        for (int j = 0; j < suite->total_test_count(); ++j) {
+            const ::testing::TestInfo* test = suite->GetTestInfo(j);
+            if (test != current && test->result()->start_timestamp() != 0) return false;
+        }
+    }
+    return true;
 }
 
 // Returns true when the current test is to go on in this process; otherwise
