@@ -1,27 +1,84 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the threaded tests under ThreadSanitizer, the
-# library tests under AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz
-# targets briefly, then the whole suite in the release build.
-set -euo pipefail
+# Builds and runs every test: the threaded tests under ThreadSanitizer, every
+# test under AddressSanitizer + UndefinedBehaviorSanitizer (each in a process of
+# its own, through CTest), the fuzz targets briefly, then the whole suite in the
+# release build. Under ThreadSanitizer and in the release build each test
+# executable runs whole (all its tests in one process, scripts/run_whole.sh). A failing stage does not
+# stop the later ones; the script ends with one line per stage and exits
+# non-zero if any stage failed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh || exit 1
 jobs=$(nproc)
 
-echo "== ThreadSanitizer: threaded tests"
-PELMORA_BUILD_TARGET=threaded_tests scripts/build.sh tsan -DPELMORA_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build/tsan -L threaded -j "$jobs" --timeout 600 --output-on-failure --no-tests=ignore
+summary=()
+status=0
+total_passed=0
+total_failed=0
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-scripts/build.sh asan -DPELMORA_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
-ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-  ctest --test-dir build/asan -j "$jobs" --timeout 600 --output-on-failure
+# stage <title> <function>: runs the function, echoing its output, and records
+# "<title>: N passed, M failed" from CTest's or run_whole.sh's closing line.
+stage() {
+  local title=$1 fn=$2 log rc passed failed line
+  echo "== $title"
+  log=$(mktemp)
+  "$fn" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  passed="" failed=""
+  if line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1) && [ -n "$line" ]; then
+    failed=$(sed -E 's/.*, ([0-9]+) tests? failed out of.*/\1/' <<< "$line")
+    passed=$(( $(sed -E 's/.* out of ([0-9]+).*/\1/' <<< "$line") - failed ))
+  elif line=$(grep -E '^whole: [0-9]+ passed, [0-9]+ failed' "$log" | tail -1) && [ -n "$line" ]; then
+    passed=$(sed -E 's/^whole: ([0-9]+) passed.*/\1/' <<< "$line")
+    failed=$(sed -E 's/.* ([0-9]+) failed.*/\1/' <<< "$line")
+  elif [ "$fn" = fuzz_stage ]; then
+    # One "Done N runs" line per target that finished its run.
+    passed=$(grep -c '^Done [0-9]* runs' "$log" || true)
+    failed=$(( rc == 0 ? 0 : 1 ))
+  fi
+  rm -f "$log"
+  if [ -z "$passed" ]; then
+    summary+=("$title: did not run its tests (exit $rc)")
+    status=1
+    return
+  fi
+  [ "$rc" -eq 0 ] && [ "$failed" -eq 0 ] || status=1
+  summary+=("$title: $passed passed, $failed failed")
+  total_passed=$((total_passed + passed))
+  total_failed=$((total_failed + failed))
+}
 
-if [ -x scripts/fuzz.sh ]; then
-  echo "== Fuzz targets (short run)"
+tsan_stage() {
+  PELMORA_BUILD_TARGET=threaded_tests scripts/build.sh tsan -DPELMORA_SANITIZE=thread \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo || return
+  # Whole executables: lock orders and hand-overs between the tests of one
+  # process are checked as well.
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" scripts/run_whole.sh tsan threaded "$jobs"
+}
+
+asan_stage() {
+  scripts/build.sh asan -DPELMORA_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug || return
+  ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
+    ctest --test-dir build/asan -j "$jobs" --timeout 600 --output-on-failure
+}
+
+fuzz_stage() {
   scripts/fuzz.sh short
-fi
+}
 
-echo "== Release build: all tests"
-scripts/build.sh release
-ctest --test-dir build/release -j "$jobs" --timeout 600 --output-on-failure
+release_stage() {
+  scripts/build.sh release || return
+  scripts/run_whole.sh release "" "$jobs"
+}
+
+stage "ThreadSanitizer" tsan_stage
+stage "AddressSanitizer+UndefinedBehaviorSanitizer" asan_stage
+if [ -x scripts/fuzz.sh ]; then
+  stage "Fuzz targets (short run)" fuzz_stage
+fi
+stage "Release (executables run whole)" release_stage
+
+echo "== Summary"
+printf '%s\n' "${summary[@]}"
+echo "$total_passed passed, $total_failed failed"
+exit "$status"

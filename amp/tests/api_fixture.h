@@ -216,9 +216,15 @@ protected:
             loadAmplifierState(*hw, in);
             return std::unique_ptr<Hardware>(std::move(hw));
         });
+        // Each test starts from no enumeration, as a fresh process does.
+        {
+            std::lock_guard<std::recursive_timed_mutex> lock(api::deviceListMutex());
+            api::deviceList().clear();
+        }
         reports.clear();
     }
     void TearDown() override {
+        closeAll();
         pelmora_debug("");
         setStateFileReader(STATE_FILE_KIND_FPGA, previous_reader);
         families.reset();
@@ -240,6 +246,17 @@ protected:
         EXPECT_EQ(pelmora_initialize(&h, index), PELMORA_ERR_OK);
         EXPECT_EQ(pelmora_error_set_callback(h, recordReport), PELMORA_ERR_OK);
         return h;
+    }
+
+    // Closes every handle a test left open, the highest first: a pair's handle
+    // follows its units', which refuse to close while the pair is open.
+    static void closeAll() {
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int h = api::handle_count - 1; h >= 0; --h) {
+                pelmora_hw_props props{};
+                if (pelmora_get_hw_props(h, &props) == PELMORA_ERR_OK) pelmora_finalize(h);
+            }
+        }
     }
 
     // The object behind an open handle (the tests' own view of it).

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "fresh_process.h"
 #include "pelmora_amp.h"
 #include "probe_measures.h"
 #include "usbsim.h"
@@ -28,7 +29,8 @@ namespace sim = pelmora::sim;
 constexpr double kPeriod = NixoDevice::kSamplePeriod;
 
 // One Nixo from a device-file line, opened through the library interface, in a
-// scratch working directory.
+// scratch working directory; each test in a fresh process, as the library takes
+// its USB devices from the file of its first use.
 class NixoAuto : public ::testing::Test {
 protected:
     fs::path dir, previous;
@@ -98,6 +100,7 @@ using namespace probe_measures;
 }  // namespace
 
 TEST_F(NixoAuto, AutoOffsetNullsTheStandingCurrent) {
+    PELMORA_RUN_IN_FRESH_PROCESS();
     open("nixo serial=NX000001 product=3 speed=10 vj=0.004");
     ASSERT_EQ(pelmora_chan_set_gain(h, 0, 2), PELMORA_ERR_OK);  // 909 MOhm: about 6 counts of noise
     const auto before = record(0.0, {{0.0, 0.1}});
@@ -114,6 +117,7 @@ TEST_F(NixoAuto, AutoOffsetNullsTheStandingCurrent) {
 // A sealed pipette: the steady step current is the seal's, the transient the
 // pipette capacitance's, which CFast takes up.
 TEST_F(NixoAuto, AutoCompFindsTheLeakAndCfastOfASealedPipette) {
+    PELMORA_RUN_IN_FRESH_PROCESS();
     open("nixo serial=NX000001 product=3 speed=10 cell=sealed seal=400e6 cpip=8e-12");
     ASSERT_EQ(pelmora_chan_set_gain(h, 0, 1), PELMORA_ERR_OK);
     const double v_step = 0.002, t = 0.01;
@@ -132,6 +136,7 @@ TEST_F(NixoAuto, AutoCompFindsTheLeakAndCfastOfASealedPipette) {
 }
 
 TEST_F(NixoAuto, AutoCalibrateMeasuresEveryInputOffset) {
+    PELMORA_RUN_IN_FRESH_PROCESS();
     open("nixo serial=NX000001 product=3 speed=10");
     ASSERT_EQ(pelmora_auto_calibrate(h, true, 0), PELMORA_ERR_OK);
     bool enabled = false;
@@ -162,6 +167,7 @@ TEST_F(NixoAuto, AutoCalibrateMeasuresEveryInputOffset) {
 }
 
 TEST_F(NixoAuto, AutoScaleFindsTheHighGainsFeedback) {
+    PELMORA_RUN_IN_FRESH_PROCESS();
     open("nixo serial=NX000001 product=3 speed=10");
     ASSERT_EQ(pelmora_auto_scale(h, true, 0), PELMORA_ERR_OK);
     bool calibrated_away_from_nominal = false;
@@ -183,6 +189,7 @@ TEST_F(NixoAuto, AutoScaleFindsTheHighGainsFeedback) {
 // A whole cell: the membrane's charging through the series resistance is
 // what the slow capacitance registers take up, with CFast and the leak.
 TEST_F(NixoAuto, AutoCompShrinksTheWholeCellTransient) {
+    PELMORA_RUN_IN_FRESH_PROCESS();
     open("nixo serial=NX000001 product=3 speed=10");
     ASSERT_EQ(pelmora_chan_set_gain(h, 0, 1), PELMORA_ERR_OK);
     const double v_step = 0.002, t = 0.01;
@@ -203,6 +210,7 @@ TEST_F(NixoAuto, AutoCompShrinksTheWholeCellTransient) {
 // procedure refuses instead of waiting for it, and leaves the settings and
 // the acquisition as they were.
 TEST_F(NixoAuto, ProcedureDuringAContinuousAcquisitionIsRefused) {
+    PELMORA_RUN_IN_FRESH_PROCESS();
     open("nixo serial=NX000001 product=3 speed=10 vj=0.004");
     const double jp = reg(PELMORA_REG_JP);
     ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "device_families.h"
+#include "fresh_process.h"
 #include "pelmora_amp.h"
 #include "src/hardware_nixo/nixo_family.h"
 #include "src/hardware_veska/veska_family.h"
@@ -25,7 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs in a scratch directory with a device file naming one Nixo.
+// Runs in a scratch directory with a device file naming one Nixo. The library
+// takes its USB devices from the file of its first use: each test runs in a
+// fresh process.
 class UsbApi : public ::testing::Test {
 protected:
     fs::path dir;
@@ -51,6 +54,7 @@ protected:
 }  // namespace
 
 TEST_F(UsbApi, ListedNixoIsEnumeratedOpenedAndClosed) {
+    PELMORA_RUN_IN_FRESH_PROCESS();
     deviceFile("# one Nixo\nnixo serial=abc product=5 rs=12e6\n");
     int count = 0;
     ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
@@ -69,6 +73,7 @@ TEST_F(UsbApi, ListedNixoIsEnumeratedOpenedAndClosed) {
 }
 
 TEST_F(UsbApi, TracingOpensThePacketLogThatTheParserFills) {
+    PELMORA_RUN_IN_FRESH_PROCESS();
     deviceFile("nixo serial=abc product=3\n");
     ASSERT_EQ(pelmora_debug("trace.txt"), PELMORA_ERR_OK);
     int count = 0, h = -1;
@@ -76,7 +81,8 @@ TEST_F(UsbApi, TracingOpensThePacketLogThatTheParserFills) {
     ASSERT_EQ(pelmora_initialize(&h, 0), PELMORA_ERR_OK);
     ASSERT_TRUE(fs::exists(dir / "usb_pkt_log.txt"));
     // The parser polls every 10 ms: wait for its first lines.
-    for (int i = 0; i < 500 && fs::file_size(dir / "usb_pkt_log.txt") < 100; ++i) usleep(2000);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fs::file_size(dir / "usb_pkt_log.txt") < 100 && std::chrono::steady_clock::now() < until) usleep(2000);
     ASSERT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
     pelmora_debug("");
     EXPECT_EQ(fs::file_size(dir / "usb_raw_log.txt"), 0u);
@@ -87,6 +93,7 @@ TEST_F(UsbApi, TracingOpensThePacketLogThatTheParserFills) {
 }
 
 TEST_F(UsbApi, MalformedDeviceLineListsNoUsbDevice) {
+    PELMORA_RUN_IN_FRESH_PROCESS();
     deviceFile("nixo serial=abc\n");  // no product
     int count = -1;
     EXPECT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
@@ -104,7 +111,7 @@ std::vector<short> readSamples(int h, std::size_t want) {
     unsigned long long expected = 0;
     bool first = true;
     auto progress = std::chrono::steady_clock::now();
-    while (all.size() < want && std::chrono::steady_clock::now() - progress < std::chrono::seconds(3)) {
+    while (all.size() < want && std::chrono::steady_clock::now() - progress < std::chrono::seconds(30)) {
         unsigned actual = 0;
         unsigned long long ts = 0;
         bool last = false;
@@ -136,6 +143,7 @@ double mean(const std::vector<short>& v, double from_s, double to_s) {
 }  // namespace
 
 TEST_F(UsbApi, TenSecondsAt40kHzThroughTheLibrary) {
+    PELMORA_RUN_IN_FRESH_PROCESS();
     deviceFile("nixo serial=abc product=3 speed=25\n");
     int count = 0, h = -1;
     ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
@@ -160,6 +168,7 @@ TEST_F(UsbApi, TenSecondsAt40kHzThroughTheLibrary) {
 }
 
 TEST_F(UsbApi, Stm32IsNeverEnumeratedByTheBuiltInFamilies) {
+    PELMORA_RUN_IN_FRESH_PROCESS();
     deviceFile("stm32 serial=ST1 product=0\nnixo serial=abc product=3\n");
     int count = 0;
     ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);

@@ -35,12 +35,16 @@ inline std::string board(const std::string& serial, int type, int flags) {
     return "fpga serial=" + serial + " type=" + std::to_string(type) + " flags=" + std::to_string(flags) + "\n";
 }
 
+// Each test starts from the default board with an empty journal, whatever an
+// earlier test of the process listed or sent.
 class BoardTest : public ::testing::Test {
 protected:
     void SetUp() override {
         useBoardLibrary();
         ASSERT_TRUE(DariduzUVO::FrontPanelLibrary::instance().load())
             << DariduzUVO::FrontPanelLibrary::instance().error();
+        ::unsetenv("PELMORA_SIM_CONFIG");
+        ASSERT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();
     }
 };
 

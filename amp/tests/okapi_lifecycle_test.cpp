@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -144,17 +145,27 @@ TEST(OkApiLifecycle, EnumerationTracesTheBoardCount) {
 }
 
 TEST(OkApiLifecycle, MissingOrRelativeBoardLibraryIsReportedNotSearched) {
+    // The board library stays loaded once a process has loaded it: each case runs
+    // in a fresh process (the test program started again for this test alone).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const char* where : {"/nonexistent-folder/libokFrontPanel.so", "amp/libokFrontPanel.so"}) {
         SCOPED_TRACE(where);
-        ::setenv("PELMORA_FRONTPANEL_LIBRARY", where, 1);
-        const auto trace = scratch("ok_trace") += ".txt";
-        ASSERT_EQ(pelmora_debug(trace.c_str()), 0);
-        int count = -1;
-        ASSERT_EQ(pelmora_enumerate(&count), 0);
-        pelmora_debug("");
-        EXPECT_EQ(count, 0);
-        EXPECT_NE(readFile(trace).find("Warning: could not load OpalKelly DLL."), std::string::npos);
-        std::filesystem::remove(trace);
+        EXPECT_EXIT(
+            {
+                ::setenv("PELMORA_FRONTPANEL_LIBRARY", where, 1);
+                const auto trace = scratch("ok_trace") += ".txt";
+                int count = -1;
+                const bool traced = pelmora_debug(trace.c_str()) == 0;
+                const int enumerated = pelmora_enumerate(&count);
+                pelmora_debug("");
+                const std::string text = readFile(trace);
+                std::filesystem::remove(trace);
+                std::fprintf(stderr, "enumerate %d, count %d, trace:\n%s\n", enumerated, count, text.c_str());
+                const bool reported = traced && enumerated == 0 && count == 0 &&
+                                      text.find("Warning: could not load OpalKelly DLL.") != std::string::npos;
+                std::_Exit(reported ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
     }
 }
 
@@ -179,6 +190,8 @@ TEST(OkApiLifecycle, ConfiguredBoardsAndAnEmptyMachine) {
     int h = -1;
     EXPECT_EQ(pelmora_initialize(&h, 0), PELMORA_ERR_DEVICE_OPEN_FAILED);
     std::filesystem::remove(config);
+    ::unsetenv("PELMORA_SIM_CONFIG");
+    EXPECT_EQ(pelmoraSim_Reload(), 0);  // the default board again
 }
 
 }  // namespace

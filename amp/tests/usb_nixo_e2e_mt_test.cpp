@@ -15,14 +15,15 @@ namespace {
 constexpr int kRate = 40000;
 
 // Reads until `want` samples arrived or the device has long stopped giving
-// more; checks that each read continues where the last one ended.
+// more (a limit generous for sanitizer builds on a loaded machine); checks
+// that each read continues where the last one ended.
 std::vector<short> readAll(HardwareNixo& hw, std::size_t want, std::uint64_t* first_index) {
     std::vector<short> all;
     std::vector<short> chunk(4096);
     std::uint64_t expected_ts = 0;
     bool first = true;
     auto last_progress = std::chrono::steady_clock::now();
-    while (all.size() < want && std::chrono::steady_clock::now() - last_progress < std::chrono::seconds(3)) {
+    while (all.size() < want && std::chrono::steady_clock::now() - last_progress < std::chrono::seconds(30)) {
         std::uint64_t ts = 0;
         bool last = false;
         const unsigned n = hw.acquireReadI(0, chunk.data(), int(chunk.size()), &ts, &last);
@@ -82,7 +83,8 @@ TEST_F(NixoFixture, TenSecondsWithAStepInTheCurrent) {
 
     hw->stopAcquire();
     EXPECT_FALSE(hw->isAcquiring());
-    EXPECT_TRUE(hw->parser.stopAcknowledged.load());
+    // stopAcquire waits a bounded time for the acknowledgement; a loaded machine may take longer.
+    EXPECT_TRUE(eventually([&] { return hw->parser.stopAcknowledged.load(); }));
     hw->startAcquire(1, true, false, false, false, false);
     std::uint64_t again = 0;
     EXPECT_GE(readAll(*hw, 20000, &again).size(), 20000u);

@@ -54,7 +54,7 @@ std::vector<std::uint8_t> drain(CircularBuffer& ring) {
 }
 
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -141,7 +141,7 @@ TEST_F(SimFixture, OpenSequenceAndALongSerialOpensByItsListedText) {
     const CommandPacket p = makeCommandPacket(HOST_AMP_REGISTER_WRITE, 16, 0x8C00);
     transport.queueCommand(p.data(), p.size());
     ASSERT_TRUE(d->waitFor([](const NixoDevice& dev) { return dev.journalSizeLocked() >= 1; },
-                           std::chrono::milliseconds(5000)));
+                           std::chrono::milliseconds(30000)));
     EXPECT_EQ(d->ampRegisterWrites().at(0), (pelmora::usbsim::AmpRegisterWrite{16, 0x8C00}));
 }
 

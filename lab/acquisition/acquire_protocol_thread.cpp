@@ -10,16 +10,14 @@
 #include "acquisition/ring_writer.h"
 #include "pelmora_qrf.h"
 
-AcquireProtocolThread::AcquireProtocolThread() : QThread(nullptr) {
+AcquireProtocolThread::AcquireProtocolThread() : HandOverThread(nullptr) {
     qRegisterMetaType<std::vector<int>>("std::vector<int>&");
     for (auto& m : record_marker) m = -1;
 }
 
 AcquireProtocolThread::~AcquireProtocolThread() {
-    if (isRunning()) {
-        setStop(true);
-        wait();
-    }
+    if (isRunning()) setStop(true);
+    wait();  // also once ended: what the thread did becomes visible here
     stats.stop();
 }
 

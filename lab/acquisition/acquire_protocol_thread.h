@@ -12,6 +12,8 @@
 
 #include <QThread>
 
+#include "shell/hand_over_thread.h"
+
 #include <array>
 #include <atomic>
 #include <string>
@@ -25,7 +27,7 @@
 
 class AmpInterface;
 
-class AcquireProtocolThread : public QThread {
+class AcquireProtocolThread : public HandOverThread {
     Q_OBJECT
 public:
     AcquireProtocolThread();

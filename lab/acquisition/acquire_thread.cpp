@@ -50,7 +50,7 @@ long long sequence_number(const QString& name) {
 
 }  // namespace
 
-AcquireThread::AcquireThread(ProgramSettings* s) : QThread(nullptr), settings(s) {
+AcquireThread::AcquireThread(ProgramSettings* s) : HandOverThread(nullptr), settings(s) {
     qRegisterMetaType<std::string>("std::string");
     qRegisterMetaType<LogMessageType>("LogMessageType");
     qRegisterMetaType<Protocol>("Protocol");
@@ -62,10 +62,8 @@ AcquireThread::AcquireThread(ProgramSettings* s) : QThread(nullptr), settings(s)
 }
 
 AcquireThread::~AcquireThread() {
-    if (isRunning()) {
-        setStop(true);
-        wait();
-    }
+    if (isRunning()) setStop(true);
+    wait();  // also once ended: what the thread did becomes visible here
     stats.stop();
 }
 

@@ -13,6 +13,8 @@
 
 #include <QThread>
 
+#include "shell/hand_over_thread.h"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -29,7 +31,7 @@
 class AmpInterface;
 class ProgramSettings;
 
-class AcquireThread : public QThread {
+class AcquireThread : public HandOverThread {
     Q_OBJECT
 public:
     explicit AcquireThread(ProgramSettings* settings);

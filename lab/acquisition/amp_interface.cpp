@@ -24,10 +24,8 @@ AmpInterface::AmpInterface(int h, ProgramSettings* s, bool owns)
 }
 
 AmpInterface::~AmpInterface() {
-    if (acquire_thread.isRunning()) {
-        acquire_thread.setStop(true);
-        acquire_thread.wait();
-    }
+    if (acquire_thread.isRunning()) acquire_thread.setStop(true);
+    acquire_thread.wait();  // also once ended: what the thread did becomes visible here
     if (owns_handle) {
         pelmora_finalize_to_file(handle, "suspend.info");
         pelmora_finalize(handle);

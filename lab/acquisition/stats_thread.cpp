@@ -7,7 +7,7 @@
 #include "acquisition/amp_interface.h"
 #include "pelmora_analysis.h"
 
-StatsThread::StatsThread() : QThread(nullptr) {}
+StatsThread::StatsThread() : HandOverThread(nullptr) {}
 
 StatsThread::~StatsThread() { stop(); }
 

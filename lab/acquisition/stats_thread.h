@@ -10,6 +10,8 @@
 
 #include <QThread>
 
+#include "shell/hand_over_thread.h"
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -30,7 +32,7 @@ class AmpInterface;
 double triangle_capacitance(const std::vector<float>& samples, const pelmora_stimulus_segment_ex* segments,
                             int segment_count, double sample_period);
 
-class StatsThread : public QThread {
+class StatsThread : public HandOverThread {
     Q_OBJECT
 public:
     // Every per-channel result, as run() left them.

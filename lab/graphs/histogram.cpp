@@ -193,6 +193,7 @@ void Histogram::frameReady() {
 // ---- file mode ----
 
 void Histogram::histogramDone(CaptureData* x, CaptureData* y, std::vector<std::vector<int> >*) {
+    thread.takeOver();
     if (live) return;  // a late result must not replace the live stores
     x_points = x;
     y_points = y;

@@ -8,7 +8,7 @@
 #include "graphs/histogram_model.h"
 #include "pelmora_qrf.h"
 
-HistogramThread::HistogramThread(QObject* parent) : QThread(parent) {}
+HistogramThread::HistogramThread(QObject* parent) : HandOverThread(parent) {}
 
 HistogramThread::~HistogramThread() { wait(); }
 
@@ -104,5 +104,6 @@ void HistogramThread::run() {
     buckets = std::move(lists);
     std::printf("hist thread done\n");
     std::fflush(stdout);
+    handOver();
     emit histogramDone(&x_points, &y_points, &buckets);
 }

@@ -6,12 +6,14 @@
 #include <QMutex>
 #include <QThread>
 
+#include "shell/hand_over_thread.h"
+
 #include <string>
 #include <vector>
 
 #include "acquisition/capture_data.h"
 
-class HistogramThread : public QThread {
+class HistogramThread : public HandOverThread {
     Q_OBJECT
 public:
     explicit HistogramThread(QObject* parent = nullptr);

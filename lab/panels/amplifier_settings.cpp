@@ -124,7 +124,7 @@ void AmplifierSettings::on_pushButton_SystemMonitor_clicked() {
     monitor.exec();
 }
 
-void AmplifierSettings::runCalibration(QThread& worker, const QString& text, double estimate) {
+void AmplifierSettings::runCalibration(ProcedureThread& worker, const QString& text, double estimate) {
     if (interrupter && !interrupter->interruptAcquisition(true)) {
         informationOk(this, QStringLiteral("Warning"),
                       QStringLiteral("Unable to interrupt acquisition to perform automatic compensation."));
@@ -132,7 +132,7 @@ void AmplifierSettings::runCalibration(QThread& worker, const QString& text, dou
     }
     worker.start();
     wait_for_qthread(this, text, &worker, estimate);
-    worker.wait();
+    worker.join();
     if (interrupter && !interrupter->resumeAcquisition(true))
         informationOk(this, QStringLiteral("Warning"),
                       QStringLiteral("Could not resume normal acquisition after automatic compensation."));

@@ -1,11 +1,30 @@
-// Worker threads of the automatic procedures: each run() makes its library
+// Worker threads of the automatic procedures: each work() makes its library
 // calls with the arguments fixed at construction and drops the results
 // (failures reach the program through the library's error callback).
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QThread>
+#include <atomic>
 
-class AutoArtifactThread : public QThread {
+// A procedure's worker thread. Qt is not built with ThreadSanitizer, so the wait
+// inside QThread::wait() orders nothing for it: run() ends by releasing `ended`
+// and join() acquires it after the wait, which makes everything work() did
+// visible to the thread that joined.
+class ProcedureThread : public QThread {
+public:
+    // Waits until the thread has finished (or the deadline passed); true if it has.
+    bool join(QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
+
+protected:
+    virtual void work() = 0;
+
+private:
+    void run() final;
+    std::atomic<bool> ended{false};
+};
+
+class AutoArtifactThread : public ProcedureThread {
 public:
     AutoArtifactThread(int handle, double v_hold, double t_hold, double v_step, double t_step, int iterations,
                        int unused_stimulus_index);
@@ -17,10 +36,10 @@ public:
     const int unused_stimulus_index;
 
 protected:
-    void run() override;
+    void work() override;
 };
 
-class AutoCalibrateThread : public QThread {
+class AutoCalibrateThread : public ProcedureThread {
 public:
     AutoCalibrateThread(int handle, bool flag);
     ~AutoCalibrateThread() override;
@@ -29,10 +48,10 @@ public:
     const bool flag;
 
 protected:
-    void run() override;
+    void work() override;
 };
 
-class AutoCalibrateCurrentThread : public QThread {
+class AutoCalibrateCurrentThread : public ProcedureThread {
 public:
     AutoCalibrateCurrentThread(int handle, bool flag);
     ~AutoCalibrateCurrentThread() override;
@@ -41,10 +60,10 @@ public:
     const bool flag;
 
 protected:
-    void run() override;
+    void work() override;
 };
 
-class AutoOffsetThread : public QThread {
+class AutoOffsetThread : public ProcedureThread {
 public:
     explicit AutoOffsetThread(int handle);
     ~AutoOffsetThread() override;
@@ -52,7 +71,7 @@ public:
     const int handle;
 
 protected:
-    void run() override;
+    void work() override;
 };
 
 struct AutoCompArgs {
@@ -73,7 +92,7 @@ struct AutoCompArgs {
     int stimulus_index = 0;
 };
 
-class AutoCompThread : public QThread {
+class AutoCompThread : public ProcedureThread {
 public:
     AutoCompThread(int handle, const AutoCompArgs& args);
     ~AutoCompThread() override;
@@ -82,5 +101,5 @@ public:
     const AutoCompArgs args;
 
 protected:
-    void run() override;
+    void work() override;
 };

@@ -601,13 +601,13 @@ bool ChannelSettings::resumeAcquisition() {
     return false;
 }
 
-void ChannelSettings::runProcedure(QPushButton* button, const QString& idle_text, QThread& worker,
+void ChannelSettings::runProcedure(QPushButton* button, const QString& idle_text, ProcedureThread& worker,
                                    const QString& text, double estimate, bool artifact) {
     button->setText(QStringLiteral("(Busy...)"));
     button->setEnabled(false);
     worker.start();
     wait_for_qthread(this, text, &worker, estimate);
-    worker.wait();
+    worker.join();
     if (artifact) pelmora_auto_artifact_enable(handle, true, 0);
     button->setText(idle_text);
     button->setEnabled(true);

@@ -19,7 +19,7 @@ class QDoubleSpinBox;
 class QLabel;
 class QPushButton;
 class QSlider;
-class QThread;
+class ProcedureThread;
 
 namespace Ui {
 class ChannelSettings;
@@ -153,7 +153,7 @@ private:
     void rowValueChanged(int row, double value);
     void enableRow(int row, bool enabled);
     // Runs a worker behind the progress wait with the acquisition paused.
-    void runProcedure(QPushButton* button, const QString& idle_text, QThread& worker, const QString& text,
+    void runProcedure(QPushButton* button, const QString& idle_text, ProcedureThread& worker, const QString& text,
                       double estimate, bool artifact);
 
     Ui::ChannelSettings* ui;

@@ -111,7 +111,7 @@ FlowFreestyle::FlowFreestyle(QWidget* parent, ProgramSettings* settings_in, AmpI
             calibrate.start();
             wait_for_qthread(this, QStringLiteral("Calibrating amplifier for the first time.\nThis may take a few minutes..."),
                              &calibrate, 120);
-            calibrate.wait();
+            calibrate.join();
         }
     }
 

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cmath>
 
+#include "panels/auto_workers.h"
+
 WorkerThread::WorkerThread(std::function<void()> body)
     : thread([this, body = std::move(body)] {
           body();
@@ -64,6 +66,12 @@ void wait_with_dialog(QWidget* parent, const QString& text, double expected_seco
 void wait_for_qthread(QWidget* parent, const QString& text, QThread* worker, double expected_seconds) {
     if (!worker) return;
     wait_with_dialog(parent, text, expected_seconds, [worker] { return worker->wait(QDeadlineTimer(100)); });
+}
+
+void wait_for_qthread(QWidget* parent, const QString& text, ProcedureThread* worker, double expected_seconds) {
+    if (!worker) return;
+    wait_with_dialog(parent, text, expected_seconds, [worker] { return worker->join(QDeadlineTimer(100)); });
+    worker->join();
 }
 
 void wait_for_std_thread(QWidget* parent, const QString& text, WorkerThread* worker, double expected_seconds) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+class ProcedureThread;
 class QThread;
 class QWidget;
 
@@ -36,4 +37,6 @@ int initial_progress_maximum(double expected_seconds);
 int grown_progress_maximum(int count);
 
 void wait_for_qthread(QWidget* parent, const QString& text, QThread* worker, double expected_seconds);
+// As above, and then joins the worker: what it did is visible to the caller.
+void wait_for_qthread(QWidget* parent, const QString& text, ProcedureThread* worker, double expected_seconds);
 void wait_for_std_thread(QWidget* parent, const QString& text, WorkerThread* worker, double expected_seconds);

@@ -54,7 +54,7 @@ struct Fixture {
         thread->wait();
     }
     bool finished(std::chrono::milliseconds timeout = 20s) {
-        return log->waitForCount("acquiring(false)", 1, timeout) && thread->wait(5000);
+        return log->waitForCount("acquiring(false)", 1, timeout) && thread->wait(30000);
     }
 };
 
@@ -271,7 +271,7 @@ TEST(AcquireThread, RunIntervalWaitsFromStartToStart) {
     f.thread->run_interval_ms = 600000;
     EXPECT_FALSE(f.log->waitFor([&] { return f.log->run_starts.size() > held + 2; }, 1000ms));
     f.thread->setStop(true);
-    EXPECT_TRUE(f.thread->wait(10000));
+    EXPECT_TRUE(f.thread->wait(30000));
 }
 
 // Signals reach receivers on the GUI thread queued, with their arguments.

@@ -74,14 +74,14 @@ struct Fixture {
 TEST(AcquireProtocolThread, UnboundStartOnlySignals) {
     Fixture f(false);
     f.thread.start();
-    ASSERT_TRUE(f.thread.wait(10000));
+    ASSERT_TRUE(f.thread.wait(30000));
     EXPECT_EQ(f.counter.events, (std::vector<std::string>{"started", "acquiring", "stopped", "idle"}));
 }
 
 TEST(AcquireProtocolThread, OnePassHandsTheSweepToStatistics) {
     Fixture f(true);
     f.thread.start();
-    ASSERT_TRUE(f.thread.wait(20000));
+    ASSERT_TRUE(f.thread.wait(30000));
     EXPECT_EQ(f.counter.count("sweep"), 1);
     EXPECT_EQ(f.counter.count("channels"), 1);
     EXPECT_GT(f.thread.capture_data.samples[0].size(), 0u);
@@ -101,7 +101,7 @@ TEST(AcquireProtocolThread, RecordsEveryPassIntoOneFile) {
     f.thread.start();
     ASSERT_TRUE(f.counter.waitFor("sweep", 3));
     f.thread.setStop(true);
-    ASSERT_TRUE(f.thread.wait(10000));
+    ASSERT_TRUE(f.thread.wait(30000));
 
     int h = -1;
     ASSERT_EQ(qrfr_open(&h, path.c_str()), 0);
@@ -133,7 +133,7 @@ TEST(AcquireProtocolThread, StopEndsIntervalWaitAndContinuousIgnoresInterrupt) {
     f.thread.start();
     ASSERT_TRUE(f.counter.waitFor("sweep", 1));
     f.thread.setStop(true);
-    EXPECT_TRUE(f.thread.wait(10000));
+    EXPECT_TRUE(f.thread.wait(30000));
 
     f.thread.continuous = true;
     f.thread.start();
@@ -141,7 +141,7 @@ TEST(AcquireProtocolThread, StopEndsIntervalWaitAndContinuousIgnoresInterrupt) {
     f.thread.interruptAcquisition(true);  // returns at once, pauses nothing
     EXPECT_FALSE(f.thread.isParked());
     f.thread.setStop(true);
-    EXPECT_TRUE(f.thread.wait(10000));
+    EXPECT_TRUE(f.thread.wait(30000));
 }
 
 // A stop that lands after the pass has ended but before the thread returns

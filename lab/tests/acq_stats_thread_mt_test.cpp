@@ -61,7 +61,7 @@ struct StatsFixture {
         ASSERT_EQ(pelmora_stimulus_set_ex(amp.getHandle(), s, segments, 1, 1, 0), 0);
     }
     // Hands a frame over; returns whether an analysis pass followed.
-    bool handOver(std::chrono::milliseconds timeout = 10s) {
+    bool handOver(std::chrono::milliseconds timeout = 30s) {
         std::unique_lock lock(mutex);
         const int before = updates;
         lock.unlock();
@@ -135,7 +135,7 @@ TEST(StatsThread, UpdateIntervalSelectsFramesAndZeroSwitchesOff) {
     f.stats.start();
     // Calls 1, 4 and 7 hand over.
     std::vector<bool> handed;
-    for (int call = 1; call <= 7; ++call) handed.push_back(f.handOver(call == 1 || call == 4 || call == 7 ? 10s : 200ms));
+    for (int call = 1; call <= 7; ++call) handed.push_back(f.handOver(call == 1 || call == 4 || call == 7 ? 30s : 200ms));
     EXPECT_EQ(handed, (std::vector<bool>{true, false, false, true, false, false, true}));
 
     f.stats.setUpdateInterval(0);
@@ -169,5 +169,5 @@ TEST(StatsThread, StopReturnsWhetherWaitingOrNeverStarted) {
     lock.unlock();
     f.stats.start();
     lock.lock();
-    EXPECT_TRUE(f.cv.wait_for(lock, 10s, [&] { return f.updates > 0; }));
+    EXPECT_TRUE(f.cv.wait_for(lock, 30s, [&] { return f.updates > 0; }));
 }

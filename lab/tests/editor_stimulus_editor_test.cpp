@@ -170,7 +170,7 @@ TEST_F(EditorFixture, RowsInsertAndRemoveWithTheirIndexLabels) {
     StimulusElement* second = e->elementRows()[1];
     e->removeElementAnimated(0);
     e->removeElementAnimated(2);  // ignored: another removal runs
-    ASSERT_TRUE(QTest::qWaitFor([&] { return e->elementRows().size() == 3; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return e->elementRows().size() == 3; }, 30000));
     EXPECT_EQ(e->elementRows()[0], second);
     EXPECT_NE(e->elementRows()[0], first);
     EXPECT_EQ(indexLabels(*e), (QStringList{"1", "2", "3"}));

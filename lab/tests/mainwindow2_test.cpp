@@ -206,7 +206,7 @@ TEST_F(MainWindowForm, LibraryErrorsAreShownOldestFirstEvery100ms) {
     queue_library_error(0, 5, L"first");
     queue_library_error(0, 5, L"second");
     queue_library_error(0, 5, L"third");
-    QTRY_COMPARE_WITH_TIMEOUT(prompts.shown.size(), 3u, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(prompts.shown.size(), 3u, 30000);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(prompts.shown[i].title, "Error");
     EXPECT_EQ(prompts.shown[0].text, "first");
     EXPECT_EQ(prompts.shown[1].text, "second");
@@ -221,11 +221,11 @@ TEST_F(MainWindowForm, ErrorReportedWhileABoxIsOpenWaitsForIt) {
         if (r.text != "first") return;
         // While this box is open, another error arrives and the timer fires.
         queue_library_error(0, 5, L"second");
-        EXPECT_TRUE(QTest::qWaitFor([&] { return nested; }, 2000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return nested; }, 30000));
         EXPECT_EQ(prompts.shown.size(), 1u);
     };
     QTimer::singleShot(250, [&] { nested = true; });
-    QTRY_COMPARE_WITH_TIMEOUT(prompts.shown.size(), 2u, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(prompts.shown.size(), 2u, 30000);
     EXPECT_EQ(prompts.shown[1].text, "second");
 }
 

@@ -119,7 +119,7 @@ TEST(AutoWorkers, CalibrationSavesItsFileWhateverTheCalibrationGave) {
     // Offset and scale calibration on stimulus 0, then the file beside the program.
     AutoCalibrateCurrentThread worker(amp.handle, false);
     worker.start();
-    ASSERT_TRUE(worker.wait(QDeadlineTimer(120000)));
+    ASSERT_TRUE(worker.join(QDeadlineTimer(120000)));
     EXPECT_TRUE(has_calibration_file(dirs.work));
 
     // A worker on a closed handle ends at once and writes nothing.
@@ -128,6 +128,6 @@ TEST(AutoWorkers, CalibrationSavesItsFileWhateverTheCalibrationGave) {
     std::filesystem::current_path(other);
     AutoCalibrateThread closed(-1, true);
     closed.start();
-    ASSERT_TRUE(closed.wait(QDeadlineTimer(120000)));
+    ASSERT_TRUE(closed.join(QDeadlineTimer(120000)));
     EXPECT_FALSE(has_calibration_file(other));
 }

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QSpinBox>
 
+#include "fresh_process.h"
 #include "lab_test_support.h"
 #include "panel_test_support.h"
 #include "panels/bessel_spin_box.h"
@@ -108,8 +109,10 @@ TEST(SystemMonitor, FailingLibraryStopsRefreshingWithoutABox) {
     EXPECT_EQ(dialog.findChild<QSystemMonitorTable*>("tableWidget_MainBoard")->rowCount(), 0);
 }
 
-// A USB amplifier reports no readings at all.
+// A USB amplifier reports no readings at all. The library takes its USB devices
+// from the device file of its first use: the test runs in a fresh process.
 TEST(SystemMonitor, AmplifierWithoutReadingsGetsTheNotSupportedBox) {
+    PELMORA_RUN_IN_FRESH_PROCESS();
     IsolatedDirs dirs;
     RecordingPrompts prompts;
     use_sim_devices(dirs.work / "nixo.txt", "nixo serial=NX000001 product=5\n");

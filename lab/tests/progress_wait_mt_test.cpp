@@ -10,6 +10,8 @@
 #include <climits>
 #include <cmath>
 
+#include "panels/auto_workers.h"
+#include "shell/hand_over_thread.h"
 #include "shell/progress_wait.h"
 
 namespace {
@@ -46,11 +48,22 @@ struct Gate {
     }
 };
 
-class GatedQThread : public QThread {
+class GatedQThread : public HandOverThread {
 public:
     explicit GatedQThread(Gate& gate) : gate(gate) {}
+    ~GatedQThread() override { wait(); }
     void run() override { gate.pass(); }
     Gate& gate;
+};
+
+// A procedure whose result is plain memory, written on the worker thread.
+class ResultProcedure : public ProcedureThread {
+public:
+    ~ResultProcedure() override { join(); }
+    int result = 0;
+
+protected:
+    void work() override { result = 42; }
 };
 
 }  // namespace
@@ -104,5 +117,19 @@ TEST(ProgressWait, LongWorkersShowTheDialogUntilTheyFinish) {
         wait_for_std_thread(nullptr, "Calibrating", &worker, 0.05);
         EXPECT_EQ(watcher.shown, 1);
         EXPECT_TRUE(worker.tryJoinFor(std::chrono::milliseconds(0)));
+    }
+}
+
+// Under ThreadSanitizer: what a procedure wrote is visible after the wait, even
+// when the worker ended before the wait began (Qt's own hand-over is invisible).
+TEST(ProgressWait, AProcedureHandsItsResultsOverToTheWaitingThread) {
+    for (int round = 0; round < 20; ++round) {
+        ResultProcedure procedure;
+        procedure.start();
+        if (round % 2 == 0) QThread::msleep(5);  // often ended before the wait
+        wait_for_qthread(nullptr, "Working", &procedure, 0);
+        EXPECT_EQ(procedure.result, 42);
+        procedure.result = 0;
+        ASSERT_TRUE(procedure.join(QDeadlineTimer(0)));
     }
 }

@@ -365,7 +365,7 @@ TEST_F(LegacyWindow, WorkflowTabsFollowTheTrailWithoutCloseButtons) {
 }
 
 TEST_F(LegacyWindow, StartsAcquiringFromTheFirstAmplifierWhenAsked) {
-    unsetenv("PELMORA_SIM_CONFIG");
+    use_sim_config(nullptr);
     make_window();
     window->programSettings()->setStartupWithFirstAmp(true);
     window->programSettings()->save();

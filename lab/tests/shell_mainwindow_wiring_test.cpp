@@ -431,7 +431,7 @@ TEST_F(NoAmplifierWindow, DebugGOhmShowsTheSealTestOnTheCurrentAmplifier) {
 TEST(SimulatedAmplifierWindow, OpensTheSingleAmplifierAndClosesItAtExit) {
     IsolatedDirs dirs;
     RecordingPrompts prompts;
-    unsetenv("PELMORA_SIM_CONFIG");
+    use_sim_config(nullptr);
     {
         MainWindow2 window(nullptr, 0, nullptr);
         for (const auto& p : prompts.shown) EXPECT_NE(p.text, "No amplifiers found.");

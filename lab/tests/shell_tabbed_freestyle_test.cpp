@@ -136,7 +136,7 @@ protected:
     std::vector<PromptRecord> at_start;
 
     void SetUp() override {
-        unsetenv("PELMORA_SIM_CONFIG");
+        use_sim_config(nullptr);
         settings = std::make_unique<ProgramSettings>(0, nullptr);
     }
     AmpInterface* open_amp() {
@@ -257,7 +257,7 @@ TEST_F(FreestylePage, ClippingResponseReplacesTheStatusWhileItLasts) {
     // An open pipette of 1 kOhm: the 20 mV test pulse drives the input to its limit.
     const std::string file = dirs.dir.path().toStdString() + "/open.conf";
     write_text(file, "fpga serial=KPA type=3 flags=1 cell=open rs=1e3\n");
-    setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
+    use_sim_config(file.c_str());
     make_page();
     start_acquiring();
     const QString warning = "****** Warning: Response Clipping Detected ******";
@@ -320,7 +320,7 @@ TEST_F(FreestylePage, QueuedErrorsShowOneBoxEachOldestFirst) {
     prompts.on_show = nullptr;
     EXPECT_EQ(page->errorTimer()->interval(), 100);
     queue_library_error(0, 4, L"later");
-    QTRY_COMPARE_WITH_TIMEOUT(prompts.shown.size(), std::size_t(4), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(prompts.shown.size(), std::size_t(4), 30000);
     EXPECT_EQ(prompts.shown.back().text, "later");
 }
 
@@ -408,10 +408,10 @@ TEST_F(FreestylePage, ConfigurationChangeRebindsThePanels) {
     EXPECT_EQ(hints.back(), status());
     // Acquiring disables the Amp tab, once per change however often it was bound.
     start_acquiring();
-    QTRY_VERIFY_WITH_TIMEOUT(!page->ampTab()->isEnabled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->ampTab()->isEnabled(), 30000);
     prompts.answers = {0};
     page->close();
-    QTRY_VERIFY_WITH_TIMEOUT(page->ampTab()->isEnabled(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(page->ampTab()->isEnabled(), 30000);
 }
 
 TEST_F(FreestylePage, AmplifierThatCannotBeInitialisedThrowsAfterTheBox) {

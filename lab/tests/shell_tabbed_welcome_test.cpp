@@ -17,12 +17,11 @@
 
 namespace {
 
-// Points the simulated library at the boards of text (before its first use in
-// this process).
+// Points the simulated library at the boards of text.
 void use_boards(const IsolatedDirs& dirs, const std::string& text) {
     const std::string file = dirs.dir.path().toStdString() + "/boards.conf";
     write_text(file, text);
-    setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
+    use_sim_config(file.c_str());
 }
 
 const char* const two_boards = "fpga serial=KPA type=3 flags=1\nfpga serial=KPB type=3 flags=1\n";
@@ -156,7 +155,7 @@ TEST_F(StartPage, CheckBoxWritesTheSettingsFileEachTime) {
 }
 
 TEST_F(StartPage, OneAmplifierIsListedSelectedAndOpensForTheChosenTask) {
-    unsetenv("PELMORA_SIM_CONFIG");
+    use_sim_config(nullptr);
     make_page();
     ASSERT_EQ(page->getAmpCount(), 1);
     EXPECT_TRUE(shown("frame_YesAmps"));
@@ -201,7 +200,7 @@ TEST_F(StartPage, OneAmplifierIsListedSelectedAndOpensForTheChosenTask) {
 }
 
 TEST_F(StartPage, NoSelectionAsksAndRefreshSelectsAgain) {
-    unsetenv("PELMORA_SIM_CONFIG");
+    use_sim_config(nullptr);
     make_page();
     list()->clearSelection();
     child<QAbstractButton>("commandLinkButton_StepScan")->click();

@@ -308,7 +308,7 @@ TEST_F(TabbedWindow, Screenshots) {
 }
 
 TEST_F(TabbedWindow, StartUpWithTheFirstAmplifier) {
-    unsetenv("PELMORA_SIM_CONFIG");
+    use_sim_config(nullptr);
     set_setting("startup_with_first_amp", "1");
     make_window();
     EXPECT_EQ(titles(), (QStringList{"Start", "Acquire: Pelmora Korval Plus (KP16000001)"}));
@@ -328,14 +328,14 @@ TEST_F(TabbedWindow, StartUpWithTheFirstAmplifier) {
 }
 
 TEST_F(TabbedWindow, StartUpSettingOffOrNoAmplifierShowsOnlyTheStart) {
-    unsetenv("PELMORA_SIM_CONFIG");
+    use_sim_config(nullptr);
     make_window();
     EXPECT_EQ(titles(), QStringList{"Start"});
     EXPECT_EQ(window->startPage()->getAmpCount(), 1);
 }
 
 TEST_F(TabbedWindow, QuittingWithAnAcquisitionPageClosesItsAmplifierAndWritesTheSettings) {
-    unsetenv("PELMORA_SIM_CONFIG");
+    use_sim_config(nullptr);
     make_window();
     window->startPage()->startFreestylePressed();
     ASSERT_EQ(titles().size(), 2);
@@ -349,7 +349,7 @@ TEST_F(TabbedWindow, QuittingWithAnAcquisitionPageClosesItsAmplifierAndWritesThe
 }
 
 TEST_F(TabbedWindow, AFailingFreestylePageAddsNoTab) {
-    unsetenv("PELMORA_SIM_CONFIG");
+    use_sim_config(nullptr);
     make_window();
     prompts.shown.clear();
     window->startFreestyle(new AmpInterface(-1, window->programSettings(), false));
@@ -360,7 +360,7 @@ TEST_F(TabbedWindow, AFailingFreestylePageAddsNoTab) {
 }
 
 TEST_F(TabbedWindow, StepScanPagesShareTheAcquisitionList) {
-    unsetenv("PELMORA_SIM_CONFIG");
+    use_sim_config(nullptr);
     use_fake_pages();
     make_window();
     // A step scan through the start page's choice.
@@ -377,7 +377,7 @@ TEST_F(TabbedWindow, StepScanPagesShareTheAcquisitionList) {
 }
 
 TEST_F(TabbedWindow, WithoutAStepScanPageTheAmplifierIsClosed) {
-    unsetenv("PELMORA_SIM_CONFIG");
+    use_sim_config(nullptr);
     tabbed_page_makers().step_scan = nullptr;
     make_window();
     int count = 0;
@@ -392,7 +392,7 @@ TEST_F(TabbedWindow, WithoutAStepScanPageTheAmplifierIsClosed) {
 }
 
 TEST_F(TabbedWindow, TheProgramsOwnPagesOpenAndClose) {
-    unsetenv("PELMORA_SIM_CONFIG");
+    use_sim_config(nullptr);
     make_window();
     window->startConverter();
     window->startPlayback();

@@ -4,14 +4,16 @@
 
 #include <QThread>
 
+#include "shell/hand_over_thread.h"
+
 #include <vector>
 
 class CaptureData;
 
-class StepScanThread : public QThread {
+class StepScanThread : public HandOverThread {
     Q_OBJECT
 public:
-    using QThread::QThread;
+    using HandOverThread::HandOverThread;
     ~StepScanThread() override;
 
     void setData(CaptureData* data_new) { data = data_new; }

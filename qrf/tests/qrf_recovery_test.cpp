@@ -250,31 +250,36 @@ TEST_F(KilledWriter, AKillAtAnyMomentLosesAtMostTheFrameSetInFlight)
 {
     constexpr int channels = 384;
     constexpr std::uint32_t per_frame = 2048, call = 1000;
+    // The file's writes: a header, then per frame set a table and one frame per channel.
+    constexpr std::uint64_t writes_per_set = channels + 1;
     std::random_device entropy;
     const unsigned seed = entropy();
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937 pick(seed);
-    for (int trial = 0; trial < 4; ++trial) {
-        const unsigned target = std::uniform_int_distribution<unsigned>(1, 12)(pick);
-        SCOPED_TRACE(testing::Message() << "trial " << trial << ", kill after " << target << " sets");
+    for (int trial = 0; trial < 6; ++trial) {
+        // A kill at a random write, most often in the middle of a set, a random time after it.
+        const std::uint64_t target = std::uniform_int_distribution<std::uint64_t>(0, 12 * writes_per_set)(pick);
+        const unsigned spin_us = std::uniform_int_distribution<unsigned>(0, 2000)(pick);
+        SCOPED_TRACE(testing::Message() << "trial " << trial << ", kill " << spin_us << " us after write " << target);
         const std::string path = "kill" + std::to_string(trial) + ".qrf";
-        // Sets complete as the producer saw them, shared with this process.
-        void *shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
-                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        // Shared with this process: the file writes that returned, and the samples per
+        // channel the producer had handed over.
+        struct progress_t {
+            std::atomic<std::uint64_t> writes{0};
+            std::atomic<std::uint64_t> produced{0};
+        };
+        void *shared = ::mmap(nullptr, sizeof(progress_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(shared, MAP_FAILED);
-        auto *completed = new (shared) std::atomic<std::uint64_t>(0);
-        int progress[2];
-        ASSERT_EQ(::pipe(progress), 0);
+        auto *progress = new (shared) progress_t;
         const pid_t child = fork();
         ASSERT_NE(child, -1);
         if (child == 0) {
-            ::close(progress[0]);
-            std::atomic<std::uint64_t> writes{0};
             auto file = qrf_posix_file::create(path);
             if (!file)
                 _exit(2);
-            qrf_writer writer(std::make_unique<unsyncable_file>(std::move(file), &writes), 1, channels, 1, 5e-5, 16,
-                              per_frame);
+            // Its sync never returns: what was written must be readable all the same.
+            qrf_writer writer(std::make_unique<unsyncable_file>(std::move(file), &progress->writes), 1, channels, 1,
+                              5e-5, 16, per_frame);
             writer.start_writing_frames();
             std::vector<std::int16_t> block(call);
             for (std::uint64_t at = 0;; at += call) {
@@ -283,46 +288,46 @@ TEST_F(KilledWriter, AKillAtAnyMomentLosesAtMostTheFrameSetInFlight)
                         block[i] = kill_sample(static_cast<std::uint64_t>(c), at + i);
                     writer.write_samples(c, block.data(), call);
                 }
-                const std::uint64_t sets = (at + call) / per_frame;
-                while (completed->load() < sets) {
-                    completed->fetch_add(1);
-                    if (::write(progress[1], "s", 1) != 1)
-                        _exit(4);
-                    // A disk that keeps up: the set is written at once, whatever the sync does
-                    // (a header write, then a table and one frame per channel per set).
-                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-                    while (writes.load() < 1 + completed->load() * (channels + 1))
-                        if (std::chrono::steady_clock::now() > deadline)
-                            _exit(3);
-                        else
-                            std::this_thread::yield();
-                }
+                progress->produced.store(at + call);
             }
         }
-        ::close(progress[1]);
-        char byte;
-        unsigned seen = 0;
-        while (seen < target && ::read(progress[0], &byte, 1) == 1)
-            ++seen;
+        // Writing goes on while the sync hangs: the target is reached.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool reached = true;
+        while (progress->writes.load() < target) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                reached = false;
+                break;
+            }
+            std::this_thread::yield();
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spin_us);
+        while (std::chrono::steady_clock::now() < until) {
+        }
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        ::close(progress[0]);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the producer stopped with " << WEXITSTATUS(status)
-                                         << " (3: a complete set was not written while the sync waited)";
-        const std::uint64_t sets = completed->load();
-        ::munmap(shared, sizeof(std::atomic<std::uint64_t>));
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the producer stopped with " << WEXITSTATUS(status);
+        ASSERT_TRUE(reached) << "the writer stalled at " << progress->writes.load() << " writes while the sync waited";
+        const std::uint64_t writes = progress->writes.load();
+        const std::uint64_t produced = progress->produced.load();
+        ::munmap(shared, sizeof(progress_t));
+        // Sets whose every write had returned before the kill.
+        const std::uint64_t written = writes == 0 ? 0 : (writes - 1) / writes_per_set;
+        SCOPED_TRACE(testing::Message() << writes << " writes returned, " << written << " sets");
 
         testing::internal::CaptureStdout();
         int h = -1;
-        ASSERT_EQ(qrfr_open(&h, path.c_str()), QRF_OK);
+        const int opened = qrfr_open(&h, path.c_str());
         testing::internal::GetCapturedStdout();
+        if (writes == 0 && opened != QRF_OK)
+            continue;  // killed before its header was written
+        ASSERT_EQ(opened, QRF_OK);
         qrf_file_info info{};
         ASSERT_EQ(qrfr_get_info(h, &info), QRF_OK);
-        const std::uint64_t recovered = info.total_samples / per_frame;
         EXPECT_EQ(info.total_samples % per_frame, 0u);
-        EXPECT_GE(recovered + 1, sets) << "complete frame sets lost";
-        EXPECT_LE(recovered, sets + 1);
+        EXPECT_GE(info.total_samples / per_frame, written) << "written frame sets lost";
+        EXPECT_LE(info.total_samples, produced + call) << "more samples than the producer handed over";
         std::vector<short> back(static_cast<std::size_t>(info.total_samples));
         for (int c = 0; c < channels; ++c) {
             ASSERT_EQ(qrfr_read_i(h, c, 0, static_cast<unsigned>(back.size()), back.data()), QRF_OK);

@@ -155,8 +155,8 @@ void okCUsbFrontPanelDebug::performDeferredTransfers() {
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         batch.swap(deferred);
+        performing = !batch.empty();
     }
-    queueCondition.notify_all();
     for (DeferredTransfer& t : batch) {
         const long length = long(t.data.size());
         if (logging) {
@@ -175,11 +175,16 @@ void okCUsbFrontPanelDebug::performDeferredTransfers() {
         else
             api()->WriteToBlockPipeIn(device, t.epAddr, t.blockSize, length, t.data.data());
     }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        performing = false;
+    }
+    queueCondition.notify_all();
 }
 
 void okCUsbFrontPanelDebug::waitForDeferredTransfers() {
     std::unique_lock<std::mutex> lock(queueMutex);
-    queueCondition.wait(lock, [this] { return deferred.empty() || stopWorker; });
+    queueCondition.wait(lock, [this] { return (deferred.empty() && !performing) || stopWorker; });
 }
 
 int okCUsbFrontPanelDebug::WriteToBlockPipeIn(int ep, int blockSize, long length, const unsigned char* data,
@@ -277,18 +282,18 @@ int okCUsbFrontPanelDebug::ActivateTriggerIn(int ep, int bit) {
 
 unsigned okCUsbFrontPanelDebug::GetWireOutValue(int ep) {
     waitForDeferredTransfers();
-    std::unique_lock<std::mutex> log_lock(logMutex, std::defer_lock);
-    if (logging) {
-        log_lock.lock();
-        writeTimestamp();
-        log << "GetWireOutValue epAddr=" << ep << ", val=";
-    }
     unsigned value = 0;
     {
         std::lock_guard<std::mutex> lock(deviceMutex);
         if (device) value = api()->GetWireOutValue(device, ep);
     }
-    if (logging) log << value << "\n" << std::flush;
+    // Logged after the read: the worker takes the log lock under the device
+    // lock, so holding the log lock while waiting for the device could deadlock.
+    if (logging) {
+        std::lock_guard<std::mutex> lock(logMutex);
+        writeTimestamp();
+        log << "GetWireOutValue epAddr=" << ep << ", val=" << value << "\n" << std::flush;
+    }
     return value;
 }
 

@@ -102,6 +102,7 @@ private:
     std::mutex deviceMutex;
     std::thread worker;
     bool stopWorker = false;
+    bool performing = false;  // the worker is performing a batch it took from `deferred`
     std::deque<DeferredTransfer> deferred;
     std::mutex queueMutex;
     std::condition_variable queueCondition;

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <QThread>
+
+#include "shell/hand_over_thread.h"
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -14,10 +16,10 @@
 #include "abffio.h"
 #include "pelmora_qrf.h"
 
-class PelmoraThread : public QThread {
+class PelmoraThread : public HandOverThread {
     Q_OBJECT
 public:
-    explicit PelmoraThread(QObject* parent = nullptr) : QThread(parent) {}
+    explicit PelmoraThread(QObject* parent = nullptr) : HandOverThread(parent) {}
     ~PelmoraThread() override;
 
 public slots:

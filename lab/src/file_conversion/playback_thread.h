@@ -6,6 +6,8 @@
 #pragma once
 
 #include <QThread>
+
+#include "shell/hand_over_thread.h"
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -15,7 +17,7 @@
 
 class CaptureData;
 
-class PlaybackThread : public QThread {
+class PlaybackThread : public HandOverThread {
     Q_OBJECT
 public:
     static constexpr unsigned chunk_samples = 1024;

@@ -2,6 +2,8 @@
 // working directory.
 #pragma once
 
+#include <dlfcn.h>
+
 #include <QDir>
 #include <QTemporaryDir>
 #include <deque>
@@ -12,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <cstdlib>
 
 #include "shell/prompts.h"
 
@@ -98,12 +101,26 @@ public:
     std::filesystem::path work;
 };
 
-// Makes the simulated amplifier library find no amplifier (before the first
-// enumeration of the process).
+// Points the simulated FPGA boards at a device file (nullptr: the default
+// 16-channel board). The board library reads it at its first use in the
+// process; once it is loaded, its boards are rebuilt here, so that the change
+// holds whatever earlier tests of the process enumerated.
+inline void use_sim_config(const char* file) {
+    if (file)
+        setenv("PELMORA_SIM_CONFIG", file, 1);
+    else
+        unsetenv("PELMORA_SIM_CONFIG");
+    if (void* lib = dlopen("libokFrontPanel.so", RTLD_NOW | RTLD_NOLOAD)) {
+        if (auto reload = reinterpret_cast<int (*)()>(dlsym(lib, "pelmoraSim_Reload"))) reload();
+        dlclose(lib);
+    }
+}
+
+// Makes the simulated amplifier library find no amplifier.
 inline void use_no_amplifiers(const IsolatedDirs& dirs) {
     const std::string file = dirs.dir.path().toStdString() + "/no_amplifiers.conf";
     std::ofstream(file) << "";
-    setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
+    use_sim_config(file.c_str());
 }
 
 inline void write_text(const std::filesystem::path& path, const std::string& text) {

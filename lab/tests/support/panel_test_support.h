@@ -10,6 +10,7 @@
 #include <string>
 
 #include "acquisition/amp_interface.h"
+#include "lab_test_support.h"
 #include "pelmora_amp.h"
 
 // Opens device index (the default simulated board without a device file).
@@ -48,11 +49,10 @@ public:
     bool last_wait = false;
 };
 
-// Points the simulated FPGA boards at a device file with the given lines
-// (must run before the first enumeration of the process).
+// Points the simulated FPGA boards at a device file with the given lines.
 inline void use_sim_devices(const std::filesystem::path& file, const std::string& lines) {
     std::ofstream(file) << lines;
-    ::setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
+    use_sim_config(file.c_str());
 }
 
 inline double reg_value(int h, PELMORA_REGISTER reg, int ch) {

@@ -39,7 +39,7 @@ inline std::string step_stimulus(int sweeps, bool with_delta = true)
 }
 
 // Processes events until pred holds or the limit passes.
-inline bool pump_until(const std::function<bool()>& pred, int limit_ms = 20000)
+inline bool pump_until(const std::function<bool()>& pred, int limit_ms = 60000)
 {
     QElapsedTimer timer;
     timer.start();

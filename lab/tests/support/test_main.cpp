@@ -4,7 +4,18 @@
 
 #include <cstdlib>
 
+#include "lab_test_support.h"
 #include "shell/lab_application.h"
+
+namespace {
+
+// Every test starts from the default simulated board, whatever an earlier test
+// of the process configured.
+class DefaultBoards : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override { use_sim_config(nullptr); }
+};
+
+}  // namespace
 
 // The sanitizers' suppressions for the uninstrumented Qt libraries, from the
 // files beside the tests; options given in the environment still apply.
@@ -16,5 +27,6 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     LabApplication app(argc, argv);
     init_lab_resources();
+    ::testing::UnitTest::GetInstance()->listeners().Append(new DefaultBoards);
     return RUN_ALL_TESTS();
 }

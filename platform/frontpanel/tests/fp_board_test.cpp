@@ -35,6 +35,12 @@ std::string bitFile(const std::string& firstLine) {
     return path.string();
 }
 
+// The default board, fresh, whatever an earlier test of the process configured or did.
+void useDefaultBoard() {
+    ::unsetenv("PELMORA_SIM_CONFIG");
+    ASSERT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();
+}
+
 struct Device {
     Device() : h(okUsbFrontPanel_Construct()) {}
     ~Device() { okUsbFrontPanel_Destruct(h); }
@@ -55,7 +61,7 @@ void command(okFrontPanel_HANDLE h, std::vector<unsigned char> word) {
 }
 
 TEST(FpBoards, WithoutConfigurationOneKorvalPlusBoard) {
-    ::unsetenv("PELMORA_SIM_CONFIG");
+    useDefaultBoard();
     Device d;
     ASSERT_EQ(okUsbFrontPanel_GetDeviceCount(d.h), 1);
     char serial[FRONTPANEL_TEXT_SIZE], id[FRONTPANEL_TEXT_SIZE];
@@ -99,7 +105,7 @@ TEST(FpBoards, MalformedConfigurationNamesItsLine) {
 }
 
 TEST(FpBoards, ConfigurationNeedsABitFileOfTheProject) {
-    ::unsetenv("PELMORA_SIM_CONFIG");
+    useDefaultBoard();
     Device d;
     ASSERT_EQ(okUsbFrontPanel_OpenBySerial(d.h, "KP16000001"), 0);
     EXPECT_NE(okUsbFrontPanel_ConfigureFPGA(d.h, "/nonexistent-folder/korvalplus.bit"), 0);
@@ -120,7 +126,7 @@ TEST(FpBoards, ConfigurationNeedsABitFileOfTheProject) {
 }
 
 TEST(FpBoards, WireInsStageUnderMasksUntilUpdated) {
-    ::unsetenv("PELMORA_SIM_CONFIG");
+    useDefaultBoard();
     Device d;
     ASSERT_EQ(okUsbFrontPanel_OpenBySerial(d.h, "KP16000001"), 0);
     okUsbFrontPanel_SetWireInValue(d.h, 0x05, 0xFFFF, 0x00F0);
@@ -210,7 +216,7 @@ TEST(FpBoards, PlainStreamEndsAfterItsWordCount) {
 }
 
 TEST(FpBoards, UnreadStreamOverflowsItsFifo) {
-    ::unsetenv("PELMORA_SIM_CONFIG");
+    useDefaultBoard();
     Device d;
     ASSERT_EQ(okUsbFrontPanel_OpenBySerial(d.h, "KP16000001"), 0);
     pelmoraSim_Set("KP16000001", "speed", 1e5);
@@ -231,7 +237,7 @@ TEST(FpBoards, UnreadStreamOverflowsItsFifo) {
 }
 
 TEST(FpBoards, ShortReadsAndBadRequests) {
-    ::unsetenv("PELMORA_SIM_CONFIG");
+    useDefaultBoard();
     Device d;
     ASSERT_EQ(okUsbFrontPanel_OpenBySerial(d.h, "KP16000001"), 0);
     pelmoraSim_Set("KP16000001", "speed", 1e6);

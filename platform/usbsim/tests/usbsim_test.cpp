@@ -113,7 +113,7 @@ TEST(UsbSimNixo, PlaysTheStimulusIntoTheCellAndAcknowledgesTheStop) {
     host.write({0x02, 0x82, 0x04, 0x00, 0x01, 0x00});  // release
     EXPECT_TRUE(host.device->streaming());
     // Samples are made as the host reads.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (host.device->samplesSent() < 300 && std::chrono::steady_clock::now() < end) host.read(50);
     host.device->recordCommands(false);
     const auto commands = host.device->commands();

@@ -1,0 +1,39 @@
+// A QThread whose end ThreadSanitizer can see. Qt is not built with it, so the
+// wait inside QThread::wait() orders nothing for it, and what the thread did
+// looks unordered with what its owner does after the wait. Here the thread's
+// finished() signal, emitted on the thread once run() has returned, releases
+// an atomic that wait() acquires after Qt's wait: everything run() did is
+// then visible to the waiting thread. Use wait() through the derived type
+// (it hides QThread::wait); a slot of finished() calls wait() first as well.
+#pragma once
+
+#include <QDeadlineTimer>
+#include <QThread>
+#include <atomic>
+#include <climits>
+
+class HandOverThread : public QThread {
+public:
+    explicit HandOverThread(QObject* parent = nullptr) : QThread(parent) {
+        connect(this, &QThread::finished, this, [this] { runs_ended.fetch_add(1, std::memory_order_release); },
+                Qt::DirectConnection);
+    }
+
+    bool wait(QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever)) {
+        if (!QThread::wait(deadline)) return false;
+        runs_ended.load(std::memory_order_acquire);
+        return true;
+    }
+    bool wait(unsigned long time) {
+        return wait(time == ULONG_MAX ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(qint64(time)));
+    }
+
+    // A result handed over by a queued signal while the thread goes on: the
+    // thread calls handOver() before it emits, the receiving slot takeOver() first.
+    void handOver() { handed.fetch_add(1, std::memory_order_release); }
+    void takeOver() { handed.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<unsigned> runs_ended{0};
+    std::atomic<unsigned> handed{0};
+};
