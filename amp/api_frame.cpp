@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -83,6 +84,25 @@ bool switchTracing(const char* file_name) {
 
 void fail(int line, const char* function, PELMORA_ERRNUM code) {
     qdu::throw_traced("korvalcoreapi", line, function, code);
+}
+
+void requireFinite(int line, const char* function, std::initializer_list<double> values) {
+    requireFinite(line, function, values.begin(), static_cast<int>(values.size()));
+}
+
+void requireFinite(int line, const char* function, const double* values, int count) {
+    for (int i = 0; i < count; ++i)
+        if (!std::isfinite(values[i])) fail(line, function, PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+}
+
+std::shared_lock<std::shared_mutex> useChannels(Hardware& hw) {
+    return std::shared_lock<std::shared_mutex>(hw.channel_users);
+}
+
+std::unique_lock<std::shared_mutex> rebuildChannels(Hardware& hw) {
+    std::unique_lock<std::shared_mutex> lock(hw.channel_users, std::try_to_lock);
+    if (!lock.owns_lock() || hw.isAcquiring()) fail(__LINE__, "rebuildChannels", PELMORA_ERR_DEVICE_CONTENTION);
+    return lock;
 }
 
 Hardware& checkHandle(int h) {

@@ -16,8 +16,10 @@
 #pragma once
 
 #include <atomic>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <tuple>
 #include <vector>
 
@@ -41,6 +43,17 @@ bool switchTracing(const char* file_name);
 // Writes the throw-site line "korvalcoreapi, <line>, <function>, throwing
 // from here" and throws code.
 [[noreturn]] void fail(int line, const char* function, PELMORA_ERRNUM code);
+
+// PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE when any of the values is NaN or infinite.
+void requireFinite(int line, const char* function, std::initializer_list<double> values);
+void requireFinite(int line, const char* function, const double* values, int count);
+
+// The amplifier's channel records, held against a rebuild for as long as the
+// lock lives (reads, starts).
+std::shared_lock<std::shared_mutex> useChannels(Hardware& hw);
+// The amplifier for a rebuild of its channel records: PELMORA_ERR_DEVICE_CONTENTION
+// while an acquisition runs or another thread uses the records.
+std::unique_lock<std::shared_mutex> rebuildChannels(Hardware& hw);
 
 // The object behind a valid handle; PELMORA_ERR_BAD_HANDLE otherwise.
 Hardware& checkHandle(int h);
@@ -89,6 +102,8 @@ std::string utf8(const wchar_t* text);
 #define API_TRACE(names, ...)                                         \
     std::optional<::qdu::scoped_function_tracer> api_call_tracer_;    \
     if (::DariduzUVO::api::tracing()) api_call_tracer_.emplace(__func__, names, std::make_tuple(__VA_ARGS__))
+// Refuses NaN and infinities among the arguments with PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE.
+#define API_REQUIRE_FINITE(...) ::DariduzUVO::api::requireFinite(__LINE__, __func__, {__VA_ARGS__})
 #define API_TRY try {
 #define API_CATCH(h)                                                   \
     }                                                                  \

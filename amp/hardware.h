@@ -13,6 +13,7 @@
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -342,6 +343,10 @@ public:
     std::vector<Vcmd> vcmds;
     std::vector<std::set<int>> stimulus2chan_map;
     std::mutex channel_map_mutex;
+    // Held shared by the callers that use the channel records across a wait
+    // (reads, starts); a switch of user configuration, which rebuilds them,
+    // only tries it exclusively and is refused while it is held.
+    std::shared_mutex channel_users;
     std::vector<AcquisitionChannel> channels;
     int sample_period_multiplier = 1;
     int sample_rate_factor = 1;

@@ -42,6 +42,7 @@ PELMORA_API int pelmora_acquire_start(int h, int sample_period_multiplier, bool 
         Hardware& hw = api::checkHandle(h);
         // Refused before a running acquisition is touched.
         checkMultiplier(sample_period_multiplier, __func__);
+        const auto channels = api::useChannels(hw);
         hw.startAcquire(sample_period_multiplier, continuous, start_stimuli, continuous_stimuli, start_on_trigger,
                         false);
         return PELMORA_ERR_OK;
@@ -99,7 +100,9 @@ PELMORA_API int pelmora_acquire_stop_stimulus(int h, int stimulus_index, bool co
 PELMORA_API int pelmora_acquire_set_trigger_in_mode(int h, bool active_high, double debounce_delay) {
     API_TRACE("h, active_high, debounce_delay", h, active_high, debounce_delay);
     API_TRY
-        api::checkHandle(h).setTriggerInMode(active_high, debounce_delay);
+        Hardware& hw = api::checkHandle(h);
+        API_REQUIRE_FINITE(debounce_delay);
+        hw.setTriggerInMode(active_high, debounce_delay);
         return PELMORA_ERR_OK;
     API_CATCH(h)
 }
@@ -142,6 +145,7 @@ int readSamples(const char* function, int h, int chan, int requested_samples, Sa
         // A negative count would overrun the caller's buffer as an unsigned one.
         if (requested_samples < 0) api::fail(__LINE__, function, PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
         std::uint64_t timestamp = *first_sample_timestamp;
+        const auto channels = api::useChannels(hw);
         *actual_samples = read(hw, chan, data, requested_samples, &timestamp, last_sample_flag);
         *first_sample_timestamp = timestamp;
         return PELMORA_ERR_OK;

@@ -1,7 +1,9 @@
 // Exported functions of PelmoraAmp: automatic procedures, calibration
 // switches and offsets, calibration files, artifact templates.
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -35,12 +37,22 @@ void checkCanMeasure(Hardware& hw, int index, const char* function) {
         api::fail(__LINE__, function, PELMORA_ERR_DEVICE_CONTENTION);
 }
 
+// The longest template a channel can use: the samples of the longest segment
+// at the shortest sample period.
+int artifactLimit(const Hardware& hw) {
+    const double n = hw.hw_props.stimulus_segment_duration_max / hw.hw_props.sample_period_min;
+    if (!(n > 0.0) || !std::isfinite(n)) return 0;
+    return static_cast<int>(std::min(std::ceil(n) + 1.0, static_cast<double>(std::numeric_limits<int>::max())));
+}
+
 }  // namespace
 
 PELMORA_API int pelmora_auto_offset(int h, double jp_delta, int unused_stimulus_index) {
     API_TRACE("h, jp_delta, unused_stimulus_index", h, jp_delta, unused_stimulus_index);
     API_TRY
-        withStimulus(h, unused_stimulus_index, __func__).autoOffset(jp_delta, unused_stimulus_index);
+        Hardware& hw = withStimulus(h, unused_stimulus_index, __func__);
+        API_REQUIRE_FINITE(jp_delta);
+        hw.autoOffset(jp_delta, unused_stimulus_index);
         return PELMORA_ERR_OK;
     API_CATCH(h)
 }
@@ -122,7 +134,9 @@ PELMORA_API int pelmora_auto_calibrate_get(int h, int channel, int* offset) {
 PELMORA_API int pelmora_calibrate_all(int h) {
     API_TRACE("h", h);
     API_TRY
-        api::checkHandle(h).calibrateAll();
+        Hardware& hw = api::checkHandle(h);
+        const auto rebuild = api::rebuildChannels(hw);  // it passes through every user configuration
+        hw.calibrateAll();
         return PELMORA_ERR_OK;
     API_CATCH(h)
 }
@@ -149,8 +163,9 @@ PELMORA_API int pelmora_auto_comp(int h, double v_hold, double t_hold, double v_
                                   bool digital_leak, bool cfast, bool cslow_a, bool cslow_b, bool cslow_c,
                                   bool cslow_d, bool artifact, double bias, int iterations, int stimulus_index) {
     API_TRY
-        withStimulus(h, stimulus_index, __func__)
-            .autoCompensate(v_hold, t_hold, v_step, t_step, leak, digital_leak, cfast, cslow_a, cslow_b, cslow_c,
+        Hardware& hw = withStimulus(h, stimulus_index, __func__);
+        API_REQUIRE_FINITE(v_hold, t_hold, v_step, t_step, bias);
+        hw.autoCompensate(v_hold, t_hold, v_step, t_step, leak, digital_leak, cfast, cslow_a, cslow_b, cslow_c,
                             cslow_d, artifact, bias, iterations, stimulus_index);
         return PELMORA_ERR_OK;
     API_CATCH(h)
@@ -178,8 +193,9 @@ PELMORA_API int pelmora_auto_artifact_update(int h, double v_hold, double t_hold
     API_TRACE("h, v_hold, t_hold, v_step, t_step, iterations, unused_stimulus_index", h, v_hold, t_hold, v_step,
               t_step, iterations, unused_stimulus_index);
     API_TRY
-        return withStimulus(h, unused_stimulus_index, __func__)
-            .autoArtifactUpdate(v_hold, t_hold, v_step, t_step, iterations, unused_stimulus_index);
+        Hardware& hw = withStimulus(h, unused_stimulus_index, __func__);
+        API_REQUIRE_FINITE(v_hold, t_hold, v_step, t_step);
+        return hw.autoArtifactUpdate(v_hold, t_hold, v_step, t_step, iterations, unused_stimulus_index);
     API_CATCH(h)
 }
 
@@ -196,7 +212,8 @@ PELMORA_API int pelmora_auto_artifact_set(int h, int channel, double* artifact, 
     API_TRY
         Hardware& hw = api::checkHandle(h);
         if (!artifact) API_THROW(PELMORA_ERR_ARGUMENT_POINTER_NULL);
-        if (size < 0) API_THROW(PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+        if (size < 0 || size > artifactLimit(hw)) API_THROW(PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+        api::requireFinite(__LINE__, __func__, artifact, size);
         hw.autoArtifactSet(channel, artifact, size);
         return PELMORA_ERR_OK;
     API_CATCH(h)
@@ -242,7 +259,9 @@ PELMORA_API int pelmora_auto_artifact_decay_start(int h, double time_fraction) {
         }
         // Every call marks its place, as the other failures do.
         qdu::write_throw_site("korvalcoreapi", __LINE__, __func__);
-        const int r = api::checkHandle(h).autoArtifactDecayStart(time_fraction);
+        Hardware& hw = api::checkHandle(h);
+        API_REQUIRE_FINITE(time_fraction);
+        const int r = hw.autoArtifactDecayStart(time_fraction);
         if (r != PELMORA_ERR_OK) throw static_cast<PELMORA_ERRNUM>(r);
         return PELMORA_ERR_OK;
     API_CATCH(h)

@@ -108,7 +108,9 @@ PELMORA_API int pelmora_chan_get_hpf(int h, int channel, int* value) {
 PELMORA_API int pelmora_chan_set(int h, PELMORA_REGISTER r, int chan, double value) {
     API_TRACE("h, r, chan, value", h, r, chan, value);
     API_TRY
-        return api::checkHandle(h).ChannelSetReg(r, chan, value, false);
+        Hardware& hw = api::checkHandle(h);
+        API_REQUIRE_FINITE(value);
+        return hw.ChannelSetReg(r, chan, value, false);
     API_CATCH(h)
 }
 
@@ -122,7 +124,9 @@ PELMORA_API int pelmora_chan_get(int h, PELMORA_REGISTER r, int chan, double* va
 PELMORA_API int pelmora_chan_set_pct(int h, PELMORA_REGISTER r, int chan, double value) {
     API_TRACE("h, r, chan, value", h, r, chan, value);
     API_TRY
-        return api::checkHandle(h).ChannelSetReg(r, chan, value, true);
+        Hardware& hw = api::checkHandle(h);
+        API_REQUIRE_FINITE(value);
+        return hw.ChannelSetReg(r, chan, value, true);
     API_CATCH(h)
 }
 
@@ -150,7 +154,9 @@ PELMORA_API int pelmora_chan_get_enable(int h, PELMORA_REGISTER r, int chan, boo
 PELMORA_API int pelmora_chan_set_digital_leak(int h, int channel, double digital_leak) {
     API_TRACE("h, channel, digital_leak", h, channel, digital_leak);
     API_TRY
-        return api::checkHandle(h).ChannelSetDigitalLeak(channel, digital_leak);
+        Hardware& hw = api::checkHandle(h);
+        API_REQUIRE_FINITE(digital_leak);
+        return hw.ChannelSetDigitalLeak(channel, digital_leak);
     API_CATCH(h)
 }
 
@@ -266,7 +272,9 @@ PELMORA_API int pelmora_hpf_freq2value(int h, double Hz, int* value) {
     API_TRACE("h, Hz, value", h, Hz, value);
     API_TRY
         if (!value) API_THROW(PELMORA_ERR_RETURN_POINTER_NULL);
-        *value = api::checkHandle(h).hpfFreq2Value(Hz);
+        Hardware& hw = api::checkHandle(h);
+        API_REQUIRE_FINITE(Hz);
+        *value = hw.hpfFreq2Value(Hz);
         return PELMORA_ERR_OK;
     API_CATCH(h)
 }

@@ -29,6 +29,8 @@ PELMORA_API int pelmora_sw_filter_set(int h, double* kernel, int kernel_size, in
     API_TRACE("h, kernel, kernel_size", h, kernel, kernel_size);
     API_TRY
         if (kernel_size > 0 && !kernel) API_THROW(PELMORA_ERR_ARGUMENT_POINTER_NULL);
+        // No more taps than the channels' filter takes; nothing larger is copied.
+        if (kernel_size > max_kernel_taps) API_THROW(PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
         // The taps are the library's own from here on; a negative size fails
         // the copy as a standard exception.
         const std::vector<double> taps = kernel_size > 0 ? std::vector<double>(kernel, kernel + kernel_size)
@@ -55,6 +57,7 @@ PELMORA_API int pelmora_sw_filter_set_lanczos(int h, double width, int quality, 
     API_TRACE("h, width, quality", h, width, quality);
     API_TRY
         Hardware& hw = api::checkHandle(h);
+        API_REQUIRE_FINITE(width);
         const std::vector<double> taps = make_lanczos_kernel(width, quality);
         checkKernel(taps, __func__);
         hw.swFilterSet(taps, channel);
@@ -173,7 +176,9 @@ PELMORA_API int pelmora_utility_trigger_out(int h, int index) {
 PELMORA_API int pelmora_utility_dac_set(int h, double value, int index) {
     API_TRACE("h, value, index", h, value, index);
     API_TRY
-        api::checkHandle(h).setUtilityDAC(value, index);
+        Hardware& hw = api::checkHandle(h);
+        API_REQUIRE_FINITE(value);
+        hw.setUtilityDAC(value, index);
         return PELMORA_ERR_OK;
     API_CATCH(h)
 }

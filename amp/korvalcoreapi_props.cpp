@@ -70,7 +70,9 @@ PELMORA_API int pelmora_user_config_get_current(int h, int* user_config) {
 PELMORA_API int pelmora_user_config_set(int h, int user_config) {
     API_TRACE("h, user_config", h, user_config);
     API_TRY
-        const int r = api::checkHandle(h).setUserConfig(user_config);
+        Hardware& hw = api::checkHandle(h);
+        const auto rebuild = api::rebuildChannels(hw);
+        const int r = hw.setUserConfig(user_config);
         if (r != PELMORA_ERR_OK) API_THROW(static_cast<PELMORA_ERRNUM>(r));
         return PELMORA_ERR_OK;
     API_CATCH(h)

@@ -35,6 +35,17 @@ Hardware& withStimulus(int h, int index, const char* function) {
     return hw;
 }
 
+// Refuses a record with a NaN or infinite number, before anything converts it,
+// with the code of the field.
+template <typename Segment>
+void requireFiniteRecord(const Segment& record, const char* function) {
+    if (!std::isfinite(record.value)) api::fail(__LINE__, function, PELMORA_ERR_STIMULUS_INVALID_VALUE);
+    if (!std::isfinite(record.value_delta)) api::fail(__LINE__, function, PELMORA_ERR_STIMULUS_INVALID_VALUE_DELTA);
+    if (!std::isfinite(record.duration)) api::fail(__LINE__, function, PELMORA_ERR_STIMULUS_INVALID_DURATION);
+    if (!std::isfinite(record.duration_delta))
+        api::fail(__LINE__, function, PELMORA_ERR_STIMULUS_INVALID_DURATION_DELTA);
+}
+
 // The stimulus of the records with its counts, verified. Records beyond what
 // a stimulus holds make the segment count invalid.
 template <typename Segment>
@@ -42,6 +53,7 @@ Vcmd buildStimulus(Hardware& hw, const Segment* segments, int segment_count, int
                    const char* function) {
     Vcmd v(&hw);
     const int count = std::min(segment_count, record_limit);
+    for (int i = 0; i < count; ++i) requireFiniteRecord(segments[i], function);
     bool refused = false;
     for (int i = 0; i < count; ++i) refused |= !append(v, segments[i]);
     if (refused || segment_count > hw.hw_props.max_stimulus_segments)
@@ -197,6 +209,7 @@ PELMORA_API int pelmora_stimulus_set_hold(int h, double value, int index) {
     API_TRACE("h, value, index", h, value, index);
     API_TRY
         Hardware& hw = withStimulus(h, index, __func__);
+        API_REQUIRE_FINITE(value);
         // Both limits inclusive, widened by 1e-14 V; NaN is outside.
         const bool inside = value + 1e-14 >= hw.hw_props.stimulus_value_min &&
                             value - 1e-14 <= hw.hw_props.stimulus_value_max;
@@ -226,7 +239,9 @@ PELMORA_API int pelmora_stimulus_zap(int h, double duration, double amplitude, i
               channel_count);
     API_TRY
         Hardware& hw = api::checkHandle(h);
-        if (channel_count < 0) API_THROW(PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+        API_REQUIRE_FINITE(duration, amplitude);
+        // A list names each channel at most once.
+        if (channel_count < 0 || channel_count > hw.getChannelCount()) API_THROW(PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
         if (channel_count > 0 && !channel_list) API_THROW(PELMORA_ERR_ARGUMENT_POINTER_NULL);
         for (int i = 0; i < channel_count; ++i) {
             if (channel_list[i] < 0 || channel_list[i] >= hw.getChannelCount()) API_THROW(PELMORA_ERR_INVALID_CHANNEL);

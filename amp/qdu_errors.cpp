@@ -1,5 +1,6 @@
 #include "qdu_errors.h"
 
+#include <exception>
 #include <iterator>
 
 #include "qdu_format.h"
@@ -75,6 +76,22 @@ namespace qdu {
 const wchar_t* error_message_text(int code) {
     const ErrorCode* entry = find_code(code);
     return entry ? entry->message : nullptr;
+}
+
+}  // namespace qdu
+
+namespace qdu {
+
+PELMORA_ERRNUM current_exception_code() noexcept {
+    try {
+        throw;
+    } catch (PELMORA_ERRNUM e) {
+        return e;
+    } catch (const std::exception&) {
+        return PELMORA_ERR_STD_EXCEPTION;
+    } catch (...) {
+        return PELMORA_ERRO_UNKNOWN_EXCEPTION;
+    }
 }
 
 }  // namespace qdu

@@ -14,4 +14,9 @@ namespace qdu {
 // texts are constants that live as long as the library.
 const wchar_t* error_message_text(int code);
 
+// The code of the exception being handled (call only inside a catch block):
+// its own for a PELMORA_ERRNUM, PELMORA_ERR_STD_EXCEPTION for a standard
+// exception, PELMORA_ERRO_UNKNOWN_EXCEPTION for anything else.
+PELMORA_ERRNUM current_exception_code() noexcept;
+
 }  // namespace qdu

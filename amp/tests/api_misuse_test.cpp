@@ -2,7 +2,9 @@
 // indexes, out-of-range values. Each call returns its code, reports it at
 // most once, writes none of its out-parameters and does not crash.
 #include <cstring>
+#include <climits>
 #include <functional>
+#include <limits>
 #include <set>
 
 #include "api_fixture.h"
@@ -58,6 +60,16 @@ const pelmora_stimulus_segment_ex records_ex[3] = {{0, 0.0, 0.0, 0.01, 0.0, 0, 0
                                                    {0, 0.1, 0.0, 0.01, 0.0, 0, 0, 0},
                                                    {0, 0.0, 0.0, 0.01, 0.0, 0, 0, 0}};
 int zap_list[2] = {0, 1};
+const double nan = std::numeric_limits<double>::quiet_NaN();
+const double inf = std::numeric_limits<double>::infinity();
+
+// The valid records with one number of the middle record replaced.
+template <typename Field>
+int setWith(int h, Field pelmora_stimulus_segment::*field, Field value) {
+    pelmora_stimulus_segment r[3] = {records[0], records[1], records[2]};
+    r[1].*field = value;
+    return pelmora_stimulus_set(h, r, 3, 1, 1, 0);
+}
 short stream[8] = {};
 const int stimuli[2] = {0, 1};
 void onSamples(int, int, unsigned) {}
@@ -294,6 +306,10 @@ const std::vector<Misuse> misuses = {
     {"get_enable leak fine", [](int h, Outs& o) { return pelmora_chan_get_enable(h, PELMORA_REG_LEAK_FINE, 0, o.bp()); }, 2, true, false},
     {"get_enable null", [](int h, Outs&) { return pelmora_chan_get_enable(h, PELMORA_REG_JP, 0, nullptr); }, 8, true, false},
     {"set_digital_leak channel", [](int h, Outs&) { return pelmora_chan_set_digital_leak(h, 4, 0.0); }, 4, true, false},
+    {"set_digital_leak NaN", [](int h, Outs&) { return pelmora_chan_set_digital_leak(h, 0, nan); }, 10, true, false},
+    {"set_digital_leak -inf", [](int h, Outs&) { return pelmora_chan_set_digital_leak(h, ALL, -inf); }, 10, true, false},
+    {"set NaN", [](int h, Outs&) { return pelmora_chan_set(h, PELMORA_REG_CFAST, 0, nan); }, 10, true, false},
+    {"set_pct inf", [](int h, Outs&) { return pelmora_chan_set_pct(h, PELMORA_REG_CFAST, 0, inf); }, 10, true, false},
     {"get_digital_leak all", [](int h, Outs& o) { return pelmora_chan_get_digital_leak(h, ALL, &o.d); }, 4, true, false},
     {"get_digital_leak null", [](int h, Outs&) { return pelmora_chan_get_digital_leak(h, ALL, nullptr); }, 8, true, false},
     {"set_digital_leak_enable channel", [](int h, Outs&) { return pelmora_chan_set_digital_leak_enable(h, -1, true); }, 4, true, false},
@@ -331,6 +347,17 @@ const std::vector<Misuse> misuses = {
          return pelmora_stimulus_zap(h, 0.002, 0.1, list, 2);
      }, 4, true, false},
     {"zap null list", [](int h, Outs&) { return pelmora_stimulus_zap(h, 0.002, 0.1, nullptr, 1); }, 9, true, false},
+    {"zap more channels than the amplifier", [](int h, Outs&) { return pelmora_stimulus_zap(h, 0.002, 0.1, zap_list, 5); }, 10, true, false},
+    {"zap INT_MAX channels", [](int h, Outs&) { return pelmora_stimulus_zap(h, 0.002, 0.1, zap_list, INT_MAX); }, 10, true, false},
+    {"zap NaN amplitude", [](int h, Outs&) { return pelmora_stimulus_zap(h, 0.002, nan, zap_list, 2); }, 10, true, false},
+    {"zap infinite duration", [](int h, Outs&) { return pelmora_stimulus_zap(h, inf, 0.1, zap_list, 2); }, 10, true, false},
+    {"set value -inf", [](int h, Outs&) { return setWith(h, &pelmora_stimulus_segment::value, -inf); }, 514, true, false},
+    {"set value -1e300", [](int h, Outs&) { return setWith(h, &pelmora_stimulus_segment::value, -1e300); }, 514, true, false},
+    {"set value NaN", [](int h, Outs&) { return setWith(h, &pelmora_stimulus_segment::value, nan); }, 514, true, false},
+    {"set value delta inf", [](int h, Outs&) { return setWith(h, &pelmora_stimulus_segment::value_delta, inf); }, 516, true, false},
+    {"set duration NaN", [](int h, Outs&) { return setWith(h, &pelmora_stimulus_segment::duration, nan); }, 513, true, false},
+    {"set duration delta -inf", [](int h, Outs&) { return setWith(h, &pelmora_stimulus_segment::duration_delta, -inf); }, 515, true, false},
+    {"hold NaN", [](int h, Outs&) { return pelmora_stimulus_set_hold(h, nan, 0); }, 10, true, false},
     {"stream null data", [](int h, Outs&) { return pelmora_stimulus_stream_write(h, nullptr, 4); }, 9, true, false},
     {"stream negative size", [](int h, Outs&) { return pelmora_stimulus_stream_initialize(h, stream, -4); }, 10, true, false},
     // acquisition control
@@ -344,6 +371,8 @@ const std::vector<Misuse> misuses = {
      }, 5, true, false},
     {"stop_stimulus -1", [](int h, Outs&) { return pelmora_acquire_stop_stimulus(h, -1, false); }, 5, true, true},
     {"stop_stimulus nstimuli", [](int h, Outs&) { return pelmora_acquire_stop_stimulus(h, 2, false); }, 5, true, false},
+    {"trigger debounce NaN", [](int h, Outs&) { return pelmora_acquire_set_trigger_in_mode(h, true, nan); }, 10, true, false},
+    {"trigger debounce inf", [](int h, Outs&) { return pelmora_acquire_set_trigger_in_mode(h, false, inf); }, 10, true, false},
     {"enable_channel -1", [](int h, Outs&) { return pelmora_acquire_enable_channel(h, -1, true); }, 4, true, true},
     {"enable_channel nchans", [](int h, Outs&) { return pelmora_acquire_enable_channel(h, 4, true); }, 4, true, false},
     // acquisition data
@@ -395,6 +424,16 @@ const std::vector<Misuse> misuses = {
     {"artifact_enable -1", [](int h, Outs&) { return pelmora_auto_artifact_enable(h, true, -1); }, 5, true, true},
     {"artifact_set null", [](int h, Outs&) { return pelmora_auto_artifact_set(h, 0, nullptr, 3); }, 9, true, false},
     {"artifact_set negative", [](int h, Outs& o) { return pelmora_auto_artifact_set(h, 0, o.ds, -1); }, 10, true, false},
+    {"artifact_set INT_MAX", [](int h, Outs& o) { return pelmora_auto_artifact_set(h, 0, o.ds, INT_MAX); }, 10, true, false},
+    {"artifact_set NaN value", [](int h, Outs&) {
+         double values[2] = {0.5, nan};
+         return pelmora_auto_artifact_set(h, 0, values, 2);
+     }, 10, true, false},
+    {"artifact decay NaN", [](int h, Outs&) { return pelmora_auto_artifact_decay_start(h, nan); }, 10, true, false},
+    {"artifact decay inf", [](int h, Outs&) { return pelmora_auto_artifact_decay_start(h, inf); }, 10, true, false},
+    {"auto_offset NaN", [](int h, Outs&) { return pelmora_auto_offset(h, nan, 0); }, 10, true, false},
+    {"auto_comp inf step", [](int h, Outs&) { return pelmora_auto_comp(h, 0, 0.01, inf, 0.01, 1, 0, 1, 0, 0, 0, 0, 0, 0.1, 1, 0); }, 10, true, false},
+    {"artifact_update NaN hold", [](int h, Outs&) { return pelmora_auto_artifact_update(h, 0, nan, 0.01, 0.01, 1, 0); }, 10, true, false},
     {"artifact_get null size", [](int h, Outs& o) { return pelmora_auto_artifact_get(h, 0, o.ds, 3, nullptr); }, 8, true, false},
     {"artifact_get_size null", [](int h, Outs&) { return pelmora_auto_artifact_get_size(h, 0, nullptr); }, 8, true, true},
     {"artifact capacitance null", [](int h, Outs&) { return pelmora_auto_artifact_get_capacitance(h, 0, nullptr); }, 8, true, true},
@@ -405,6 +444,11 @@ const std::vector<Misuse> misuses = {
          double taps[2] = {0.5, -0.5};
          return pelmora_sw_filter_set(h, taps, 2, 0);
      }, 10, true, false},
+    {"filter INT_MAX taps", [](int h, Outs& o) { return pelmora_sw_filter_set(h, o.ds, INT_MAX, 0); }, 10, true, true},
+    {"filter 65537 taps", [](int h, Outs& o) { return pelmora_sw_filter_set(h, o.ds, 65537, 0); }, 10, true, true},
+    {"lanczos NaN width", [](int h, Outs&) { return pelmora_sw_filter_set_lanczos(h, nan, 2, 0); }, 10, true, false},
+    {"hpf_freq2value NaN", [](int h, Outs& o) { return pelmora_hpf_freq2value(h, nan, &o.i); }, 10, true, false},
+    {"utility dac NaN", [](int h, Outs&) { return pelmora_utility_dac_set(h, nan, 0); }, 10, true, false},
     {"filter channel", [](int h, Outs&) { return pelmora_sw_filter_set_lanczos(h, 4.0, 2, 4); }, 4, true, false},
     {"filter enable channel", [](int h, Outs&) { return pelmora_sw_filter_enable(h, true, 0x8001); }, 4, true, false},
     {"diagnostics null", [](int h, Outs& o) { return pelmora_diagnostics_run(h, &o.i, nullptr); }, 8, true, true},

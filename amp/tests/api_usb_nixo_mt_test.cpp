@@ -4,9 +4,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -164,6 +167,38 @@ TEST_F(UsbApi, TenSecondsAt40kHzThroughTheLibrary) {
     ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
     EXPECT_GE(readSamples(h, 20000).size(), 20000u);
     ASSERT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
+    EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
+}
+
+TEST_F(UsbApi, UserConfigurationSwitchIsRefusedWhileAReaderUsesTheChannel) {
+    deviceFile("nixo serial=abc product=3 speed=25\n");
+    int count = 0, h = -1;
+    ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
+    ASSERT_EQ(pelmora_initialize(&h, 0), PELMORA_ERR_OK);
+    ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
+    std::atomic<bool> reading{true};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        std::vector<short> chunk(256);
+        while (reading.load()) {
+            unsigned actual = 0;
+            unsigned long long ts = 0;
+            bool last = false;
+            EXPECT_EQ(pelmora_acquire_read_i(h, 0, int(chunk.size()), chunk.data(), &actual, &ts, &last),
+                      PELMORA_ERR_OK);
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        const int before = reads.load();
+        EXPECT_EQ(pelmora_user_config_set(h, 1), PELMORA_ERR_DEVICE_CONTENTION);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (reads.load() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    }
+    reading = false;
+    reader.join();
+    ASSERT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
+    EXPECT_EQ(pelmora_user_config_set(h, 1), PELMORA_ERR_OK);
     EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
 }
 

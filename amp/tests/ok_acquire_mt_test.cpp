@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -188,6 +190,42 @@ TEST_F(AcquireTest, StopEndsAWaitForATriggerThatNeverComes) {
     starter.join();
     EXPECT_FALSE(hw->isAcquiring());
     EXPECT_EQ(pelmoraSim_Get(SERIAL.c_str(), "streaming"), 0.0);
+}
+
+TEST_F(AcquireTest, SecondStartWhileTheFirstWaitsForItsTriggerIsRefused) {
+    std::thread starter([&] {
+        try {
+            hw->startAcquire(1, true, true, true, true, false);
+        } catch (PELMORA_ERRNUM e) {
+            ADD_FAILURE() << "the first start failed with " << e;
+        }
+    });
+    while (pelmoraSim_Get(SERIAL.c_str(), "streaming") != 1.0) std::this_thread::yield();
+    auto second = std::async(std::launch::async, [&] {
+        return thrownCode([&] { hw->startAcquire(1, true, false, false, false, false); });
+    });
+    if (second.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the second start never returned";
+        std::_Exit(1);  // it holds the start lock: nothing can end it
+    }
+    EXPECT_EQ(second.get(), PELMORA_ERR_DEVICE_CONTENTION);
+    hw->stopAcquire();  // ends the first start's wait as well
+    starter.join();
+    EXPECT_FALSE(hw->isAcquiring());
+    EXPECT_EQ(pelmoraSim_Get(SERIAL.c_str(), "streaming"), 0.0);
+}
+
+TEST_F(AcquireTest, FailureOnTheAcquisitionThreadIsReportedToTheStart) {
+    // One channel more than the amplifier has records for: the thread's
+    // channel preparation fails on its own thread.
+    hw->hw_props.nchans += 1;
+    EXPECT_EQ(thrownCode([&] { hw->startAcquire(1, true, true, true, false, false); }), PELMORA_ERR_INVALID_CHANNEL);
+    EXPECT_FALSE(hw->isAcquiring());
+    hw->hw_props.nchans -= 1;
+    hw->startAcquire(1, true, true, true, false, false);  // the board was left free
+    EXPECT_EQ(read(4, 200).size(), 200u);
+    EXPECT_EQ(hw->getAcquireError(4), PELMORA_ERR_OK);
+    hw->stopAcquire();
 }
 
 }  // namespace

@@ -87,13 +87,18 @@ TEST_F(MonitorTest, KorvalPlusReadsItsBlockAndRepeatsOneResult) {
 
     struct Case {
         int raw;
-        double v5, v15;
+        double v5, v15, vcmd, zap;
     };
-    for (const Case& c : {Case{0x8000, 0.0, 0.0}, Case{0xFFFF, 5.0, 15.0}, Case{0x0000, -5.00015259, -15.00045777}}) {
+    for (const Case& c : {Case{0x8000, 0.0, 0.0, 0.0, 0.0}, Case{0xFFFF, 5.0, 15.0, -0.25510204, -1.0},
+                          Case{0x0000, -5.00015259, -15.00045777, 0.25510983, 1.00003052},
+                          Case{0x9000, 0.62501907, 1.87505722, -0.03188873, -0.12500381}}) {
+        SCOPED_TRACE(c.raw);
         pelmoraSim_Set(serial.c_str(), "monitor_raw", c.raw);
         const auto forced = results(*hw, run(*hw).count);
         EXPECT_NEAR(forced[6].value, c.v5, 1e-6);   // a 5-volt reading
         EXPECT_NEAR(forced[4].value, c.v15, 1e-6);  // a 15-volt reading
+        EXPECT_NEAR(forced[0].value, c.vcmd, 1e-6);  // "VCMD": R5 x (-20) / 392
+        EXPECT_NEAR(forced[1].value, c.zap, 1e-6);   // "ZAP": R5 / (-5)
     }
     pelmoraSim_Set(serial.c_str(), "monitor_raw", 0x8000);
     EXPECT_EQ(outOfRange(results(*hw, run(*hw).count)), 10);  // every rail but the four 0 V points

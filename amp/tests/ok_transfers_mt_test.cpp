@@ -2,6 +2,9 @@
 // synchronous operations from other threads, and the hexadecimal logs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -29,6 +32,7 @@ protected:
         dir = std::filesystem::temp_directory_path() / ("ok_transfers_" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         std::filesystem::current_path(dir);
+        pelmoraSim_ClearJournal(SERIAL.c_str());  // the board outlives the cases of one process
     }
     void TearDown() override {
         std::error_code ec;
@@ -136,6 +140,32 @@ TEST_F(TransfersTest, SynchronousOperationsLogTheirFormats) {
     EXPECT_EQ(log[3], "GetWireOutValue epAddr=20, val=0\n");
     EXPECT_EQ(log[4], "ActivateTriggerIn epAddr=40, bit=3\nacquire start\n");
     EXPECT_EQ(readFile("hw_log_block_pipe_out_a0.txt"), "acquire start");
+}
+
+TEST_F(TransfersTest, LoggedWireReadsAndDeferredWritesOfTwoThreadsNeverBlockEachOther) {
+    okCUsbFrontPanelDebug dev("hw_log.txt", true);
+    ASSERT_EQ(dev.OpenBySerial(SERIAL), 0);
+    std::atomic<bool> reading{true};
+    std::thread writer([&] {
+        // Each write is performed after the worker's 1 ms quiet period, so
+        // that batches keep coming while the reader logs.
+        while (reading.load()) {
+            dev.WriteToBlockPipeIn(0x90, 2, 4, WORD_B);
+            std::this_thread::sleep_for(std::chrono::microseconds(1100));
+        }
+    });
+    auto reader = std::async(std::launch::async, [&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < end) dev.GetWireOutValue(0x20);
+    });
+    const bool done = reader.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    reading = false;
+    if (!done) {
+        // The two threads wait for each other's lock: nothing can end them.
+        ADD_FAILURE() << "a logged wire read and the deferred-write worker deadlocked";
+        std::_Exit(1);
+    }
+    writer.join();
 }
 
 TEST(TransferDumps, WriteReadAndSampleDumpsShowLittleEndianWords) {

@@ -19,17 +19,19 @@
 namespace {
 
 const char* SERIAL = "KPSTOP0001";
+const char* ZUK = "ZUSTOP0130";  // two user configurations: 32 and 4 channels
 
 class StopFromThreads : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto path = std::filesystem::temp_directory_path() / ("okapi_stop_" + std::to_string(::getpid()));
-        std::ofstream(path) << "fpga serial=" << SERIAL << " type=3 flags=1 signal=ramp\n";
+        std::ofstream(path) << "fpga serial=" << SERIAL << " type=3 flags=1 signal=ramp\n"
+                            << "fpga serial=" << ZUK << " type=4 flags=130\n";
         ::setenv("PELMORA_SIM_CONFIG", path.c_str(), 1);
         ASSERT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();
         int count = 0;
         ASSERT_EQ(pelmora_enumerate(&count), 0);
-        ASSERT_EQ(count, 1);
+        ASSERT_EQ(count, 2);
         ASSERT_EQ(pelmora_initialize(&h, 0), 0);
         ASSERT_EQ(pelmoraSim_Set(SERIAL, "speed", 400), 0);
     }
@@ -71,6 +73,25 @@ TEST_F(StopFromThreads, StopsRacingRestartsLeaveNoAcquisitionBehind) {
     stops.join();
     ASSERT_EQ(pelmora_acquire_stop(h), 0);
     EXPECT_EQ(pelmoraSim_Get(SERIAL, "streaming"), 0.0);
+}
+
+TEST_F(StopFromThreads, UserConfigurationSwitchWaitsForTheAcquisitionToStop) {
+    int zuk = -1;
+    ASSERT_EQ(pelmora_initialize(&zuk, 1), 0);
+    ASSERT_EQ(pelmoraSim_Set(ZUK, "speed", 400), 0);
+    ASSERT_EQ(pelmora_acquire_start(zuk, 1, true, false, false, false), 0);
+    // The channel records stay as the running threads know them.
+    EXPECT_EQ(pelmora_user_config_set(zuk, 1), PELMORA_ERR_DEVICE_CONTENTION);
+    pelmora_hw_props props{};
+    ASSERT_EQ(pelmora_get_hw_props(zuk, &props), 0);
+    EXPECT_EQ(props.nchans, 32);
+    ASSERT_EQ(pelmora_acquire_stop(zuk), 0);
+    ASSERT_EQ(pelmora_user_config_set(zuk, 1), 0);
+    ASSERT_EQ(pelmora_get_hw_props(zuk, &props), 0);
+    EXPECT_EQ(props.nchans, 4);
+    ASSERT_EQ(pelmora_acquire_start(zuk, 1, true, false, false, false), 0);
+    ASSERT_EQ(pelmora_acquire_stop(zuk), 0);
+    EXPECT_EQ(pelmora_finalize(zuk), 0);
 }
 
 }  // namespace

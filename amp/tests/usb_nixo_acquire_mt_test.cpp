@@ -1,6 +1,7 @@
 // Nixo acquisition: the start and stop sequences, the stop acknowledgement,
 // the TriggerIn Mode word, internal acquisitions, acquisition errors, and a
 // refused start that leaves nothing behind.
+#include <cmath>
 #include <thread>
 
 #include "src/acquisition/acquisition_channel.h"
@@ -86,7 +87,8 @@ TEST_F(NixoAcquire, TriggerInModeWord) {
         int word;  // -1: refused
     };
     const Case cases[] = {{0.1, true, false, 0x1906}, {0.1, true, true, 0x1907}, {0.0, false, false, 0x0002},
-                          {1.0, true, false, 0xFF06}, {2.0, false, false, -1},   {-0.01, true, false, -1}};
+                          {1.0, true, false, 0xFF06}, {2.0, false, false, 0xFE02}, {-0.01, true, false, -1},
+                          {std::nan(""), true, false, -1}, {HUGE_VAL, true, false, -1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.debounce);
         const int code = thrownCode([&] { hw->setTriggerInMode(c.high, c.debounce); });

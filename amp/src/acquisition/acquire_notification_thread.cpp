@@ -17,6 +17,15 @@ void AcquireNotificationThread::post(const AcquireNotification& record) {
 void AcquireNotificationThread::clear() {
     std::lock_guard<std::mutex> lock(queueMutex);
     queue.clear();
+    stopping = false;
+}
+
+void AcquireNotificationThread::stopNow() {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        stopping = true;
+    }
+    queueCondition.notify_all();
 }
 
 size_t AcquireNotificationThread::queued() const {
@@ -39,7 +48,8 @@ void AcquireNotificationThread::operator()() {
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(queueMutex);
-            queueCondition.wait(lock, [this] { return !queue.empty(); });
+            queueCondition.wait(lock, [this] { return !queue.empty() || stopping; });
+            if (queue.empty()) return;
         }
         running.store(true);
         bool more = true;
@@ -58,6 +68,14 @@ void AcquireNotificationThread::operator()() {
 }
 
 void AcquireNotificationThread::deliver(const AcquireNotification& record) {
+    // A caller's callback that throws loses its record; it cannot end the thread.
+    try {
+        deliverRecord(record);
+    } catch (...) {
+    }
+}
+
+void AcquireNotificationThread::deliverRecord(const AcquireNotification& record) {
     switch (record.type) {
     case NOTIFY_SAMPLES:
         if (Hardware::AcquireCallback cb = hardware.acquire_callback)

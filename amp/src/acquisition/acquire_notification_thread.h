@@ -53,8 +53,11 @@ public:
         queueCondition.notify_all();
     }
 
-    // Drops every queued record undelivered.
+    // Drops every queued record undelivered (and a pending stopNow).
     void clear();
+    // Ends the thread once the queue is empty, without an end record (for
+    // when no record can be queued).
+    void stopNow();
     // The thread body.
     void operator()();
 
@@ -67,12 +70,14 @@ public:
 
 private:
     void deliver(const AcquireNotification& record);
+    void deliverRecord(const AcquireNotification& record);
 
     Hardware& hardware;
     std::deque<AcquireNotification> queue;
     mutable std::mutex queueMutex;
     std::condition_variable queueCondition;
     std::atomic<bool> running{false};
+    bool stopping = false;  // queueMutex
 };
 
 }  // namespace DariduzUVO

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "hardware.h"
+#include "qdu_errors.h"
 #include "qdu_trace.h"
 #include "registers.h"
 #include "src/acquisition/acquisition_channel.h"
@@ -44,6 +45,7 @@ void AcquireParseThread::start(int slots, bool header, int bytes, unsigned sampl
     stopImmediately = false;
     parsing = true;
     hwOverflow = false;
+    failure = 0;
     frameSizesMarker = file_exists("debugFrameSizes");
     if (frameSizesMarker && !frameSizesLog.is_open()) frameSizesLog.open("frame_sizes.txt", std::ios::trunc);
     slotsPerFrame = std::max(0, slots);
@@ -92,9 +94,19 @@ bool AcquireParseThread::isParsing() {
 void AcquireParseThread::operator()() {
     PARSE_TRACE();
     notifier.clear();
-    std::thread notification([this] { notifier(); });
-    PARSE_TRACE();
+    // Nothing may leave the thread: a failure ends the run as a stop would and
+    // is kept as the acquisition's error.
+    const auto fail = [this] {
+        if (failure.load() == 0) failure = qdu::current_exception_code();
+    };
+    std::thread notification;
     try {
+        notification = std::thread([this] { notifier(); });
+    } catch (...) {
+        fail();
+    }
+    PARSE_TRACE();
+    if (notification.joinable()) try {
         for (;;) {
             PARSE_TRACE();
             std::unique_lock<std::mutex> lock(ringMutex);
@@ -117,14 +129,21 @@ void AcquireParseThread::operator()() {
             if (stopping || stopImmediately) break;
         }
     } catch (...) {
-        // Memory ran out while batching: end the run as a stop would.
+        fail();
     }
     PARSE_TRACE();
     try {
         finish();
     } catch (...) {
+        fail();
     }
-    notifier.post(AcquireNotificationThread::end());
+    if (!notification.joinable()) return;
+    try {
+        notifier.post(AcquireNotificationThread::end());
+    } catch (...) {
+        fail();
+        notifier.stopNow();
+    }
     notification.join();
     PARSE_TRACE();
 }

@@ -77,6 +77,8 @@ public:
     std::mutex& mutex() override { return parserMutex; }
     std::condition_variable& condition() override { return parserCondition; }
     bool hwOverflowDetected() override { return hwOverflow.load(); }
+    // The code of the failure that ended the last run early; 0 without one.
+    int failureCode() const { return failure.load(); }
 
     uint64_t currentSampleIndex() const { return sampleIndex; }
     ChannelDecoupler& channelDecoupler() { return decoupler; }
@@ -120,6 +122,7 @@ private:
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> stopImmediately{false};
     std::atomic<bool> hwOverflow{false};
+    std::atomic<int> failure{0};
     ChannelDecoupler decoupler;
 };
 

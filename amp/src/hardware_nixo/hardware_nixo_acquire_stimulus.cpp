@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::uint16_t kEndWord = 0x8000;
 constexpr std::uint16_t kStopWord = 0x8001;
-constexpr int kMaxDebounceSteps = 255;
 constexpr double kMaxZapTicks = 0xFFFF;
 
 unsigned stimulusBit(int index) { return 1u << (unsigned(index) % 32u); }
@@ -153,16 +152,15 @@ void HardwareNixo::doZap(double amplitude, double duration, const int* channel_l
 // ---- Acquisition --------------------------------------------------------------
 
 void HardwareNixo::setTriggerInMode(bool active_high, double debounce_delay) {
-    const double lsb = hw_props_ex.trigger_debounce_lsb;
-    const double steps = lsb > 0 ? std::trunc(debounce_delay / lsb) : 0.0;
-    if (!(steps >= 0 && steps <= kMaxDebounceSteps)) QDU_THROW(PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    if (!(debounce_delay >= 0.0) || !std::isfinite(debounce_delay)) QDU_THROW(PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     Hardware::setTriggerInMode(active_high, debounce_delay);
 }
 
 std::uint16_t HardwareNixo::triggerInModeWord(bool start_on_trigger) const {
     const double lsb = hw_props_ex.trigger_debounce_lsb;
     const double steps = lsb > 0 ? std::trunc(trigger_in_debounce_delay / lsb) : 0.0;
-    const int debounce = (steps >= 0 && steps <= kMaxDebounceSteps) ? int(steps) : kMaxDebounceSteps;
+    // The word keeps the low 8 bits of the step count.
+    const int debounce = steps >= 0 && std::isfinite(steps) ? int(std::fmod(steps, 256.0)) : 0;
     return std::uint16_t((debounce << 8) | (trigger_in_active_high ? 4 : 0) | 2 | (start_on_trigger ? 1 : 0));
 }
 

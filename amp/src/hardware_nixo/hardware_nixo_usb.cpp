@@ -152,17 +152,22 @@ void NixoUsb::resetCreditState() {
 }
 
 void NixoUsb::transferLoop() {
+    // Nothing may leave the thread: a failure ends the transfers and is
+    // reported as the acquisition error.
     try {
         while (!stopTransfer.load()) runCycle();
     } catch (const std::exception& e) {
-        fail(e);
+        fail(e.what());
+    } catch (...) {
+        fail("NixoUsb transfer failed.");
     }
 }
 
-void NixoUsb::fail(const std::exception& e) {
-    {
+void NixoUsb::fail(const char* text) {
+    try {
         std::lock_guard<std::mutex> lock(failureMutex);
-        failureText = e.what();
+        failureText = text;
+    } catch (...) {
     }
     failureCode = PELMORA_ERR_DEVICE_OPEN_FAILED;
 }

@@ -105,7 +105,7 @@ public:
 
 private:
     void transferLoop();
-    void fail(const std::exception& e);
+    void fail(const char* text);
     int availableCommandWords() const;
     int availableStimulusWords() const;
     void waitToQueue(std::mutex& lock, CircularBuffer& ring, const void* bytes, std::size_t n);

@@ -119,6 +119,7 @@ public:
     // Serialises starts and stops, so that no stop joins a thread that a
     // concurrent start has just created, and no two callers join one thread.
     std::mutex threadControl;
+    bool startWaiting = false;  // threadControl: a start waits for its thread to run
     std::atomic<std::uint32_t> pendingStimulusMask{0};
     std::vector<double> holdValues;
     int channelsPerBoard = 16;

@@ -40,6 +40,31 @@ AcquireThread_OpalKelly::AcquireThread_OpalKelly(HardwareOpalKelly& hw)
     : hardware(hw), rawRing(1), parser(hw, mutex, condition, rawRing) {}
 
 void AcquireThread_OpalKelly::operator()() {
+    // Nothing may leave the thread: a failure ends the acquisition and is
+    // reported as its error.
+    try {
+        run();
+    } catch (...) {
+        fail(qdu::current_exception_code());
+    }
+}
+
+void AcquireThread_OpalKelly::fail(int code) {
+    failure = code;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!started) error = code;
+        acquiring = false;
+        internal = false;
+    }
+    condition.notify_all();
+    try {
+        for (AcquisitionChannel& channel : hardware.channels) channel.setRunning(false);
+    } catch (...) {
+    }
+}
+
+void AcquireThread_OpalKelly::run() {
     HardwareOpalKelly& hw = hardware;
     okCUsbFrontPanelDebug& dev = *hw.device;
     OK_TRACE();
@@ -47,6 +72,7 @@ void AcquireThread_OpalKelly::operator()() {
     hwOverflow = false;
     swOverflow = false;
     readError = false;
+    failure = 0;
 
     auto refuse = [&](int code) {
         {
@@ -156,6 +182,16 @@ void AcquireThread_OpalKelly::operator()() {
     }
     condition.notify_all();
     std::thread parseThread([this] { parser(); });
+    // However the loop ends, the parse thread ends and is joined.
+    struct ParseJoin {
+        AcquireParseThread& parser;
+        std::thread& thread;
+        ~ParseJoin() {
+            if (!thread.joinable()) return;
+            parser.stop(true, true);
+            thread.join();
+        }
+    } parseJoin{parser, parseThread};
 
     bool tail = false;
     for (;;) {

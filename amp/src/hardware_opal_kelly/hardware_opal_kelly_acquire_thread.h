@@ -31,6 +31,11 @@ public:
     bool hardwareOverflow() const { return hwOverflow.load() || parser.hwOverflowDetected(); }
     bool transferFailed() const { return readError.load(); }
     bool softwareOverflow() const { return swOverflow.load(); }
+    // The code of a failure that ended the acquisition thread or the parse thread; 0 without one.
+    int failureCode() const {
+        const int own = failure.load();
+        return own != 0 ? own : parser.failureCode();
+    }
 
     HardwareOpalKelly& hardware;
     std::mutex mutex;
@@ -48,9 +53,16 @@ public:
     std::atomic<bool> hwOverflow{false};
     std::atomic<bool> swOverflow{false};
     std::atomic<bool> readError{false};  // a block read failed
+    std::atomic<int> failure{0};         // what ended the thread, reset at every start
     // The ring is sized once per transfer size and reused without clearing.
     CircularBuffer rawRing;
     mutable AcquireParseThread parser;
+
+private:
+    void run();
+    // Ends the acquisition with code: a start still waiting receives it, the
+    // channels' reads report it.
+    void fail(int code);
 };
 
 }  // namespace DariduzUVO

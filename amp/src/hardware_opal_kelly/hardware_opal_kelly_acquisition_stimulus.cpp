@@ -234,6 +234,9 @@ void HardwareOpalKelly::startAcquire(int multiplier, bool continuous, bool start
     if (t.internal.load()) QDU_THROW(PELMORA_ERR_DEVICE_CONTENTION);
     if (!device) QDU_THROW(PELMORA_ERR_DEVICE_OPEN_FAILED);
     std::unique_lock<std::mutex> control(threadControl);
+    // A start that still waits for its thread (or for the trigger) has the
+    // board: a second one would join a thread that has not begun to acquire.
+    if (startWaiting) QDU_THROW(PELMORA_ERR_DEVICE_CONTENTION);
     if (t.acquiring.load()) stopAcquireLocked();
     if (acquisitionThread.joinable()) acquisitionThread.join();
 
@@ -259,15 +262,17 @@ void HardwareOpalKelly::startAcquire(int multiplier, bool continuous, bool start
     t.started = false;
     acquisitionThread = std::thread([&t] { t(); });
     // A stop may come in while the thread starts (it may wait for its trigger).
+    startWaiting = true;
     control.unlock();
     t.condition.wait(lock, [&t] { return t.started || t.error != 0; });
-    if (t.error != 0) {
-        const int error = t.error;
-        lock.unlock();
-        {
-            std::lock_guard<std::mutex> joining(threadControl);
-            if (acquisitionThread.joinable()) acquisitionThread.join();
-        }
+    const int error = t.error;
+    lock.unlock();  // threadControl is taken before the thread object's mutex, never after
+    {
+        std::lock_guard<std::mutex> relock(threadControl);
+        startWaiting = false;
+        if (error != 0 && acquisitionThread.joinable()) acquisitionThread.join();
+    }
+    if (error != 0) {
         // Undo the stimulus starts of this call before reporting.
         for (int i : all) stopStimulus(i, false);
         QDU_THROW(static_cast<PELMORA_ERRNUM>(error));
@@ -299,6 +304,7 @@ int HardwareOpalKelly::getAcquireError(int channel) {
     if (acquireThreadObject.softwareOverflow()) return PELMORA_ERR_SW_BUFFER_OVERFLOW;
     // A failed block read lost device data as an overflow would.
     if (acquireThreadObject.transferFailed()) return PELMORA_ERR_HW_BUFFER_OVERFLOW;
+    if (const int failed = acquireThreadObject.failureCode()) return failed;
     if (getQueue(channel).overflow.load()) return PELMORA_ERR_CHANNEL_BUFFER_OVERFLOW;
     return PELMORA_ERR_OK;
 }

@@ -25,11 +25,12 @@ struct Reading {
     int word;  // which raw word of the board
     Scale scale;
     double expected, min, max;
+    double factor = 1.0;  // applied to the converted reading
 };
 
 // Korval Plus: 16 words from pipe 0xA1; the last entry repeats "+2.5 VA".
 const Reading KORVAL_PLUS[] = {
-    {L"VCMD", 0, V5, 0, -1, 1},          {L"ZAP", 1, V5, 0, -1, 1},
+    {L"VCMD", 0, V5, 0, -1, 1, -20.0 / 392}, {L"ZAP", 1, V5, 0, -1, 1, 1.0 / -5},
     {L"Temp1", 2, V5, 0, -1, 1},         {L"Temp2", 3, V5, 0, -1, 1},
     {L"+12 VA MON", 4, V15, 12, 11, 13}, {L"-12 VA MON", 5, V15, -12, -13, -11},
     {L"+2.5 VREF", 6, V5, 2.5, 2.25, 2.75}, {L"+1.21 VD", 7, V5, 1.21, 1.09, 1.33},
@@ -199,7 +200,7 @@ void HardwareOpalKelly::SystemMonitorRun(int* count, int* perController, int* pe
             int index = 0;
             for (const Reading& r : KORVAL_PLUS)
                 monitor_results.push_back(
-                    result(r, 0, index++, r.scale == V5 ? r5(w[r.word]) : r15(w[r.word]), L"V"));
+                    result(r, 0, index++, (r.scale == V5 ? r5(w[r.word]) : r15(w[r.word])) * r.factor, L"V"));
             *perController = 14;
         } else if (slottedMonitor(model)) {
             unsigned q[8][5];

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "qdu_trace.h"
 #include "src/hardware_opal_kelly/frontpanel_library.h"
 
 namespace DariduzUVO {
@@ -143,7 +144,13 @@ void okCUsbFrontPanelDebug::operator()() {
                    queueCondition.wait_for(lock, std::chrono::milliseconds(1)) == std::cv_status::no_timeout) {
             }
         }
-        performDeferredTransfers();
+        try {
+            performDeferredTransfers();
+        } catch (...) {
+            // The batch in hand is lost; the worker goes on, so that no
+            // synchronous operation waits for it in vain.
+            qdu::write_throw_site("src/hardware_opal_kelly/ok_frontpanel_debug", __LINE__, "operator()");
+        }
         std::lock_guard<std::mutex> lock(queueMutex);
         if (stopWorker && deferred.empty()) return;
     }

@@ -10,7 +10,9 @@
 //
 // Threads: any thread may call any operation; the worker runs from
 // construction to destruction. Locks: the worker takes deviceMutex before
-// queueMutex; nothing else holds both. transferMutex and acquisitionMutex
+// queueMutex; nothing else holds both. logMutex is taken last: after
+// deviceMutex where both are held, never while waiting for another lock.
+// transferMutex and acquisitionMutex
 // belong to the users (the driver) and are never taken here.
 #pragma once
 

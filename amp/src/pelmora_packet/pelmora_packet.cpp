@@ -74,7 +74,8 @@ void PelmoraPacketParser::operator()() {
         } catch (const std::exception& e) {
             // No caller to report to: the packet in hand is lost, parsing goes on.
             qdu::write_throw_site(__FILE__, __LINE__, e.what());
-        } catch (PELMORA_ERRNUM) {
+        } catch (...) {
+            // Nothing else may leave the thread either.
         }
     }
 }

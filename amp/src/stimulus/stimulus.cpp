@@ -80,7 +80,9 @@ CodeConvention convention_of(const Hardware* hw) {
 
 std::int32_t volts_to_code(const Hardware* hw, double volts) {
     const CodeConvention c = convention_of(hw);
-    return saturate32(round_half_up(c.sign * in_units(volts, props_of(hw).stimulus_value_lsb)) + c.zero_code);
+    // Saturated before the zero code is added, so that the sum cannot overflow.
+    const std::int64_t steps = saturate32(round_half_up(c.sign * in_units(volts, props_of(hw).stimulus_value_lsb)));
+    return saturate32(steps + c.zero_code);
 }
 
 double code_to_volts(const Hardware* hw, std::int64_t code) {
