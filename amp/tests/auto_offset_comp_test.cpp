@@ -76,6 +76,11 @@ TEST(AutoOffset, RefusalsChangeNothing) {
     const AmplifierState before = snapshot(hw);
     EXPECT_EQ(thrownCode([&] { hw.autoOffset(50.0, 0); }), PELMORA_ERR_INTERNAL);
     EXPECT_EQ(differences(snapshot(hw), before), "");
+    // A JP that barely acts crosses zero far beyond the register's range: a
+    // failure, never a code outside the range.
+    hw.respond = [&](const ProbeSample&) { return 100.0 - 0.02 * hw.getJP(0); };
+    EXPECT_EQ(thrownCode([&] { hw.autoOffset(50.0, 0); }), PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+    EXPECT_EQ(differences(snapshot(hw), before), "");
     EXPECT_EQ(thrownCode([&] { hw.autoOffset(50.0, 1); }), PELMORA_ERR_INVALID_STIMULUS);
 }
 

@@ -51,6 +51,7 @@ void Hardware::autoOffset(double jp_delta, int stimulus_index) {
             const double b = autocomp::windowed_average(B[std::size_t(c)], n);
             const double value = a / (a - b) * jp_delta;
             if (!std::isfinite(value)) QDU_THROW(PELMORA_ERR_INTERNAL);
+            autocomp::checkJPInRange(*this, value);
             jp.push_back(value);
         }
         for (std::size_t i = 0; i < group.size(); ++i) setJP(group[i], jp[i]);
