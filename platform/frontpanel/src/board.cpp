@@ -463,8 +463,18 @@ void Board::computeRow(uint64_t sample) {
     if (headstageDirty) refreshHeadstages();
     double command[16];
     for (int s = 0; s < 16; ++s) command[s] = players[s].playing() ? players[s].next(holdVolts(s)) : holdVolts(s);
+    const double lsb = board.adc.voltsPerCount();
     for (size_t k = 0; k < n; ++k)
-        row[k] = board.adc.word(cells[k].step(command[follows[k]] * commandScale[k]) * feedback[k]);
+        row[k] = board.adc.word(cells[k].step(command[follows[k]] * commandScale[k]) * feedback[k] + lsb * adcNoise());
+}
+
+double Board::adcNoise() {
+    // xorshift64*; the two halves of a draw make a triangular value in (-1, 1).
+    dither ^= dither >> 12;
+    dither ^= dither << 25;
+    dither ^= dither >> 27;
+    const uint64_t r = dither * 0x2545F4914F6CDD1Dull;
+    return (double(uint32_t(r)) + double(uint32_t(r >> 32))) * (1.0 / 4294967296.0) - 1.0;
 }
 
 void Board::stopStream() {

@@ -113,6 +113,9 @@ private:
     void prepareCells();
     void refreshHeadstages();
     void computeRow(uint64_t sample);
+    // The ADC's own noise, in counts: triangular within +-1 count (0.41 RMS), so
+    // averages of readings resolve levels finer than a count, as on a real board.
+    double adcNoise();
     void startStimuli(uint16_t mask);
     void stopStimuli(uint16_t mask);
     double holdVolts(int n) const { return board.dac.volts(holdCode[n]); }
@@ -156,6 +159,7 @@ private:
     std::vector<int> follows;           // by stream slot: the device stimulus it follows
     std::vector<int> cellRegs;          // register index by stream slot
     std::vector<uint16_t> row;          // the words of the current sample row
+    uint64_t dither = 0x9E3779B97F4A7C15ull;
     int followed = 0;                   // device stimulus the channels follow unless selected otherwise
     bool headstageDirty = true;
     double cellPeriod = 0;
