@@ -107,7 +107,8 @@ private:
     uint64_t rowsEmitted() const;
     void checkFifo(Clock::time_point now);
     void generate(unsigned char* out, uint64_t words);
-    void applyWrite(bool i2c, int boardMask, int channel, int address, int value);
+    void applyWrite(Bus bus, int boardMask, int channel, int address, int value);
+    void steer(int address, int value);  // model 9: a write of "Vcmd Steering A" (2) or "B" (3)
     int registerIndex(int slot, int hwChannel) const { return slot * 128 + hwChannel; }
     int slotRegisterIndex(int k) const;  // register state of stream slot k
     void prepareCells();
@@ -156,6 +157,9 @@ private:
     std::vector<sim::InputSources> cells;  // by stream slot
     std::vector<double> feedback;       // by stream slot: ADC volts per measured unit (negative: inverted)
     std::vector<double> commandScale;   // by stream slot: command per volt of the stimulus DAC
+    std::vector<double> inputVolts;     // by stream slot: a voltage amplifier's input offset
+    int steering[2] = {};               // model 9: the steering registers A and B
+    int steeredTo[2] = {-1, -1};        // model 9: the channel each stimulus is steered to (-1: none)
     std::vector<int> follows;           // by stream slot: the device stimulus it follows
     std::vector<int> cellRegs;          // register index by stream slot
     std::vector<uint16_t> row;          // the words of the current sample row
