@@ -99,7 +99,10 @@ void Board::close() {
     isOpen = false;
 }
 
-void Board::log(std::string line) { journal.push_back(std::move(line)); }
+void Board::log(std::string line) {
+    if (journal.size() == kJournalLines) journal.pop_front();
+    journal.push_back(std::move(line));
+}
 
 int Board::configure(const std::string& path) {
     std::lock_guard<std::mutex> lock(m);
@@ -628,6 +631,7 @@ std::string Board::journalText() {
 void Board::clearJournal() {
     std::lock_guard<std::mutex> lock(m);
     journal.clear();
+    journal.shrink_to_fit();
 }
 
 bool Board::set(const std::string& name, double value) {

@@ -1,5 +1,6 @@
 // One simulated FPGA board: identity, FPGA configuration, wires, triggers, the
-// command pipe and the sample stream, with a journal of what it was sent.
+// command pipe and the sample stream, with a journal of what it was sent (its
+// latest lines: older ones are dropped).
 //
 // Journal lines (hexadecimal in lower case):
 //   "configure <bit file name>"            a bit file was loaded
@@ -26,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -130,7 +132,10 @@ private:
     unsigned staged[32] = {};
     unsigned active[32] = {};
     unsigned latched[64] = {};
-    std::vector<std::string> journal;
+    // The latest kJournalLines lines: a test reads what it needs soon after the
+    // operations it checks, and a long stream's reads do not pile up.
+    static constexpr std::size_t kJournalLines = 16384;
+    std::deque<std::string> journal;
     std::map<std::string, int> registers;  // "<kind>:<address>:<channel>" -> value
     Stream stream;
     uint16_t pendingMask = 0;  // stimulus starts for the next frame header

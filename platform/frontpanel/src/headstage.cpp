@@ -82,6 +82,7 @@ HeadstageMap zuk(int flags) {
     if (flags == 4) {
         m.jpEnableAddress = 20;
         m.knobs.push_back({K::BesselA, I2C, 2, 0, 255, false, 68});
+        m.knobs.push_back({K::Jp, I2C, 0, -2048, 2047, false, 128});
     }
     return m;
 }
@@ -248,6 +249,10 @@ BoardModel boardModelOf(int model, int flags) {
     case 3:
         b.dac = {-1, 512, flags == 4 ? 0.004 : 0.0005, 0.0001};
         b.headstage = zuk(flags);
+        if (flags == 2 || flags == 129) {  // Gorlande boards
+            b.headstage = gorlande(flags);
+            if (flags == 129) b.headstage.gainOhms = {5e6, 500e6, 5e9};
+        }
         b.headstage.stimulusSelectAddress = 31;
         b.holdFineCodeBits = 10;
         break;

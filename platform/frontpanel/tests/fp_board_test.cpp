@@ -100,6 +100,7 @@ TEST(FpBoards, MalformedConfigurationNamesItsLine) {
 
 TEST(FpBoards, ConfigurationNeedsABitFileOfTheProject) {
     ::unsetenv("PELMORA_SIM_CONFIG");
+    ASSERT_EQ(pelmoraSim_Reload(), 0);  // the boards of an earlier test go
     Device d;
     ASSERT_EQ(okUsbFrontPanel_OpenBySerial(d.h, "KP16000001"), 0);
     EXPECT_NE(okUsbFrontPanel_ConfigureFPGA(d.h, "/nonexistent-folder/korvalplus.bit"), 0);
@@ -121,6 +122,7 @@ TEST(FpBoards, ConfigurationNeedsABitFileOfTheProject) {
 
 TEST(FpBoards, WireInsStageUnderMasksUntilUpdated) {
     ::unsetenv("PELMORA_SIM_CONFIG");
+    ASSERT_EQ(pelmoraSim_Reload(), 0);  // the boards of an earlier test go
     Device d;
     ASSERT_EQ(okUsbFrontPanel_OpenBySerial(d.h, "KP16000001"), 0);
     okUsbFrontPanel_SetWireInValue(d.h, 0x05, 0xFFFF, 0x00F0);
@@ -134,6 +136,20 @@ TEST(FpBoards, WireInsStageUnderMasksUntilUpdated) {
     EXPECT_EQ(okUsbFrontPanel_SetWireInValue(nullptr, 0x05, 1, 1), -1);
     EXPECT_EQ(journal("KP16000001"),
               (std::vector<std::string>{"wire-in 0x05 0xffff/0x00f0", "wire-in 0x05 0x0001/0x000f", "update wire-ins"}));
+}
+
+// The journal keeps its latest lines: a long stream's reads do not pile up.
+TEST(FpBoards, JournalKeepsItsLatestLines) {
+    ::unsetenv("PELMORA_SIM_CONFIG");
+    ASSERT_EQ(pelmoraSim_Reload(), 0);
+    Device d;
+    ASSERT_EQ(okUsbFrontPanel_OpenBySerial(d.h, "KP16000001"), 0);
+    pelmoraSim_ClearJournal("KP16000001");
+    for (int i = 0; i < 20000; ++i) okUsbFrontPanel_SetWireInValue(d.h, 0x05, unsigned(i) & 0xFFFF, 0xFFFF);
+    const auto lines = journal("KP16000001");
+    ASSERT_EQ(lines.size(), 16384u);
+    EXPECT_EQ(lines.front(), "wire-in 0x05 0x0e20/0xffff");  // 20000 - 16384 = 3616
+    EXPECT_EQ(lines.back(), "wire-in 0x05 0x4e1f/0xffff");   // 19999
 }
 
 TEST(FpBoards, CommandWordsAreDecodedPerModel) {
@@ -211,6 +227,7 @@ TEST(FpBoards, PlainStreamEndsAfterItsWordCount) {
 
 TEST(FpBoards, UnreadStreamOverflowsItsFifo) {
     ::unsetenv("PELMORA_SIM_CONFIG");
+    ASSERT_EQ(pelmoraSim_Reload(), 0);  // the boards of an earlier test go
     Device d;
     ASSERT_EQ(okUsbFrontPanel_OpenBySerial(d.h, "KP16000001"), 0);
     pelmoraSim_Set("KP16000001", "speed", 1e5);
@@ -232,6 +249,7 @@ TEST(FpBoards, UnreadStreamOverflowsItsFifo) {
 
 TEST(FpBoards, ShortReadsAndBadRequests) {
     ::unsetenv("PELMORA_SIM_CONFIG");
+    ASSERT_EQ(pelmoraSim_Reload(), 0);  // the boards of an earlier test go
     Device d;
     ASSERT_EQ(okUsbFrontPanel_OpenBySerial(d.h, "KP16000001"), 0);
     pelmoraSim_Set("KP16000001", "speed", 1e6);
