@@ -439,6 +439,7 @@ void Board::prepareCells() {
     }
     feedback.assign(size_t(n), 500e6);
     inputVolts.assign(size_t(n), 0.0);
+    loopback.assign(size_t(n), false);
     commandScale.assign(size_t(n), 1.0);
     follows.assign(size_t(n), followed);
     cellSlots = n;
@@ -463,6 +464,7 @@ void Board::refreshHeadstages() {
             // channel (0 V when none is), plus the input's own offset.
             const int source = sourceIndexOf(board.headstage, regs);
             feedback[k] = stageGain(board.headstage, regs);
+            loopback[k] = source == 1;
             inputVolts[k] = 2e-3 * sim::inputOffset(channel, source, 0, 0) / 10e-12;
             follows[k] = steeredTo[0] == channel ? 0 : steeredTo[1] == channel ? 1 : -1;
             continue;
@@ -500,8 +502,11 @@ void Board::computeRow(uint64_t sample) {
     for (int s = 0; s < 16; ++s) command[s] = players[s].playing() ? players[s].next(holdVolts(s)) : holdVolts(s);
     const double lsb = board.adc.voltsPerCount();
     if (board.headstage.voltageInput) {
+        // The head reads the stimulus steered to the channel (0 V when none is);
+        // the loopback source that stimulus, or stimulus 0, divided by 100.
         for (size_t k = 0; k < n; ++k) {
-            const double input = (follows[k] >= 0 ? command[follows[k]] : 0.0) + inputVolts[k];
+            const double head = follows[k] >= 0 ? command[follows[k]] : 0.0;
+            const double input = (loopback[k] ? command[std::max(follows[k], 0)] * 0.01 : head) + inputVolts[k];
             row[k] = board.adc.word(input * feedback[k] + lsb * adcNoise());
         }
         return;

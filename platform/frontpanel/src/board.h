@@ -163,6 +163,7 @@ private:
     std::vector<double> feedback;       // by stream slot: ADC volts per measured unit (negative: inverted)
     std::vector<double> commandScale;   // by stream slot: command per volt of the stimulus DAC
     std::vector<double> inputVolts;     // by stream slot: a voltage amplifier's input offset
+    std::vector<bool> loopback;         // by stream slot: a voltage amplifier reads its stimulus loopback
     int steering[2] = {};               // model 9: the steering registers A and B
     int steeredTo[2] = {-1, -1};        // model 9: the channel each stimulus is steered to (-1: none)
     std::vector<int> follows;           // by stream slot: the device stimulus it follows

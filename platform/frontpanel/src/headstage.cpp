@@ -148,7 +148,7 @@ HeadstageMap gorlande(int flags) {
     m.sourceAddress = 0x11;
     m.sourceCodes = {0, 1, 2};
     m.jpEnableAddress = 0x14;
-    m.besselCapacitance = 1e-9;
+    m.besselCapacitance = 1.1e-9;
     const double slowMax = flags == 0x80 ? 75 : 82;
     m.knobs = {{K::CFast, I2C, 0x30, 0, 200, false, 0},      {K::CSlowA, I2C, 0x33, 0, slowMax, false, 0},
                {K::CSlowB, I2C, 0x31, 0, slowMax, false, 0}, {K::CSlowC, I2C, 0x32, 0, slowMax, false, 0},
@@ -167,7 +167,7 @@ HeadstageMap salvine(int) {
     m.iclampAddress = 0x01;  // vclamp_en
     m.iclampActiveLow = true;
     m.leakSiemensPerUnit = 2e-9;
-    m.besselCapacitance = 1e-9;
+    m.besselCapacitance = 1.1e-9;
     m.knobs = {{K::CFast, I2C, 0x30, 0, 200, false, 0},  {K::CSlowA, I2C, 0x31, 0, 47, false, 0},
                {K::CSlowB, I2C, 0x21, 0, 47, false, 0},  {K::CSlowC, I2C, 0x22, 0, 47, false, 0},
                {K::CSlowD, I2C, 0x23, 0, 47, false, 0},  {K::Jp, I2C, 0x20, -127, 128, true, 128},
