@@ -500,7 +500,8 @@ void Board::computeRow(uint64_t sample) {
     if (headstageDirty) refreshHeadstages();
     double command[16];
     for (int s = 0; s < 16; ++s) command[s] = players[s].playing() ? players[s].next(holdVolts(s)) : holdVolts(s);
-    const double lsb = board.adc.voltsPerCount();
+    // A noiseless rig (noise=0) leaves out the ADC's noise too.
+    const double lsb = id.cell.noise_rms > 0 ? board.adc.voltsPerCount() : 0.0;
     if (board.headstage.voltageInput) {
         // The head reads the stimulus steered to the channel (0 V when none is);
         // the loopback source that stimulus, or stimulus 0, divided by 100.

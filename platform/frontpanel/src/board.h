@@ -117,7 +117,8 @@ private:
     void refreshHeadstages();
     void computeRow(uint64_t sample);
     // The ADC's own noise, in counts: triangular within +-1 count (0.41 RMS), so
-    // averages of readings resolve levels finer than a count, as on a real board.
+    // averages of readings resolve levels finer than a count, as on a real board
+    // (not on a rig whose cells have no noise).
     double adcNoise();
     void startStimuli(uint16_t mask);
     void stopStimuli(uint16_t mask);
