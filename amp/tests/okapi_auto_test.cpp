@@ -333,8 +333,8 @@ TEST_P(OkAuto, AutoScaleMeasuresEveryGain) {
 }
 
 // A whole cell: CFast with the slow capacitances takes up the transient.
-// Open fault: on most models it shrinks 2-8x only, short of the 10x of the
-// simulated Nixo and the Gorlande; the check holds what is reached.
+// Open fault: it shrinks 5-8x (2.4x where only the 20 and 80 us banks exist),
+// short of the 10x of the simulated Nixo; the check holds what is reached.
 TEST_P(OkAuto, AutoCompShrinksTheWholeCellTransient) {
     const Model& m = GetParam();
     if (m.voltage) GTEST_SKIP() << "a voltage amplifier";
