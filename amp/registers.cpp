@@ -40,6 +40,10 @@ int codeOf(double code) {
     return static_cast<int>(std::clamp(code, lo, hi));
 }
 
+// A code computed in floating point, held to the register's 8-bit range: a
+// value beyond either end of the scale writes the end code.
+int byteCodeOf(double code) { return clampCode(codeOf(code)); }
+
 // The code of value on the scale min..max (code 0 at min, 255 at max),
 // rounded half up, before the conversion to int.
 double scaledCode(double value, double min, double max) {
@@ -310,7 +314,7 @@ RegisterDouble::RegisterDouble(Hardware* hw, double min_value, double max_value,
                                std::string format_text, std::wstring units_text)
     : Reg<double>(hw, min_value, max_value, back_end, std::move(format_text), std::move(units_text)) {}
 
-int RegisterDouble::toRaw(double value) { return codeOf(scaledCode(value, min, max)); }
+int RegisterDouble::toRaw(double value) { return byteCodeOf(scaledCode(value, min, max)); }
 
 void RegisterDouble::setValue(int channel, double value) { setRaw(channel, toRaw(value)); }
 
@@ -323,7 +327,7 @@ std::wstring RegisterDouble::getText() { return backEnd ? backEnd->name : std::w
 void RegisterDouble::setDefaultValue(double value) { setDefaultRaw(toRaw(value)); }
 
 void RegisterDouble::setPct(int channel, double percent) {
-    setRaw(channel, codeOf(percentCode(percent)));
+    setRaw(channel, byteCodeOf(percentCode(percent)));
 }
 
 double RegisterDouble::getPct(int channel) { return getRaw(channel) / 255.0 * 100.0; }
@@ -334,7 +338,7 @@ void RegisterDoubleRev::increment(int channel) { setRaw(channel, clampCode(getRa
 
 void RegisterDoubleRev::decrement(int channel) { setRaw(channel, clampCode(getRaw(channel) + 1LL)); }
 
-int RegisterDoubleRev::toRaw(double value) { return codeOf(255.0 - scaledCode(value, min, max)); }
+int RegisterDoubleRev::toRaw(double value) { return byteCodeOf(255.0 - scaledCode(value, min, max)); }
 
 double RegisterDoubleRev::getValue(int channel) { return min + (max - min) * (255.0 - getRaw(channel)) / 255.0; }
 
@@ -352,7 +356,7 @@ std::wstring RegisterDoubleRev::getText() {
 }
 
 void RegisterDoubleRev::setPct(int channel, double percent) {
-    setRaw(channel, codeOf(255.0 - percentCode(percent)));
+    setRaw(channel, byteCodeOf(255.0 - percentCode(percent)));
 }
 
 double RegisterDoubleRev::getPct(int channel) { return (255.0 - getRaw(channel)) / 255.0 * 100.0; }

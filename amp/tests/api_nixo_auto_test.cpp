@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "fresh_process.h"
 #include "pelmora_amp.h"
 #include "probe_measures.h"
 #include "usbsim.h"
@@ -29,11 +29,16 @@ namespace sim = pelmora::sim;
 constexpr double kPeriod = NixoDevice::kSamplePeriod;
 
 // One Nixo from a device-file line, opened through the library interface, in a
-// scratch working directory; each test in a fresh process, as the library takes
-// its USB devices from the file of its first use.
+// scratch working directory.
+constexpr const char* kDevices =
+    "nixo serial=NX000001 product=3 speed=10\n"
+    "nixo serial=NX000002 product=3 speed=10 vj=0.004\n"
+    "nixo serial=NX000003 product=3 speed=10 cell=sealed seal=400e6 cpip=8e-12\n";
+
 class NixoAuto : public ::testing::Test {
 protected:
     fs::path dir, previous;
+    std::string serial;
     int h = -1;
 
     void SetUp() override {
@@ -50,19 +55,26 @@ protected:
         fs::remove_all(dir);
     }
 
-    void open(const std::string& line) {
-        const fs::path file = dir / "devices.txt";
-        std::ofstream(file) << line << "\n";
+    // The simulated USB devices are read from the device file once per process:
+    // every test lists the same Nixos and opens the one whose cell it needs.
+    void open(const std::string& serial) {
+        const fs::path file = fs::temp_directory_path() / ("nixo_auto_devices_" + std::to_string(::getpid()));
+        std::ofstream(file) << kDevices;
         ::setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
         int count = 0;
         ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
-        ASSERT_EQ(count, 1);
-        ASSERT_EQ(pelmora_initialize(&h, 0), PELMORA_ERR_OK);
+        fs::remove(file);
+        ASSERT_EQ(count, 3);
+        const int index = serial.back() - '1';  // the devices enumerate in the file's order
+        ASSERT_EQ(pelmora_initialize(&h, index), PELMORA_ERR_OK);
+        this->serial = serial;
     }
 
     NixoDevice& device() {
         auto* backend = static_cast<pelmora::usbsim::Backend*>(pelmora::usbsim::backendFromSimConfig());
-        return static_cast<NixoDevice&>(*backend->all().at(0));
+        for (auto& d : backend->all())
+            if (d->serial() == serial) return static_cast<NixoDevice&>(*d);
+        throw std::runtime_error("no simulated Nixo " + serial);
     }
 
     double reg(PELMORA_REGISTER r) {
@@ -100,8 +112,7 @@ using namespace probe_measures;
 }  // namespace
 
 TEST_F(NixoAuto, AutoOffsetNullsTheStandingCurrent) {
-    PELMORA_RUN_IN_FRESH_PROCESS();
-    open("nixo serial=NX000001 product=3 speed=10 vj=0.004");
+    open("NX000002");
     ASSERT_EQ(pelmora_chan_set_gain(h, 0, 2), PELMORA_ERR_OK);  // 909 MOhm: about 6 counts of noise
     const auto before = record(0.0, {{0.0, 0.1}});
     ASSERT_GT(std::fabs(mean(before, 0, before.size())), 20.0);
@@ -117,16 +128,19 @@ TEST_F(NixoAuto, AutoOffsetNullsTheStandingCurrent) {
 // A sealed pipette: the steady step current is the seal's, the transient the
 // pipette capacitance's, which CFast takes up.
 TEST_F(NixoAuto, AutoCompFindsTheLeakAndCfastOfASealedPipette) {
-    PELMORA_RUN_IN_FRESH_PROCESS();
-    open("nixo serial=NX000001 product=3 speed=10 cell=sealed seal=400e6 cpip=8e-12");
+    open("NX000003");
     ASSERT_EQ(pelmora_chan_set_gain(h, 0, 1), PELMORA_ERR_OK);
     const double v_step = 0.002, t = 0.01;
     const int n = int(std::lround(t / kPeriod)), cycles = 10;
     const double before = transientPeak(record(0.0, stepTrain(0.0, v_step, t, cycles)), n, n, cycles);
+    const auto zero_before = record(0.0, {{0.0, 0.1}});
 
     ASSERT_EQ(pelmora_auto_comp(h, 0.0, t, v_step, t, true, false, true, false, false, false, false, false, 0.0,
                                 cycles, 0),
               PELMORA_ERR_OK);
+    // The 0 V baseline stays where it was.
+    const auto zero_after = record(0.0, {{0.0, 0.1}});
+    EXPECT_NEAR(mean(zero_after, 0, zero_after.size()), mean(zero_before, 0, zero_before.size()), 1.0);
     const sim::CellParams cell = device().cell();
     const double leak_lsb = 0.1 / 255, cfast_lsb = 300.0 / 255;  // MOhm-1 and pF per register step
     EXPECT_NEAR(reg(PELMORA_REG_LEAK) + reg(PELMORA_REG_LEAK_FINE), 1e6 / cell.seal, 2 * leak_lsb);
@@ -136,8 +150,7 @@ TEST_F(NixoAuto, AutoCompFindsTheLeakAndCfastOfASealedPipette) {
 }
 
 TEST_F(NixoAuto, AutoCalibrateMeasuresEveryInputOffset) {
-    PELMORA_RUN_IN_FRESH_PROCESS();
-    open("nixo serial=NX000001 product=3 speed=10");
+    open("NX000001");
     ASSERT_EQ(pelmora_auto_calibrate(h, true, 0), PELMORA_ERR_OK);
     bool enabled = false;
     ASSERT_EQ(pelmora_auto_calibrate_enable_get(h, &enabled), PELMORA_ERR_OK);
@@ -167,8 +180,7 @@ TEST_F(NixoAuto, AutoCalibrateMeasuresEveryInputOffset) {
 }
 
 TEST_F(NixoAuto, AutoScaleFindsTheHighGainsFeedback) {
-    PELMORA_RUN_IN_FRESH_PROCESS();
-    open("nixo serial=NX000001 product=3 speed=10");
+    open("NX000001");
     ASSERT_EQ(pelmora_auto_scale(h, true, 0), PELMORA_ERR_OK);
     bool calibrated_away_from_nominal = false;
     for (int g = 0; g < device().gainCount(); ++g) {
@@ -189,8 +201,7 @@ TEST_F(NixoAuto, AutoScaleFindsTheHighGainsFeedback) {
 // A whole cell: the membrane's charging through the series resistance is
 // what the slow capacitance registers take up, with CFast and the leak.
 TEST_F(NixoAuto, AutoCompShrinksTheWholeCellTransient) {
-    PELMORA_RUN_IN_FRESH_PROCESS();
-    open("nixo serial=NX000001 product=3 speed=10");
+    open("NX000001");
     ASSERT_EQ(pelmora_chan_set_gain(h, 0, 1), PELMORA_ERR_OK);
     const double v_step = 0.002, t = 0.01;
     const int n = int(std::lround(t / kPeriod)), cycles = 10;
@@ -210,16 +221,16 @@ TEST_F(NixoAuto, AutoCompShrinksTheWholeCellTransient) {
 // procedure refuses instead of waiting for it, and leaves the settings and
 // the acquisition as they were.
 TEST_F(NixoAuto, ProcedureDuringAContinuousAcquisitionIsRefused) {
-    PELMORA_RUN_IN_FRESH_PROCESS();
-    open("nixo serial=NX000001 product=3 speed=10 vj=0.004");
+    open("NX000002");
     const double jp = reg(PELMORA_REG_JP);
+    const double jp_volt = device().settings().headstage.jp_volt;  // an earlier test may have set it
     ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
     EXPECT_EQ(pelmora_auto_offset(h, 50, 0), PELMORA_ERR_DEVICE_CONTENTION);
     EXPECT_EQ(pelmora_auto_comp(h, 0.0, 0.01, 0.002, 0.01, true, false, true, false, false, false, false, false, 0.0,
                                 2, 0),
               PELMORA_ERR_DEVICE_CONTENTION);
     EXPECT_EQ(reg(PELMORA_REG_JP), jp);
-    EXPECT_NEAR(device().settings().headstage.jp_volt, 0.0, 1e-12);
+    EXPECT_NEAR(device().settings().headstage.jp_volt, jp_volt, 1e-12);
     // The acquisition goes on delivering.
     std::vector<short> chunk(1000);
     unsigned actual = 0;

@@ -36,6 +36,16 @@ TEST(AutoOffset, JunctionPotentialIsSetWhereTheReadingCrossesZero) {
     EXPECT_FALSE(hw.vcmds[0].get_is_owned());
 }
 
+// The Salvine's JP enable is active low: the procedure switches the
+// correction on with 0 there, or its JP probe would act on nothing.
+TEST(AutoOffset, SalvineSwitchesItsActiveLowJPOn) {
+    AutoFakeHardware hw({.model = PELMORA_HW_MODEL_SALVINE, .nchans = 1});
+    hw.respond = [&](const ProbeSample& p) { return 10.0 - 0.8 * hw.getJP(0) + 400.0 * p.command; };
+    hw.autoOffset(50.0, 0);
+    EXPECT_EQ(hw.registers.jp_en->getValue(0), 0);
+    EXPECT_NEAR(hw.getJP(0), 12.5, 0.5);
+}
+
 TEST(AutoOffset, WorkedCrossingAndTheDefaultProbeStep) {
     struct Case {
         double jp_delta;
@@ -75,6 +85,11 @@ TEST(AutoOffset, RefusalsChangeNothing) {
     hw.setJP(0, 3.0);
     const AmplifierState before = snapshot(hw);
     EXPECT_EQ(thrownCode([&] { hw.autoOffset(50.0, 0); }), PELMORA_ERR_INTERNAL);
+    EXPECT_EQ(differences(snapshot(hw), before), "");
+    // A JP that barely acts crosses zero far beyond the register's range: a
+    // failure, never a code outside the range.
+    hw.respond = [&](const ProbeSample&) { return 100.0 - 0.02 * hw.getJP(0); };
+    EXPECT_EQ(thrownCode([&] { hw.autoOffset(50.0, 0); }), PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
     EXPECT_EQ(differences(snapshot(hw), before), "");
     EXPECT_EQ(thrownCode([&] { hw.autoOffset(50.0, 1); }), PELMORA_ERR_INVALID_STIMULUS);
 }

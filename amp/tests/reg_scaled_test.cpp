@@ -35,7 +35,10 @@ TEST(RegisterScale, DoubleValuesRoundTripThroughCodes) {
         {false, 0, 100, 50.0, 128, 50.19607843137255},
         {false, 0, 200, 0.0, 0, 0.0},
         {false, 0, 200, 200.0, 255, 200.0},
-        {false, 0, 200, 201.0, 256, 200.7843137254902},  // outside the range: not clamped
+        {false, 0, 200, 201.0, 255, 200.0},  // outside the range: the end code
+        {false, 0, 200, -5.0, 0, 0.0},
+        {true, -128, 127, -2588.0, 255, -128.0},
+        {true, -128, 127, 1000.0, 0, 127.0},
         {false, -127, 128, 0.0, 127, 0.0},
         {true, -127, 128, -127.0, 255, -127.0},
         {true, -127, 128, 128.0, 0, 128.0},
@@ -58,7 +61,7 @@ TEST(RegisterScale, DoubleValuesRoundTripThroughCodes) {
 }
 
 // Non-finite values, percentages or limits never become a device code: the
-// write is refused and nothing changes. Huge finite values saturate.
+// write is refused and nothing changes. Huge finite values write the end code.
 TEST(RegisterScale, NonFiniteInputIsRefusedAndHugeInputSaturates) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
@@ -100,9 +103,9 @@ TEST(RegisterScale, NonFiniteInputIsRefusedAndHugeInputSaturates) {
         FakeHardware hw;
         auto reg = makeDouble(hw, reversed, 0, 200);
         reg->setValue(0, 1e300);
-        EXPECT_EQ(reg->getRaw(0), reversed ? std::numeric_limits<int>::min() : std::numeric_limits<int>::max());
+        EXPECT_EQ(reg->getRaw(0), reversed ? 0 : 255);
         reg->setPct(0, -1e300);
-        EXPECT_EQ(reg->getRaw(0), reversed ? std::numeric_limits<int>::max() : std::numeric_limits<int>::min());
+        EXPECT_EQ(reg->getRaw(0), reversed ? 255 : 0);
     }
 }
 
@@ -127,8 +130,9 @@ TEST(RegisterScale, PercentStepsAndDefaultsFollowTheScaleDirection) {
     for (double v : {-100.0, -3.2, 55.0, 127.0}) {
         rev->setDefaultValue(v);
         EXPECT_NEAR(rev->getDefault(), v, rev->getLsb()) << v;
-        plain->setDefaultValue(v + 100);
-        EXPECT_NEAR(plain->getDefault(), v + 100, plain->getLsb()) << v;
+        const double inside = (v + 127) * 200 / 255;  // the same point of the 0..200 scale
+        plain->setDefaultValue(inside);
+        EXPECT_NEAR(plain->getDefault(), inside, plain->getLsb()) << v;
     }
 }
 

@@ -169,6 +169,7 @@ void Hardware::autoCompensate(double v_hold, double t_hold, double v_step, doubl
             if ((mode == 1 || mode == 3) && present(registers.jp.get())) {
                 const double jp = J0 - 1000.0 * I_off / (L0 * 1e-6 + I0[ci] / v_step);
                 if (!std::isfinite(jp)) QDU_THROW(PELMORA_ERR_INTERNAL);
+                autocomp::checkJPInRange(*this, jp);
                 setJP(c, jp);
             }
             double b = x;

@@ -81,6 +81,19 @@ bool present(IRegister* reg) {
     return back_end && !back_end->isNop();
 }
 
+void checkJPInRange(Hardware& hw, double value) {
+    IRegisterDouble* coarse = hw.registers.jp.get();
+    IRegisterDouble* fine = hw.registers.jp_fine.get();
+    double lo = 0.0, hi = 0.0, half_step = 0.0;
+    for (IRegisterDouble* r : {coarse, fine}) {
+        if (!present(r)) continue;
+        lo += r->getMin();
+        hi += r->getMax();
+        half_step = r->getLsb() / 2;
+    }
+    if (!(value >= lo - half_step && value <= hi + half_step)) QDU_THROW(PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
+}
+
 namespace {
 std::atomic<SleepFunction> sleep_override{nullptr};
 }

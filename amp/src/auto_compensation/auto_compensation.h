@@ -54,6 +54,9 @@ double offsetFactor(Hardware& hw, int channel);
 
 // Whether a register reaches a device.
 bool present(IRegister* reg);
+// A junction-potential setting beyond what the JP registers (coarse and fine)
+// reach is a failed procedure: PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE.
+void checkJPInRange(Hardware& hw, double value);
 
 // Where a probe writes each channel's averaged window: the channel's vector,
 // or the vector of one step of the channel.

@@ -30,8 +30,10 @@ void Hardware::autoOffset(double jp_delta, int stimulus_index) {
             A[std::size_t(c)].assign(std::size_t(n), 0.0);
             B[std::size_t(c)].assign(std::size_t(n), 0.0);
         }
+        // The Salvine's JP enable is active low: 0 switches its correction on.
+        const int jp_on = model == PELMORA_HW_MODEL_SALVINE ? 0 : 1;
         for (int c : group) {
-            registers.jp_en->setValue(c, 1);
+            registers.jp_en->setValue(c, jp_on);
             setJP(c, 0.0);
             registers.leak_en->setValue(c, 0);
             autocomp::setOffsetFactor(*this, c, 0.0);
@@ -51,6 +53,7 @@ void Hardware::autoOffset(double jp_delta, int stimulus_index) {
             const double b = autocomp::windowed_average(B[std::size_t(c)], n);
             const double value = a / (a - b) * jp_delta;
             if (!std::isfinite(value)) QDU_THROW(PELMORA_ERR_INTERNAL);
+            autocomp::checkJPInRange(*this, value);
             jp.push_back(value);
         }
         for (std::size_t i = 0; i < group.size(); ++i) setJP(group[i], jp[i]);

@@ -99,7 +99,10 @@ void Board::close() {
     isOpen = false;
 }
 
-void Board::log(std::string line) { journal.push_back(std::move(line)); }
+void Board::log(std::string line) {
+    if (journal.size() == kJournalLines) journal.pop_front();
+    journal.push_back(std::move(line));
+}
 
 int Board::configure(const std::string& path) {
     std::lock_guard<std::mutex> lock(m);
@@ -118,6 +121,8 @@ int Board::configure(const std::string& path) {
         holdCode[n] = board.dac.zero;
     }
     pendingMask = 0;
+    steering[0] = steering[1] = 0;
+    steeredTo[0] = steeredTo[1] = -1;
     headstageDirty = true;
     log("configure " + design);
     return 0;
@@ -231,7 +236,9 @@ std::string Board::registerWrite(const char* kind, int board, int channel, int a
             hex(unsigned(value), 2);
     if (bank >= 0) line += " bank=" + std::to_string(bank);
     registers[std::string(kind) + ":" + std::to_string(address) + ":" + std::to_string(channel)] = value;
-    if (line.rfind("i2cio", 0) != 0) applyWrite(kind[0] == 'i', board, channel, address, value);
+    const Bus bus = line.rfind("i2cio", 0) == 0 ? Bus::I2cio : kind[0] == 'i' ? Bus::I2c : Bus::Fpga;
+    if (model == 9 && bus == Bus::Fpga && (address == 2 || address == 3)) steer(address, value);
+    else applyWrite(bus, board, channel, address, value);
     return line;
 }
 
@@ -374,7 +381,24 @@ int Board::slotRegisterIndex(int k) const {
     }
 }
 
-void Board::applyWrite(bool i2c, int boardMask, int channel, int address, int value) {
+void Board::steer(int address, int value) {
+    steering[address - 2] = value & 0x7F;
+    // The stimulus words back from the bits of "Vcmd Steering A" and "B":
+    // (register, bit) of each word bit 0..6.
+    static constexpr int from[2][7][2] = {
+        {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0, 2}, {1, 2}, {0, 3}},
+        {{1, 3}, {0, 4}, {1, 4}, {0, 5}, {1, 5}, {0, 6}, {1, 6}},
+    };
+    for (int s = 0; s < 2; ++s) {
+        int word = 0;
+        for (int b = 0; b < 7; ++b)
+            if (steering[from[s][b][0]] & (1 << from[s][b][1])) word |= 1 << b;
+        steeredTo[s] = (word & 1) ? word >> 1 : -1;
+    }
+    headstageDirty = true;
+}
+
+void Board::applyWrite(Bus bus, int boardMask, int channel, int address, int value) {
     const bool slotted = model == 3 || model == 4 || model == 6 || model == 8;
     const unsigned slots = slotted ? unsigned(boardMask) & 0xFF : 1u;
     const bool all = channel == board.broadcastChannel;
@@ -383,8 +407,8 @@ void Board::applyWrite(bool i2c, int boardMask, int channel, int address, int va
     for (int slot = 0; slot < 8; ++slot) {
         if (!(slots & (1u << slot))) continue;
         for (int h = all ? 0 : channel; h < (all ? 128 : channel + 1); ++h)
-            changed |= applyRegister(board.headstage, channelRegs[size_t(registerIndex(slot, h))],
-                                     i2c ? Bus::I2c : Bus::Fpga, address, value);
+            changed |= applyRegister(board.headstage, channelRegs[size_t(registerIndex(slot, h))], bus, address,
+                                     value);
     }
     if (changed) headstageDirty = true;
 }
@@ -414,6 +438,8 @@ void Board::prepareCells() {
         cells.back().setSamplePeriod(stream.period);
     }
     feedback.assign(size_t(n), 500e6);
+    inputVolts.assign(size_t(n), 0.0);
+    loopback.assign(size_t(n), false);
     commandScale.assign(size_t(n), 1.0);
     follows.assign(size_t(n), followed);
     cellSlots = n;
@@ -431,8 +457,19 @@ void Board::prepareCells() {
 void Board::refreshHeadstages() {
     headstageDirty = false;
     for (size_t k = 0; k < cells.size(); ++k) {
-        const sim::HeadstageSettings hs =
-            headstageOf(board.headstage, channelRegs[size_t(cellRegs[k])], stream.slotChannel[k]);
+        const ChannelRegisters& regs = channelRegs[size_t(cellRegs[k])];
+        const int channel = stream.slotChannel[k];
+        if (board.headstage.voltageInput) {
+            // The input potential through the stages: the stimulus steered to the
+            // channel (0 V when none is), plus the input's own offset.
+            const int source = sourceIndexOf(board.headstage, regs);
+            feedback[k] = stageGain(board.headstage, regs);
+            loopback[k] = source == 1;
+            inputVolts[k] = 2e-3 * sim::inputOffset(channel, source, 0, 0) / 10e-12;
+            follows[k] = steeredTo[0] == channel ? 0 : steeredTo[1] == channel ? 1 : -1;
+            continue;
+        }
+        const sim::HeadstageSettings hs = headstageOf(board.headstage, regs, channel);
         cells[k].setHeadstage(hs);
         // Current clamp measures volts, amplified and of inverted polarity, under a current command.
         feedback[k] = hs.vclamp ? hs.feedback_ohm : -board.headstage.iclampGain;
@@ -463,8 +500,29 @@ void Board::computeRow(uint64_t sample) {
     if (headstageDirty) refreshHeadstages();
     double command[16];
     for (int s = 0; s < 16; ++s) command[s] = players[s].playing() ? players[s].next(holdVolts(s)) : holdVolts(s);
+    // A noiseless rig (noise=0) leaves out the ADC's noise too.
+    const double lsb = id.cell.noise_rms > 0 ? board.adc.voltsPerCount() : 0.0;
+    if (board.headstage.voltageInput) {
+        // The head reads the stimulus steered to the channel (0 V when none is);
+        // the loopback source that stimulus, or stimulus 0, divided by 100.
+        for (size_t k = 0; k < n; ++k) {
+            const double head = follows[k] >= 0 ? command[follows[k]] : 0.0;
+            const double input = (loopback[k] ? command[std::max(follows[k], 0)] * 0.01 : head) + inputVolts[k];
+            row[k] = board.adc.word(input * feedback[k] + lsb * adcNoise());
+        }
+        return;
+    }
     for (size_t k = 0; k < n; ++k)
-        row[k] = board.adc.word(cells[k].step(command[follows[k]] * commandScale[k]) * feedback[k]);
+        row[k] = board.adc.word(cells[k].step(command[follows[k]] * commandScale[k]) * feedback[k] + lsb * adcNoise());
+}
+
+double Board::adcNoise() {
+    // xorshift64*; the two halves of a draw make a triangular value in (-1, 1).
+    dither ^= dither >> 12;
+    dither ^= dither << 25;
+    dither ^= dither >> 27;
+    const uint64_t r = dither * 0x2545F4914F6CDD1Dull;
+    return (double(uint32_t(r)) + double(uint32_t(r >> 32))) * (1.0 / 4294967296.0) - 1.0;
 }
 
 void Board::stopStream() {
@@ -579,6 +637,7 @@ std::string Board::journalText() {
 void Board::clearJournal() {
     std::lock_guard<std::mutex> lock(m);
     journal.clear();
+    journal.shrink_to_fit();
 }
 
 bool Board::set(const std::string& name, double value) {

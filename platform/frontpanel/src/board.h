@@ -1,5 +1,6 @@
 // One simulated FPGA board: identity, FPGA configuration, wires, triggers, the
-// command pipe and the sample stream, with a journal of what it was sent.
+// command pipe and the sample stream, with a journal of what it was sent (its
+// latest lines: older ones are dropped).
 //
 // Journal lines (hexadecimal in lower case):
 //   "configure <bit file name>"            a bit file was loaded
@@ -26,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -107,12 +109,17 @@ private:
     uint64_t rowsEmitted() const;
     void checkFifo(Clock::time_point now);
     void generate(unsigned char* out, uint64_t words);
-    void applyWrite(bool i2c, int boardMask, int channel, int address, int value);
+    void applyWrite(Bus bus, int boardMask, int channel, int address, int value);
+    void steer(int address, int value);  // model 9: a write of "Vcmd Steering A" (2) or "B" (3)
     int registerIndex(int slot, int hwChannel) const { return slot * 128 + hwChannel; }
     int slotRegisterIndex(int k) const;  // register state of stream slot k
     void prepareCells();
     void refreshHeadstages();
     void computeRow(uint64_t sample);
+    // The ADC's own noise, in counts: triangular within +-1 count (0.41 RMS), so
+    // averages of readings resolve levels finer than a count, as on a real board
+    // (not on a rig whose cells have no noise).
+    double adcNoise();
     void startStimuli(uint16_t mask);
     void stopStimuli(uint16_t mask);
     double holdVolts(int n) const { return board.dac.volts(holdCode[n]); }
@@ -126,7 +133,10 @@ private:
     unsigned staged[32] = {};
     unsigned active[32] = {};
     unsigned latched[64] = {};
-    std::vector<std::string> journal;
+    // The latest kJournalLines lines: a test reads what it needs soon after the
+    // operations it checks, and a long stream's reads do not pile up.
+    static constexpr std::size_t kJournalLines = 16384;
+    std::deque<std::string> journal;
     std::map<std::string, int> registers;  // "<kind>:<address>:<channel>" -> value
     Stream stream;
     uint16_t pendingMask = 0;  // stimulus starts for the next frame header
@@ -153,9 +163,14 @@ private:
     std::vector<sim::InputSources> cells;  // by stream slot
     std::vector<double> feedback;       // by stream slot: ADC volts per measured unit (negative: inverted)
     std::vector<double> commandScale;   // by stream slot: command per volt of the stimulus DAC
+    std::vector<double> inputVolts;     // by stream slot: a voltage amplifier's input offset
+    std::vector<bool> loopback;         // by stream slot: a voltage amplifier reads its stimulus loopback
+    int steering[2] = {};               // model 9: the steering registers A and B
+    int steeredTo[2] = {-1, -1};        // model 9: the channel each stimulus is steered to (-1: none)
     std::vector<int> follows;           // by stream slot: the device stimulus it follows
     std::vector<int> cellRegs;          // register index by stream slot
     std::vector<uint16_t> row;          // the words of the current sample row
+    uint64_t dither = 0x9E3779B97F4A7C15ull;
     int followed = 0;                   // device stimulus the channels follow unless selected otherwise
     bool headstageDirty = true;
     double cellPeriod = 0;

@@ -28,10 +28,14 @@ struct SampleAdc {
     uint16_t word(double volts) const;  // clipped to the range
 };
 
-enum class Bus : uint8_t { Fpga, I2c };
+enum class Bus : uint8_t { Fpga, I2c, I2cio };  // I2cio: the port expander
 
 // What a headstage register sets.
-enum class Knob : uint8_t { CFast, CSlowA, CSlowB, CSlowC, CSlowD, Leak, Jp, JpFine, BesselA, Count };
+enum class Knob : uint8_t {
+    CFast, CSlowA, CSlowB, CSlowC, CSlowD, Leak, Jp, JpFine, BesselA,
+    S1Base, S1Gain, S2Base, S2Gain,  // the resistor stages of a voltage amplifier
+    Count
+};
 
 // A register whose 8-bit code spans min..max (reversed: code 255 is min).
 struct KnobRegister {
@@ -43,24 +47,40 @@ struct KnobRegister {
     int resetCode;
 };
 
+// An FPGA register that switches one gain or source on when its value is not 0.
+struct Switch {
+    int address;
+    int index;
+};
+
 struct HeadstageMap {
-    int gainAddress = -1;            // FPGA register of the gain code (-1: fixed gain)
+    int gainAddress = -1;            // FPGA register of the gain code (-1: fixed gain or gain switches)
+    std::vector<Switch> gainSwitches;    // one register per gain instead of a gain code
+    std::vector<Switch> sourceSwitches;  // one register per source instead of a source code (none on: 0)
     std::vector<int> gainCodes;      // code of each gain index
     std::vector<double> gainOhms;    // feedback resistance of each gain index
     int gainReset = 0;               // gain code before any write
-    int sourceAddress = -1;          // FPGA register of the input source code
+    int sourceAddress = -1;          // register of the input source code (on sourceBus)
+    Bus sourceBus = Bus::Fpga;
     std::vector<int> sourceCodes;    // code of each source index
     int sourceMask = 0xFF;           // bits of the source register that hold the code
     int calibrationSource = 2;       // source index that adds the calibration resistor across the input
     double calibrationOhm = 110e6;
     int jpEnableAddress = -1;        // FPGA register that switches the JP correction on (-1: always on)
+    bool jpEnableActiveLow = false;  // the JP correction is on while that register holds 0
+    int leakEnableAddress = -1;      // FPGA register that switches the leak subtraction on (-1: always on)
     int iclampAddress = -1;          // FPGA register that switches to current clamp (-1: none)
+    bool iclampActiveLow = false;    // current clamp while that register holds 0
     int stimulusSelectAddress = -1;  // FPGA register of the device stimulus a channel follows (-1: none)
     double iclampGain = 10;          // current clamp: volts at the ADC per volt measured
     double ampsPerCommandVolt = 0;   // current clamp: the stimulus DAC's amperes per volt of its voltage scale
     double leakSiemensPerUnit = 1e-6;  // the leak register counts in 1/MOhm
     double besselCapacitance = 2.045e-9;
     std::vector<KnobRegister> knobs;
+    // A voltage amplifier: the channel reads its input potential through the
+    // resistor stages (S1, and S2 where twoStages), not a current through a feedback resistor.
+    bool voltageInput = false;
+    bool twoStages = true;
 };
 
 struct BoardModel {
@@ -80,6 +100,9 @@ struct ChannelRegisters {
     int sourceCode = 0;
     bool jpEnabled = false;
     bool iclamp = false;
+    bool leakEnabled = true;
+    unsigned gainSwitchesOn = 0;    // bit i: gainSwitches[i] holds a value other than 0
+    unsigned sourceSwitchesOn = 0;  // bit i: sourceSwitches[i] holds a value other than 0
     int stimulus = -1;  // device stimulus selected for the channel (-1: the board's default)
     std::array<int, std::size_t(Knob::Count)> codes{};
     std::array<bool, std::size_t(Knob::Count)> present{};
@@ -90,5 +113,10 @@ ChannelRegisters resetRegisters(const HeadstageMap& map);
 bool applyRegister(const HeadstageMap& map, ChannelRegisters& regs, Bus bus, int address, int value);
 // The headstage settings of a channel (channel: the library's channel number, for its input offset).
 sim::HeadstageSettings headstageOf(const HeadstageMap& map, const ChannelRegisters& regs, int channel);
+// The gain index and source index that a channel's registers select.
+int gainIndexOf(const HeadstageMap& map, const ChannelRegisters& regs);
+int sourceIndexOf(const HeadstageMap& map, const ChannelRegisters& regs);
+// A voltage amplifier's gain: each stage amplifies (gain + base) / base, a base code of 0 counting as 1.
+double stageGain(const HeadstageMap& map, const ChannelRegisters& regs);
 
 }  // namespace pelmora::frontpanel

@@ -142,6 +142,20 @@ TEST(FpBoards, WireInsStageUnderMasksUntilUpdated) {
               (std::vector<std::string>{"wire-in 0x05 0xffff/0x00f0", "wire-in 0x05 0x0001/0x000f", "update wire-ins"}));
 }
 
+// The journal keeps its latest lines: a long stream's reads do not pile up.
+TEST(FpBoards, JournalKeepsItsLatestLines) {
+    ::unsetenv("PELMORA_SIM_CONFIG");
+    ASSERT_EQ(pelmoraSim_Reload(), 0);
+    Device d;
+    ASSERT_EQ(okUsbFrontPanel_OpenBySerial(d.h, "KP16000001"), 0);
+    pelmoraSim_ClearJournal("KP16000001");
+    for (int i = 0; i < 20000; ++i) okUsbFrontPanel_SetWireInValue(d.h, 0x05, unsigned(i) & 0xFFFF, 0xFFFF);
+    const auto lines = journal("KP16000001");
+    ASSERT_EQ(lines.size(), 16384u);
+    EXPECT_EQ(lines.front(), "wire-in 0x05 0x0e20/0xffff");  // 20000 - 16384 = 3616
+    EXPECT_EQ(lines.back(), "wire-in 0x05 0x4e1f/0xffff");   // 19999
+}
+
 TEST(FpBoards, CommandWordsAreDecodedPerModel) {
     useBoards("fpga serial=ME1 type=6 flags=1\nfpga serial=KP1 type=3 flags=1\n");
     ASSERT_EQ(pelmoraSim_Reload(), 0);

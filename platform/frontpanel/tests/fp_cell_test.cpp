@@ -158,7 +158,7 @@ TEST(FpCell, StimulusTablesPlayFromTheAcquisitionStart) {
     const auto x = b.read(60);
     ASSERT_EQ(x.size(), 60u);
     const int base = x[0];
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(x[size_t(i)], base) << "sample " << i;
+    for (int i = 0; i < 20; ++i) EXPECT_NEAR(x[size_t(i)], base, 2) << "sample " << i;  // the ADC's noise
     EXPECT_GT(x[20], base) << "the level starts at sample 20";
     EXPECT_NEAR(x[39] - base, 6520, 70);  // 100 nA x 9.95 MOhm in 152.6 uV counts
     EXPECT_LT(x[59] - base, 300);         // back at the holding level once played

@@ -1,0 +1,147 @@
+// A pair's calibration through the exported functions on two simulated
+// Korval Plus boards.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "frontpanel_sim.h"
+#include "pelmora_amp.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class OkPairCalibration : public ::testing::Test {
+protected:
+    fs::path dir, previous;
+    std::vector<int> handles;
+    int h = -1;  // the amplifier under test (a board or the pair)
+
+    void SetUp() override {
+        previous = fs::current_path();
+        dir = fs::temp_directory_path() / ("ok_pair_cal_" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        fs::current_path(dir);
+    }
+    void TearDown() override {
+        for (auto it = handles.rbegin(); it != handles.rend(); ++it) EXPECT_EQ(pelmora_finalize(*it), 0);
+        fs::current_path(previous);
+        fs::remove_all(dir);
+    }
+
+    // Opens every board of the device file; two boards become a pair.
+    void open(const std::string& lines) {
+        const fs::path file = dir / "devices.txt";
+        std::ofstream(file) << lines;
+        ::setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
+        // The boards of this test, also after another test of this process.
+        ASSERT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();
+        int count = 0;
+        ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
+        for (int i = 0; i < count; ++i) {
+            int one = -1;
+            ASSERT_EQ(pelmora_initialize(&one, i), PELMORA_ERR_OK);
+            handles.push_back(one);
+        }
+        h = handles.at(0);
+        if (count == 2) {
+            ASSERT_EQ(pelmora_initialize_pair(&h, handles[0], handles[1]), PELMORA_ERR_OK);
+            handles.push_back(h);
+        }
+        pelmora_hw_props props{};
+        ASSERT_EQ(pelmora_get_hw_props(h, &props), PELMORA_ERR_OK);
+        nchans = props.nchans;
+        period = props.sample_period_min;
+    }
+
+    double reg(PELMORA_REGISTER r, int ch) {
+        double v = 0;
+        EXPECT_EQ(pelmora_chan_get(h, r, ch, &v), PELMORA_ERR_OK);
+        return v;
+    }
+
+
+    int nchans = 0;
+    double period = 0;
+};
+
+
+// Writes value into a calibration file as the stored offset of channel ch of
+// the amplifier h at its present source, gain and filter (configuration 0).
+void pokeOffset(const fs::path& file, int h, int ch, std::int32_t value) {
+    pelmora_hw_props p{};
+    pelmora_hw_props_ex_01 x{};
+    ASSERT_EQ(pelmora_get_hw_props(h, &p), PELMORA_ERR_OK);
+    ASSERT_EQ(pelmora_get_hw_props_ex_01(h, &x), PELMORA_ERR_OK);
+    int source = 0, gain = 0, hpf = 0;
+    ASSERT_EQ(pelmora_chan_get_source(h, ch, &source), PELMORA_ERR_OK);
+    ASSERT_EQ(pelmora_chan_get_gain(h, ch, &gain), PELMORA_ERR_OK);
+    ASSERT_EQ(pelmora_chan_get_hpf(h, ch, &hpf), PELMORA_ERR_OK);
+    const long index = ((long{source} * p.ngains + gain) * (x.hpf_value_max + 1) + hpf) * p.nchans + ch;
+    std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(2 + 4 * index);
+    for (int b = 0; b < 4; ++b) io.put(static_cast<char>((static_cast<std::uint32_t>(value) >> (8 * b)) & 0xFF));
+    ASSERT_TRUE(io.good());
+}
+
+std::string fileBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// A pair's calibration lives in its units' own files, one per serial number:
+// saved on the pair, each file is what the unit alone saves; loaded on the
+// pair, each unit reads its own file and both switches are on. A file name
+// (one file for two units) is refused; a missing unit file changes neither.
+TEST_F(OkPairCalibration, EachUnitUsesItsOwnFile) {
+    open("fpga serial=KP16000001 type=3 flags=1\nfpga serial=KP16000002 type=3 flags=1\n");
+    ASSERT_EQ(handles.size(), 3u);
+    const int unit_channels = nchans / 2;
+    ASSERT_EQ(pelmora_auto_calibrate(h, true, 0), PELMORA_ERR_OK);
+    ASSERT_EQ(pelmora_calibrate_save(h, ".", nullptr), PELMORA_ERR_OK);
+    fs::create_directory(dir / "alone");
+    for (int unit : {0, 1}) {
+        SCOPED_TRACE(unit);
+        ASSERT_EQ(pelmora_calibrate_save(handles[unit], "alone", nullptr), PELMORA_ERR_OK);
+        const std::string name = unit == 0 ? "yac_KP16000001" : "yac_KP16000002";
+        ASSERT_TRUE(fs::exists(dir / name));
+        EXPECT_EQ(fileBytes(dir / name), fileBytes(dir / "alone" / name));
+    }
+    EXPECT_EQ(pelmora_calibrate_save(h, ".", "pair.cal"), PELMORA_ERR_NOT_IMPLEMENTED);
+    EXPECT_FALSE(fs::exists(dir / "pair.cal"));
+
+    // Each file gets a mark of its own at channel 0 of its unit.
+    pokeOffset(dir / "yac_KP16000001", handles[0], 0, 111111);
+    pokeOffset(dir / "yac_KP16000002", handles[1], 0, 222222);
+    auto offset = [](int handle, int ch) {
+        int v = 0;
+        EXPECT_EQ(pelmora_auto_calibrate_get(handle, ch, &v), PELMORA_ERR_OK);
+        return v;
+    };
+    ASSERT_EQ(pelmora_auto_calibrate_enable(h, false), PELMORA_ERR_OK);
+    ASSERT_EQ(pelmora_auto_scale_enable(h, false), PELMORA_ERR_OK);
+    ASSERT_EQ(pelmora_calibrate_load(h, ".", nullptr), PELMORA_ERR_OK);
+    EXPECT_EQ(offset(h, 0), 111111);
+    EXPECT_EQ(offset(h, unit_channels), 222222);
+    EXPECT_EQ(offset(handles[1], 0), 222222);
+    bool calibrate = false, scale = false;
+    ASSERT_EQ(pelmora_auto_calibrate_enable_get(h, &calibrate), PELMORA_ERR_OK);
+    ASSERT_EQ(pelmora_auto_scale_enable_get(h, &scale), PELMORA_ERR_OK);
+    EXPECT_TRUE(calibrate);
+    EXPECT_TRUE(scale);
+    EXPECT_EQ(pelmora_calibrate_load(h, ".", "pair.cal"), PELMORA_ERR_NOT_IMPLEMENTED);
+
+    pokeOffset(dir / "yac_KP16000001", handles[0], 0, 333333);
+    fs::remove(dir / "yac_KP16000002");
+    EXPECT_EQ(pelmora_calibrate_load(h, ".", nullptr), PELMORA_ERR_BAD_FILE_FORMAT);
+    EXPECT_EQ(offset(h, 0), 111111);
+}
