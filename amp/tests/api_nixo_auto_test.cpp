@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pelmora_amp.h"
+#include "scratch_dir.h"
 #include "probe_measures.h"
 #include "usbsim.h"
 
@@ -37,22 +38,15 @@ constexpr const char* kDevices =
 
 class NixoAuto : public ::testing::Test {
 protected:
-    fs::path dir, previous;
+    pelmora_test::ScratchDir scratch{"nixo_auto_"};
+    const fs::path& dir = scratch.dir;
     std::string serial;
     int h = -1;
 
-    void SetUp() override {
-        previous = fs::current_path();
-        dir = fs::temp_directory_path() / ("nixo_auto_" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-        fs::current_path(dir);
-    }
     void TearDown() override {
         if (h >= 0) {
             EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
         }
-        fs::current_path(previous);
-        fs::remove_all(dir);
     }
 
     // The simulated USB devices are read from the device file once per process:

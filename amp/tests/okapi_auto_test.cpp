@@ -24,6 +24,7 @@
 #include "input_sources.h"
 #include "model_cell.h"
 #include "pelmora_amp.h"
+#include "scratch_dir.h"
 #include "probe_measures.h"
 
 namespace {
@@ -75,23 +76,16 @@ constexpr PELMORA_REGISTER kWritten[] = {PELMORA_REG_CFAST,   PELMORA_REG_CSLOW_
 
 class OkAuto : public ::testing::TestWithParam<Model> {
 protected:
-    fs::path dir, previous;
+    pelmora_test::ScratchDir scratch{"ok_auto_"};
+    const fs::path& dir = scratch.dir;
     std::vector<int> handles;
     int h = -1;  // the amplifier under test (a board or the pair)
     int nchans = 0;
     double period = 0;
     std::vector<int> channels;  // the checked channels
 
-    void SetUp() override {
-        previous = fs::current_path();
-        dir = fs::temp_directory_path() / ("ok_auto_" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-        fs::current_path(dir);
-    }
     void TearDown() override {
         for (auto it = handles.rbegin(); it != handles.rend(); ++it) EXPECT_EQ(pelmora_finalize(*it), 0);
-        fs::current_path(previous);
-        fs::remove_all(dir);
     }
 
     // Opens the model's board (both of the pair) with the cell keys.

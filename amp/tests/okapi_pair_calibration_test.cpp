@@ -13,6 +13,7 @@
 
 #include "frontpanel_sim.h"
 #include "pelmora_amp.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -20,20 +21,13 @@ namespace fs = std::filesystem;
 
 class OkPairCalibration : public ::testing::Test {
 protected:
-    fs::path dir, previous;
+    pelmora_test::ScratchDir scratch{"ok_pair_cal_"};
+    const fs::path& dir = scratch.dir;
     std::vector<int> handles;
     int h = -1;  // the amplifier under test (a board or the pair)
 
-    void SetUp() override {
-        previous = fs::current_path();
-        dir = fs::temp_directory_path() / ("ok_pair_cal_" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-        fs::current_path(dir);
-    }
     void TearDown() override {
         for (auto it = handles.rbegin(); it != handles.rend(); ++it) EXPECT_EQ(pelmora_finalize(*it), 0);
-        fs::current_path(previous);
-        fs::remove_all(dir);
     }
 
     // Opens every board of the device file; two boards become a pair.
