@@ -265,7 +265,20 @@ void AcquireThread::programProtocol() {
         pelmora_stimulus_set_ex(handle, segments.data(), static_cast<int>(segments.size()), protocol.sweeps_per_run,
                                 protocol.stimuli[i].repeat_count, i);
     }
-    emit protocolChanged(protocol);
+    {
+        std::lock_guard lock(programmed_mutex);
+        programmed.push_back(protocol);
+    }
+    emit protocolChanged();
+}
+
+Protocol AcquireThread::takeProgrammedProtocol() {
+    std::lock_guard lock(programmed_mutex);
+    if (!programmed.empty()) {
+        programmed_taken = std::move(programmed.front());
+        programmed.pop_front();
+    }
+    return programmed_taken;
 }
 
 void AcquireThread::runProtocol() {

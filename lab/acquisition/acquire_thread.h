@@ -16,6 +16,8 @@
 #include "shell/hand_over_thread.h"
 
 #include <array>
+#include <deque>
+#include <mutex>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -61,6 +63,13 @@ public:
     bool protocol_pending = false;
     Protocol protocol;
     Protocol pending_protocol;
+
+    // The copy of the protocol as programmed that a protocolChanged() stands
+    // for, oldest first, one per signal (for one receiver); handed over under a
+    // lock of the program's own, since Qt's queued hand-over of signal
+    // arguments is invisible to ThreadSanitizer. Without a pending copy, the
+    // last one taken.
+    Protocol takeProgrammedProtocol();
 
     // Options.
     std::atomic<bool> repeat{false};
@@ -118,8 +127,9 @@ signals:
     void samplePeriodChanged(double period);
     void channelsToAcquireChanged(std::vector<int>& channels);
     void first_run_ended();
-    // The protocol as programmed; receivers on other threads get a copy.
-    void protocolChanged(const Protocol& protocol);
+    // A protocol was programmed; its receiver takes the copy with
+    // takeProgrammedProtocol().
+    void protocolChanged();
     void logMessage(std::string message, LogMessageType type);
     void lastRecordFilenameChanged(std::string filename);
 
@@ -127,6 +137,10 @@ protected:
     void run() override;
 
 private:
+    std::mutex programmed_mutex;
+    std::deque<Protocol> programmed;
+    Protocol programmed_taken;
+
     void acquireBody();
     void programProtocol();
     void runProtocol();

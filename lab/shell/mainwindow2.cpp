@@ -481,8 +481,9 @@ void MainWindow2::stepscanChanged(bool state, std::vector<double>) {
     if (create) wrapInSubWindow(iv_graph);
 }
 
-void MainWindow2::acquisitionProtocolChanged(const Protocol& protocol) {
-    acquired_protocol = protocol;
+void MainWindow2::acquisitionProtocolChanged() {
+    if (!amp_interface) return;
+    acquired_protocol = amp_interface->getAcquireThread()->takeProgrammedProtocol();
     for (GraphMulti* graph : graph_list) graph->protocolChanged(&acquired_protocol);
 }
 

@@ -93,7 +93,7 @@ public slots:
     void protocolChangedSlot(Protocol* protocol);
     // The acquisition thread programmed a protocol: the graphs are shown the
     // window's own copy of it.
-    void acquisitionProtocolChanged(const Protocol& protocol);
+    void acquisitionProtocolChanged();
     void updateAmplifierConfiguration();
     void updateHoldingVoltages();
     void increaseDisplayWindow();

@@ -330,7 +330,7 @@ TEST(AcquireThread, ProgrammedProtocolReachesTheGuiThreadAsACopy) {
     QObject receiver;
     std::vector<std::string> names;
     QObject::connect(f.thread, &AcquireThread::protocolChanged, &receiver,
-                     [&](const Protocol& p) { names.push_back(p.file_name); });
+                     [&] { names.push_back(f.thread->takeProgrammedProtocol().file_name); });
     for (const char* name : {"first.vspx", "second.vspx"}) {
         Protocol p = episodic_protocol(1);
         p.file_name = name;

@@ -30,7 +30,7 @@ public:
                          [this](double p) { add("samplePeriodChanged", [&] { period = p; }); }, direct);
         QObject::connect(t, &AcquireThread::channelsToAcquireChanged, t,
                          [this](std::vector<int>& c) { add("channelsToAcquireChanged", [&] { channels = c; }); }, direct);
-        QObject::connect(t, &AcquireThread::protocolChanged, t, [this](const Protocol&) { add("protocolChanged"); }, direct);
+        QObject::connect(t, &AcquireThread::protocolChanged, t, [this] { add("protocolChanged"); }, direct);
         QObject::connect(t, &AcquireThread::logMessage, t,
                          [this](std::string m, LogMessageType) { add("log:" + m); }, direct);
         QObject::connect(t, &AcquireThread::lastRecordFilenameChanged, t,
