@@ -257,8 +257,9 @@ TEST(SealTestMath, PositionsTruncate)
         EXPECT_EQ(p.n, c.n) << c.p;
         EXPECT_EQ(p.i0, c.i0) << c.p;
         EXPECT_EQ(p.i1, c.i1) << c.p;
-        if (c.p > 0)
+        if (c.p > 0) {
             EXPECT_EQ(p.length, c.length) << c.p;
+        }
     }
 }
 
