@@ -13,6 +13,21 @@
 
 using namespace step_scan;
 
+namespace {
+
+pelmora_stimulus_segment_ex segment(int type, double value, double delta, double duration, int steps = 0)
+{
+    pelmora_stimulus_segment_ex s{};
+    s.type = type;
+    s.value = value;
+    s.value_delta = delta;
+    s.duration = duration;
+    s.ramp_steps = steps;
+    return s;
+}
+
+}  // namespace
+
 TEST(StepScanMath, WindowMeanOverRangeEmptyAndBeyondStore)
 {
     const std::vector<float> s{1, 2, 3, 4, 5, 6};
@@ -265,13 +280,7 @@ TEST(SealTestMath, PositionsTruncate)
 
 TEST(StepScanMath, WindowWithoutMarkersSitsOnTheSettledDeltaSegment)
 {
-    auto seg = [](int type, double duration, int steps = 0) {
-        pelmora_stimulus_segment_ex s{};
-        s.type = type;
-        s.duration = duration;
-        s.ramp_steps = steps;
-        return s;
-    };
+    auto seg = [](int type, double duration, int steps = 0) { return segment(type, 0, 0, duration, steps); };
     const struct {
         std::vector<pelmora_stimulus_segment_ex> segments;
         double start, end;
@@ -359,13 +368,7 @@ TEST(MembraneTestMath, SquareAndTriangleWaves)
 TEST(MembraneTestMath, TriangleCapacitanceFromRampPlateaus)
 {
     auto seg = [](int type, double value, double step, int steps, double duration) {
-        pelmora_stimulus_segment_ex s{};
-        s.type = type;
-        s.value = value;
-        s.value_delta = step;
-        s.ramp_steps = steps;
-        s.duration = duration;
-        return s;
+        return segment(type, value, step, duration, steps);
     };
     const double h = -0.02, period = 50e-6;
     const pelmora_stimulus_segment_ex triangle[] = {
