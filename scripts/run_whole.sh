@@ -4,7 +4,8 @@
 # the environment CTest gives its tests, then the tests that are not GoogleTest
 # executables through CTest. Logs go to build/<tree>/whole/. Ends with the line
 # "whole: N passed, M failed" (tests; an executable that crashes or hangs counts
-# its tests that did not pass as failed) and exits non-zero if one failed.
+# its tests that did not pass as failed) and exits non-zero if one failed. An
+# executable has 45 minutes: the end-to-end procedure tests run about 20 whole.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tree=${1:-release}
@@ -39,7 +40,7 @@ run_one() {
   local name log passed failed
   name=$(basename "$exe")
   log=$PWD/$out/$name.log
-  if (cd "$wd" && env "$@" timeout 1200 "$exe" > "$log" 2>&1); then
+  if (cd "$wd" && env "$@" timeout 2700 "$exe" > "$log" 2>&1); then
     passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -1)
     echo "${passed:-$tests} 0 $name"
   else
