@@ -12,21 +12,7 @@
 #include "tools/step_scan_math.h"
 
 using namespace step_scan;
-
-namespace {
-
-pelmora_stimulus_segment_ex segment(int type, double value, double delta, double duration, int steps = 0)
-{
-    pelmora_stimulus_segment_ex s{};
-    s.type = type;
-    s.value = value;
-    s.value_delta = delta;
-    s.duration = duration;
-    s.ramp_steps = steps;
-    return s;
-}
-
-}  // namespace
+using membrane_test::segment;
 
 TEST(StepScanMath, WindowMeanOverRangeEmptyAndBeyondStore)
 {

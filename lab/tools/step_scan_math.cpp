@@ -336,7 +336,6 @@ QString frequencyLabel(int position)
     return QString::number(1.0 / period(position), 'g', 6) + "Hz";
 }
 
-namespace {
 pelmora_stimulus_segment_ex segment(int type, double value, double delta, double duration, int steps)
 {
     pelmora_stimulus_segment_ex s{};
@@ -347,7 +346,6 @@ pelmora_stimulus_segment_ex segment(int type, double value, double delta, double
     s.ramp_steps = steps;
     return s;
 }
-}  // namespace
 
 std::vector<pelmora_stimulus_segment_ex> squareWave(double holding, double pulse, double period_s)
 {

@@ -140,6 +140,9 @@ const std::vector<double>& periods();
 double period(int position);
 // "<1/T>Hz" with six significant digits.
 QString frequencyLabel(int position);
+// One segment record (volts, seconds): type, value, value_delta, duration,
+// ramp_steps; the other fields 0.
+pelmora_stimulus_segment_ex segment(int type, double value, double delta, double duration, int steps = 0);
 // Square wave around holding h (volts): h for T/2, h + pulse for T, h for T/2.
 std::vector<pelmora_stimulus_segment_ex> squareWave(double holding, double pulse, double period);
 // Triangle: three 1 mV staircases of 0.25 ms steps through +-100 mV around the
