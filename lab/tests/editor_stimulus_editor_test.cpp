@@ -511,7 +511,9 @@ TEST_F(EditorFixture, EditsOnlyReachTheFileTheyWereMadeIn) {
         if (c.edit_after) e->insertElement(0);
         QTest::mouseClick(child<QPushButton>(*e, "pushButton_Save"), Qt::LeftButton);
         for (const auto& p : prompts.shown)
-            if (p.title == "Unsaved Changes") EXPECT_EQ(p.text, "Would you like to save your changes to\na.vcmd?");
+            if (p.title == "Unsaved Changes") {
+                EXPECT_EQ(p.text, "Would you like to save your changes to\na.vcmd?");
+            }
         prompts.answers.clear();
 
         for (const char* name : c.unchanged) EXPECT_EQ(read_text(stimuli / name), before[name]) << name;
