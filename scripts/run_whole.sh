@@ -6,6 +6,8 @@
 # "whole: N passed, M failed" (tests; an executable that crashes or hangs counts
 # its tests that did not pass as failed) and exits non-zero if one failed. An
 # executable has 45 minutes: the end-to-end procedure tests run about 20 whole.
+# PELMORA_TEST_COSTS may name a CTest cost file (Testing/Temporary/CTestCostData.txt
+# of another tree): the executables whose tests took longest there start first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tree=${1:-release}
@@ -19,7 +21,16 @@ rm -f "$out"/*.log "$out"/result
 # One line per executable: <tests> <executable> <working directory> <environment...>;
 # the names of the other tests go to $out/others.
 ctest --test-dir "$dir" ${label:+-L "$label"} --show-only=json-v1 | python3 -c '
-import json, sys
+import json, os, sys
+costs = {}
+try:
+    for line in open(sys.argv[2]):
+        if line.strip() == "---":
+            break
+        name, _, cost = line.rstrip("\n").rsplit(" ", 2)  # names may hold blanks
+        costs[name] = float(cost)
+except (OSError, ValueError):
+    pass
 seen, others = {}, []
 for t in json.load(sys.stdin)["tests"]:
     cmd = t.get("command") or []
@@ -27,12 +38,13 @@ for t in json.load(sys.stdin)["tests"]:
         others.append(t["name"])
         continue
     props = {p["name"]: p["value"] for p in t.get("properties", [])}
-    entry = seen.setdefault(cmd[0], [0, props.get("WORKING_DIRECTORY", "."), props.get("ENVIRONMENT", [])])
+    entry = seen.setdefault(cmd[0], [0, props.get("WORKING_DIRECTORY", "."), props.get("ENVIRONMENT", []), 0.0])
     entry[0] += 1
-for exe, (n, wd, env) in sorted(seen.items()):
+    entry[3] += costs.get(t["name"], 0.0)
+for exe, (n, wd, env, cost) in sorted(seen.items(), key=lambda item: (-item[1][3], item[0])):
     print(n, exe, wd, *env)
 open(sys.argv[1], "w").write("".join(o + "\n" for o in others))
-' "$out/others" > "$out/list"
+' "$out/others" "${PELMORA_TEST_COSTS:-}" > "$out/list"
 
 # Prints "<passed> <failed> <name>" for one executable.
 run_one() {

@@ -57,7 +57,9 @@ tsan_stage() {
 }
 
 asan_stage() {
-  scripts/build.sh asan -DPELMORA_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug || return
+  # -O1: the end-to-end procedure tests run several times faster than unoptimised.
+  scripts/build.sh asan -DPELMORA_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" || return
   ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
     ctest --test-dir build/asan -j "$jobs" --timeout 600 --output-on-failure
 }
@@ -68,7 +70,8 @@ fuzz_stage() {
 
 release_stage() {
   scripts/build.sh release || return
-  scripts/run_whole.sh release "" "$jobs"
+  # The executables that took longest under AddressSanitizer start first.
+  PELMORA_TEST_COSTS=build/asan/Testing/Temporary/CTestCostData.txt scripts/run_whole.sh release "" "$jobs"
 }
 
 stage "ThreadSanitizer" tsan_stage
