@@ -63,10 +63,9 @@ const Model kModels[] = {
     {"Korval", "type=2 flags=1", false, {9.95e6, 95.2e6, 1e9, 2e9}, 1, 2e-9, 300.0 / 255, 0, true, 0, 0.005, 0},
     {"KorvalPlus", "type=3 flags=1", false, {9.95e6, 95.2e6, 1e9, 5e9}, 1, 1e-6, 200.0 / 255, 0, true, 0, 0.005, 0},
     {"KorvalPlusPair", "type=3 flags=1", true, {9.95e6, 95.2e6, 1e9, 5e9}, 1, 1e-6, 200.0 / 255, 0, true, 0, 0.005, 0},
-    // Open fault: the Zuk's and the Salvine's measured scales above 1 GOhm are 1.3 % high.
-    {"Zuk", "type=4 flags=1", false, {400e6, 1e9, 2e9}, 0, 0, 100.0 / 255, PELMORA_ERR_NOT_SUPPORTED, false, 6, 0.015, 0},
+    {"Zuk", "type=4 flags=1", false, {400e6, 1e9, 2e9}, 0, 0, 100.0 / 255, PELMORA_ERR_NOT_SUPPORTED, false, 6, 0.005, 0},
     {"Gorlande", "type=5 flags=1", false, {91e6, 500e6, 1e9}, 1, 0, 200.0 / 255, 0, true, 6, 0.005, 0},
-    {"Salvine", "type=1 flags=2", false, {9.998e6, 99.8e6, 1e9, 5e9}, 1, 2e-9, 200.0 / 255, 0, true, 0, 0.015, 1},
+    {"Salvine", "type=1 flags=2", false, {9.998e6, 99.8e6, 1e9, 5e9}, 1, 2e-9, 200.0 / 255, 0, true, 0, 0.005, 1},
     {"Merido", "type=6 flags=1", false, {91e6, 1e9}, 0, 0, 200.0 / 255, 0, true, 6, 0.005, 0},
     {"Belnor", "type=7 flags=1", false, {10e6, 100e6}, 1, 1e-6, 200.0 / 255, 0, true, 6, 0.005, 0},
     // Gain factors; auto offset returns at once.
