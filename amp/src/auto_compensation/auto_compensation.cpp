@@ -321,9 +321,9 @@ void autoCompensateAcquire(Hardware& hw, int s, const ProbeArgs& a, ProbeTarget 
             QDU_THROW(PELMORA_ERR_INTERNAL);
         }
 
-        // Baseline: the mean of the samples before the step, kept whole: rounded
-        // to a count it would shift every window by up to a count, as much as a
-        // small step response itself. The integer level uses its floor.
+        // Baseline: the exact mean of the samples before the step; rounded to a
+        // count it would shift every window by up to a count, as much as a small
+        // step response itself. The integer level uses its floor.
         double baseline = 0.0;
         std::int64_t whole_baseline = 0;
         if (a.baseline_length > 0) {
