@@ -126,6 +126,19 @@ TEST(AutoComp, LeakAndFastCapacitanceAreMeasuredAndSet) {
     EXPECT_FALSE(hw.vcmds[0].get_is_owned());
 }
 
+// A step of a few counts on a standing current between two counts: the leak
+// comes from the levels above the exact baseline, not a rounded one (which
+// would add half a count to a 4-count step and 16 register steps to the leak).
+TEST(AutoComp, SmallLeakOnAFractionalBaselineIsFoundWithinAStep) {
+    AutoFakeHardware hw({.nchans = 1});
+    hw.respond = [&hw](const ProbeSample& p) {
+        const double leak = hw.getLeak(0) / hw.registers.leak->getMax();
+        return 2.0 + (p.index % 2) + 400.0 * p.command - 800.0 * leak * p.command;
+    };
+    hw.autoCompensate(0.0, 0.01, 0.01, 0.01, true, false, false, false, false, false, false, false, 0.0, 2, 0);
+    EXPECT_NEAR(hw.registers.leak->getPct(0), 100.0 * 127 / 255, 0.5 * 100.0 / 255);
+}
+
 TEST(AutoComp, DigitalLeakTakesTheStepCurrent) {
     AutoFakeHardware hw({.nchans = 1});
     attachCell(hw);

@@ -23,12 +23,15 @@ void program(AutoFakeHardware& hw, const std::vector<std::pair<double, int>>& se
     hw.vcmds[std::size_t(s)] = autocomp::levelStimulus(hw, levels);
 }
 
-TEST(AutoProbe, BaselineIsTheFloorOfTheMean) {
+// The baseline is the exact mean: a window keeps the fraction of a count that
+// a rounded baseline would add to every sample.
+TEST(AutoProbe, BaselineIsTheMean) {
     struct Case {
         std::vector<int> samples;
-        int baseline;
+        double baseline;
     };
-    const Case cases[] = {{{3, 4}, 3}, {{-3, -4}, -4}, {{5, 5}, 5}, {{-1, 0}, -1}, {{7, 8, 9}, 8}};
+    const Case cases[] = {{{3, 4}, 3.5}, {{-3, -4}, -3.5}, {{5, 5}, 5}, {{-1, 0}, -0.5}, {{7, 8, 9}, 8},
+                          {{2, 2, 2, 3}, 2.25}};
     for (const Case& k : cases) {
         AutoFakeHardware hw({.nchans = 1});
         program(hw, {{0.0, int(k.samples.size())}, {0.1, 6}});
@@ -41,9 +44,10 @@ TEST(AutoProbe, BaselineIsTheFloorOfTheMean) {
         a.baseline_length = int(k.samples.size());
         a.baselines = &baselines;
         autocomp::autoCompensateAcquire(hw, 0, a, ProbeTarget(out));
-        EXPECT_EQ(baselines[0], k.baseline) << k.samples[0];
-        EXPECT_EQ(out[0][0], -k.baseline) << "the window is baseline-corrected";
+        EXPECT_DOUBLE_EQ(baselines[0], k.baseline) << k.samples[0];
+        EXPECT_DOUBLE_EQ(out[0][0], -k.baseline) << "the window is baseline-corrected";
     }
+    // The integer level takes the floor of the mean.
     EXPECT_EQ(autocomp::baselineOf(7, 2), 3);
     EXPECT_EQ(autocomp::baselineOf(-7, 2), -4);
 }

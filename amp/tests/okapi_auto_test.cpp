@@ -63,10 +63,9 @@ const Model kModels[] = {
     {"Korval", "type=2 flags=1", false, {9.95e6, 95.2e6, 1e9, 2e9}, 1, 2e-9, 300.0 / 255, 0, true, 0, 0.005, 0},
     {"KorvalPlus", "type=3 flags=1", false, {9.95e6, 95.2e6, 1e9, 5e9}, 1, 1e-6, 200.0 / 255, 0, true, 0, 0.005, 0},
     {"KorvalPlusPair", "type=3 flags=1", true, {9.95e6, 95.2e6, 1e9, 5e9}, 1, 1e-6, 200.0 / 255, 0, true, 0, 0.005, 0},
-    // Open fault: the Zuk's and the Salvine's measured scales above 1 GOhm are 1.3 % high.
-    {"Zuk", "type=4 flags=1", false, {400e6, 1e9, 2e9}, 0, 0, 100.0 / 255, PELMORA_ERR_NOT_SUPPORTED, false, 6, 0.015, 0},
+    {"Zuk", "type=4 flags=1", false, {400e6, 1e9, 2e9}, 0, 0, 100.0 / 255, PELMORA_ERR_NOT_SUPPORTED, false, 6, 0.005, 0},
     {"Gorlande", "type=5 flags=1", false, {91e6, 500e6, 1e9}, 1, 0, 200.0 / 255, 0, true, 6, 0.005, 0},
-    {"Salvine", "type=1 flags=2", false, {9.998e6, 99.8e6, 1e9, 5e9}, 1, 2e-9, 200.0 / 255, 0, true, 0, 0.015, 1},
+    {"Salvine", "type=1 flags=2", false, {9.998e6, 99.8e6, 1e9, 5e9}, 1, 2e-9, 200.0 / 255, 0, true, 0, 0.005, 1},
     {"Merido", "type=6 flags=1", false, {91e6, 1e9}, 0, 0, 200.0 / 255, 0, true, 6, 0.005, 0},
     {"Belnor", "type=7 flags=1", false, {10e6, 100e6}, 1, 1e-6, 200.0 / 255, 0, true, 6, 0.005, 0},
     // Gain factors; auto offset returns at once.
@@ -257,18 +256,19 @@ TEST_P(OkAuto, AutoCompFindsLeakAndCfast) {
     base.kind = sim::CellKind::Sealed;
     base.seal = 400e6;
     base.cpip = 8e-12;
-    double shrink = 1e9;
+    double shrink = 1e9, leak_off = 0, cfast_off = 0;  // worst distances, in register steps
     for (std::size_t i = 0; i < channels.size(); ++i) {
         const int ch = channels[i];
         const sim::CellParams own = sim::defaultCellParams(local(ch)), first = sim::defaultCellParams(0);
         const double seal = base.seal * own.seal / first.seal, cpip = base.cpip * own.cpip / first.cpip;
         if (m.leak_unit > 0) {
-            // Open fault: the Korval Plus's channel 12 ends 2.5 steps high; the others within 2.
             const pelmora_reg_props leak = props(PELMORA_REG_LEAK);
-            EXPECT_NEAR(reg(PELMORA_REG_LEAK, ch), 1 / seal / m.leak_unit, 3 * (leak.v_max - leak.v_min) / 255)
-                << "channel " << ch;
+            const double lsb = (leak.v_max - leak.v_min) / 255;
+            EXPECT_NEAR(reg(PELMORA_REG_LEAK, ch), 1 / seal / m.leak_unit, 2 * lsb) << "channel " << ch;
+            leak_off = std::max(leak_off, std::fabs(reg(PELMORA_REG_LEAK, ch) - 1 / seal / m.leak_unit) / lsb);
         }
         EXPECT_NEAR(reg(PELMORA_REG_CFAST, ch), cpip * 1e12, 2 * m.cfast_lsb) << "channel " << ch;
+        cfast_off = std::max(cfast_off, std::fabs(reg(PELMORA_REG_CFAST, ch) - cpip * 1e12) / m.cfast_lsb);
         const double peak_before = transientPeak(before[i], n, n, cycles);
         const double peak_after = transientPeak(after[i], n, n, cycles);
         EXPECT_GE(peak_before, 10 * peak_after) << "channel " << ch;
@@ -277,7 +277,8 @@ TEST_P(OkAuto, AutoCompFindsLeakAndCfast) {
         EXPECT_NEAR(base_after[i], base_before[i], 1.0 + 6 * meanNoise(ch, m.gains[std::size_t(m.gain)]))
             << "channel " << ch;
     }
-    std::printf("%s: sealed transient shrinks %.1fx or more\n", m.name, shrink);
+    std::printf("%s: sealed transient shrinks %.1fx or more; leak within %.2f, CFast within %.2f steps\n", m.name,
+                shrink, leak_off, cfast_off);
 }
 
 // The calibration offsets are the input offsets of every gain, within a count;

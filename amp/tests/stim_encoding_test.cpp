@@ -257,10 +257,10 @@ TEST(StimStream, ExpandsRepeatsDeltasAndRamps) {
 }
 
 TEST(StimStream, OffsetShiftsEveryCode) {
-    StimHardware hw(10);  // reversed convention: +1 mV is code round_half_up(-8.0) = -7 from 0 V
+    StimHardware hw(10);  // reversed convention: +1 mV is code -8 from 0 V
     Vcmd v(&hw);
     v.addSegment(SEGMENT_SET, 0.0, 1e-5, 0, 0);
-    EXPECT_EQ(stream_of(v, true, true, 0.001), (std::vector<std::uint16_t>{2041, 0, 0, 0x8000}));
+    EXPECT_EQ(stream_of(v, true, true, 0.001), (std::vector<std::uint16_t>{2040, 0, 0, 0x8000}));
     EXPECT_EQ(stream_of(v, true, true, 0.0), (std::vector<std::uint16_t>{2048, 0, 0, 0x8000}));
 }
 

@@ -57,12 +57,14 @@ Record delta_record(double volts, double value_delta, double seconds, double dur
 
 }  // namespace
 
-TEST(StimRounding, AddsHalfThenTruncatesTowardZero) {
+// The nearest integer, halves up, on both sides of zero: a negative value
+// that is already whole stays as it is.
+TEST(StimRounding, RoundsToTheNearestWithHalvesUp) {
     const struct {
         double in;
         std::int64_t out;
-    } cases[] = {{2.5, 3},   {2.4999, 2},  {-2.7, -2}, {-0.4, 0},
-                 {-0.5, 0},  {-1.5, -1},   {0.0, 0},   {std::nan(""), 0},
+    } cases[] = {{2.5, 3},   {2.4999, 2},  {-2.7, -3}, {-0.4, 0},  {-0.5, 0},   {-1.5, -1},
+                 {-2.0, -2}, {-40.0, -40}, {-2.3, -2}, {-0.6, -1}, {0.0, 0},    {std::nan(""), 0},
                  {1e300, std::numeric_limits<std::int64_t>::max()},
                  {-1e300, std::numeric_limits<std::int64_t>::min()}};
     for (const auto& c : cases) EXPECT_EQ(round_half_up(c.in), c.out) << c.in;
@@ -78,13 +80,13 @@ TEST(StimConventions, VoltsToCodeAndBackPerModel) {
         int code;
         double readback;
     } cases[] = {
-        {9, true, 0.1, 2848, 0.1},         {9, true, -0.1, 1249, -0.099875},
+        {9, true, 0.1, 2848, 0.1},         {9, true, -0.1, 1248, -0.1},
         {1, true, 0.01, 2128, 0.01},       {7, true, 0.01, 2128, 0.01},
-        {2, false, 0.01, 2128, 0.01},      {2, true, 0.01, 1969, 0.009875},
-        {10, true, 0.01, 1969, 0.009875},  {10, true, -0.01, 2128, -0.01},
-        {3, true, 0.01, 433, 0.009875},    {4, true, 0.01, 433, 0.009875},
+        {2, false, 0.01, 2128, 0.01},      {2, true, 0.01, 1968, 0.01},
+        {10, true, 0.01, 1968, 0.01},      {10, true, -0.01, 2128, -0.01},
+        {3, true, 0.01, 432, 0.01},        {4, true, 0.01, 432, 0.01},
         {5, true, -0.01, 592, -0.01},      {6, true, 0.0, 512, 0.0},
-        {8, true, 0.01, 433, 0.009875},
+        {8, true, 0.01, 432, 0.01},
     };
     for (const auto& c : cases) {
         StimHardware hw(c.model, c.supports_vcmd);
@@ -106,8 +108,8 @@ const struct ModelCase {
     bool supports_vcmd;
     int code_of_plus_10mV;  // round_half_up(+-80.0)
 } kEveryModel[] = {
-    {1, true, 80},  {2, true, -79}, {2, false, 80}, {3, true, -79}, {4, true, -79}, {5, true, -79},
-    {6, true, -79}, {7, true, 80},  {8, true, -79}, {9, true, 80},  {10, true, -79},
+    {1, true, 80},  {2, true, -80}, {2, false, 80}, {3, true, -80}, {4, true, -80}, {5, true, -80},
+    {6, true, -80}, {7, true, 80},  {8, true, -80}, {9, true, 80},  {10, true, -80},
 };
 
 TEST(StimRecords, DeviceDeltaCodesFollowTheCodeConvention) {
@@ -205,7 +207,7 @@ TEST(StimRecords, SetSegmentWithoutDeltasReadsBackAsType0) {
     pelmora_stimulus_segment_ex back{};
     VcmdSegment::fromSegmentEx(&hw, set_record_ex(-0.1, 0.02, 0x5A, 3)).toSegmentEx(back);
     EXPECT_EQ(back.type, PELMORA_SEGMENT_SET);
-    EXPECT_NEAR(back.value, -0.099875, 1e-12);
+    EXPECT_NEAR(back.value, -0.1, 1e-12);
     EXPECT_NEAR(back.duration, 0.02, 1e-12);
     EXPECT_EQ(back.value_delta, 0.0);
     EXPECT_EQ(back.digital_out, 0x5A);

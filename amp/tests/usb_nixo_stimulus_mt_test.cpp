@@ -143,8 +143,8 @@ TEST_F(NixoStimulus, HoldLevelIsStoredAsTheDacMakesIt) {
     const std::size_t writes = mark();
     hw->setStimulusHold(0.0, 0);
     EXPECT_EQ(writesFrom(writes), (std::vector<AmpRegisterWrite>{{32, 2048}}));
-    hw->setStimulusHold(0.01, 0);  // the stored level is the DAC's, not the one asked for
-    EXPECT_DOUBLE_EQ(hw->getStimulusHold(0), 0.009875);
+    hw->setStimulusHold(0.01006, 0);  // the stored level is the DAC's, not the one asked for
+    EXPECT_DOUBLE_EQ(hw->getStimulusHold(0), 0.01);
     EXPECT_EQ(thrownCode([&] { hw->getStimulusHold(1); }), PELMORA_ERR_INVALID_STIMULUS);
     EXPECT_EQ(thrownCode([&] { hw->setStimulusHold(0.0, -1); }), PELMORA_ERR_INVALID_STIMULUS);
 }

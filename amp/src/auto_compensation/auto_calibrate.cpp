@@ -124,11 +124,12 @@ void Hardware::autoCalibrateADC(bool enable, int p) {
                     autocomp::settle(500 + hpf.extra_settling_ms);
                     capture("auto_calibrate_u" + std::to_string(u) + "_s" + std::to_string(source.source) + "_h" +
                             std::to_string(hpf.value) + "_g" + std::to_string(g) + ".qrf");
+                    // A stored offset is whole counts: the floor of the mean reading.
                     for (int i : source.entries)
                         for (int h : hpf.entries)
                             for (int c : frame.group)
                                 if (int* entry = storedOffset(*this, u, i, g, h, c))
-                                    *entry = static_cast<int>(std::trunc(baselines[std::size_t(c)]));
+                                    *entry = static_cast<int>(std::floor(baselines[std::size_t(c)]));
                 }
             }
         }

@@ -321,18 +321,23 @@ void autoCompensateAcquire(Hardware& hw, int s, const ProbeArgs& a, ProbeTarget 
             QDU_THROW(PELMORA_ERR_INTERNAL);
         }
 
-        // Baseline: the floor of the mean of the samples before the step.
-        std::int64_t baseline = 0;
+        // Baseline: the exact mean of the samples before the step; rounded to a
+        // count it would shift every window by up to a count, as much as a small
+        // step response itself. The integer level uses its floor.
+        double baseline = 0.0;
+        std::int64_t whole_baseline = 0;
         if (a.baseline_length > 0) {
             std::int64_t sum = 0;
             for (int k = 0; k < a.cycles; ++k)
                 for (int t = a.step_start - a.baseline_length; t < a.step_start; ++t)
                     sum += sample(t + std::int64_t(k) * a.period);
-            baseline = baselineOf(sum, std::int64_t(a.cycles) * a.baseline_length);
+            const std::int64_t n = std::int64_t(a.cycles) * a.baseline_length;
+            baseline = static_cast<double>(sum) / static_cast<double>(n);
+            whole_baseline = baselineOf(sum, n);
         }
         if (a.baselines) {
             if (static_cast<std::size_t>(ch) >= a.baselines->size()) QDU_THROW(PELMORA_ERR_INTERNAL);
-            (*a.baselines)[static_cast<std::size_t>(ch)] = static_cast<double>(baseline);
+            (*a.baselines)[static_cast<std::size_t>(ch)] = baseline;
         }
 
         // Level: the mean of the last third of every cycle's window.
@@ -344,7 +349,7 @@ void autoCompensateAcquire(Hardware& hw, int s, const ProbeArgs& a, ProbeTarget 
                 for (int k = 0; k < a.cycles; ++k)
                     sum += sample(std::int64_t(a.step_start) + a.window - 1 - j +
                                   std::int64_t(k) * (a.step_start + a.window));
-            level = sum / (std::int64_t(m) * a.cycles) - baseline;
+            level = sum / (std::int64_t(m) * a.cycles) - whole_baseline;
         }
         if (a.levels) {
             if (static_cast<std::size_t>(ch) >= a.levels->size()) QDU_THROW(PELMORA_ERR_STD_EXCEPTION);
@@ -358,8 +363,8 @@ void autoCompensateAcquire(Hardware& hw, int s, const ProbeArgs& a, ProbeTarget 
             for (int j = 0; j < w; ++j) {
                 double sum = 0.0;
                 for (int k = 0; k < a.cycles; ++k)
-                    sum += static_cast<double>(sample(std::int64_t(a.step_start) + std::int64_t(k) * a.period + j) -
-                                               baseline);
+                    sum += static_cast<double>(sample(std::int64_t(a.step_start) + std::int64_t(k) * a.period + j)) -
+                           baseline;
                 target[static_cast<std::size_t>(j)] = sum / a.cycles;
             }
         }

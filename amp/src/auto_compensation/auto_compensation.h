@@ -87,7 +87,8 @@ struct ProbeArgs {
 
 // One probe of stimulus s: starts the stimulus (into a continuous acquisition)
 // or an acquisition of its own, reads every channel of the group from its raw
-// queue, reduces each to a baseline, a level and an averaged window, and stops
+// queue, reduces each to a baseline (the exact mean before the step), an
+// integer level and an averaged window less the baseline, and stops
 // what it started on every exit. While tracing, the captures go to a debug
 // capture file. Refuses with PELMORA_ERR_DEVICE_CONTENTION while a
 // non-continuous acquisition runs.

@@ -20,7 +20,8 @@ std::int64_t round_half_up(double value) {
     // Saturate instead of overflowing the conversion.
     if (shifted >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
     if (shifted <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(shifted);  // truncates toward zero
+    // Down to the integer below: a negative level that lies on a code keeps it.
+    return static_cast<std::int64_t>(std::floor(shifted));
 }
 
 std::int32_t round_half_up_int(double value) {

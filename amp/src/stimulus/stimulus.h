@@ -17,8 +17,9 @@ namespace DariduzUVO {
 
 class Hardware;
 
-// Add 0.5, then truncate toward zero (so -2.7 gives -2 and -0.4 gives 0).
-// Every conversion from volts and seconds to codes and ticks uses it.
+// Add 0.5, then round down: the nearest integer, halves up (2.5 gives 3,
+// -2.5 gives -2, -2.7 gives -3). Every conversion from volts and seconds to
+// codes and ticks uses it, so that a level of either sign plays its nearest code.
 // Saturates at the range of the result; NaN gives 0.
 std::int64_t round_half_up(double value);
 
