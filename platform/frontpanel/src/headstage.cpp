@@ -19,9 +19,10 @@ constexpr Bus I2C = Bus::I2c;
 constexpr std::size_t kWholeCellBank = 2;
 static_assert(sim::kCslowBankTau[kWholeCellBank] == 320e-6);
 
-// The output filter of the headstages that have no Bessel register: without
-// it every transient would fall into the first sample after a step.
-constexpr double kFixedOutputFilterHz = 5000;
+// The output filter of the headstages that have no Bessel register, at the
+// corner the others' Bessel starts at: without it every transient would fall
+// into the first sample after a step.
+constexpr double kFixedOutputFilterHz = 3100;
 
 // ---- Headstage registers by model -----------------------------------------------------
 // Columns: knob, bus, address, min, max (in pF, 1/MOhm or mV; kHz codes for Bessel), reversed, reset code.
