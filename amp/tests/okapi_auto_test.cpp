@@ -341,9 +341,8 @@ TEST_P(OkAuto, AutoScaleMeasuresEveryGain) {
     std::printf("%s: scales within %.3f %% of the truth\n", m.name, 100 * worst);
 }
 
-// A whole cell: CFast with the slow capacitances takes up the transient.
-// Open fault: it shrinks 5-8x (2.4x where only the 20 and 80 us banks exist),
-// short of the 10x of the simulated Nixo; the check holds what is reached.
+// A whole cell: CFast with the slow capacitances takes up the transient, on
+// every channel at least tenfold (the simulated Nixo's figure).
 TEST_P(OkAuto, AutoCompShrinksTheWholeCellTransient) {
     const Model& m = GetParam();
     if (m.voltage) GTEST_SKIP() << "a voltage amplifier";
@@ -362,7 +361,7 @@ TEST_P(OkAuto, AutoCompShrinksTheWholeCellTransient) {
     for (std::size_t i = 0; i < channels.size(); ++i) {
         const double peak_before = transientPeak(before[i], n, n, cycles);
         const double peak_after = transientPeak(after[i], n, n, cycles);
-        EXPECT_GE(peak_before, 2 * peak_after) << "channel " << channels[i];
+        EXPECT_GE(peak_before, 10 * peak_after) << "channel " << channels[i];
         shrink = std::min(shrink, peak_before / std::max(peak_after, 1e-9));
     }
     std::printf("%s: whole-cell transient shrinks %.1fx or more\n", m.name, shrink);

@@ -65,10 +65,11 @@ struct HeadstageSettings {        // what the amplifier's settings do, in physic
     double jp_volt = 0;           // junction-potential correction added to the command
     double offset_amp = 0;        // input offset of this source/gain/filter, A
     bool vclamp = true;           // false: current clamp (the command is a current)
-    // Slow compensation bank (one entry per slow-capacitance register): entry k
-    // removes the charge cslow_bank_farad[k] x dV of a command change with the
-    // fixed time constant kCslowBankTau[k], so its effect is linear in its
-    // setting. Used alongside (or instead of) cslow_farad with rs_comp_ohm.
+    // Slow compensation banks (a device maps its slow-capacitance registers
+    // onto them): entry k removes the charge cslow_bank_farad[k] x dV of a
+    // command change with the fixed time constant kCslowBankTau[k], so its
+    // effect is linear in its setting. Used alongside (or instead of)
+    // cslow_farad with rs_comp_ohm.
     std::array<double, 4> cslow_bank_farad{};
 };
 

@@ -11,6 +11,19 @@ namespace {
 using K = Knob;
 constexpr Bus I2C = Bus::I2c;
 
+// The slow (whole-cell) capacitance compensation is one circuit: its
+// registers are parallel injection capacitors that share its time constant,
+// the model cell's 320 us bank, which a typical whole cell (Rs 10 MOhm x
+// Cm 33 pF) matches. Each register's effect is then the same waveform scaled
+// by its setting.
+constexpr std::size_t kWholeCellBank = 2;
+static_assert(sim::kCslowBankTau[kWholeCellBank] == 320e-6);
+
+// The output filter of the headstages that have no Bessel register, at the
+// corner the others' Bessel starts at: without it every transient would fall
+// into the first sample after a step.
+constexpr double kFixedOutputFilterHz = 3100;
+
 // ---- Headstage registers by model -----------------------------------------------------
 // Columns: knob, bus, address, min, max (in pF, 1/MOhm or mV; kHz codes for Bessel), reversed, reset code.
 
@@ -74,6 +87,7 @@ HeadstageMap zuk(int flags) {
                               : std::vector<double>{400e6, 1e9, 2e9};
     m.gainReset = 1;
     m.besselCapacitance = 1.1e-9;
+    m.outputFilterHz = kFixedOutputFilterHz;  // flags 4 has a Bessel register instead
     if (flags != 128) m.knobs.push_back({K::CFast, I2C, 48, 0, 100, false, 0});
     if (flags != 128 && flags != 4) {
         m.knobs.push_back({K::CSlowA, I2C, 49, 0, 75, false, 0});
@@ -94,6 +108,7 @@ void headSelect(HeadstageMap& m) {
     m.gainCodes = {1, 0};
     m.sourceSwitches = {{0x01, 1}, {0x04, 2}};
     m.jpEnableAddress = 3;
+    m.outputFilterHz = kFixedOutputFilterHz;
 }
 
 HeadstageMap merido(int flags) {
@@ -349,7 +364,7 @@ sim::HeadstageSettings headstageOf(const HeadstageMap& map, const ChannelRegiste
     const int source = sourceIndexOf(map, regs);
     s.cfast_farad = std::max(0.0, value(Knob::CFast)) * 1e-12;
     const Knob slow[4] = {Knob::CSlowA, Knob::CSlowB, Knob::CSlowC, Knob::CSlowD};
-    for (int k = 0; k < 4; ++k) s.cslow_bank_farad[size_t(k)] = std::max(0.0, value(slow[k])) * 1e-12;
+    for (Knob k : slow) s.cslow_bank_farad[kWholeCellBank] += std::max(0.0, value(k)) * 1e-12;
     if (regs.leakEnabled) s.leak_siemens = std::max(0.0, value(Knob::Leak)) * map.leakSiemensPerUnit;
     // The calibration source puts a known resistor from the command to ground beside the cell:
     // its current adds to the cell's, as a negative leak subtraction would.
@@ -360,6 +375,8 @@ sim::HeadstageSettings headstageOf(const HeadstageMap& map, const ChannelRegiste
         // The filter's corner follows its resistor code: 1 kOhm + code x 200 kOhm / 255.
         const double ohms = 1000.0 + regs.codes[size_t(Knob::BesselA)] * 200000.0 / 255.0;
         s.bessel_hz = 1.0 / (2 * std::numbers::pi * map.besselCapacitance * ohms);
+    } else {
+        s.bessel_hz = map.outputFilterHz;
     }
     s.offset_amp = sim::inputOffset(channel, source, gainIndex, 0, s.feedback_ohm);
     s.vclamp = !regs.iclamp;

@@ -76,6 +76,9 @@ struct HeadstageMap {
     double ampsPerCommandVolt = 0;   // current clamp: the stimulus DAC's amperes per volt of its voltage scale
     double leakSiemensPerUnit = 1e-6;  // the leak register counts in 1/MOhm
     double besselCapacitance = 2.045e-9;
+    // The fixed output (anti-alias) filter of a headstage without a Bessel
+    // register, Hz (0: none).
+    double outputFilterHz = 0;
     std::vector<KnobRegister> knobs;
     // A voltage amplifier: the channel reads its input potential through the
     // resistor stages (S1, and S2 where twoStages), not a current through a feedback resistor.

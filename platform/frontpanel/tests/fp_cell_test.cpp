@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +163,53 @@ TEST(FpCell, StimulusTablesPlayFromTheAcquisitionStart) {
     EXPECT_GT(x[20], base) << "the level starts at sample 20";
     EXPECT_NEAR(x[39] - base, 6520, 70);  // 100 nA x 9.95 MOhm in 152.6 uV counts
     EXPECT_LT(x[59] - base, 300);         // back at the holding level once played
+}
+
+// The slow capacitance registers are capacitors of one whole-cell
+// compensation: each removes its charge C x dV of a step with the same time
+// constant (320 us, a typical whole cell's), whatever register it is.
+TEST(FpCell, SlowCapacitanceRegistersShareTheWholeCellTimeConstant) {
+    // Korval Plus: CSlowA to CSlowC span 0..47 pF, CSlowD 0..37 pF (I2C 33, 34, 35, 48).
+    struct Case {
+        const char* name;
+        int address;
+        double farad;  // at code 255
+    };
+    const Case cases[] = {{"CSlowA", 33, 47e-12}, {"CSlowB", 34, 47e-12}, {"CSlowC", 35, 47e-12}, {"CSlowD", 48, 37e-12}};
+    // A +0.1 V step (code 1248) at sample 20, held for 6 ms (120 samples of 50 us).
+    auto stepWith = [](int address, int code) {
+        Board b;
+        b.hold(2048);
+        b.gain(8);  // 9.95 MOhm: 15.3 pA a count
+        b.command({uint8_t(code), 0x00, uint8_t(address), 0x1C});  // I2C register of every channel
+        b.command({1, 2, 0x10, 0x30});
+        std::vector<unsigned char> a(1024, 0), none(1024, 0);
+        const unsigned char seg0[4] = {0x00, 0x08, 10, 0}, seg1[4] = {0xE0, 0x04, 60, 0};
+        for (int k = 0; k < 4; ++k) {
+            a[size_t(k)] = seg0[k];
+            a[size_t(4 + k)] = seg1[k];
+        }
+        b.pipe(0x80, a);
+        b.pipe(0x91, none);
+        b.start(true);
+        return b.read(140);
+    };
+    const std::vector<int> plain = stepWith(33, 0);
+    ASSERT_EQ(plain.size(), 140u);
+    const double ampsPerCount = 5.0 / 32768 / 9.95e6, period = 50e-6;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<int> x = stepWith(c.address, 255);
+        ASSERT_EQ(x.size(), 140u);
+        std::vector<double> removed(x.size());
+        for (size_t i = 0; i < x.size(); ++i) removed[i] = plain[i] - x[i];
+        // Past the filter's delay the removed current decays with 320 us: e^-1.25 over 8 samples.
+        const double tau = 8 * period / std::log(removed[28] / removed[36]);
+        EXPECT_NEAR(tau, 320e-6, 16e-6);
+        double charge = 0;
+        for (size_t i = 20; i < x.size(); ++i) charge += removed[i] * ampsPerCount * period;
+        EXPECT_NEAR(charge, c.farad * 0.1, 0.03 * c.farad * 0.1);
+    }
 }
 
 TEST(FpCell, SignalKeyIsCellOrRamp) {
