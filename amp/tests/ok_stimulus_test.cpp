@@ -143,4 +143,31 @@ TEST_F(StimulusTest, ZapWordsAndRanges) {
     EXPECT_TRUE(all().empty());
 }
 
+// A negative amplitude plays its nearest step, not one step short; the lowest
+// amplitude never wraps to the top of the range in the register command.
+TEST_F(StimulusTest, ZapAmplitudeCodes) {
+    const struct {
+        int type;
+        double amplitude;
+        const char* code;  // the zap's register command (Zuk) or its wire-in 3 (Korval)
+    } cases[] = {
+        {4, -0.5, "cmd c0_80_02_10"},      {4, -0.0078125, "cmd 81_80_02_10"}, {4, -1.0, "cmd ff_80_02_10"},
+        {4, 0.9921875, "cmd 01_80_02_10"}, {4, 0.0039, "cmd 80_80_02_10"},
+        {2, -0.5, "wire-in 0x03 0x00c0/0xffff"}, {2, -0.0078125, "wire-in 0x03 0x00ff/0xffff"},
+        {2, -1.0, "wire-in 0x03 0x0080/0xffff"}, {2, 0.9921875, "wire-in 0x03 0x007f/0xffff"},
+    };
+    for (const auto& c : cases) {
+        auto hw = probe(c.type, 1);
+        hw->registers.build();
+        all();
+        const int list[] = {0};
+        hw->doZap(c.amplitude, 0.01, list, 1);
+        const std::string kind = c.type == 4 ? "cmd " : "wire-in 0x03 ";
+        std::string last;  // the zap's write is the last of its kind
+        for (const std::string& line : all())
+            if (startsWith(line, kind)) last = line;
+        EXPECT_TRUE(startsWith(last, c.code)) << "type " << c.type << ", " << c.amplitude << " V: " << last;
+    }
+}
+
 }  // namespace

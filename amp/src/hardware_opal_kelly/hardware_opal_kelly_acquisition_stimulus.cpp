@@ -199,7 +199,11 @@ void HardwareOpalKelly::doZap(double amplitude, double duration, const int* list
         if (list[k] < 0 || list[k] >= hw_props.nchans) QDU_THROW(PELMORA_ERR_INVALID_CHANNEL);
     if (device) device->logMessage("Zap Start");
     const unsigned ms = static_cast<unsigned>(duration * 1000 + 0.5);
-    const int code = static_cast<int>(amplitude / hw_props.zap_value_lsb + 0.5);
+    // Nearest step, halves up (truncating would play a negative amplitude one step
+    // short). The register command carries 128 - code in a byte: -128 would wrap to
+    // the top of the range there, so its lowest code is -127.
+    int code = round_half_up_int(amplitude / hw_props.zap_value_lsb);
+    if (model != PELMORA_HW_MODEL_KORVAL) code = std::max(code, -127);
     if (registers.zap_en) {
         registers.zap_en->setValue(ALL_CHANNELS, 0);
         for (int k = 0; k < count; ++k) registers.zap_en->setValue(list[k], 1);
