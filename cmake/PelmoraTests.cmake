@@ -1,3 +1,13 @@
+# PELMORA_TEST_CODE_O0: the test executables' own sources compile without
+# optimisation (about a third faster to build); the code under test keeps the
+# tree's flags.
+option(PELMORA_TEST_CODE_O0 "Compile the test sources with -O0" OFF)
+function(pelmora_test_code_options target)
+  if(PELMORA_TEST_CODE_O0)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # pelmora_add_gtests(<glob> LIBS <libs...>)
 # One test executable per matching source file; every test case runs in its own
 # process under CTest. Files named *_mt_test.cpp carry the label "threaded" and
@@ -8,6 +18,7 @@ function(pelmora_add_gtests pattern)
   foreach(src IN LISTS sources)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
+    pelmora_test_code_options(${name})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     set(labels unit)
     if(name MATCHES "_mt_test$")

@@ -57,9 +57,10 @@ tsan_stage() {
 }
 
 asan_stage() {
-  # -O1: the end-to-end procedure tests run several times faster than unoptimised.
+  # The code under test at -O1: the end-to-end procedure tests run several
+  # times faster than unoptimised. The tests' own sources build at -O0.
   scripts/build.sh asan -DPELMORA_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" || return
+    -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DPELMORA_TEST_CODE_O0=ON || return
   ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
     ctest --test-dir build/asan -j "$jobs" --timeout 600 --output-on-failure
 }
@@ -69,7 +70,7 @@ fuzz_stage() {
 }
 
 release_stage() {
-  scripts/build.sh release || return
+  scripts/build.sh release -DPELMORA_TEST_CODE_O0=ON || return
   # The executables that took longest under AddressSanitizer start first.
   PELMORA_TEST_COSTS=build/asan/Testing/Temporary/CTestCostData.txt scripts/run_whole.sh release "" "$jobs"
 }
