@@ -103,13 +103,16 @@ protected:
         std::ofstream(file) << lines;
         ::setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
         ASSERT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();
-        if (kSlowBuild)
+        if (kSlowBuild) {
             // Sanitized or unoptimised, the library parses a 384-channel stream
             // more slowly than the board produces it on a loaded machine: a
             // deeper FIFO keeps the procedures' readings whole.
-            for (const char* serial : {"SIM00001", "SIM00002"})
-                if (m.pair || serial == std::string("SIM00001"))
+            for (const char* serial : {"SIM00001", "SIM00002"}) {
+                if (m.pair || serial == std::string("SIM00001")) {
                     ASSERT_EQ(pelmoraSim_Set(serial, "fifo_bytes", double(uint64_t(1) << 30)), 0);
+                }
+            }
+        }
         int count = 0;
         ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
         ASSERT_EQ(count, m.pair ? 2 : 1);
