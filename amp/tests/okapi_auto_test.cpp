@@ -420,6 +420,11 @@ TEST_P(OkAuto, ProcedureDuringAContinuousAcquisition) {
     const Model& m = GetParam();
     const bool refuses = std::string(m.name).rfind("Korval", 0) == 0 || std::string(m.name) == "Salvine";
     open("cell=sealed seal=400e6 cpip=8e-12");
+    // A board's FIFO deep enough that a loaded machine's slow parsing of a
+    // large board does not end the acquisition: only a dead stream fails.
+    for (const char* serial : {"SIM00001", "SIM00002"})
+        if (m.pair || serial == std::string("SIM00001"))
+            ASSERT_EQ(pelmoraSim_Set(serial, "fifo_bytes", double(uint64_t(1) << 30)), 0);
     headAtGain(m.gain);
     const pelmora_stimulus_segment mine[] = {{PELMORA_SEGMENT_SET, 0.01, 0.0, 0.02, 0.0, 0},
                                              {PELMORA_SEGMENT_SET, -0.01, 0.0, 0.03, 0.0, 0}};
@@ -447,16 +452,19 @@ TEST_P(OkAuto, ProcedureDuringAContinuousAcquisition) {
     // it. A procedure that hangs is a failure: the stop ends its probe.
     auto bounded = [&](auto procedure) {
         std::atomic<bool> reading{true};
+        int failed = PELMORA_ERR_OK;  // the reader's first error but an overflowed channel's
         std::thread reader([&] {
             std::vector<short> chunk(8192);
-            while (reading.load()) {
-                for (int ch = 0; ch < nchans; ++ch) {
+            while (reading.load() && failed == PELMORA_ERR_OK) {
+                for (int ch = 0; ch < nchans && failed == PELMORA_ERR_OK; ++ch) {
                     unsigned available = 0, actual = 0;
                     unsigned long long ts = 0;
                     bool last = false;
-                    if (pelmora_acquire_samples_available(h, ch, &available) == PELMORA_ERR_OK && available > 0)
-                        pelmora_acquire_read_i(h, ch, int(std::min<std::size_t>(available, chunk.size())),
-                                               chunk.data(), &actual, &ts, &last);
+                    failed = pelmora_acquire_samples_available(h, ch, &available);
+                    if (failed != PELMORA_ERR_OK || available == 0) continue;
+                    failed = pelmora_acquire_read_i(h, ch, int(std::min<std::size_t>(available, chunk.size())),
+                                                    chunk.data(), &actual, &ts, &last);
+                    if (failed == PELMORA_ERR_CHANNEL_BUFFER_OVERFLOW) failed = PELMORA_ERR_OK;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
@@ -469,6 +477,7 @@ TEST_P(OkAuto, ProcedureDuringAContinuousAcquisition) {
         const int code = run.get();
         reading = false;
         reader.join();
+        EXPECT_EQ(failed, PELMORA_ERR_OK) << "the acquisition failed during the procedure";
         return code;
     };
     EXPECT_EQ(bounded([&] {
