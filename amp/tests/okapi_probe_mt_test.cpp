@@ -31,7 +31,9 @@ protected:
         ASSERT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();
         // Sanitized parsing lags a board at full speed: a slower board and a
         // deep FIFO keep the stream whole.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
         ASSERT_EQ(pelmoraSim_Set(SERIAL, "speed", 25), 0);
+#endif
         ASSERT_EQ(pelmoraSim_Set(SERIAL, "fifo_bytes", double(uint64_t(1) << 30)), 0);
         int count = 0;
         ASSERT_EQ(pelmora_enumerate(&count), 0);
