@@ -445,8 +445,10 @@ TEST_P(OkAuto, ProcedureDuringAContinuousAcquisition) {
     const auto fresh = (unsigned long long)(0.2 / period);  // samples that only a live stream delivers
     ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, true, false), PELMORA_ERR_OK);
     std::vector<unsigned long long> next(channels.size(), 0);
-    for (std::size_t i = 0; i < channels.size(); ++i)
-        EXPECT_NE(readOn(h, channels[i], 100, next[i], wait), 0) << "channel " << channels[i];
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        const long long got = readOn(h, channels[i], 100, next[i], wait);
+        EXPECT_TRUE(got == 100 || got == -1) << "channel " << channels[i] << " delivers " << got;
+    }
 
     // Meanwhile every channel is read as a program's acquisition thread reads
     // it. A procedure that hangs is a failure: the stop ends its probe.
