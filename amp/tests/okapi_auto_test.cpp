@@ -422,9 +422,13 @@ TEST_P(OkAuto, ProcedureDuringAContinuousAcquisition) {
     open("cell=sealed seal=400e6 cpip=8e-12");
     // A board's FIFO deep enough that a loaded machine's slow parsing of a
     // large board does not end the acquisition: only a dead stream fails.
-    for (const char* serial : {"SIM00001", "SIM00002"})
-        if (m.pair || serial == std::string("SIM00001"))
-            ASSERT_EQ(pelmoraSim_Set(serial, "fifo_bytes", double(uint64_t(1) << 30)), 0);
+    // Sanitized, the library parses a 384-channel stream more slowly than the
+    // board produces it for minutes on end: that board runs at half speed.
+    for (const char* serial : {"SIM00001", "SIM00002"}) {
+        if (!m.pair && serial != std::string("SIM00001")) continue;
+        ASSERT_EQ(pelmoraSim_Set(serial, "fifo_bytes", double(uint64_t(1) << 30)), 0);
+        if (kSlowBuild && nchans > 256) ASSERT_EQ(pelmoraSim_Set(serial, "speed", 50), 0);
+    }
     headAtGain(m.gain);
     const pelmora_stimulus_segment mine[] = {{PELMORA_SEGMENT_SET, 0.01, 0.0, 0.02, 0.0, 0},
                                              {PELMORA_SEGMENT_SET, -0.01, 0.0, 0.03, 0.0, 0}};
