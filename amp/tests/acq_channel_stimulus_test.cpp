@@ -130,6 +130,40 @@ TEST(AcqChannelStimulus, AsyncAmplifierQueuesExactlyTheStimulus) {
     EXPECT_EQ(ch.queuedSamples(), 0u);
 }
 
+// A probe inserted into the caller's continuous acquisition: its raw capture
+// begins with its stimulus start, also on amplifiers whose stream flows
+// before it; its raw reads leave the caller's time stamps alone; given its
+// mode back, the channel queues for the caller again, after a gap.
+TEST(AcqChannelStimulus, ProbeInsertedIntoAContinuousAcquisition) {
+    for (bool async : {false, true}) {
+        SCOPED_TRACE(async ? "asynchronous stimulus" : "stimulus with the stream");
+        AcqHardware hw(1, async);
+        hw.setStimulus(0, {{0.1, 0.0001}});  // 4 samples
+        AcquisitionChannel& ch = hw.ch();
+        ch.reset();
+        ch.configureAcquire(false, true, false, 1);
+        pushN(ch, 3);
+        const AcquisitionChannel::AcquireMode mode = ch.acquireMode();
+        ch.configureAcquire(true, false, true, 1);
+        pushN(ch, 5);  // before the probe's stimulus starts
+        EXPECT_EQ(ch.queuedSamples(true), 0u);
+        stimulusStarted(ch, 1);
+        pushN(ch, 4);
+        EXPECT_EQ(drain(ch, true).size(), 4u);
+        ch.resumeAcquire(mode);
+        pushN(ch, 6);
+        EXPECT_EQ(ch.queuedSamples(true), 0u);
+        const ReadResult before = readN(ch, 100);
+        EXPECT_EQ(before.samples.size(), 3u);
+        EXPECT_EQ(before.ts, 0u);
+        const ReadResult after = readN(ch, 100);
+        EXPECT_EQ(after.samples.size(), 6u);
+        EXPECT_EQ(after.ts, 12u);  // the first sample after the probe
+        const AcquisitionChannel::AcquireMode now = ch.acquireMode();
+        EXPECT_TRUE(now.continuous && !now.rawMode && !now.waitForStimulus);
+    }
+}
+
 TEST(AcqChannelStimulus, BusyChannelRefusesAnotherStimulus) {
     struct Case {
         const char* name;

@@ -98,6 +98,8 @@ TEST(AutoProbe, RunningAcquisitionsDecideWhatIsStartedAndStopped) {
         // These start a stimulus only with their acquisition.
         {"continuous, Korval", PELMORA_HW_MODEL_KORVAL, true, true, PELMORA_ERR_DEVICE_CONTENTION, {}},
         {"continuous, Korval Plus", PELMORA_HW_MODEL_KORVAL_PLUS, true, true, PELMORA_ERR_DEVICE_CONTENTION, {}},
+        // Its stream marks no stimulus start: the probe would wait for ever.
+        {"continuous, Salvine", PELMORA_HW_MODEL_SALVINE, true, true, PELMORA_ERR_DEVICE_CONTENTION, {}},
         {"continuous, Nixo", PELMORA_HW_MODEL_NIXO, true, true, PELMORA_ERR_DEVICE_CONTENTION, {}},
     };
     for (const Case& k : cases) {

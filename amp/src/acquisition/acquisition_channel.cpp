@@ -572,7 +572,7 @@ void AcquisitionChannel::pushSampleGeneral(int16_t raw) {
         overflow.store(true, r);
         return;
     }
-    if ((playing.load(r) || asyncStimulus(hardware)) && !timelineStep()) return;
+    if ((playing.load(r) || asyncStimulus(hardware) || rawMode) && !timelineStep()) return;
 
     // The terms subtracted from the sample; artifact and leak only when in use.
     // (A double is nonzero, or NaN, when a bit other than the sign is set.)
@@ -851,8 +851,12 @@ void AcquisitionChannel::stimulusStarted(uint32_t mask) {
 bool AcquisitionChannel::timelineStep() {
     bool isPlaying = playing.load(std::memory_order_relaxed);
     if (!isPlaying) {
-        if (asyncStimulus(hardware) && (waitForStimulus.load(std::memory_order_relaxed) ||
-                                        !continuous.load(std::memory_order_relaxed))) {
+        // A probe's capture begins with its stimulus, also where the stream
+        // runs before it (amplifiers without asynchronous stimulus, or a
+        // probe inserted into a running acquisition).
+        const bool waiting = waitForStimulus.load(std::memory_order_relaxed);
+        if ((asyncStimulus(hardware) && (waiting || !continuous.load(std::memory_order_relaxed))) ||
+            (rawMode && waiting)) {
             startTimestampRecord();
             return false;
         }
@@ -1253,8 +1257,10 @@ unsigned AcquisitionChannel::read(short* i, double* d, float* f, unsigned n, uin
         // The delivered samples start here; a gap while nothing was taken yet
         // may have moved it since the first look.
         *ts = oldest.firstSample;
-        oldest.firstSample += uint64_t(count) * oldest.step;
+        // The records count the processed queue: a probe's raw reads during
+        // the caller's acquisition leave them to the caller's reads.
         if (!raw) {
+            oldest.firstSample += uint64_t(count) * oldest.step;
             oldest.sampleCount -= count;
             if (timestamps.size() > 1 && oldest.sampleCount == 0) {
                 timestamps.pop_front();
@@ -1303,23 +1309,42 @@ void AcquisitionChannel::reset() {
     dataReady->notify_all();
 }
 
+bool AcquisitionChannel::configureLocked(bool start, bool cont, bool raw, int multiplier) {
+    waitForStimulus.store(start && !cont);
+    continuous.store(cont);
+    stimulusMultiplier = multiplier;
+    decimation.store(std::max(1, oversampling(hardware) * periodMultiplier(hardware) * multiplier));
+    decimationCountdown = 0;
+    rawMode = raw;
+    std::lock_guard<std::mutex> filterLock(*filterMutex);
+    return filterEnabled;
+}
+
 void AcquisitionChannel::configureAcquire(bool start, bool cont, bool raw, int multiplier) {
     bool enable;
     {
         std::lock_guard<std::mutex> lock(*mutex);
-        waitForStimulus.store(start && !cont);
-        continuous.store(cont);
-        stimulusMultiplier = multiplier;
-        decimation.store(std::max(1, oversampling(hardware) * periodMultiplier(hardware) * multiplier));
-        {
-            std::lock_guard<std::mutex> filterLock(*filterMutex);
-            enable = filterEnabled;
-        }
-        decimationCountdown = 0;
-        rawMode = raw;
+        enable = configureLocked(start, cont, raw, multiplier);
     }
     // Prepares the kernel for the new factor; the swap happens on the producer.
     swFilterEnable(enable);
+}
+
+AcquisitionChannel::AcquireMode AcquisitionChannel::acquireMode() const {
+    std::lock_guard<std::mutex> lock(*mutex);
+    return AcquireMode{waitForStimulus.load(), continuous.load(), rawMode, stimulusMultiplier};
+}
+
+void AcquisitionChannel::resumeAcquire(const AcquireMode& mode) {
+    bool enable;
+    {
+        std::lock_guard<std::mutex> lock(*mutex);
+        rawQueue.clear();
+        enable = configureLocked(mode.waitForStimulus, mode.continuous, mode.rawMode, mode.multiplier);
+        startTimestampRecord();
+    }
+    swFilterEnable(enable);
+    dataReady->notify_all();
 }
 
 void AcquisitionChannel::setRunning(bool value) {

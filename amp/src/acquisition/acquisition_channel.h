@@ -147,6 +147,18 @@ public:
     int read_f(float* data, int n, uint64_t* ts, bool* last, bool raw);
     void reset();
     void configureAcquire(bool start, bool continuous, bool rawMode, int multiplier);
+    // What configureAcquire set: a probe that inserts its stimulus into a
+    // running acquisition takes it before and puts it back afterwards.
+    struct AcquireMode {
+        bool waitForStimulus = false;
+        bool continuous = false;
+        bool rawMode = false;
+        int multiplier = 1;
+    };
+    AcquireMode acquireMode() const;
+    // Puts a mode back; what the raw queue still holds is dropped and the
+    // stream goes on after a gap in the time stamps.
+    void resumeAcquire(const AcquireMode& mode);
     void setRunning(bool value);
     void finish();
     unsigned takeNewSampleCount(bool force);  // the producing thread only
@@ -245,6 +257,7 @@ private:
     // Prepares pendingTaps; returns false (nothing changed) when the taps sum to 0.
     bool prepareKernel(const std::vector<double>& kernel, bool store);
     void copyConfiguration(const AcquisitionChannel& other);
+    bool configureLocked(bool start, bool continuous, bool rawMode, int multiplier);  // `mutex`; the filter switch
 
     std::atomic<bool> playing{false};          // mirror of stimulusPlaying() for lock-free readers
     int playingIndex = 0;                      // `mutex`; stimulus index of the private copy

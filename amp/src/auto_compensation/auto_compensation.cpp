@@ -236,7 +236,8 @@ private:
     std::unique_ptr<qrf_writer> writer;
 };
 
-// Stops, on every exit, what a probe started.
+// Stops, on every exit, what a probe started; a probe inserted into the
+// caller's acquisition gives the channels back to it as they were.
 class ProbeRun {
 public:
     ProbeRun(Hardware& hw, int s) : hw(hw), stimulus(s) {}
@@ -249,12 +250,25 @@ public:
         } catch (...) {
             // The probe's own result or error is what the caller receives.
         }
+        for (const auto& [channel, mode] : resumed) {
+            try {
+                hw.getQueue(channel).resumeAcquire(mode);
+            } catch (...) {
+                // The other channels still go back.
+            }
+        }
+    }
+    // Takes the modes of the channels before the probe's stimulus changes them.
+    void insertInto(const std::vector<int>& group) {
+        for (int c : group) resumed.emplace_back(c, hw.getQueue(c).acquireMode());
+        started_stimulus = true;
     }
     Hardware& hw;
     int stimulus;
     bool owns_acquisition = false;
     bool started_stimulus = false;
     bool completed = false;
+    std::vector<std::pair<int, AcquisitionChannel::AcquireMode>> resumed;
 };
 
 }  // namespace
@@ -273,14 +287,16 @@ void autoCompensateAcquire(Hardware& hw, int s, const ProbeArgs& a, ProbeTarget 
     ProbeRun run(hw, s);
     const int stimuli[1] = {s};
     if (acquiring && !continuous) QDU_THROW(PELMORA_ERR_DEVICE_CONTENTION);
-    // Models that start a stimulus only with their acquisition cannot play a
-    // probe inside a running one: the Nixo would wait for a start it never
-    // reports, the Korval boards would read whatever flows without a probe.
+    // A probe inside a running acquisition needs its stimulus start marked in
+    // the stream. The Korval boards start a stimulus only with their
+    // acquisition (they would read whatever flows, without a probe); the
+    // Salvine's stream has no frame headers and the Nixo reports no such
+    // start (the probe would wait for it for ever).
     if (acquiring && (hw.model == PELMORA_HW_MODEL_NIXO || hw.model == PELMORA_HW_MODEL_KORVAL ||
-                      hw.model == PELMORA_HW_MODEL_KORVAL_PLUS))
+                      hw.model == PELMORA_HW_MODEL_KORVAL_PLUS || hw.model == PELMORA_HW_MODEL_SALVINE))
         QDU_THROW(PELMORA_ERR_DEVICE_CONTENTION);
     if (acquiring) {
-        run.started_stimulus = true;
+        run.insertInto(group);
         hw.startStimulus(stimuli, 1, true, false, 1, true);
     } else if (hw.model == PELMORA_HW_MODEL_ZUK || hw.model == PELMORA_HW_MODEL_GORLANDE) {
         run.owns_acquisition = true;
