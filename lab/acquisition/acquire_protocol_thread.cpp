@@ -46,7 +46,7 @@ void AcquireProtocolThread::programStimuli() {
 void AcquireProtocolThread::start(QThread::Priority priority) {
     if (isRunning()) return;
     control.prepareStart();
-    QThread::start(priority);
+    HandOverThread::start(priority);
 }
 
 void AcquireProtocolThread::setStop(bool stop) {

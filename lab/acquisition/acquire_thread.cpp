@@ -87,7 +87,7 @@ void AcquireThread::setProtocol(const Protocol* p) {
 void AcquireThread::start(QThread::Priority priority) {
     if (isRunning()) return;
     control.prepareStart();
-    QThread::start(priority);
+    HandOverThread::start(priority);
 }
 
 void AcquireThread::setStop(bool stop) {

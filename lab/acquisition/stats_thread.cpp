@@ -55,7 +55,7 @@ void StatsThread::start() {
         stop_requested = false;
     }
     frame_counter = update_interval;
-    QThread::start(QThread::InheritPriority);
+    HandOverThread::start(QThread::InheritPriority);
 }
 
 void StatsThread::stop() {

@@ -3,8 +3,10 @@
 // looks unordered with what its owner does after the wait. Here the thread's
 // finished() signal, emitted on the thread once run() has returned, releases
 // an atomic that wait() acquires after Qt's wait: everything run() did is
-// then visible to the waiting thread. Use wait() through the derived type
-// (it hides QThread::wait); a slot of finished() calls wait() first as well.
+// then visible to the waiting thread. Use wait() and start() through the
+// derived type (they hide QThread's); a slot of finished() calls wait() first
+// as well. start() acquires the same atomic, so a run started after an earlier
+// one has ended (without a wait) sees what the earlier run did.
 #pragma once
 
 #include <QDeadlineTimer>
@@ -26,6 +28,11 @@ public:
     }
     bool wait(unsigned long time) {
         return wait(time == ULONG_MAX ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(qint64(time)));
+    }
+
+    void start(Priority priority = InheritPriority) {
+        runs_ended.load(std::memory_order_acquire);
+        QThread::start(priority);
     }
 
     // A result handed over by a queued signal while the thread goes on: the
