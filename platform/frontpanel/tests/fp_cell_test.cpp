@@ -54,6 +54,24 @@ struct Board {
         okUsbFrontPanel_UpdateWireIns(h);
         okUsbFrontPanel_ActivateTriggerIn(h, 0x40, 0);
     }
+    // Stimulus 0 as one delta of two set segments: 0 V for 10 ticks, then the
+    // DAC word `code` for `ticks` ticks (table A; repeat: its third page too).
+    void twoSegments(int code, int ticks, bool repeat = false) {
+        command({1, 2, 0x10, 0x30});
+        std::vector<unsigned char> a(1024, 0), none(1024, 0);
+        const unsigned char seg0[4] = {0x00, 0x08, 10, 0};
+        const unsigned char seg1[4] = {uint8_t(code & 0xFF), uint8_t(code >> 8), uint8_t(ticks), 0};
+        for (size_t k = 0; k < 4; ++k) {
+            a[k] = seg0[k];
+            a[4 + k] = seg1[k];
+            if (repeat) {
+                a[512 + k] = seg0[k];
+                a[516 + k] = seg1[k];
+            }
+        }
+        pipe(0x80, a);
+        pipe(0x91, none);
+    }
     // Streams one channel at 50 us; startStimulus: the stimulus starts with it.
     void start(bool startStimulus) {
         okUsbFrontPanel_SetWireInValue(h, 0x05, startStimulus ? 0x8000 : 0xA000, 0xFFFF);
@@ -144,17 +162,7 @@ TEST(FpCell, StimulusTablesPlayFromTheAcquisitionStart) {
     b.hold(2048);
     b.gain(8);
     // One delta, two set segments of 10 ticks (1 ms, 20 samples): 0 V, then +0.1 V (code 1248).
-    b.command({1, 2, 0x10, 0x30});
-    std::vector<unsigned char> a(1024, 0), bTable(1024, 0);
-    const unsigned char seg0[4] = {0x00, 0x08, 10, 0}, seg1[4] = {0xE0, 0x04, 10, 0};
-    for (int k = 0; k < 4; ++k) {
-        a[size_t(k)] = seg0[k];
-        a[size_t(4 + k)] = seg1[k];
-        a[size_t(512 + k)] = seg0[k];  // the third page repeats the segments
-        a[size_t(516 + k)] = seg1[k];
-    }
-    b.pipe(0x80, a);
-    b.pipe(0x91, bTable);
+    b.twoSegments(1248, 10, true);
     b.start(true);
     const auto x = b.read(60);
     ASSERT_EQ(x.size(), 60u);
@@ -182,15 +190,7 @@ TEST(FpCell, SlowCapacitanceRegistersShareTheWholeCellTimeConstant) {
         b.hold(2048);
         b.gain(8);  // 9.95 MOhm: 15.3 pA a count
         b.command({uint8_t(code), 0x00, uint8_t(address), 0x1C});  // I2C register of every channel
-        b.command({1, 2, 0x10, 0x30});
-        std::vector<unsigned char> a(1024, 0), none(1024, 0);
-        const unsigned char seg0[4] = {0x00, 0x08, 10, 0}, seg1[4] = {0xE0, 0x04, 60, 0};
-        for (int k = 0; k < 4; ++k) {
-            a[size_t(k)] = seg0[k];
-            a[size_t(4 + k)] = seg1[k];
-        }
-        b.pipe(0x80, a);
-        b.pipe(0x91, none);
+        b.twoSegments(1248, 60);
         b.start(true);
         return b.read(140);
     };
