@@ -5,9 +5,7 @@
 # release build. Under ThreadSanitizer and in the release build each test
 # executable runs whole (all its tests in one process, scripts/run_whole.sh). A failing stage does not
 # stop the later ones; the script ends with one line per stage and exits
-# non-zero if any stage failed. The tests mostly wait on their simulated
-# devices, so while one stage's tests run the next trees build beside them at
-# low priority (their output is shown when the stage that needs them starts).
+# non-zero if any stage failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
@@ -15,7 +13,6 @@ jobs=$(nproc)
 
 summary=()
 status=0
-stage_out=
 total_passed=0
 total_failed=0
 
@@ -25,14 +22,8 @@ stage() {
   local title=$1 fn=$2 log rc passed failed line
   echo "== $title"
   log=$(mktemp)
-  # The function runs in this shell (its background builds stay this shell's
-  # jobs); its output goes through tee into the log.
-  exec {stage_out}> >(tee "$log")
-  local tee_pid=$!
-  "$fn" >&"$stage_out" 2>&1
-  rc=$?
-  exec {stage_out}>&-
-  wait "$tee_pid"
+  "$fn" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
   passed="" failed=""
   if line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1) && [ -n "$line" ]; then
     failed=$(sed -E 's/.*, ([0-9]+) tests? failed out of.*/\1/' <<< "$line")
@@ -57,52 +48,19 @@ stage() {
   total_failed=$((total_failed + failed))
 }
 
-build_tsan() {
-  PELMORA_BUILD_TARGET=threaded_tests scripts/build.sh tsan -DPELMORA_SANITIZE=thread \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo
-}
-build_asan() {
-  # The code under test at -O1: the end-to-end procedure tests run several
-  # times faster than unoptimised. The tests' own sources build at -O0.
-  scripts/build.sh asan -DPELMORA_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DPELMORA_TEST_CODE_O0=ON
-}
-build_later() {
-  scripts/build.sh release -DPELMORA_TEST_CODE_O0=ON || return
-  [ ! -x scripts/fuzz.sh ] || scripts/fuzz.sh build
-}
-
-# background <name> <function>: builds beside the running tests, at low priority.
-# await <name>: waits for it, shows its output and returns its status.
-declare -A background_pid
-background() {
-  mkdir -p build
-  (
-    # Not holding the stage's output open: the stage's tee ends with the stage.
-    [ -z "$stage_out" ] || exec {stage_out}>&-
-    renice -n 15 -p "$BASHPID" > /dev/null
-    "$2"
-  ) > "build/$1.log" 2>&1 &
-  background_pid[$1]=$!
-}
-await() {
-  local rc=0
-  wait "${background_pid[$1]}" || rc=$?
-  cat "build/$1.log"
-  return "$rc"
-}
-
 tsan_stage() {
-  build_tsan || return
-  background asan-build build_asan
+  PELMORA_BUILD_TARGET=threaded_tests scripts/build.sh tsan -DPELMORA_SANITIZE=thread \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo || return
   # Whole executables: lock orders and hand-overs between the tests of one
   # process are checked as well.
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" scripts/run_whole.sh tsan threaded "$jobs"
 }
 
 asan_stage() {
-  await asan-build || return
-  background later-builds build_later
+  # The code under test at -O1: the end-to-end procedure tests run several
+  # times faster than unoptimised. The tests' own sources build at -O0.
+  scripts/build.sh asan -DPELMORA_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DPELMORA_TEST_CODE_O0=ON || return
   ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
     ctest --test-dir build/asan -j "$jobs" --timeout 600 --output-on-failure
 }
@@ -118,12 +76,7 @@ release_stage() {
 }
 
 stage "ThreadSanitizer" tsan_stage
-# A stage that stopped before starting its background build leaves it to the next.
-[ -n "${background_pid[asan-build]:-}" ] || background asan-build build_asan
 stage "AddressSanitizer+UndefinedBehaviorSanitizer" asan_stage
-[ -n "${background_pid[later-builds]:-}" ] || background later-builds build_later
-echo "== Release and fuzz builds"
-await later-builds || true  # a failed build shows again in its stage
 if [ -x scripts/fuzz.sh ]; then
   stage "Fuzz targets (short run)" fuzz_stage
 fi
