@@ -45,7 +45,9 @@ protected:
         period = props.sample_period_min;
     }
     void TearDown() override {
-        if (h >= 0) EXPECT_EQ(pelmora_finalize(h), 0);
+        if (h >= 0) {
+            EXPECT_EQ(pelmora_finalize(h), 0);
+        }
         std::filesystem::remove(config);
     }
     const std::filesystem::path config =
