@@ -217,20 +217,35 @@ TEST_F(NixoAuto, AutoCompShrinksTheWholeCellTransient) {
 TEST_F(NixoAuto, ProcedureDuringAContinuousAcquisitionIsRefused) {
     open("NX000002");
     const double jp = reg(PELMORA_REG_JP);
-    const double jp_volt = device().settings().headstage.jp_volt;  // an earlier test may have set it
-    ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
-    EXPECT_EQ(pelmora_auto_offset(h, 50, 0), PELMORA_ERR_DEVICE_CONTENTION);
-    EXPECT_EQ(pelmora_auto_comp(h, 0.0, 0.01, 0.002, 0.01, true, false, true, false, false, false, false, false, 0.0,
-                                2, 0),
-              PELMORA_ERR_DEVICE_CONTENTION);
-    EXPECT_EQ(reg(PELMORA_REG_JP), jp);
-    EXPECT_NEAR(device().settings().headstage.jp_volt, jp_volt, 1e-12);
-    // The acquisition goes on delivering.
     std::vector<short> chunk(1000);
     unsigned actual = 0;
     unsigned long long ts = 0;
     bool last = false;
-    ASSERT_EQ(pelmora_acquire_read_i(h, 0, int(chunk.size()), chunk.data(), &actual, &ts, &last), PELMORA_ERR_OK);
-    EXPECT_GT(actual, 0u);
-    EXPECT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
+    auto delivers = [&] {
+        actual = 0;
+        EXPECT_EQ(pelmora_acquire_read_i(h, 0, int(chunk.size()), chunk.data(), &actual, &ts, &last), PELMORA_ERR_OK);
+        return actual > 0;
+    };
+    // Runs a continuous acquisition, with the procedures tried in it or not,
+    // and returns the packets the device received from the first samples on
+    // (everything sent before the start has arrived by then) to the stop.
+    auto packetsOfARun = [&](bool procedures) {
+        EXPECT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
+        EXPECT_TRUE(delivers());
+        const std::size_t from = device().journal().size();
+        if (procedures) {
+            EXPECT_EQ(pelmora_auto_offset(h, 50, 0), PELMORA_ERR_DEVICE_CONTENTION);
+            EXPECT_EQ(pelmora_auto_comp(h, 0.0, 0.01, 0.002, 0.01, true, false, true, false, false, false, false,
+                                        false, 0.0, 2, 0),
+                      PELMORA_ERR_DEVICE_CONTENTION);
+            EXPECT_EQ(reg(PELMORA_REG_JP), jp);
+            EXPECT_TRUE(delivers());  // the acquisition goes on
+        }
+        EXPECT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
+        const auto journal = device().journal();
+        return std::vector<pelmora::usbsim::HostPacket>(journal.begin() + long(from), journal.end());
+    };
+    const auto plain = packetsOfARun(false);
+    // Refused before any setting changed: the device received only the stop.
+    EXPECT_EQ(packetsOfARun(true), plain);
 }

@@ -275,6 +275,18 @@ public:
 
 // ---- Probe acquisition ---------------------------------------------------------------
 
+void refuseProbeDuringAcquisition(const Hardware& hw, bool acquiring, bool continuous) {
+    if (acquiring && !continuous) QDU_THROW(PELMORA_ERR_DEVICE_CONTENTION);
+    // A probe inside a running acquisition needs its stimulus start marked in
+    // the stream. The Korval boards start a stimulus only with their
+    // acquisition (they would read whatever flows, without a probe); the
+    // Salvine's stream has no frame headers and the Nixo reports no such
+    // start (the probe would wait for it for ever).
+    if (acquiring && (hw.model == PELMORA_HW_MODEL_NIXO || hw.model == PELMORA_HW_MODEL_KORVAL ||
+                      hw.model == PELMORA_HW_MODEL_KORVAL_PLUS || hw.model == PELMORA_HW_MODEL_SALVINE))
+        QDU_THROW(PELMORA_ERR_DEVICE_CONTENTION);
+}
+
 void autoCompensateAcquire(Hardware& hw, int s, const ProbeArgs& a, ProbeTarget result) {
     const std::vector<int> group = channelGroup(hw, s);
     if (a.cycles < 1 || a.window < 0 || a.baseline_length < 0 || a.step_start < 0 || a.period < 0)
@@ -286,15 +298,7 @@ void autoCompensateAcquire(Hardware& hw, int s, const ProbeArgs& a, ProbeTarget 
 
     ProbeRun run(hw, s);
     const int stimuli[1] = {s};
-    if (acquiring && !continuous) QDU_THROW(PELMORA_ERR_DEVICE_CONTENTION);
-    // A probe inside a running acquisition needs its stimulus start marked in
-    // the stream. The Korval boards start a stimulus only with their
-    // acquisition (they would read whatever flows, without a probe); the
-    // Salvine's stream has no frame headers and the Nixo reports no such
-    // start (the probe would wait for it for ever).
-    if (acquiring && (hw.model == PELMORA_HW_MODEL_NIXO || hw.model == PELMORA_HW_MODEL_KORVAL ||
-                      hw.model == PELMORA_HW_MODEL_KORVAL_PLUS || hw.model == PELMORA_HW_MODEL_SALVINE))
-        QDU_THROW(PELMORA_ERR_DEVICE_CONTENTION);
+    refuseProbeDuringAcquisition(hw, acquiring, continuous);
     if (acquiring) {
         run.insertInto(group);
         hw.startStimulus(stimuli, 1, true, false, 1, true);
@@ -428,6 +432,8 @@ void RestoreStimulusOnDestruction::restore() {
 
 ProcedureFrame::ProcedureFrame(Hardware& hw, int s, const char* name)
     : hw(hw), stimulus(s), group(channelGroup(hw, s)), period(probeSamplePeriod(hw)) {
+    // Refused before the procedure changes any setting.
+    refuseProbeDuringAcquisition(hw, hw.isAcquiring(), hw.isAcquireContinuous());
     hw.getStimulus(s).claim_ownership(static_cast<int>(group.size()), true,
                                       std::string(name) + "(" + std::to_string(s) + ")");
     claimed = true;

@@ -94,6 +94,11 @@ struct ProbeArgs {
 // non-continuous acquisition runs.
 void autoCompensateAcquire(Hardware& hw, int s, const ProbeArgs& args, ProbeTarget result);
 
+// Throws PELMORA_ERR_DEVICE_CONTENTION when a probe cannot run beside the
+// acquisition in its state: one that is not continuous, or on a model whose
+// stream cannot mark a probe's stimulus start.
+void refuseProbeDuringAcquisition(const Hardware& hw, bool acquiring, bool continuous);
+
 // Saves a stimulus and its hold; restore() puts back the hold, then the
 // stimulus. Destroyed without restore() it restores as well, reporting nothing.
 class RestoreStimulusOnDestruction {

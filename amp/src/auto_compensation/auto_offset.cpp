@@ -1,6 +1,7 @@
 // Hardware: zeroing the standing current of a stimulus group through the
 // junction-potential registers.
 #include <cmath>
+#include <optional>
 
 #include "src/auto_compensation/auto_compensation.h"
 
@@ -15,12 +16,14 @@ void Hardware::autoOffset(double jp_delta, int stimulus_index) {
     if (jp_delta == 0.0) jp_delta = 40.0;
     const std::vector<int> group = autocomp::channelGroup(*this, stimulus_index);
 
-    // A failure anywhere, the compensation runs included, leaves the group as it was.
+    // Claimed (or refused) before any setting changes; a failure anywhere, the
+    // compensation runs included, leaves the group as it was. The frame ends
+    // before the compensation runs, which claim the stimulus themselves.
+    std::optional<autocomp::ProcedureFrame> frame(std::in_place, *this, stimulus_index, "autoOffset");
     ChannelSettingsGuard outer(*this, group);
     try {
-        autocomp::ProcedureFrame frame(*this, stimulus_index, "autoOffset");
-        frame.program(0.0, {{0.0, 0.03}, {0.0, 0.04}, {0.0, 0.03}});
-        const std::uint64_t count = getStimulusSampleCount(stimulus_index, frame.period);
+        frame->program(0.0, {{0.0, 0.03}, {0.0, 0.04}, {0.0, 0.03}});
+        const std::uint64_t count = getStimulusSampleCount(stimulus_index, frame->period);
         if (count == 0 || count > 0x7FFFFFFF) QDU_THROW(PELMORA_ERR_INTERNAL);
         const int n = static_cast<int>(count);
 
@@ -58,7 +61,8 @@ void Hardware::autoOffset(double jp_delta, int stimulus_index) {
         }
         for (std::size_t i = 0; i < group.size(); ++i) setJP(group[i], jp[i]);
         outer.restore(ChannelSettingsGuard::LEAK_ENABLE);
-        frame.finish();
+        frame->finish();
+        frame.reset();
 
         for (int run = 0; run < 3; ++run)
             autoCompensate(0.0, 0.1, jp_delta * 0.001, 0.1, false, false, false, false, false, false, false, false, 0.0,
