@@ -57,7 +57,7 @@ TEST(AcqDecouplerMt, WorkerThreadsPerFlush) {
         SCOPED_TRACE(testing::Message() << c.channels << " channels, " << c.processors << " processors");
         AcqHardware hw(c.channels);
         prepare(hw);
-        ChannelDecoupler dec(hw, [&] { return c.processors; });
+        ChannelDecoupler dec(hw, [&] { return c.processors; }, 0);
         dec.reset();
         ASSERT_EQ(dec.pendingSamples.size(), size_t(c.channels));
         for (int ch = 0; ch < c.channels; ++ch) dec.addSample(ch, static_cast<int16_t>(0x8000 + ch));
@@ -70,6 +70,39 @@ TEST(AcqDecouplerMt, WorkerThreadsPerFlush) {
     }
 }
 
+// By default a flush splits only where every share holds enough words: a
+// frame's flush stays on the parse thread, a large one spreads.
+TEST(AcqDecouplerMt, SmallFlushesStayOnTheParseThread) {
+    struct Case {
+        int channels;
+        int wordsPerChannel;
+        unsigned processors;
+        int workers;
+    };
+    const Case cases[] = {
+        {128, 128, 8, 0},    // one frame of 128 samples per slot
+        {384, 128, 8, 0},    // the largest board's frame
+        {128, 2048, 8, 3},   // 4 shares of 65536 words
+        {128, 2048, 2, 1},   // no more shares than processors
+        {128, 511, 8, 0},    // just short of two shares
+        {128, 1024, 1, 0},   // one processor
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels x " << c.wordsPerChannel << " words, "
+                                        << c.processors << " processors");
+        AcqHardware hw(c.channels);
+        prepare(hw);
+        ChannelDecoupler dec(hw, [&] { return c.processors; });
+        dec.reset();
+        for (int i = 0; i < c.wordsPerChannel; ++i)
+            for (int ch = 0; ch < c.channels; ++ch) dec.addSample(ch, static_cast<int16_t>(0x8000 + ch));
+        dec.flush();
+        EXPECT_EQ(dec.lastWorkerCount(), c.workers);
+        for (int ch = 0; ch < c.channels; ++ch)
+            ASSERT_EQ(drain(hw.ch(ch)).size(), size_t(c.wordsPerChannel)) << "channel " << ch;
+    }
+}
+
 TEST(AcqDecouplerMt, FlushKeepsOrderAcrossFlushesAndTellsEveryChannelOfTheMask) {
     AcqHardware hw(130);
     hw.setStimulus(1, {{0.1, 1.0}});
@@ -78,7 +111,7 @@ TEST(AcqDecouplerMt, FlushKeepsOrderAcrossFlushesAndTellsEveryChannelOfTheMask) 
         hw.ch(c).configureAcquire(true, false, false, 1);
         if (c % 2) hw.ch(c).set_stimulus_index(1);
     }
-    ChannelDecoupler dec(hw, [] { return 4u; });
+    ChannelDecoupler dec(hw, [] { return 4u; }, 0);
     dec.reset();
     for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < 5; ++i)
@@ -105,7 +138,7 @@ TEST(AcqDecouplerMt, FlushKeepsOrderAcrossFlushesAndTellsEveryChannelOfTheMask) 
 TEST(AcqDecouplerMt, FlushWithoutWordsStillWakesReadersAndResetSizesLists) {
     AcqHardware hw(3);
     prepare(hw);
-    ChannelDecoupler dec(hw, [] { return 8u; });
+    ChannelDecoupler dec(hw, [] { return 8u; }, 0);
     dec.reset();
     dec.addSample(2, 5);
     hw.hw_props.nchans = 2;  // a later acquisition with fewer channels
@@ -163,7 +196,7 @@ TEST(AcqDecouplerMt, FailureInAnyShareReachesTheCallerAfterAllWorkersEnd) {
         SCOPED_TRACE(c.name);
         FailingHardware hw(200, c.failing, c.badAlloc);
         prepare(hw);
-        ChannelDecoupler dec(hw, [] { return 4u; });
+        ChannelDecoupler dec(hw, [] { return 4u; }, 0);
         dec.reset();
         for (int ch = 0; ch < 200; ++ch) dec.addSample(ch, static_cast<int16_t>(0x8000 + ch));
 
@@ -202,7 +235,7 @@ TEST(AcqDecouplerMt, FailureInAnyShareReachesTheCallerAfterAllWorkersEnd) {
 TEST(AcqDecouplerMt, FailureOnTheCallingThreadJoinsTheWorkersFirst) {
     AcqHardware hw(150);
     prepare(hw);
-    ChannelDecoupler dec(hw, [] { return 2u; });
+    ChannelDecoupler dec(hw, [] { return 2u; }, 0);
     dec.reset();
     for (int ch = 0; ch < 150; ++ch) dec.addSample(ch, static_cast<int16_t>(0x8000 + ch));
     hw.hw_props.nchans = 200;  // the last range, 100 to 199, meets channels that do not exist

@@ -61,7 +61,7 @@ TEST(AcqPipelineMt, EverySampleArrivesOnceInOrderWithItsTimeStamp) {
         ch.setRunning(true);
     }
 
-    ChannelDecoupler decoupler(hw, [] { return 4u; });
+    ChannelDecoupler decoupler(hw, [] { return 4u; }, 0);  // workers on every flush
     decoupler.reset();
     AcquireNotificationThread notifications(hw);
     notifications.clear();

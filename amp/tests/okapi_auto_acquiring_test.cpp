@@ -55,12 +55,14 @@ TEST_P(OkAuto, ProcedureDuringAContinuousAcquisition) {
     open("cell=sealed seal=400e6 cpip=8e-12");
     // A board's FIFO deep enough that a loaded machine's slow parsing of a
     // large board does not end the acquisition: only a dead stream fails.
-    // Sanitized, the library parses a 384-channel stream more slowly than the
-    // board produces it for minutes on end: that board runs at half speed.
+    // Sanitized on a loaded machine, the library parses the stream of a large
+    // board (the reader below on every channel meanwhile) more slowly than the
+    // board produces it, until its raw ring overflows: the boards run at half
+    // speed there.
     for (const char* serial : {"SIM00001", "SIM00002"}) {
         if (!m.pair && serial != std::string("SIM00001")) continue;
         ASSERT_EQ(pelmoraSim_Set(serial, "fifo_bytes", double(uint64_t(1) << 30)), 0);
-        if (kSlowBuild && nchans > 256) {
+        if (kSlowBuild) {
             ASSERT_EQ(pelmoraSim_Set(serial, "speed", 50), 0);
         }
     }

@@ -10,8 +10,8 @@
 
 namespace DariduzUVO {
 
-ChannelDecoupler::ChannelDecoupler(Hardware& hw, std::function<unsigned()> processors)
-    : hardware(hw), processorCount(std::move(processors)) {
+ChannelDecoupler::ChannelDecoupler(Hardware& hw, std::function<unsigned()> processors, std::size_t minWords)
+    : hardware(hw), processorCount(std::move(processors)), minWordsPerShare(minWords) {
     if (!processorCount) processorCount = [] { return std::thread::hardware_concurrency(); };
 }
 
@@ -27,6 +27,11 @@ void ChannelDecoupler::flush(unsigned mask) {
     const int n = hardware.getChannelCount();
     int k = 1;
     if (n > 127) k = processors == 0 ? 1 : static_cast<int>(processors);
+    if (k > 1 && minWordsPerShare > 0) {
+        std::size_t words = 0;
+        for (const std::vector<int16_t>& list : pendingSamples) words += list.size();
+        k = static_cast<int>(std::min<std::size_t>(std::size_t(k), std::max<std::size_t>(1, words / minWordsPerShare)));
+    }
 
     // The first error of any share, the calling thread's or a worker's; it
     // leaves the flush only after every worker has been joined.
