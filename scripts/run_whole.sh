@@ -69,6 +69,17 @@ xargs -P "$jobs" -L 1 bash -c 'run_one "$@"' _ < "$out/list" > "$out/result"
 passed=$(awk '{ s += $1 } END { print s + 0 }' "$out/result")
 failed=$(awk '{ s += $2 } END { print s + 0 }' "$out/result")
 awk '$2 > 0 { print "FAIL " $3 " (" $2 " failed): '"$out"'/" $3 ".log" }' "$out/result"
+# What failed, from each failing executable's log (a crash or a hang shows
+# its last lines).
+awk '$2 > 0 { print $3 }' "$out/result" | while read -r name; do
+  echo "---- $name"
+  if grep -q -e ': Failure$' -e '^\[  FAILED  \]' "$out/$name.log"; then
+    grep -A6 -e ': Failure$' "$out/$name.log" | head -80
+    grep -e '^\[  FAILED  \]' "$out/$name.log" | head -20
+  else
+    tail -20 "$out/$name.log"
+  fi
+done
 
 if [ -s "$out/others" ]; then
   regex="^($(paste -sd'|' "$out/others"))\$"
