@@ -4,8 +4,9 @@
 //     batches in (pushSample one at a time, or pushSamples: the decoupler's
 //     call), every output read back out;
 //   decoupler/384ch/<kernel>: the parse thread's path for 384 channels: words
-//     added per channel in device order, flushed every 256 sample periods (the
-//     flush spreads channels over its worker threads), every channel read;
+//     added per channel in device order, flushed every 256 sample periods
+//     (98304 words, under two shares: the parse thread alone), every channel
+//     read;
 //   ring: bytes through the raw byte ring, one producer and one consumer thread.
 // The cases take turns within every repetition (at least five); each figure is
 // the median of its rate over the device's with the spread, and every run checks
