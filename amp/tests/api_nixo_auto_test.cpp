@@ -227,12 +227,14 @@ TEST_F(NixoAuto, ProcedureDuringAContinuousAcquisitionIsRefused) {
         return actual > 0;
     };
     // Runs a continuous acquisition, with the procedures tried in it or not,
-    // and returns the packets the device received from the first samples on
-    // (everything sent before the start has arrived by then) to the stop.
-    auto packetsOfARun = [&](bool procedures) {
+    // and returns the register writes the device received from the first
+    // samples on (everything sent before the start has arrived by then) to
+    // the acquisition stop, which the stop's acknowledgement shows arrived.
+    // The stimulus stream's packets flow meanwhile as the device grants credit.
+    auto writesOfARun = [&](bool procedures) {
         EXPECT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
         EXPECT_TRUE(delivers());
-        const std::size_t from = device().journal().size();
+        const std::size_t from = device().ampRegisterWrites().size();
         if (procedures) {
             EXPECT_EQ(pelmora_auto_offset(h, 50, 0), PELMORA_ERR_DEVICE_CONTENTION);
             EXPECT_EQ(pelmora_auto_comp(h, 0.0, 0.01, 0.002, 0.01, true, false, true, false, false, false, false,
@@ -242,10 +244,16 @@ TEST_F(NixoAuto, ProcedureDuringAContinuousAcquisitionIsRefused) {
             EXPECT_TRUE(delivers());  // the acquisition goes on
         }
         EXPECT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
-        const auto journal = device().journal();
-        return std::vector<pelmora::usbsim::HostPacket>(journal.begin() + long(from), journal.end());
+        const auto all = device().ampRegisterWrites();
+        const pelmora::usbsim::AmpRegisterWrite acquireStop{1, 1};
+        auto stop = std::find(all.begin() + long(from), all.end(), acquireStop);
+        EXPECT_NE(stop, all.end());
+        if (stop != all.end()) ++stop;
+        std::vector<std::pair<int, int>> writes;
+        for (auto w = all.begin() + long(from); w != stop; ++w) writes.emplace_back(w->address, w->value);
+        return writes;
     };
-    const auto plain = packetsOfARun(false);
+    const auto plain = writesOfARun(false);
     // Refused before any setting changed: the device received only the stop.
-    EXPECT_EQ(packetsOfARun(true), plain);
+    EXPECT_EQ(writesOfARun(true), plain);
 }
