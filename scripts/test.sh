@@ -10,6 +10,11 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
 jobs=$(nproc)
+# The four build trees take about 15 GB; a full disk fails a stage mid-build.
+free_kb=$(df -Pk . | awk 'NR == 2 { print $4 }')
+if [ -n "$free_kb" ] && [ "$free_kb" -lt $((16 * 1024 * 1024)) ]; then
+  echo "warning: $((free_kb / 1024 / 1024)) GB free here; a full test run may need up to 15 GB" >&2
+fi
 
 summary=()
 status=0
