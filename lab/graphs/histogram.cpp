@@ -104,6 +104,13 @@ void Histogram::resetLiveStores() {
 }
 
 void Histogram::setAmp(AmpInterface* amp_new) {
+    // The previous interface may be gone already: only its thread's guard is read.
+    if (live_thread) disconnect(live_thread, nullptr, this, nullptr);
+    live_thread = nullptr;
+    write_positions = nullptr;
+    acquisition_store = nullptr;
+    processed = 0;
+    stopped = true;
     amp = amp_new;
     if (!amp || !amp->valid) return;
     live = true;
@@ -119,6 +126,7 @@ void Histogram::setAmp(AmpInterface* amp_new) {
     thread.wait();
     resetLiveStores();
     AcquireThread* t = amp->getAcquireThread();
+    live_thread = t;
     write_positions = &t->record_marker;
     acquisition_store = &t->capture_data;
     ui->graph_Histogram->setHistogramState(true);

@@ -3,6 +3,7 @@
 // worker thread, or live from channel 0 of a running acquisition.
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -16,6 +17,7 @@
 namespace Ui {
 class Histogram;
 }
+class AcquireThread;
 class AmpInterface;
 class ProgramSettings;
 
@@ -42,6 +44,8 @@ public slots:
     void updateMarkerPositions(std::vector<double> marker_positions_new);
     void drawMarkersChanged(bool draw_markers_state_new);
     void setLiveState(bool live_state_new);
+    // Counts from amp_new's acquisition from its next start on; the previous
+    // interface's thread is let go (it may be destroyed right after).
     void setAmp(AmpInterface* amp_new);
     void frameReady();
     void resetOnStart();
@@ -73,6 +77,7 @@ private:
     bool draw_markers = false;
     bool live = false;
     AmpInterface* amp = nullptr;
+    QPointer<AcquireThread> live_thread;
     graph::RecordMarkerRef write_positions;
     int processed = 0;
     CaptureData* acquisition_store = nullptr;

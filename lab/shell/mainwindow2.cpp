@@ -65,9 +65,7 @@ MainWindow2::MainWindow2(QWidget* parent, int argc, char** argv)
 
     on_actionNew_Graph_triggered();
 
-    amplifier_controls = new AmplifierControls(this, &settings);
-    wrapInSubWindow(amplifier_controls);
-    connect(amplifier_controls, &AmplifierControls::ampHandle, quick_controls, &QuickControlsPane::setAmpHandle);
+    on_actionAmplifier_Controls_triggered();
 
     lab_book = new LabBook(this, &settings);
     wrapInSubWindow(lab_book);
@@ -112,6 +110,9 @@ MainWindow2::~MainWindow2() {
         delete outer;
     }
     settings.save();
+    // Membrane tests acquire on the current handle: they stop before it closes.
+    for (const QPointer<MembraneTest>& test : membrane_tests)
+        if (test) test->setAmp(nullptr);
     // The acquisition stops, and an opened amplifier is closed (state file
     // written), before the settings its thread uses go.
     delete iv_data;
@@ -388,20 +389,40 @@ void MainWindow2::openAmplifiersAtStart() {
     }
 }
 
+namespace {
+// The windows of a list that still exist.
+template <typename T>
+std::vector<T*> alive(std::vector<QPointer<T>>& list) {
+    std::erase_if(list, [](const QPointer<T>& p) { return p.isNull(); });
+    return std::vector<T*>(list.begin(), list.end());
+}
+}  // namespace
+
 void MainWindow2::setAmp(AmpInterface* amp) {
-    // The interface being replaced goes only after every panel and graph left it.
-    AmpInterface* replaced = nullptr;
-    if (amp) {
-        if (amp_interface && amp_interface != standby_amp && amp_interface != amp) replaced = amp_interface;
-        amp_interface = amp;
-    } else {
-        amp_interface = standby_amp;
+    // The interface being replaced goes only after every panel, graph and tool left it.
+    AmpInterface* previous = amp_interface;
+    AmpInterface* replaced = amp && previous != standby_amp && previous != amp ? previous : nullptr;
+    if (replaced) {
+        // Its acquisition ends now, and what it queued reaches the windows
+        // while it is still current and its stores exist.
+        AcquireThread* old = replaced->getAcquireThread();
+        old->setStop(true);
+        old->wait();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     }
-    amplifier_controls->setAmp(amp_interface);
+    amp_interface = amp ? amp : standby_amp;
+    for (AmplifierControls* panel : alive(controls_panels)) panel->setAmp(amp_interface);
     AcquireThread* thread = amp_interface->getAcquireThread();
     for (GraphMulti* graph : graph_list) {
         graph->setData(amp_interface, nullptr);
         connect(graph, &GraphMulti::stepscanChanged, this, &MainWindow2::stepscanChanged);
+    }
+    for (Histogram* histogram : alive(live_histograms)) histogram->setAmp(amp_interface);
+    for (MembraneTest* test : alive(membrane_tests)) test->setAmp(amp_interface);
+    if (step_scan_open && previous != amp_interface) {
+        disconnect(previous->getAcquireThread(), &AcquireThread::frameReady, iv_data, &IVData::frameReady);
+        iv_data->setAmp(amp_interface);
+        refreshStepScan();
     }
     connect(thread, &AcquireThread::protocolChanged, this, &MainWindow2::acquisitionProtocolChanged,
             Qt::UniqueConnection);
@@ -430,7 +451,8 @@ void MainWindow2::on_actionAmplifier_triggered() {
     PelmoraDialog dialog(this);
     dialog.setWidget(enumerator, false);
     dialog.exec();
-    setAmp(enumerator->getAmp());
+    // Cancelled, or nothing opened: the amplifier in use stays.
+    if (AmpInterface* chosen = enumerator->getAmp()) setAmp(chosen);
 }
 
 void MainWindow2::on_actionNew_Graph_triggered() {
@@ -464,6 +486,11 @@ void MainWindow2::stepscanChanged(bool state, std::vector<double>) {
         iv_graph->setWindowTitle(QStringLiteral("IV Data"));
         iv_data = new IVData(&settings, amp_interface);
     }
+    refreshStepScan();
+    if (create) wrapInSubWindow(iv_graph);
+}
+
+void MainWindow2::refreshStepScan() {
     iv_data->setProtocol(&current_protocol);
     iv_data->resetData();
     const std::vector<double> steps = iv_data->getStepSizes();
@@ -475,10 +502,11 @@ void MainWindow2::stepscanChanged(bool state, std::vector<double>) {
     iv_graph->setOnePer();
     iv_graph->setDataResults(iv_data->getResults(), iv_data->getResultsX(), iv_data->getResultsLine(), "V", "A",
                              nullptr, current_protocol.sweeps_per_run, step_size);
-    connect(amp_interface->getAcquireThread(), &AcquireThread::frameReady, iv_data, &IVData::frameReady);
-    connect(iv_data, &IVData::update_graphs, iv_graph, &GraphMulti::update_graphs);
-    connect(iv_data, &IVData::autoScale, iv_graph, &GraphMulti::autoScale);
-    if (create) wrapInSubWindow(iv_graph);
+    // Once each: a refresh must not count every frame twice.
+    connect(amp_interface->getAcquireThread(), &AcquireThread::frameReady, iv_data, &IVData::frameReady,
+            Qt::UniqueConnection);
+    connect(iv_data, &IVData::update_graphs, iv_graph, &GraphMulti::update_graphs, Qt::UniqueConnection);
+    connect(iv_data, &IVData::autoScale, iv_graph, &GraphMulti::autoScale, Qt::UniqueConnection);
 }
 
 void MainWindow2::acquisitionProtocolChanged() {
@@ -681,6 +709,7 @@ void MainWindow2::openMembraneTest(bool triangle) {
     }
     auto* test = new MembraneTest(this, &settings, triangle);
     test->setAmp(amp_interface);
+    membrane_tests.push_back(test);
     connect(test, &MembraneTest::writeLabBook, lab_book, &LabBook::writeLabBook);
     wrapInSubWindow(test);
 }
@@ -694,6 +723,7 @@ void MainWindow2::on_actionLab_Book_Options_triggered() { wrapInSubWindow(open_l
 void MainWindow2::on_actionHistogram_Live_triggered() {
     auto* histogram = new Histogram(this, &settings);
     histogram->setAmp(amp_interface);
+    live_histograms.push_back(histogram);
     wrapInSubWindow(histogram);
 }
 
@@ -767,6 +797,7 @@ void MainWindow2::on_actionSystem_Monitor_triggered() {
 
 void MainWindow2::on_actionAmplifier_Controls_triggered() {
     amplifier_controls = new AmplifierControls(this, &settings);
+    controls_panels.push_back(amplifier_controls);
     wrapInSubWindow(amplifier_controls);
     connect(amplifier_controls, &AmplifierControls::ampHandle, quick_controls, &QuickControlsPane::setAmpHandle);
 }

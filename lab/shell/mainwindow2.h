@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <array>
 #include <string>
 #include <vector>
@@ -15,8 +16,10 @@ class AmpInterface;
 class CaptureData;
 class AmplifierControls;
 class GraphMulti;
+class Histogram;
 class IVData;
 class LabBook;
+class MembraneTest;
 class PelmoraPopFrame;
 class QuickControlsPane;
 class QTimer;
@@ -38,7 +41,8 @@ public:
     ProgramSettings* programSettings() { return &settings; }
 
     // Makes amp (null: the stand-by interface) current and binds it to every
-    // panel and graph; a replaced heap interface is stopped and destroyed.
+    // panel, graph and tool window; a replaced heap interface is stopped, its
+    // queued frames delivered, and destroyed once nothing holds it.
     void setAmp(AmpInterface* amp);
     AmpInterface* currentAmp() const { return amp_interface; }
     AmpInterface* standbyAmp() { return standby_amp; }
@@ -47,6 +51,8 @@ public:
     QuickControlsPane* quickControls() const { return quick_controls; }
     AmplifierControls* amplifierControls() const { return amplifier_controls; }
     LabBook* labBook() const { return lab_book; }
+    // The step-scan IV window's data; null while that window is closed.
+    IVData* ivData() const { return iv_data; }
 
     // Wraps widget in a frame and a sub-window of the MDI area and shows it.
     PelmoraPopFrame* addSubWindow(QWidget* widget);
@@ -169,13 +175,21 @@ private:
     // Stops the current acquisition, then starts it again with the window's protocol.
     void restartAcquisition(bool record);
     PelmoraPopFrame* wrapInSubWindow(QWidget* widget);
+    // Sizes the step-scan IV window's data for the protocol and the current
+    // interface and wires it to that interface's acquisition.
+    void refreshStepScan();
 
     ProgramSettings settings;
     // Declared after the settings: its acquisition thread keeps their address.
     AmpInterface* standby_amp;
     AmpInterface* amp_interface;
     QuickControlsPane* quick_controls = nullptr;
+    // The newest amplifier controls; every one made is in controls_panels.
     AmplifierControls* amplifier_controls = nullptr;
+    // Tool windows that hold the current interface; setAmp rebinds each.
+    std::vector<QPointer<AmplifierControls>> controls_panels;
+    std::vector<QPointer<Histogram>> live_histograms;
+    std::vector<QPointer<MembraneTest>> membrane_tests;
     LabBook* lab_book = nullptr;
     std::vector<GraphMulti*> graph_list;
     std::string last_record_filename;

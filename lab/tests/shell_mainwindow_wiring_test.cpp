@@ -13,6 +13,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <functional>
+#include <numeric>
+
 #include "acquisition/amp_interface.h"
 #include "graphs/channelselector.h"
 #include "graphs/graphmulti.h"
@@ -22,11 +25,17 @@
 #include "protocols/protocol_editor.h"
 #include "protocols/waveform_preview.h"
 #include "lab_test_support.h"
+#include "panels/amplifier_controls.h"
 #include "panels/amplifier_enumerator.h"
+#include "panels/post_processing.h"
 #include "panels/quick_controls_pane.h"
 #include "pelmora_amp.h"
 #include "shell/mainwindow2.h"
+#include "tools/forms/membrane_test.h"
+#include "tools/iv_data.h"
 #include "ui_amplifier_enumerator.h"
+#include "ui_membrane_test.h"
+#include "ui_post_processing.h"
 
 namespace {
 
@@ -462,8 +471,8 @@ TEST(SimulatedAmplifierWindow, OpensTheSingleAmplifierAndClosesItAtExit) {
     EXPECT_TRUE(any);
 }
 
-// Answers the amplifier chooser with the board of the serial number once the
-// chooser is the modal window.
+// Answers the amplifier chooser with the board of the serial number (empty:
+// Cancel) once the chooser is the modal window.
 void choose_amplifier(const QString& serial, int tries = 3000) {
     QTimer::singleShot(10, [serial, tries] {
         auto* chooser = QApplication::activeModalWidget()
@@ -471,6 +480,10 @@ void choose_amplifier(const QString& serial, int tries = 3000) {
                             : nullptr;
         if (!chooser) {
             if (tries > 0) choose_amplifier(serial, tries - 1);
+            return;
+        }
+        if (serial.isEmpty()) {
+            QTest::mouseClick(chooser->form()->pushButton, Qt::LeftButton);
             return;
         }
         QListWidget* list = chooser->form()->listWidget_Amplifiers;
@@ -482,18 +495,38 @@ void choose_amplifier(const QString& serial, int tries = 3000) {
     });
 }
 
+// Two simulated Korval Plus boards, serial numbers KPA and KPB.
+void use_two_boards(const IsolatedDirs& dirs) {
+    const std::string file = dirs.dir.path().toStdString() + "/boards.conf";
+    write_text(file, "fpga serial=KPA type=3 flags=1\nfpga serial=KPB type=3 flags=1\n");
+    use_sim_config(file.c_str());
+}
+
+bool on_board(const MainWindow2& window, const std::string& serial) {
+    const AmpInterface* amp = window.currentAmp();
+    return amp->valid && amp->getAmpDescription().find("(" + serial + ")") != std::string::npos;
+}
+
+// Whether frames of the thread's acquisition keep arriving.
+bool delivers_frames(AcquireThread* thread) {
+    int frames = 0;
+    QObject context;
+    QObject::connect(thread, &AcquireThread::frameReady, &context, [&] { ++frames; });
+    return QTest::qWaitFor([&] { return frames >= 3; }, 20000);
+}
+
+void play(MainWindow2& window) {
+    window.findChild<QAction*>("actionPlay")->trigger();
+    EXPECT_TRUE(delivers_frames(window.currentAmp()->getAcquireThread()));
+}
+
 TEST(SimulatedAmplifierWindow, AmplifierCommandMovesEveryGraphToTheOtherBoard) {
     IsolatedDirs dirs;
     RecordingPrompts prompts;
-    const std::string file = dirs.dir.path().toStdString() + "/boards.conf";
-    write_text(file, "fpga serial=KPA type=3 flags=1\nfpga serial=KPB type=3 flags=1\n");
-    setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
+    use_two_boards(dirs);
     int count = 0;
     ASSERT_EQ(pelmora_enumerate(&count), 0);
-    if (count != 2) {
-        unsetenv("PELMORA_SIM_CONFIG");
-        GTEST_SKIP() << "the simulated boards were fixed by an earlier test of this process";
-    }
+    ASSERT_EQ(count, 2);
     {
         choose_amplifier("KPA");
         MainWindow2 window(nullptr, 0, nullptr);
@@ -513,7 +546,130 @@ TEST(SimulatedAmplifierWindow, AmplifierCommandMovesEveryGraphToTheOtherBoard) {
             EXPECT_EQ(grid->findChild<ChannelSelector*>("widget_ChannelSelector")->listWidget_Channels->count(),
                       now->hw_props.nchans);
     }
-    unsetenv("PELMORA_SIM_CONFIG");
+    use_sim_config(nullptr);
+}
+
+// Each tool window opened on the first board is in use while the amplifier
+// command runs (the acquisition or the tool's own test running), and is used
+// again afterwards: it works on the amplifier now current, never on the one
+// the switch closed.
+TEST(SimulatedAmplifierWindow, ToolWindowsFollowTheAmplifierCommand) {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    use_two_boards(dirs);
+    // The shipped protocols: the window starts with the gap-free default.
+    std::filesystem::copy(std::filesystem::path(LAB_CHECKOUT_DIR) / "protocols", dirs.work / "protocols",
+                          std::filesystem::copy_options::recursive);
+    const std::string iv_protocol = std::string(LAB_CHECKOUT_DIR) + "/protocols/hKv_-80mV_40mV.vspx";
+    AmplifierControls* first_panel = nullptr;
+    const struct {
+        const char* name;
+        std::function<void(MainWindow2&)> open;  // ends with an acquisition running on KPA
+        const char* choose;                      // the chooser's answer; empty: Cancel
+        std::function<void(MainWindow2&)> use;
+    } cases[] = {
+        {"live histogram",
+         [](MainWindow2& w) {
+             w.findChild<QAction*>("actionHistogram_Live")->trigger();
+             play(w);
+         },
+         "KPB",
+         [](MainWindow2& w) {
+             auto* histogram = w.findChild<Histogram*>();
+             ASSERT_NE(histogram, nullptr);
+             play(w);
+             EXPECT_TRUE(QTest::qWaitFor(
+                 [&] {
+                     const auto& c = histogram->liveCounts().counts();
+                     return std::accumulate(c.begin(), c.end(), std::uint64_t{0}) > 0;
+                 },
+                 20000));
+         }},
+        {"second amplifier controls",
+         [&](MainWindow2& w) {
+             first_panel = w.amplifierControls();
+             w.findChild<QAction*>("actionAmplifier_Controls")->trigger();
+             ASSERT_NE(w.amplifierControls(), first_panel);
+             play(w);
+         },
+         "KPB",
+         [&](MainWindow2& w) {
+             AcquireThread* thread = w.currentAmp()->getAcquireThread();
+             for (AmplifierControls* panel : {first_panel, w.amplifierControls()}) {
+                 PostProcessing* dsp = panel->post_processing;
+                 EXPECT_EQ(dsp->getHandle(), w.currentAmp()->getHandle());
+                 for (int k = 0; k < 2; ++k) {
+                     dsp->form()->checkBox_AcqClarify->toggle();
+                     EXPECT_EQ(thread->averaging_enabled.load(), dsp->form()->checkBox_AcqClarify->isChecked());
+                 }
+             }
+         }},
+        {"membrane test",
+         [](MainWindow2& w) {
+             w.findChild<QAction*>("actionMembrane_Test")->trigger();
+             auto* test = w.findChild<MembraneTest*>();
+             ASSERT_NE(test, nullptr);
+             test->ui->pushButton_Play->click();
+             EXPECT_TRUE(delivers_frames(test->ownInterface()->getAcquireThread()));
+         },
+         "KPB",
+         [](MainWindow2& w) {
+             auto* test = w.findChild<MembraneTest*>();
+             EXPECT_FALSE(test->ui->pushButton_Play->isChecked());
+             ASSERT_NE(test->ownInterface(), nullptr);
+             EXPECT_EQ(test->ownInterface()->getHandle(), w.currentAmp()->getHandle());
+             test->ui->pushButton_Play->click();
+             EXPECT_TRUE(delivers_frames(test->ownInterface()->getAcquireThread()));
+         }},
+        {"chooser cancelled", [](MainWindow2& w) { play(w); }, "",
+         [](MainWindow2& w) {
+             // The board in use stays bound and acquiring; both boards can still be chosen.
+             EXPECT_TRUE(on_board(w, "KPA"));
+             EXPECT_TRUE(w.isAcquiring());
+             for (const char* serial : {"KPB", "KPA"}) {
+                 choose_amplifier(serial);
+                 w.findChild<QAction*>("actionAmplifier")->trigger();
+                 EXPECT_TRUE(on_board(w, serial)) << serial;
+             }
+             play(w);
+         }},
+        // Last: the protocol it loads is the next start's.
+        {"IV window",
+         [&](MainWindow2& w) {
+             ASSERT_TRUE(w.loadProtocol(iv_protocol));
+             w.stepscanChanged(true, {});
+             play(w);
+         },
+         "KPB",
+         [&](MainWindow2& w) {
+             // The protocol loaded again refreshes the IV window.
+             ASSERT_TRUE(w.loadProtocol(iv_protocol));
+             w.stepscanChanged(true, {});
+             ASSERT_NE(w.ivData(), nullptr);
+             EXPECT_EQ(w.ivData()->sweepIndex(), 0);
+             play(w);
+             EXPECT_TRUE(QTest::qWaitFor([&] { return w.ivData()->sweepIndex() >= 2; }, 20000));
+             EXPECT_EQ(w.ivData()->getResults()->channel_count, w.currentAmp()->hw_props.nchans);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts.shown.clear();
+        {
+            choose_amplifier("KPA");
+            MainWindow2 window(nullptr, 0, nullptr);
+            ASSERT_TRUE(on_board(window, "KPA"));
+            c.open(window);
+            if (::testing::Test::HasFatalFailure()) return;
+            choose_amplifier(c.choose);
+            window.findChild<QAction*>("actionAmplifier")->trigger();
+            EXPECT_TRUE(on_board(window, *c.choose ? c.choose : "KPA"));
+            c.use(window);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        for (const auto& p : prompts.shown) EXPECT_NE(p.title, "Error") << p.text.toStdString();
+    }
+    use_sim_config(nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,12 @@ IVData::IVData(ProgramSettings* settings_in, AmpInterface* amp_in) : amp(amp_in)
 
 IVData::~IVData() = default;
 
+void IVData::setAmp(AmpInterface* amp_new)
+{
+    amp = amp_new;
+    has_write_positions = false;
+}
+
 int IVData::channelCount() const
 {
     if (!amp)

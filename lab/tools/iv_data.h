@@ -19,6 +19,9 @@ public:
     IVData(ProgramSettings* settings, AmpInterface* amp);
     ~IVData() override;
 
+    // Reads amp_new's acquisition from the next setProtocol on.
+    void setAmp(AmpInterface* amp_new);
+
     int sweepIndex() const { return sweep_index; }
     double windowLength() const { return window_length; }
     int markerStartSample() const { return marker_start_sample; }

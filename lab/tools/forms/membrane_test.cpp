@@ -51,6 +51,8 @@ void MembraneTest::stopAcquisition()
 
 void MembraneTest::setAmp(AmpInterface* amp_new)
 {
+    // A run ends with the interface it runs on, as Stop ends it.
+    ui->pushButton_Play->setChecked(false);
     if (amp)
         stopAcquisition();
     amp.reset();

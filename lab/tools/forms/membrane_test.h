@@ -25,6 +25,7 @@ public:
     MembraneTest(QWidget* parent, ProgramSettings* settings, bool triangle);
     ~MembraneTest() override;
 
+    // Runs on amp_new's handle from now on (null: on none); a running test stops.
     void setAmp(AmpInterface* amp_new);
     AmpInterface* ownInterface() const { return amp.get(); }
     bool triangleWave() const { return triangle; }
