@@ -169,9 +169,12 @@ void GraphMulti::setData(AmpInterface* amp_new, CaptureData*) {
     if (live_thread) disconnect(live_thread, &AcquireThread::frameReady, this, &GraphMulti::frameReady);
     live_thread = nullptr;
     if (!amp_new || !amp_new->valid) {
-        ui->widget_ChannelSelector->setChannelCount(0);
+        // Cleared first: the emptied selection re-lays the grid, which reads them.
         capture_data = nullptr;
         amp = nullptr;
+        record_marker = nullptr;
+        for (auto* g : graphs) g->setData(nullptr, nullptr);
+        ui->widget_ChannelSelector->setChannelCount(0);
         return;
     }
     amp = amp_new;

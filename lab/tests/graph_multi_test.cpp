@@ -242,20 +242,30 @@ TEST(GraphMultiLive, StandByAmplifierLeavesNoSourceAndARealOneBindsItsStore) {
 
 TEST(GraphMultiLive, RebindsAfterItsAmplifierWasDestroyed) {
     // The owner may destroy the bound interface before it hands over the
-    // next one; the grid must not reach into the destroyed one.
+    // next one, the stand-by interface or none; the grid must not reach into
+    // the destroyed one, neither while rebinding nor when it paints.
     IsolatedDirs dirs;
     RecordingPrompts prompts;
     ProgramSettings settings;
-    GraphMulti grid;
-    auto first = std::make_unique<AmpInterface>(open_first_amplifier(), &settings, true);
-    ASSERT_TRUE(first->valid);
-    grid.setData(first.get(), nullptr);
-    first.reset();
+    AmpInterface standby(-1, &settings, false);
+    for (const char* next_kind : {"amplifier", "stand-by", "none"}) {
+        SCOPED_TRACE(next_kind);
+        GraphMulti grid;
+        auto first = std::make_unique<AmpInterface>(open_first_amplifier(), &settings, true);
+        ASSERT_TRUE(first->valid);
+        grid.setData(first.get(), nullptr);
+        first.reset();
 
-    AmpInterface next(open_first_amplifier(), &settings, true);
-    ASSERT_TRUE(next.valid);
-    grid.setData(&next, nullptr);
-    EXPECT_EQ(grid.findChild<ChannelSelector*>("widget_ChannelSelector")->listWidget_Channels->count(),
-              next.hw_props.nchans);
-    grid.setData(nullptr, nullptr);
+        std::unique_ptr<AmpInterface> next;
+        if (std::string(next_kind) == "amplifier") {
+            next = std::make_unique<AmpInterface>(open_first_amplifier(), &settings, true);
+            ASSERT_TRUE(next->valid);
+        }
+        grid.setData(next ? next.get() : std::string(next_kind) == "stand-by" ? &standby : nullptr, nullptr);
+        EXPECT_EQ(grid.findChild<ChannelSelector*>("widget_ChannelSelector")->listWidget_Channels->count(),
+                  next ? next->hw_props.nchans : 0);
+        grid.resize(400, 300);
+        EXPECT_FALSE(grid.grab().isNull());
+        grid.setData(nullptr, nullptr);
+    }
 }
