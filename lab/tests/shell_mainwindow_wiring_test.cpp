@@ -482,14 +482,15 @@ void choose_amplifier(const QString& serial, int tries = 3000) {
             if (tries > 0) choose_amplifier(serial, tries - 1);
             return;
         }
-        if (serial.isEmpty()) {
-            QTest::mouseClick(chooser->form()->pushButton, Qt::LeftButton);
-            return;
-        }
         QListWidget* list = chooser->form()->listWidget_Amplifiers;
         list->clearSelection();
         const auto found = list->findItems("(" + serial + ")", Qt::MatchEndsWith);
-        ASSERT_EQ(found.size(), 1);
+        // A board the chooser does not list fails the test and cancels, so the test goes on.
+        if (!serial.isEmpty()) EXPECT_EQ(found.size(), 1) << "board " << serial.toStdString();
+        if (found.size() != 1) {
+            QTest::mouseClick(chooser->form()->pushButton, Qt::LeftButton);
+            return;
+        }
         found.front()->setSelected(true);
         QTest::mouseClick(chooser->form()->pushButton_Ok, Qt::LeftButton);
     });
