@@ -55,6 +55,8 @@ void MembraneTest::setAmp(AmpInterface* amp_new)
     ui->pushButton_Play->setChecked(false);
     if (amp)
         stopAcquisition();
+    // The graph lets go of the interface before it goes.
+    ui->graph_MembraneTest->setData(nullptr, nullptr);
     amp.reset();
     if (!amp_new)
         return;
