@@ -56,6 +56,10 @@ public:
     long failed = 0;
     int firstError = PELMORA_ERR_OK;
     long disordered = 0;
+    // Where each channel's reads go on after the reader stopped.
+    void carryOn(std::vector<unsigned long long>& after) const {
+        for (std::size_t ch = 0; ch < next.size() && ch < after.size(); ++ch) after[ch] = std::max(after[ch], next[ch]);
+    }
 
 private:
     void loop() {
@@ -141,9 +145,9 @@ TEST_P(OkAuto, ProcedureDuringAContinuousAcquisition) {
     const auto wait = std::chrono::seconds(kSlowBuild ? 120 : 30);
     const auto fresh = (unsigned long long)(0.2 / period);  // samples that only a live stream delivers
     ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, true, false), PELMORA_ERR_OK);
-    std::vector<unsigned long long> next(channels.size(), 0);
+    std::vector<unsigned long long> next(std::size_t(nchans), 0);  // per channel, where its reads go on
     for (std::size_t i = 0; i < channels.size(); ++i) {
-        const long long got = readOn(h, channels[i], 100, next[i], wait);
+        const long long got = readOn(h, channels[i], 100, next[std::size_t(channels[i])], wait);
         EXPECT_TRUE(got == 100 || got == -1) << "channel " << channels[i] << " delivers " << got;
     }
 
@@ -158,6 +162,7 @@ TEST_P(OkAuto, ProcedureDuringAContinuousAcquisition) {
         }
         const int code = run.get();
         reader.stop();
+        reader.carryOn(next);
         EXPECT_EQ(reader.failed, 0) << "reads failed during the procedure, the first with " << reader.firstError;
         EXPECT_EQ(reader.disordered, 0) << "samples out of order during the procedure";
         return code;
@@ -181,13 +186,14 @@ TEST_P(OkAuto, ProcedureDuringAContinuousAcquisition) {
     expectRegistersInRange();
     EXPECT_EQ(stimulus(), programmed);
 
-    // Whatever was queued when the procedure returned, then fresh samples.
-    for (std::size_t i = 0; i < channels.size(); ++i) {
+    // Every channel: whatever was queued when the procedure returned, then
+    // fresh samples, in order.
+    for (int ch = 0; ch < nchans; ++ch) {
         unsigned queued = 0;
-        ASSERT_EQ(pelmora_acquire_samples_available(h, channels[i], &queued), PELMORA_ERR_OK);
-        const long long got = readOn(h, channels[i], queued + fresh, next[i], wait);
+        ASSERT_EQ(pelmora_acquire_samples_available(h, ch, &queued), PELMORA_ERR_OK);
+        const long long got = readOn(h, ch, queued + fresh, next[std::size_t(ch)], wait);
         if (got >= 0) {
-            EXPECT_EQ(got, queued + fresh) << "channel " << channels[i] << ": the stream died";
+            EXPECT_EQ(got, queued + fresh) << "channel " << ch << ": the stream died";
         }
     }
     EXPECT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
