@@ -3,7 +3,8 @@
 // wall time each, at the boards' real rate: first with the test ramp, whose
 // every sample is checked (values, time stamps, callback counts), then with the
 // model cells (time stamps and callback counts; the cells must keep up with
-// the board's clock or its FIFO overflows and the reads fail). The figures are the
+// the board's clock, or the stream comes more slowly than the board's rate and
+// the read/produced figure falls). The figures are the
 // samples read against the samples the board produced (the whole run, and
 // median [min-max] over its seconds), and the resident memory after a warm-up
 // against its end.

@@ -106,6 +106,16 @@ void useDefaultFifo(const Model& m) {
     }
 }
 
+// The Korval boards start a stimulus only with their acquisition and the
+// Salvine's stream marks no stimulus start: no probe runs beside an acquisition.
+bool refusesBesideAcquisition(const Model& m) {
+    return std::string(m.name).rfind("Korval", 0) == 0 || std::string(m.name) == "Salvine";
+}
+
+// The caller's stimulus 0 while its acquisition runs.
+constexpr pelmora_stimulus_segment kCallerStimulus[] = {{PELMORA_SEGMENT_SET, 0.01, 0.0, 0.02, 0.0, 0},
+                                                        {PELMORA_SEGMENT_SET, -0.01, 0.0, 0.03, 0.0, 0}};
+
 }  // namespace
 
 // A procedure during a continuous acquisition started as PelmoraLab starts
@@ -119,7 +129,7 @@ void useDefaultFifo(const Model& m) {
 // the stream than those before it, and the stop works.
 TEST_P(OkAuto, ProcedureDuringAContinuousAcquisition) {
     const Model& m = GetParam();
-    const bool refuses = std::string(m.name).rfind("Korval", 0) == 0 || std::string(m.name) == "Salvine";
+    const bool refuses = refusesBesideAcquisition(m);
     open("cell=sealed seal=400e6 cpip=8e-12");
     // The boards' own FIFO: the stream must be drained at its rate through
     // the procedures. Sanitized or unoptimised, the library parses a large
@@ -127,9 +137,7 @@ TEST_P(OkAuto, ProcedureDuringAContinuousAcquisition) {
     // than the board produces it: the boards run at half speed there.
     useDefaultFifo(m);
     headAtGain(m.gain);
-    const pelmora_stimulus_segment mine[] = {{PELMORA_SEGMENT_SET, 0.01, 0.0, 0.02, 0.0, 0},
-                                             {PELMORA_SEGMENT_SET, -0.01, 0.0, 0.03, 0.0, 0}};
-    ASSERT_EQ(pelmora_stimulus_set(h, mine, 2, 1, 1, 0), PELMORA_ERR_OK);
+    ASSERT_EQ(pelmora_stimulus_set(h, kCallerStimulus, 2, 1, 1, 0), PELMORA_ERR_OK);
     auto stimulus = [&] {
         std::vector<pelmora_stimulus_segment> segments(4);
         int count = 0, deltas = 0, repeats = 0;
@@ -204,14 +212,12 @@ TEST_P(OkAuto, ProcedureDuringAContinuousAcquisition) {
 // reports that failure rather than success with probes of its own.
 TEST_P(OkAuto, ProcedureDuringAFailingAcquisition) {
     const Model& m = GetParam();
-    if (std::string(m.name).rfind("Korval", 0) == 0 || std::string(m.name) == "Salvine" || m.voltage)
+    if (refusesBesideAcquisition(m) || m.voltage)
         GTEST_SKIP() << "no probe beside an acquisition";
     open("cell=sealed seal=400e6 cpip=8e-12");
     useDefaultFifo(m);
     headAtGain(m.gain);
-    const pelmora_stimulus_segment mine[] = {{PELMORA_SEGMENT_SET, 0.01, 0.0, 0.02, 0.0, 0},
-                                             {PELMORA_SEGMENT_SET, -0.01, 0.0, 0.03, 0.0, 0}};
-    ASSERT_EQ(pelmora_stimulus_set(h, mine, 2, 1, 1, 0), PELMORA_ERR_OK);
+    ASSERT_EQ(pelmora_stimulus_set(h, kCallerStimulus, 2, 1, 1, 0), PELMORA_ERR_OK);
     ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, true, false), PELMORA_ERR_OK);
     StreamReader reader(h, nchans);
     pelmoraSim_ClearJournal("SIM00001");
