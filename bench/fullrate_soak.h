@@ -157,6 +157,10 @@ inline Result run(const Rig& rig, double seconds, double speedPercent, int reade
     uint64_t before = 0;
     for (int s = 1; s <= int(seconds); ++s) {
         std::this_thread::sleep_until(t0 + std::chrono::seconds(s));
+        // The simulated board journals every transfer up to a bound that a
+        // large board reaches only after many minutes: the memory figures are
+        // the library's without it.
+        pelmoraSim_ClearJournal(serial.c_str());
         r.rssMb.push_back(residentMb());
         const uint64_t now = total.load();
         r.rate.push_back(double(now - before));

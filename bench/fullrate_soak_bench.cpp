@@ -3,15 +3,17 @@
 // wall time each, at the boards' real rate: first with the test ramp, whose
 // every sample is checked (values, time stamps, callback counts), then with the
 // model cells (time stamps and callback counts; the cells must keep up with
-// the board's clock or its FIFO overflows and the reads fail). The figures are the
+// the board's clock, or the stream comes more slowly than the board's rate and
+// the read/produced figure falls). The figures are the
 // samples read against the samples the board produced (the whole run, and
 // median [min-max] over its seconds), and the resident memory after a warm-up
 // against its end.
-// The rigs take turns when repeated.
-//   fullrate_soak_bench [seconds per run] [repetitions]
+// The rigs take turns when repeated; a rig name (zuk_turbo, merido) runs that rig alone.
+//   fullrate_soak_bench [seconds per run] [repetitions] [rig]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -40,10 +42,12 @@ Spread spreadOf(std::vector<double> v) {
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 60;
     const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+    const std::string only = argc > 3 ? argv[3] : "";
     const fullrate_soak::Rig rigs[] = {{"zuk_turbo", 4, 3, 1, 16, 1.0 / 480000}, {"merido", 6, 1, 0, 384, 50e-6}};
     bool ok = true;
     for (int rep = 0; rep < repetitions; ++rep) {
         for (const auto& [rig, ramp] : {std::pair{rigs[0], true}, {rigs[1], true}, {rigs[0], false}, {rigs[1], false}}) {
+            if (!only.empty() && only != rig.name) continue;
             const fullrate_soak::Result r = fullrate_soak::run(rig, seconds, 100, 4, ramp);
             if (r.openError != 0) {
                 std::printf("%s: cannot open the board (%d)\n", rig.name, r.openError);
@@ -57,6 +61,8 @@ int main(int argc, char** argv) {
             const Spread rate = spreadOf(ratios);
             const size_t warm = std::min(r.rssMb.size() - 1, size_t(kWarmUpSeconds));
             const double growth = r.rssMb.back() - r.rssMb[warm];
+            // Linear from the warm-up on: a leak shows as a steady rate.
+            const double perHour = r.rssMb.size() - 1 > warm ? growth * 3600.0 / double(r.rssMb.size() - 1 - warm) : 0.0;
             const double peak = *std::max_element(r.rssMb.begin(), r.rssMb.end());
             const bool exact = r.wrong == 0 && r.gaps == 0 && r.callbackMismatch == 0 && r.readError == 0 &&
                                r.maxRead - r.minRead <= 1;
@@ -64,13 +70,13 @@ int main(int argc, char** argv) {
             std::printf("%s (%s), %.0f s, %d channels: read/produced %.4f (goal >= %.2f), per second %.4f [%.4f-%.4f]; "
                         "%llu of %llu samples per channel, %llu wrong, %llu gaps, %llu callback mismatches, "
                         "read error %d, %llu tail repeats: %s; resident memory %.1f MB after %.0f s, %.1f MB at "
-                        "the end (growth %.1f MB, goal <= %.0f), peak %.1f MB\n",
+                        "the end (growth %.1f MB, %.1f MB per hour, goal <= %.0f), peak %.1f MB\n",
                         rig.name, ramp ? "ramp, values checked" : "cells", r.seconds, rig.channels, whole, kRateGoal, rate.median, rate.min, rate.max,
                         static_cast<unsigned long long>(r.minRead), static_cast<unsigned long long>(r.rowsExpected),
                         static_cast<unsigned long long>(r.wrong), static_cast<unsigned long long>(r.gaps),
                         static_cast<unsigned long long>(r.callbackMismatch), r.readError,
                         static_cast<unsigned long long>(r.tailRepeats), exact ? "exact" : "FAILED", r.rssMb[warm],
-                        kWarmUpSeconds, r.rssMb.back(), growth, kMemoryGrowthGoalMb, peak);
+                        kWarmUpSeconds, r.rssMb.back(), growth, perHour, kMemoryGrowthGoalMb, peak);
             ok = ok && exact && whole >= kRateGoal && growth <= kMemoryGrowthGoalMb;
         }
     }

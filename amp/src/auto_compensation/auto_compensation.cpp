@@ -271,6 +271,26 @@ public:
     std::vector<std::pair<int, AcquisitionChannel::AcquireMode>> resumed;
 };
 
+// The procedures that began while their amplifier's acquisition ran: the
+// (amplifier, stimulus) of each, so that its probes can tell the caller's
+// acquisition ending under them from one that was never running.
+std::mutex besideMutex;
+std::vector<std::pair<const Hardware*, int>> besideAcquisition;
+
+bool procedureBesideAcquisition(const Hardware& hw, int s) {
+    std::lock_guard<std::mutex> lock(besideMutex);
+    return std::find(besideAcquisition.begin(), besideAcquisition.end(), std::make_pair(&hw, s)) !=
+           besideAcquisition.end();
+}
+
+// Raises the error with which the caller's acquisition ended. A channel's own
+// buffer overflow is the caller's reading, not the stream's end; an
+// acquisition the caller stopped ended without an error.
+void raiseAcquisitionFailure(Hardware& hw, const std::vector<int>& group) {
+    const int e = hw.getAcquireError(group.empty() ? 0 : group.front());
+    if (e != PELMORA_ERR_OK && e != PELMORA_ERR_CHANNEL_BUFFER_OVERFLOW) QDU_THROW(static_cast<PELMORA_ERRNUM>(e));
+}
+
 }  // namespace
 
 // ---- Probe acquisition ---------------------------------------------------------------
@@ -295,6 +315,10 @@ void autoCompensateAcquire(Hardware& hw, int s, const ProbeArgs& a, ProbeTarget 
     const bool acquiring = hw.isAcquiring();
     const bool continuous = hw.isAcquireContinuous();
     QDU_TRACE_MESSAGE(acquiring, continuous);
+
+    // The caller's acquisition ended under the procedure: its error is the
+    // procedure's, before a probe of its own would start (and clear it).
+    if (!acquiring && procedureBesideAcquisition(hw, s)) raiseAcquisitionFailure(hw, group);
 
     ProbeRun run(hw, s);
     const int stimuli[1] = {s};
@@ -433,13 +457,20 @@ void RestoreStimulusOnDestruction::restore() {
 ProcedureFrame::ProcedureFrame(Hardware& hw, int s, const char* name)
     : hw(hw), stimulus(s), group(channelGroup(hw, s)), period(probeSamplePeriod(hw)) {
     // Refused before the procedure changes any setting.
-    refuseProbeDuringAcquisition(hw, hw.isAcquiring(), hw.isAcquireContinuous());
+    const bool acquiring = hw.isAcquiring();
+    refuseProbeDuringAcquisition(hw, acquiring, hw.isAcquireContinuous());
     hw.getStimulus(s).claim_ownership(static_cast<int>(group.size()), true,
                                       std::string(name) + "(" + std::to_string(s) + ")");
     claimed = true;
     try {
         guard = std::make_unique<RestoreStimulusOnDestruction>(hw, s);
+        if (acquiring) {
+            std::lock_guard<std::mutex> lock(besideMutex);
+            besideAcquisition.emplace_back(&hw, s);
+            beside = true;
+        }
     } catch (...) {
+        guard.reset();
         hw.getStimulus(s).clear_ownership(true);
         claimed = false;
         throw;
@@ -449,6 +480,16 @@ ProcedureFrame::ProcedureFrame(Hardware& hw, int s, const char* name)
 ProcedureFrame::~ProcedureFrame() {
     guard.reset();  // restores when finish() did not
     if (claimed) hw.getStimulus(stimulus).clear_ownership(true);
+    leaveAcquisition();
+}
+
+void ProcedureFrame::leaveAcquisition() {
+    if (!beside) return;
+    beside = false;
+    std::lock_guard<std::mutex> lock(besideMutex);
+    const std::pair<const Hardware*, int> entry(&hw, stimulus);
+    const auto it = std::find(besideAcquisition.begin(), besideAcquisition.end(), entry);
+    if (it != besideAcquisition.end()) besideAcquisition.erase(it);
 }
 
 Vcmd levelStimulus(Hardware& hw, const std::vector<std::pair<double, double>>& segments) {
@@ -481,6 +522,12 @@ void ProcedureFrame::finish() {
         claimed = false;
         hw.getStimulus(stimulus).clear_ownership(true);
     }
+    // A procedure during which the caller's acquisition failed has failed.
+    if (beside && !hw.isAcquiring()) {
+        leaveAcquisition();
+        raiseAcquisitionFailure(hw, group);
+    }
+    leaveAcquisition();
 }
 
 // ---- Channel settings guard --------------------------------------------------------------

@@ -129,7 +129,8 @@ public:
 
     // Sets the hold and programs a stimulus of level segments (volts, seconds).
     void program(double hold, const std::vector<std::pair<double, double>>& segments);
-    // Normal end: restore (errors propagate), then release.
+    // Normal end: restore (errors propagate), then release; then the error of
+    // the caller's acquisition when it ran at the start and ended failing.
     void finish();
 
     Hardware& hw;
@@ -138,7 +139,10 @@ public:
     const double period;  // probe sample period
 
 private:
+    void leaveAcquisition();
+
     bool claimed = false;
+    bool beside = false;  // began while the amplifier's acquisition ran
     std::unique_ptr<RestoreStimulusOnDestruction> guard;
 };
 

@@ -366,6 +366,7 @@ void Board::startStream() {
     stream = std::move(s);
     overflow = false;
     prepareCells();
+    stream.t0 = Clock::now();  // the cells' preparation is no stream time
     // Models 1 and 2 start their stimulus with the acquisition unless told not to.
     if ((model == 1 || model == 2) && !(active[0x05] & 0x2000)) startStimuli(1);
 }
@@ -620,7 +621,18 @@ long Board::readPipe(int ep, int blockSize, unsigned char* data, long length) {
         std::this_thread::sleep_for(std::chrono::duration<double>(std::min(wait, 0.05)));
         lock.lock();
     }
+    // The samples are computed here, on the reader's thread; a real board
+    // produces them in hardware and hands them over far faster than it makes
+    // them. Computing them more slowly than their own duration (a large board
+    // on a busy machine) holds the clock back by the excess, so that the
+    // FIFO fills only while nobody reads it.
+    const Clock::time_point computing = Clock::now();
+    const uint64_t rowsBefore = rowsEmitted();
     generate(data, words);
+    const auto spent = Clock::now() - computing;
+    const auto produced = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(double(rowsEmitted() - rowsBefore) * stream.period / speed));
+    if (spent > produced) stream.t0 += spent - produced;
     if (stream.finite) stream.wordsLeft -= words;
     return long(words * 2);
 }

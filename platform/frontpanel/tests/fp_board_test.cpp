@@ -184,6 +184,7 @@ TEST(FpBoards, HeaderFramesInterleaveBoardsAndCarryStartMarks) {
     Device d;
     ASSERT_EQ(okUsbFrontPanel_OpenBySerial(d.h, "ZU1"), 0);
     pelmoraSim_Set("ZU1", "speed", 1e6);
+    pelmoraSim_Set("ZU1", "fifo_bytes", 1e12);  // a busy machine's pause before the first read is no overflow
     okUsbFrontPanel_SetWireInValue(d.h, 0x1C, 1 << 13, 0xFFFF);  // two boards
     okUsbFrontPanel_UpdateWireIns(d.h);
     command(d.h, {0x80, 0x01, 0x00, 0x28});  // stimuli at device numbers 7 and 8 start
@@ -248,6 +249,30 @@ TEST(FpBoards, UnreadStreamOverflowsItsFifo) {
     pelmoraSim_Set("KP16000001", "fifo_bytes", 1e12);
     okUsbFrontPanel_UpdateWireOuts(d.h);
     EXPECT_EQ(okUsbFrontPanel_GetWireOutValue(d.h, 0x3D), 0u);
+}
+
+// A board read back to back never overflows, also when the simulation of its
+// cells runs behind its clock (here a Merido board at a hundred times real
+// time): the stream then comes at the pace the cells are computed.
+TEST(FpBoards, StreamReadOnDoesNotOverflowWhileItsCellsLag) {
+    useBoards("fpga serial=ME1 type=6 flags=1\n");
+    ASSERT_EQ(pelmoraSim_Reload(), 0);
+    Device d;
+    ASSERT_EQ(okUsbFrontPanel_OpenBySerial(d.h, "ME1"), 0);
+    pelmoraSim_Set("ME1", "speed", 1e4);
+    pelmoraSim_Set("ME1", "fifo_bytes", 64 << 20);
+    command(d.h, {0x00, 0x00, 0x02, 0xA0});  // acquisition start
+    ASSERT_EQ(pelmoraSim_Get("ME1", "streaming"), 1.0);
+    std::vector<unsigned char> bytes(3 * 384 * 1024 * 2);
+    long total = 0;
+    for (int i = 0; i < 8; ++i) {
+        const long got = okUsbFrontPanel_ReadFromBlockPipeOut(d.h, 0xA0, 1024, long(bytes.size()), bytes.data());
+        ASSERT_EQ(got, long(bytes.size())) << "read " << i;
+        total += got;
+        okUsbFrontPanel_UpdateWireOuts(d.h);
+        ASSERT_EQ(okUsbFrontPanel_GetWireOutValue(d.h, 0x3D), 0u) << "after " << total << " bytes";
+    }
+    command(d.h, {0x00, 0x00, 0x03, 0xA0});
 }
 
 TEST(FpBoards, ShortReadsAndBadRequests) {
