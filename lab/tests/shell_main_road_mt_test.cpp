@@ -212,74 +212,95 @@ TEST(MainRoad, ShippedProtocolsPlayOnTheDefaultAmplifier) {
     }
 }
 
-// The shipped step protocol runs 13 sweeps of 0.32 s, longer than the 2 s
-// display window. Recorded from the main window, the live store holds the
-// whole run as the file does (every sweep at its offset, nothing wrapped), and
-// the live IV has a point for every sweep, as the IV built from the recorded
-// file over the same windows.
-TEST(MainRoad, LiveIVOfARunLongerThanTheDisplayWindowHasEverySweep) {
+// Step protocols recorded from the main window: the shipped one runs 13
+// sweeps of 0.32 s, longer than the 2 s display window; another runs 13 sweeps
+// of 4 ms, a dozen to one read block. The live store holds the whole run as
+// the file does (every sweep at its offset, nothing wrapped), and the live IV
+// has a point for every sweep, as the IV built from the recorded file over the
+// same windows.
+TEST(MainRoad, LiveIVOfAStepProtocolHasEverySweep) {
     IsolatedDirs dirs;
     unsetenv("PELMORA_SIM_CONFIG");
     ship_protocols(dirs.work);
     RecordingPrompts prompts;
     MainWindow2 window(nullptr, 0, nullptr);
     window.show();
-    ASSERT_TRUE(window.loadProtocol((dirs.home / "PelmoraLab" / "protocols" / "hKv_-80mV_40mV.vspx").string()));
-    const int sweeps = window.protocol()->sweeps_per_run;
-    ASSERT_EQ(sweeps, 13);
     ASSERT_EQ(window.programSettings()->getDisplayWindow(), 2.0);
+    const fs::path protocols = dirs.home / "PelmoraLab" / "protocols";
+    const std::string shipped = read_text(protocols / "hKv_-80mV_40mV.vspx");
+    const std::string long_sweeps = "flat -80 20 0 0\ndelta_y -80 10 200 0 0\nflat -80 100 0 0\n";
+    ASSERT_NE(shipped.find(long_sweeps), std::string::npos);
+    std::string fast = shipped;
+    fast.replace(fast.find(long_sweeps), long_sweeps.size(), "flat -80 1 0 0\ndelta_y -80 10 2 0 0\nflat -80 1 0 0\n");
+    write_text(protocols / "fast.vspx", fast);
 
     AmpInterface* amp = window.currentAmp();
     AcquireThread* thread = amp->getAcquireThread();
-    SignalLog log(thread);
-    window.findChild<QAction*>("actionRecord")->trigger();
-    ASSERT_TRUE(wait_until([&] { return log.count("acquiring(false)") == 1; }));
-    thread->wait();
-    IVData* iv = window.ivData();
-    ASSERT_NE(iv, nullptr);
     const int nchans = amp->hw_props.nchans;
-    // The queued frames reach the IV after the run.
-    EXPECT_TRUE(wait_until([&] {
-        bool all = true;
-        for (int c = 0; c < nchans; ++c) all = all && iv->getResults()->samples[c].size() == 13u;
-        return all;
-    }));
+    SignalLog log(thread);
+    const struct {
+        const char* file;
+        int sweep_samples;  // at 20 kHz
+    } cases[] = {
+        {"hKv_-80mV_40mV.vspx", 6400},
+        {"fast.vspx", 80},
+    };
+    int runs = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_TRUE(window.loadProtocol((protocols / c.file).string()));
+        ASSERT_EQ(window.protocol()->sweeps_per_run, 13);
+        window.findChild<QAction*>("actionRecord")->trigger();
+        ++runs;
+        ASSERT_TRUE(wait_until([&] { return log.count("acquiring(false)") == runs; }));
+        thread->wait();
+        IVData* iv = window.ivData();
+        ASSERT_NE(iv, nullptr);
+        // The queued frames reach the IV after the run.
+        EXPECT_TRUE(wait_until([&] {
+            bool all = true;
+            for (int ch = 0; ch < nchans; ++ch) all = all && iv->getResults()->samples[ch].size() == 13u;
+            return all;
+        }));
 
-    const FileData d = read_capture(window.lastRecordFilename());
-    ASSERT_EQ(d.info.channels, nchans);
-    const std::uint64_t total = d.info.total_samples;
-    EXPECT_NEAR(total * d.info.sample_period, 13 * 0.32, 0.05 * 13 * 0.32);
-    for (int c = 0; c < nchans; ++c) {
-        const auto& ring = thread->capture_data.samples[c];
-        EXPECT_GE(ring.size(), total) << "channel " << c;
-        if (ring.size() < total) continue;
-        EXPECT_EQ(thread->record_marker[c], static_cast<int>(total)) << "channel " << c;
-        int mismatches = 0;
-        for (std::uint64_t i = 0; i < total; ++i) mismatches += ring[i] != static_cast<float>(d.raw[c][i] * d.scales[c]);
-        EXPECT_EQ(mismatches, 0) << "channel " << c;
-    }
-
-    // The windows the IV used: where the last run left them, less 13 sweeps.
-    const int shift = step_scan::sampleIndex(iv->windowLength(), iv->samplePeriod());
-    ASSERT_EQ(shift, 6400);  // 0.32 s at 20 kHz
-    const long long first = iv->markerStartSample() - 13LL * shift;
-    const long long end = iv->markerEndSample() - 13LL * shift;
-    ASSERT_TRUE(first >= 0 && first < end && end <= shift) << first << " " << end;
-    for (int c = 0; c < nchans; ++c) {
-        std::vector<float> scaled(d.raw[c].size());
-        for (std::size_t i = 0; i < scaled.size(); ++i) scaled[i] = static_cast<float>(d.raw[c][i] * d.scales[c]);
-        const auto& live = iv->getResults()->samples[c];
-        const auto& x = iv->getResultsX()->samples[c];
-        ASSERT_EQ(live.size(), 13u) << "channel " << c;
-        ASSERT_EQ(x.size(), 13u) << "channel " << c;
-        for (int k = 0; k < 13; ++k) {
-            const double file = step_scan::windowMean(scaled, first + k * shift, end + k * shift);
-            EXPECT_NEAR(x[k], -0.08 + 0.01 * k, 1e-6) << "channel " << c << " sweep " << k;
-            ASSERT_TRUE(std::isfinite(live[k])) << "channel " << c << " sweep " << k;
-            EXPECT_NEAR(live[k], file, 0.05 * std::fabs(file) + 1e-15) << "channel " << c << " sweep " << k;
+        const FileData d = read_capture(window.lastRecordFilename());
+        ASSERT_EQ(d.info.channels, nchans);
+        const std::uint64_t total = d.info.total_samples;
+        EXPECT_NEAR(static_cast<double>(total), 13.0 * c.sweep_samples, 0.05 * 13 * c.sweep_samples);
+        for (int ch = 0; ch < nchans; ++ch) {
+            const auto& ring = thread->capture_data.samples[ch];
+            EXPECT_GE(ring.size(), total) << "channel " << ch;
+            if (ring.size() < total) continue;
+            EXPECT_EQ(thread->record_marker[ch], static_cast<int>(total)) << "channel " << ch;
+            int mismatches = 0;
+            for (std::uint64_t i = 0; i < total; ++i)
+                mismatches += ring[i] != static_cast<float>(d.raw[ch][i] * d.scales[ch]);
+            EXPECT_EQ(mismatches, 0) << "channel " << ch;
         }
+
+        // The windows the IV used: where the run left them, less 13 sweeps.
+        const int shift = step_scan::sampleIndex(iv->windowLength(), iv->samplePeriod());
+        ASSERT_EQ(shift, c.sweep_samples);
+        const long long first = iv->markerStartSample() - 13LL * shift;
+        const long long end = iv->markerEndSample() - 13LL * shift;
+        ASSERT_TRUE(first >= 0 && first < end && end <= shift) << first << " " << end;
+        for (int ch = 0; ch < nchans; ++ch) {
+            std::vector<float> scaled(d.raw[ch].size());
+            for (std::size_t i = 0; i < scaled.size(); ++i)
+                scaled[i] = static_cast<float>(d.raw[ch][i] * d.scales[ch]);
+            const auto& live = iv->getResults()->samples[ch];
+            const auto& x = iv->getResultsX()->samples[ch];
+            ASSERT_EQ(live.size(), 13u) << "channel " << ch;
+            ASSERT_EQ(x.size(), 13u) << "channel " << ch;
+            for (int k = 0; k < 13; ++k) {
+                const double file = step_scan::windowMean(scaled, first + k * shift, end + k * shift);
+                EXPECT_NEAR(x[k], -0.08 + 0.01 * k, 1e-6) << "channel " << ch << " sweep " << k;
+                ASSERT_TRUE(std::isfinite(live[k])) << "channel " << ch << " sweep " << k;
+                EXPECT_NEAR(live[k], file, 0.05 * std::fabs(file) + 1e-15) << "channel " << ch << " sweep " << k;
+            }
+        }
+        fs::remove(window.lastRecordFilename());
     }
-    fs::remove(window.lastRecordFilename());
 }
 
 }  // namespace
