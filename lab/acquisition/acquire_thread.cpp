@@ -136,6 +136,7 @@ void AcquireThread::deriveTiming() {
     }
     const double ring = display_window / (1e-6 * period_us);
     ring_length = ring > 0.0 ? static_cast<int>(std::min(ring, double{INT_MAX})) : 0;
+    if (!continuous) ring_length = std::max(ring_length, run_ring_length);
     const double block = 50.0 / period_us * 1024;
     read_size = static_cast<int>(std::clamp(block, 1.0, double{1 << 20}));
 }
@@ -166,6 +167,7 @@ void AcquireThread::acquireBody() {
     pelmora_get_hw_props(handle, &hw_props);
     recording = record;
     multiplier_in_use = std::max(1, sample_period_multiplier);
+    run_ring_length = 0;
     deriveTiming();
 
     acquire_channels.clear();
@@ -265,11 +267,29 @@ void AcquireThread::programProtocol() {
         pelmora_stimulus_set_ex(handle, segments.data(), static_cast<int>(segments.size()), protocol.sweeps_per_run,
                                 protocol.stimuli[i].repeat_count, i);
     }
+    sizeRunRing(stimuli);
     {
         std::lock_guard lock(programmed_mutex);
         programmed.push_back(protocol);
     }
     emit protocolChanged();
+}
+
+// An episodic run lasts as long as its longest programmed stimulus (all
+// sweeps and repeats). One read block of headroom keeps a run that delivers a
+// few samples more from wrapping onto its start; the rings only grow as far
+// as the data goes, so the headroom costs nothing.
+void AcquireThread::sizeRunRing(int stimuli) {
+    run_ring_length = 0;
+    if (!continuous && sample_period > 0.0) {
+        std::uint64_t run = 0;
+        for (int i = 0; i < stimuli; ++i)
+            run = std::max<std::uint64_t>(run, pelmora_stimulus_index_sample_count(handle, i, sample_period));
+        const int n = std::clamp(hw_props.nchans, 1, capture_max_channels);
+        const std::uint64_t wanted = run > 0 ? run + static_cast<std::uint64_t>(std::max(read_size, 0)) : 0;
+        run_ring_length = static_cast<int>(std::min<std::uint64_t>({wanted, run_ring_cap / n, INT_MAX}));
+    }
+    deriveTiming();
 }
 
 Protocol AcquireThread::takeProgrammedProtocol() {
@@ -429,8 +449,13 @@ void AcquireThread::adoptDisplayWindow() {
     deriveTiming();
     while (!capture_data.resize(static_cast<unsigned>(ring_length), true, -1)) {
         capture_data.clear(-1);
-        settings->setDisplayWindow(settings->getDisplayWindow() / 2);
-        display_window = settings->getDisplayWindow();
+        // The whole run goes first; then the display window is halved.
+        if (run_ring_length > 0) {
+            run_ring_length = 0;
+        } else {
+            settings->setDisplayWindow(settings->getDisplayWindow() / 2);
+            display_window = settings->getDisplayWindow();
+        }
         deriveTiming();
     }
 }

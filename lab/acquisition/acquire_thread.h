@@ -100,6 +100,12 @@ public:
     double period_us = 0.0;
     int ring_length = 0;
     int read_size = 0;
+    // Samples per channel of a whole episodic protocol run when it is longer
+    // than the display window (0 otherwise): the rings then hold the run, so
+    // that every sweep stays at its offset from the run's start. Capped so
+    // that all channels together hold at most run_ring_cap samples.
+    int run_ring_length = 0;
+    static constexpr std::uint64_t run_ring_cap = std::uint64_t{1} << 24;
 
     CaptureData capture_data;
     // Per channel the ring position of the next sample, -1 before the first
@@ -150,6 +156,7 @@ private:
     void requestStopFromThread();
     bool requestPause(bool pause, bool wait);
     void deriveTiming();
+    void sizeRunRing(int stimuli);
     void adoptDisplayWindow();
 
     // Averaging state of the current run.

@@ -197,6 +197,61 @@ TEST(AcquireThread, EpisodicRunsAverageIntoRings) {
     }
 }
 
+// The rings of an episodic protocol run hold the whole run when it is longer
+// than the display window (with one read block to spare), up to a cap on all
+// channels together; shorter runs and continuous runs keep the display
+// window. Episodic rings grow with the data, never ahead of it; a display
+// window changed during the run keeps the whole run.
+TEST(AcquireThread, EpisodicRingsHoldTheWholeRunUpToACap) {
+    Fixture f;
+    ASSERT_EQ(f.settings.getDisplayWindow(), 2.0);
+    const int display = 40000;  // 2 s at 20 kHz
+    const int block = 1024;     // read size at 50 us
+    const int capped = static_cast<int>(AcquireThread::run_ring_cap / 16);
+    const struct {
+        const char* name;
+        int mode;
+        int sweeps;
+        double sweep_ms;
+        int ring;
+        bool halve_window;  // during the run
+    } cases[] = {
+        {"shorter than the window", 4, 2, 100, display, false},
+        {"13 sweeps of 0.32 s", 4, 13, 320, 13 * 6400 + block, true},
+        {"120 s: capped", 4, 20, 6000, capped, false},
+        {"gap-free", 0, 1, 100, display, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Protocol p;
+        p.file_name = "sweeps.vspx";
+        p.acquire_mode = c.mode;
+        p.acquire_duration = std::chrono::seconds(10);
+        p.sampling_rate = 20000;
+        p.sweeps_per_run = c.sweeps;
+        auto flat = std::make_unique<flat_element>();
+        flat->amplitude = -80;
+        flat->duration = c.sweep_ms;
+        p.stimuli[0].elements.push_back(std::move(flat));
+        f.settings.setDisplayWindow(2.0);
+        f.thread->setProtocol(&p);
+        const int frames = f.log->count("frameReady");
+        f.start();
+        ASSERT_TRUE(f.log->waitForCount("frameReady", frames + 1));
+        EXPECT_EQ(f.thread->ring_length, c.ring);
+        if (c.mode == 4) {
+            QMutexLocker lock(&f.thread->capture_data.channel_mutex[0]);
+            EXPECT_LE(f.thread->capture_data.samples[0].size(), 20u * block);
+        }
+        if (c.halve_window) {
+            f.settings.setDisplayWindow(1.0);
+            ASSERT_TRUE(f.log->waitForCount("frameReady", frames + 3));
+            EXPECT_EQ(f.thread->ring_length, c.mode == 4 ? c.ring : display / 2);
+        }
+        f.stop();
+    }
+}
+
 TEST(AcquireThread, InterruptPausesRepeatingEpisodicRunsBetweenRuns) {
     Fixture f;
     f.thread->run_forever = true;

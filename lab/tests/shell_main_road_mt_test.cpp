@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -25,6 +26,8 @@
 #include "shell/library_errors.h"
 #include "shell/mainwindow2.h"
 #include "shell/program_settings.h"
+#include "tools/iv_data.h"
+#include "tools/step_scan_math.h"
 
 namespace {
 
@@ -206,6 +209,97 @@ TEST(MainRoad, ShippedProtocolsPlayOnTheDefaultAmplifier) {
         else
             EXPECT_GT(seconds, 0.0);
         fs::remove(thread->capture_filename);
+    }
+}
+
+// Step protocols recorded from the main window: the shipped one runs 13
+// sweeps of 0.32 s, longer than the 2 s display window; another runs 13 sweeps
+// of 4 ms, a dozen to one read block. The live store holds the whole run as
+// the file does (every sweep at its offset, nothing wrapped), and the live IV
+// has a point for every sweep, as the IV built from the recorded file over the
+// same windows.
+TEST(MainRoad, LiveIVOfAStepProtocolHasEverySweep) {
+    IsolatedDirs dirs;
+    unsetenv("PELMORA_SIM_CONFIG");
+    ship_protocols(dirs.work);
+    RecordingPrompts prompts;
+    MainWindow2 window(nullptr, 0, nullptr);
+    window.show();
+    ASSERT_EQ(window.programSettings()->getDisplayWindow(), 2.0);
+    const fs::path protocols = dirs.home / "PelmoraLab" / "protocols";
+    const std::string shipped = read_text(protocols / "hKv_-80mV_40mV.vspx");
+    const std::string long_sweeps = "flat -80 20 0 0\ndelta_y -80 10 200 0 0\nflat -80 100 0 0\n";
+    ASSERT_NE(shipped.find(long_sweeps), std::string::npos);
+    std::string fast = shipped;
+    fast.replace(fast.find(long_sweeps), long_sweeps.size(), "flat -80 1 0 0\ndelta_y -80 10 2 0 0\nflat -80 1 0 0\n");
+    write_text(protocols / "fast.vspx", fast);
+
+    AmpInterface* amp = window.currentAmp();
+    AcquireThread* thread = amp->getAcquireThread();
+    const int nchans = amp->hw_props.nchans;
+    SignalLog log(thread);
+    const struct {
+        const char* file;
+        int sweep_samples;  // at 20 kHz
+    } cases[] = {
+        {"hKv_-80mV_40mV.vspx", 6400},
+        {"fast.vspx", 80},
+    };
+    int runs = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_TRUE(window.loadProtocol((protocols / c.file).string()));
+        ASSERT_EQ(window.protocol()->sweeps_per_run, 13);
+        window.findChild<QAction*>("actionRecord")->trigger();
+        ++runs;
+        ASSERT_TRUE(wait_until([&] { return log.count("acquiring(false)") == runs; }));
+        thread->wait();
+        IVData* iv = window.ivData();
+        ASSERT_NE(iv, nullptr);
+        // The queued frames reach the IV after the run.
+        EXPECT_TRUE(wait_until([&] {
+            bool all = true;
+            for (int ch = 0; ch < nchans; ++ch) all = all && iv->getResults()->samples[ch].size() == 13u;
+            return all;
+        }));
+
+        const FileData d = read_capture(window.lastRecordFilename());
+        ASSERT_EQ(d.info.channels, nchans);
+        const std::uint64_t total = d.info.total_samples;
+        EXPECT_NEAR(static_cast<double>(total), 13.0 * c.sweep_samples, 0.05 * 13 * c.sweep_samples);
+        for (int ch = 0; ch < nchans; ++ch) {
+            const auto& ring = thread->capture_data.samples[ch];
+            EXPECT_GE(ring.size(), total) << "channel " << ch;
+            if (ring.size() < total) continue;
+            EXPECT_EQ(thread->record_marker[ch], static_cast<int>(total)) << "channel " << ch;
+            int mismatches = 0;
+            for (std::uint64_t i = 0; i < total; ++i)
+                mismatches += ring[i] != static_cast<float>(d.raw[ch][i] * d.scales[ch]);
+            EXPECT_EQ(mismatches, 0) << "channel " << ch;
+        }
+
+        // The windows the IV used: where the run left them, less 13 sweeps.
+        const int shift = step_scan::sampleIndex(iv->windowLength(), iv->samplePeriod());
+        ASSERT_EQ(shift, c.sweep_samples);
+        const long long first = iv->markerStartSample() - 13LL * shift;
+        const long long end = iv->markerEndSample() - 13LL * shift;
+        ASSERT_TRUE(first >= 0 && first < end && end <= shift) << first << " " << end;
+        for (int ch = 0; ch < nchans; ++ch) {
+            std::vector<float> scaled(d.raw[ch].size());
+            for (std::size_t i = 0; i < scaled.size(); ++i)
+                scaled[i] = static_cast<float>(d.raw[ch][i] * d.scales[ch]);
+            const auto& live = iv->getResults()->samples[ch];
+            const auto& x = iv->getResultsX()->samples[ch];
+            ASSERT_EQ(live.size(), 13u) << "channel " << ch;
+            ASSERT_EQ(x.size(), 13u) << "channel " << ch;
+            for (int k = 0; k < 13; ++k) {
+                const double file = step_scan::windowMean(scaled, first + k * shift, end + k * shift);
+                EXPECT_NEAR(x[k], -0.08 + 0.01 * k, 1e-6) << "channel " << ch << " sweep " << k;
+                ASSERT_TRUE(std::isfinite(live[k])) << "channel " << ch << " sweep " << k;
+                EXPECT_NEAR(live[k], file, 0.05 * std::fabs(file) + 1e-15) << "channel " << ch << " sweep " << k;
+            }
+        }
+        fs::remove(window.lastRecordFilename());
     }
 }
 

@@ -80,9 +80,16 @@ TEST_F(IVFixture, SweepsBuildCurveLineAndShiftWindow)
     EXPECT_EQ(iv.sweepIndex(), 0);
     EXPECT_EQ(repaints, 0);
 
+    // Sweeps shorter than a read block: one frame completes several windows,
+    // and each is processed; the window of sweep 2 (211) is not complete yet.
     acquire(3, 81);
-    for (int k = 0; k < 3; ++k)
-        iv.frameReady();
+    for (int c = 0; c < 2; ++c)
+        amp.getAcquireThread()->record_marker[c] = 2 * 81 + 40;
+    iv.frameReady();
+    EXPECT_EQ(iv.sweepIndex(), 2);
+    EXPECT_EQ(repaints, 2);
+    acquire(3, 81);
+    iv.frameReady();
     EXPECT_EQ(iv.sweepIndex(), 3);
     EXPECT_EQ(repaints, 3);
     EXPECT_EQ(scales, 3);
@@ -171,7 +178,7 @@ TEST_F(IVFixture, SetProtocolMidRunKeepsSweepIndex)
     iv.setProtocol(&protocol);
     iv.resetData();
     iv.setProtocol(&protocol);
-    acquire(3, 81);
+    acquire(1, 81);
     iv.frameReady();
     iv.setProtocol(&protocol);
     EXPECT_EQ(iv.sweepIndex(), 1);

@@ -96,24 +96,24 @@ void IVData::frameReady()
     if (!amp || !has_write_positions || n == 0 || delta_initials.empty())
         return;
     AcquireThread* thread = amp->getAcquireThread();
-    if (marker_end_sample >= thread->record_marker[n - 1].load())
-        return;
-
-    step_scan::IVSweep sweep;
-    sweep.sweep = sweep_index;
-    sweep.sweeps = sweeps_per_run;
-    sweep.first = marker_start_sample;
-    sweep.end = marker_end_sample;
-    // The delta segment plays its own level; the holding level is not added.
-    sweep.x0 = delta_initials[0];
-    sweep.dx = delta_steps[0];
-    step_scan::processSweep(thread->capture_data, results, results_x, results_line, n, sweep);
-
-    emit update_graphs();
-    emit autoScale();
-
+    // Every sweep whose window is complete: a frame may hold several short sweeps.
     const int shift = step_scan::sampleIndex(window_length, sample_period);
-    marker_start_sample += shift;
-    marker_end_sample += shift;
-    ++sweep_index;
+    while (sweep_index < sweeps_per_run && marker_end_sample < thread->record_marker[n - 1].load()) {
+        step_scan::IVSweep sweep;
+        sweep.sweep = sweep_index;
+        sweep.sweeps = sweeps_per_run;
+        sweep.first = marker_start_sample;
+        sweep.end = marker_end_sample;
+        // The delta segment plays its own level; the holding level is not added.
+        sweep.x0 = delta_initials[0];
+        sweep.dx = delta_steps[0];
+        step_scan::processSweep(thread->capture_data, results, results_x, results_line, n, sweep);
+
+        emit update_graphs();
+        emit autoScale();
+
+        marker_start_sample += shift;
+        marker_end_sample += shift;
+        ++sweep_index;
+    }
 }
