@@ -116,6 +116,10 @@ TEST_F(MainWindowForm, ToolBarsInTheirRows) {
         EXPECT_EQ(window->toolBarArea(bar), Qt::TopToolBarArea);
         EXPECT_EQ(window->toolBarBreak(bar), b.break_before) << b.name;
         EXPECT_EQ(entries(bar->actions()), b.entries) << b.name;
+        // An icon made from a missing file is not null, but draws nothing.
+        for (QAction* a : bar->actions()) {
+            if (!a->isSeparator()) EXPECT_FALSE(a->icon().pixmap(QSize(16, 16)).isNull()) << a->objectName().toStdString();
+        }
     }
 }
 
