@@ -341,6 +341,7 @@ void QPelmoraGraph::setMarkerBoundaries(double a, double b) {
     b = std::max(b, 0.0);
     marker_lower = std::min(a, b);
     marker_upper = std::max(a, b);
+    markers_bounded = true;
 }
 
 void QPelmoraGraph::resetMarkers() {
@@ -464,6 +465,7 @@ void QPelmoraGraph::mouseMoveEvent(QMouseEvent* e) {
             auto& m = t_markers[t_drag_index];
             if (t_box_drag) m.box = graph::drag_t_box(y, H);
             m.position = x * view.t_range / W - view.t_offset;
+            if (markers_bounded) m.position = std::clamp(m.position, marker_lower, marker_upper);
         }
         update();
         emitViewport();

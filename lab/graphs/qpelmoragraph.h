@@ -175,4 +175,6 @@ private:
     bool t_drag = false, t_box_drag = false, y_drag = false, y_box_drag = false;
     unsigned t_drag_index = 0, y_drag_index = 0;
     double marker_lower = 0, marker_upper = 1000;
+    // Dragged T markers stay within the boundaries once they have been set.
+    bool markers_bounded = false;
 };

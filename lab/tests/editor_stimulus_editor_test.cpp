@@ -154,9 +154,17 @@ TEST_F(EditorFixture, MarkerPairsThatCannotBeSavedAreRefused) {
         EXPECT_EQ(prompts.shown[0].text, c.text);
         EXPECT_EQ(read_text(stimuli / "m.vcmd"), before);
         EXPECT_TRUE(child<QPushButton>(*e, "pushButton_Save")->isEnabled());
-        EXPECT_FALSE(e->isModified());
-        e->close();
-        EXPECT_EQ(prompts.shown.size(), 1u);  // closing asks nothing
+        EXPECT_TRUE(e->isModified());
+        // Saving on close is refused the same way: the editor stays open with its edits.
+        prompts.answers = {QMessageBox::Save};
+        EXPECT_FALSE(e->close());
+        ASSERT_EQ(prompts.shown.size(), 3u);
+        EXPECT_EQ(prompts.shown[1].title, "Unsaved Changes");
+        EXPECT_EQ(prompts.shown[2].text, c.text);
+        EXPECT_EQ(child<QSpinBox>(*e, "spinBox_RepeatCount")->value(), 5);
+        EXPECT_EQ(read_text(stimuli / "m.vcmd"), before);
+        prompts.answers = {QMessageBox::Discard};
+        EXPECT_TRUE(e->close());
     }
 }
 
@@ -460,6 +468,7 @@ TEST_F(EditorFixture, MarkerDraggedOnThePreviewIsSavedWithTheStimulus) {
     const double px = v.t_range / g->width();
     EXPECT_NEAR(e->getMarkers()[0], 0.3, 2 * px);
     EXPECT_TRUE(e->isModified());
+    EXPECT_TRUE(child<QPushButton>(*e, "pushButton_Save")->isEnabled());
 
     prompts.shown.clear();
     prompts.answers = {QMessageBox::Save};
@@ -471,6 +480,38 @@ TEST_F(EditorFixture, MarkerDraggedOnThePreviewIsSavedWithTheStimulus) {
     ASSERT_EQ(saved.markers.size(), 2u);
     EXPECT_NEAR(saved.markers[0], 0.3, 2 * px);
     EXPECT_DOUBLE_EQ(saved.markers[1], 0.2);
+}
+
+TEST_F(EditorFixture, MarkersDraggedPastTheSweepStopAtItsEnds) {
+    writeFile("scan.vcmd", sample(3, {0.1, 0.2}));
+    auto e = editor();
+    e->resize(1000, 700);
+    e->show();
+    child<QListWidget>(*e, "listWidget_Stimuli")->setCurrentRow(0);
+    auto* g = child<QPelmoraGraph>(*e, "graph_Preview");
+    g->grab();
+    const graph::Viewport v = g->viewport();
+    auto column = [&](double t) { return static_cast<int>(std::lround((t + v.t_offset) * g->width() / v.t_range)); };
+    // Pointer columns beyond either edge of the 0.5 s sweep.
+    QTest::mousePress(g, Qt::LeftButton, {}, QPoint(column(0.1), 2));
+    QTest::mouseMove(g, QPoint(-40, 2));
+    QTest::mouseRelease(g, Qt::LeftButton, {}, QPoint(-40, 2));
+    g->grab();
+    QTest::mousePress(g, Qt::LeftButton, {}, QPoint(column(0.2), 2));
+    QTest::mouseMove(g, QPoint(g->width() + 300, 2));
+    QTest::mouseRelease(g, Qt::LeftButton, {}, QPoint(g->width() + 300, 2));
+    g->grab();
+    EXPECT_EQ(e->getMarkers(), (std::vector<double>{0.0, double(e->totalDuration())}));
+
+    prompts.shown.clear();
+    prompts.answers = {QMessageBox::Save};
+    EXPECT_TRUE(e->close());
+    ASSERT_EQ(prompts.shown.size(), 1u);  // no refusal
+    Stimulus saved;
+    ASSERT_EQ(saved.loadFromFile((stimuli / "scan.vcmd").string()), "");
+    ASSERT_EQ(saved.markers.size(), 2u);
+    EXPECT_DOUBLE_EQ(saved.markers[0], 0.0);
+    EXPECT_NEAR(saved.markers[1], 0.5, 1e-6);
 }
 
 TEST_F(EditorFixture, EditsOnlyReachTheFileTheyWereMadeIn) {
