@@ -70,6 +70,20 @@ std::vector<double> grid_values(double offset, double range, double step, std::s
     return out;
 }
 
+int label_stride(double step_px, double need_px) {
+    if (!(step_px > 0) || !std::isfinite(step_px) || !std::isfinite(need_px)) return 0;
+    for (int decade = 1; decade <= 100000000; decade *= 10)
+        for (int k : {1, 2, 5})
+            if (k * decade * step_px >= need_px) return k * decade;
+    return 0;
+}
+
+bool labelled(double v, double step, int stride) {
+    if (stride <= 0 || !(step > 0)) return false;
+    const double k = std::round(v / step);
+    return std::isfinite(k) && std::fmod(k, stride) == 0;
+}
+
 int envelope_level(std::int64_t count, int width, int available_levels) {
     if (width <= 0) return 0;
     int s = 0;

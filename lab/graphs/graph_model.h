@@ -59,6 +59,13 @@ double grid_step(double requested);
 // offset. Empty when the step is unusable or the lines would exceed max_lines.
 std::vector<double> grid_values(double offset, double range, double step, std::size_t max_lines = 10000);
 
+// Every how many grid lines a label goes, for lines step_px apart and labels
+// that need need_px each: the smallest of 1, 2, 5, 10, 20, 50, ... that
+// leaves room, so the labelled values stay round. 0 when none fits.
+int label_stride(double step_px, double need_px);
+// Whether the grid value v (a multiple of step) is one of every stride.
+bool labelled(double v, double step, int stride);
+
 // Decimation level for count samples over width columns: 0 draws raw
 // samples; s >= 1 reads pyramid level s - 1 (entries of 2^s samples).
 // Limited to available_levels so a view far wider than the data never reads

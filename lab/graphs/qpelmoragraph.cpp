@@ -36,6 +36,12 @@ double to_px_f(double v) {
 
 bool light(float r, float g, float b) { return r + g + b > 1.5f; }
 
+// A grid value in units of its prefix; whole numbers, and never "-0".
+QString tick_text(double v, double scale) {
+    const double shown = std::round(v / scale);
+    return QString::number(shown == 0 ? 0.0 : shown, 'f', 0);
+}
+
 void set_font(QPainter& p, int point_size) {
     QFont f = p.font();
     f.setWeight(QFont::Normal);
@@ -335,6 +341,7 @@ void QPelmoraGraph::setMarkerBoundaries(double a, double b) {
     b = std::max(b, 0.0);
     marker_lower = std::min(a, b);
     marker_upper = std::max(a, b);
+    markers_bounded = true;
 }
 
 void QPelmoraGraph::resetMarkers() {
@@ -458,6 +465,7 @@ void QPelmoraGraph::mouseMoveEvent(QMouseEvent* e) {
             auto& m = t_markers[t_drag_index];
             if (t_box_drag) m.box = graph::drag_t_box(y, H);
             m.position = x * view.t_range / W - view.t_offset;
+            if (markers_bounded) m.position = std::clamp(m.position, marker_lower, marker_upper);
         }
         update();
         emitViewport();
@@ -513,7 +521,9 @@ void QPelmoraGraph::paintEvent(QPaintEvent* event) {
     p.fillRect(E, Qt::white);
     drawGrid(p, E);
 
-    if (y_store && !selected_channels.empty()) drawTraces(p, E);
+    const bool markers = y_store && !selected_channels.empty() && drawTraces(p, E);
+    drawGridLabels(p);
+    if (markers) drawMarkersAll(p);
 
     if (selected_channels.size() == 1) {
         set_font(p, 8);
@@ -542,35 +552,41 @@ void QPelmoraGraph::paintEvent(QPaintEvent* event) {
 void QPelmoraGraph::drawGrid(QPainter& p, const QRect& E) {
     const int W = width(), H = height(), bottom = H - 1;
     set_font(p, 8);
+    const QFontMetrics metrics = p.fontMetrics();
+    // Neighbouring labels stay a digit's width apart, and a pixel row.
+    const QSize spacing(metrics.horizontalAdvance(QLatin1Char('0')), 1);
+    grid_labels.clear();
 
     const double t_step = graph::grid_step(view.t_grid_size);
     SiPrefix t_prefix = si_prefix(t_step);
     if (t_prefix.scale > 1) t_prefix = SiPrefix(1, "");
     p.setPen(Qt::black);
     p.drawLine(0, bottom, W - 1, bottom);
-    grid_label_boxes.clear();
-    for (double t : graph::grid_values(view.t_offset, view.t_range, t_step)) {
+    const std::vector<double> ts = graph::grid_values(view.t_offset, view.t_range, t_step);
+    int widest = 0;
+    for (double t : ts) widest = std::max(widest, metrics.horizontalAdvance(tick_text(t, t_prefix.scale)));
+    const int t_stride = graph::label_stride(t_step * px_per_t, widest + spacing.width());
+    for (double t : ts) {
         const int x = to_px((t + view.t_offset) * px_per_t);
         if (E.left() <= x && x <= E.right()) {
             p.setPen(Qt::gray);
             p.drawLine(x, E.top(), x, E.bottom());
         }
-        p.setPen(Qt::black);
-        drawGridLabel(p, x + 3, bottom - 5, QString::number(t / t_prefix.scale, 'f', 0));
+        if (graph::labelled(t, t_step, t_stride))
+            addGridLabel(p, x + 3, bottom - 5, tick_text(t, t_prefix.scale), spacing);
     }
 
     const double y_step = graph::grid_step(view.y_grid_size);
     const SiPrefix y_prefix = si_prefix(y_step);
     p.setPen(Qt::black);
     p.drawLine(0, 0, 0, bottom);
+    const int y_stride = graph::label_stride(y_step * px_per_y, metrics.height() + spacing.height());
     for (double v : graph::grid_values(view.y_offset, view.y_range, y_step)) {
         const int y = to_px(bottom - (v + view.y_offset) * px_per_y);
         p.setPen(Qt::gray);
         p.drawLine(E.left(), y, E.right(), y);
-        if (E.left() < 100) {
-            p.setPen(Qt::black);
-            drawGridLabel(p, 5, y - 3, QString::number(v / y_prefix.scale, 'f', 0));
-        }
+        if (E.left() < 100 && graph::labelled(v, y_step, y_stride))
+            addGridLabel(p, 5, y - 3, tick_text(v, y_prefix.scale), spacing);
     }
 
     set_font(p, 10);
@@ -579,20 +595,31 @@ void QPelmoraGraph::drawGrid(QPainter& p, const QRect& E) {
     p.drawText(QRect(4, 4, W - 4, H / 10), Qt::AlignCenter, title);
 }
 
-// A label that would cover one already drawn (the time and value labels
-// meet at the origin; narrow or short graphs crowd their own labels) is left
-// out, so every label drawn stays readable.
-void QPelmoraGraph::drawGridLabel(QPainter& p, int x, int baseline, const QString& text) {
+// A label is kept only whole inside the widget and clear of the labels kept
+// before it (the time and value labels meet at the origin; short graphs
+// crowd their own), so every label drawn stays readable.
+void QPelmoraGraph::addGridLabel(QPainter& p, int x, int baseline, const QString& text, QSize spacing) {
     const QFontMetrics metrics = p.fontMetrics();
     const QRect box(x, baseline - metrics.ascent(), metrics.horizontalAdvance(text), metrics.height());
-    const QRect spaced = box.adjusted(-2, 0, 2, 0);
-    for (const QRect& drawn : grid_label_boxes)
-        if (spaced.intersects(drawn)) return;
-    grid_label_boxes.push_back(box);
-    p.drawText(x, baseline, text);
+    if (!rect().contains(box)) return;
+    const QRect spaced = box.adjusted(-spacing.width(), -spacing.height(), spacing.width(), spacing.height());
+    for (const GridLabel& kept : grid_labels)
+        if (spaced.intersects(kept.box)) return;
+    grid_labels.push_back({box, text});
 }
 
-void QPelmoraGraph::drawTraces(QPainter& p, const QRect& E) {
+// Labels go over the traces, each on white, so no trace hides a digit or a sign.
+void QPelmoraGraph::drawGridLabels(QPainter& p) {
+    set_font(p, 8);
+    const int ascent = p.fontMetrics().ascent();
+    for (const GridLabel& label : grid_labels) {
+        p.fillRect(label.box, Qt::white);
+        p.setPen(Qt::black);
+        p.drawText(label.box.left(), label.box.top() + ascent, label.text);
+    }
+}
+
+bool QPelmoraGraph::drawTraces(QPainter& p, const QRect& E) {
     std::int64_t first = to_index(((E.left() - 1) / px_per_t - view.t_offset) / period);
     const std::int64_t last = to_index(((E.right() + 1) / px_per_t - view.t_offset) / period);
     const std::int64_t limit = last + 2;
@@ -613,7 +640,7 @@ void QPelmoraGraph::drawTraces(QPainter& p, const QRect& E) {
         markers = drawPairs(p);
     else
         drawTime(p, first, limit, count);
-    if (markers) drawMarkersAll(p);
+    return markers;
 }
 
 void QPelmoraGraph::drawTime(QPainter& p, std::int64_t first, std::int64_t limit, std::int64_t count) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QMutex>
+#include <QString>
 #include <QWidget>
 
 #include <string>
@@ -50,8 +51,12 @@ public:
     const std::vector<int>& selectedChannels() const { return selected_channels; }
     std::vector<double> getYMarkers() const;
     double tRangeLimit() const { return t_range_limit; }
-    // The boxes of the grid labels drawn by the last paint.
-    const std::vector<QRect>& gridLabelBoxes() const { return grid_label_boxes; }
+    // A tick label as the last paint drew it.
+    struct GridLabel {
+        QRect box;
+        QString text;
+    };
+    const std::vector<GridLabel>& gridLabels() const { return grid_labels; }
     std::pair<double, double> markerBoundaries() const { return {marker_lower, marker_upper}; }
 
 signals:
@@ -106,8 +111,10 @@ private:
     void emitViewport();
     void autoScaleWith(double fill);
     void drawGrid(QPainter& p, const QRect& e);
-    void drawGridLabel(QPainter& p, int x, int baseline, const QString& text);
-    void drawTraces(QPainter& p, const QRect& e);
+    void addGridLabel(QPainter& p, int x, int baseline, const QString& text, QSize spacing);
+    void drawGridLabels(QPainter& p);
+    // Draws the traces; whether the markers go over them.
+    bool drawTraces(QPainter& p, const QRect& e);
     void drawTime(QPainter& p, std::int64_t first, std::int64_t limit, std::int64_t count);
     void drawSweeps(QPainter& p, std::int64_t first, std::int64_t limit);
     bool drawPairs(QPainter& p);
@@ -158,7 +165,7 @@ private:
     std::vector<graph::Marker> y_markers = graph::default_y_markers();
     bool t_place_default = true, y_place_default = true;
     std::vector<double> painted_t_positions;
-    std::vector<QRect> grid_label_boxes;
+    std::vector<GridLabel> grid_labels;
 
     // Mouse interaction.
     int mouse_x = 0, mouse_y = 0;
@@ -168,4 +175,6 @@ private:
     bool t_drag = false, t_box_drag = false, y_drag = false, y_box_drag = false;
     unsigned t_drag_index = 0, y_drag_index = 0;
     double marker_lower = 0, marker_upper = 1000;
+    // Dragged T markers stay within the boundaries once they have been set.
+    bool markers_bounded = false;
 };

@@ -42,6 +42,11 @@ int decimals_for_step(double lsb, int at_least) {
     return std::clamp(needed, at_least, 15);
 }
 
+// Slider position of a digital leak shown in the spin box.
+int leak_d_position(double shown) {
+    return saturated_position((shown - ChannelSettings::digital_leak_min) / ChannelSettings::digital_leak_step);
+}
+
 }  // namespace
 
 ChannelSettings::ChannelSettings(QWidget* parent) : QWidget(parent), ui(new Ui::ChannelSettings) {
@@ -338,7 +343,13 @@ void ChannelSettings::updateUI() {
         }
         // The digital leak is the library's own, whatever registers the amplifier has.
         double leak = 0.0;
-        if (pelmora_chan_get_digital_leak(handle, ch, &leak) == 0) ui->SpinBox_LeakD->setValue(digital_leak_scale * leak);
+        if (pelmora_chan_get_digital_leak(handle, ch, &leak) == 0) {
+            const double shown = digital_leak_scale * leak;
+            ui->SpinBox_LeakD->setValue(shown);
+            // The slider follows the box here: its own handler would round the box to a slider step.
+            const QSignalBlocker block(ui->HSlider_LeakD);
+            ui->HSlider_LeakD->setValue(leak_d_position(shown));
+        }
         bool leak_on = false;
         if (pelmora_chan_get_digital_leak_enable(handle, ch, &leak_on) == 0) ui->CheckBox_LeakD->setChecked(leak_on);
         double farads = 0.0;
@@ -480,7 +491,7 @@ void ChannelSettings::setLeakD(int position) {
 void ChannelSettings::setLeakD(double shown) {
     if (updating) return;
     forSelection([&](int ch) { pelmora_chan_set_digital_leak(handle, ch, shown / digital_leak_scale); });
-    ui->HSlider_LeakD->setValue(saturated_position((shown - digital_leak_min) / digital_leak_step));
+    ui->HSlider_LeakD->setValue(leak_d_position(shown));
     updateUI();
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "acquisition/capture_data.h"
@@ -23,6 +24,8 @@ public:
     virtual void setStepScanRange(int first, int last) = 0;
     virtual void drawMarkers(bool state) = 0;
     virtual void setMarkers(std::vector<double> positions) = 0;
+    // Limits within which a marker can be dragged.
+    virtual void setMarkerBoundaries(double lower, double upper) = 0;
     virtual void autoScale() = 0;
 };
 
@@ -52,6 +55,7 @@ public:
     }
     void drawMarkers(bool s) override { markers_shown = s; }
     void setMarkers(std::vector<double> p) override { markers = std::move(p); }
+    void setMarkerBoundaries(double lower, double upper) override { marker_boundaries = {lower, upper}; }
     void autoScale() override { ++auto_scales; }
 
     std::string x_units = "X", y_units = "Y";
@@ -62,6 +66,7 @@ public:
     double window_size = 0, plot_size = 0;
     int iterations = 0, range_first = 0, range_last = 0, auto_scales = 0;
     std::vector<double> markers;
+    std::pair<double, double> marker_boundaries{0, 0};
 };
 
 // Records like RecordedPreviewGraph and draws through Graph (QPelmoraGraph),
@@ -116,6 +121,10 @@ public:
         RecordedPreviewGraph::setMarkers(p);
         graph->setMarkers(std::move(p));
         graph->update();
+    }
+    void setMarkerBoundaries(double lower, double upper) override {
+        RecordedPreviewGraph::setMarkerBoundaries(lower, upper);
+        graph->setMarkerBoundaries(lower, upper);
     }
     void autoScale() override {
         RecordedPreviewGraph::autoScale();

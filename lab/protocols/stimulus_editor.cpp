@@ -210,8 +210,8 @@ bool StimulusEditor::writeStimulusFile(const QString& path_in) {
         else if (m0 < 0 || m1 < 0 || m0 > total_duration || m1 > total_duration)
             refusal = "Markers out of bounds.";
         if (!refusal.isEmpty()) {
+            // Nothing written: the edits stay unsaved, so closing still offers them.
             informationOk(this, "Error", refusal);
-            modified = false;
             return false;
         }
     }
@@ -421,6 +421,7 @@ void StimulusEditor::updatePreview() {
         } else {
             graph->setMarkers({total_duration / 2.0, total_duration / 2.0 + 0.001});
         }
+        graph->setMarkerBoundaries(0, total_duration);
         graph->setStepScanWindowSize(2.0 * static_cast<double>(segments.size()) * D, plot_size, D);
         graph->setStepScan(true);
         graph->setStimulusPlot(true);
@@ -441,7 +442,9 @@ void StimulusEditor::updatePreview() {
 void StimulusEditor::updateMarkerPositions(std::vector<double> positions) {
     if (positions == markers) return;
     markers = std::move(positions);
-    if (!markers.empty()) modified = true;
+    if (markers.empty()) return;
+    modified = true;
+    if (ui->listWidget_Stimuli->currentRow() >= 0) ui->pushButton_Save->setEnabled(true);
 }
 
 std::vector<pelmora_stimulus_segment_ex> StimulusEditor::renderedSegments(int& sweeps) const {

@@ -107,6 +107,10 @@ void PelmoraSubWindow::setWidget(QWidget* widget) {
     connect_if_present(widget, SIGNAL(close_me()), this, SLOT(close()));
 }
 
+QSize PelmoraSubWindow::minimumSizeHint() const {
+    return QMdiSubWindow::minimumSizeHint().boundedTo(largest_minimum);
+}
+
 void PelmoraSubWindow::popOutPressed() {
     if (frame) emit pop_widget(frame, true);
 }

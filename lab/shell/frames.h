@@ -79,6 +79,13 @@ public:
     void setWidget(QWidget* widget);
     QPushButton* popOutButton() const { return pop_button; }
 
+    // Never more than largest_minimum: an area without scroll bars takes the
+    // sub-windows' minimums as its own (and so the main window's), tiling
+    // grows the main window until every tile has the largest of them, and a
+    // restored sub-window grows to its minimum.
+    QSize minimumSizeHint() const override;
+    static constexpr QSize largest_minimum{240, 160};
+
 signals:
     void pop_widget(PelmoraPopFrame* widget, bool out_flag);
 

@@ -154,9 +154,17 @@ TEST_F(EditorFixture, MarkerPairsThatCannotBeSavedAreRefused) {
         EXPECT_EQ(prompts.shown[0].text, c.text);
         EXPECT_EQ(read_text(stimuli / "m.vcmd"), before);
         EXPECT_TRUE(child<QPushButton>(*e, "pushButton_Save")->isEnabled());
-        EXPECT_FALSE(e->isModified());
-        e->close();
-        EXPECT_EQ(prompts.shown.size(), 1u);  // closing asks nothing
+        EXPECT_TRUE(e->isModified());
+        // Saving on close is refused the same way: the editor stays open with its edits.
+        prompts.answers = {QMessageBox::Save};
+        EXPECT_FALSE(e->close());
+        ASSERT_EQ(prompts.shown.size(), 3u);
+        EXPECT_EQ(prompts.shown[1].title, "Unsaved Changes");
+        EXPECT_EQ(prompts.shown[2].text, c.text);
+        EXPECT_EQ(child<QSpinBox>(*e, "spinBox_RepeatCount")->value(), 5);
+        EXPECT_EQ(read_text(stimuli / "m.vcmd"), before);
+        prompts.answers = {QMessageBox::Discard};
+        EXPECT_TRUE(e->close());
     }
 }
 
@@ -440,26 +448,47 @@ TEST_F(EditorFixture, StimulusGraphWidgetIsWhiteWithoutItsOwnBackgroundFill) {
 
 namespace {
 
-TEST_F(EditorFixture, MarkerDraggedOnThePreviewIsSavedWithTheStimulus) {
-    writeFile("scan.vcmd", sample(3, {0.1, 0.2}));
-    auto e = editor();
-    e->resize(1000, 700);
-    e->show();
-    child<QListWidget>(*e, "listWidget_Stimuli")->setCurrentRow(0);
-    auto* g = child<QPelmoraGraph>(*e, "graph_Preview");
-    g->grab();
+// An editor shown with "scan.vcmd" (three sweeps of 0.5 s, markers 0.1 and
+// 0.2) loaded, and its preview painted once.
+struct ShownScan {
+    std::unique_ptr<StimulusEditor> e;
+    QPelmoraGraph* g;
+    graph::Viewport v;
+    int column(double t) const { return static_cast<int>(std::lround((t + v.t_offset) * g->width() / v.t_range)); }
+    // Drags a marker by its handle from the column of time `from` to column x.
+    void drag(double from, int x) const {
+        QTest::mousePress(g, Qt::LeftButton, {}, QPoint(column(from), 2));
+        QTest::mouseMove(g, QPoint(x, 2));
+        QTest::mouseRelease(g, Qt::LeftButton, {}, QPoint(x, 2));
+        g->grab();
+    }
+};
+
+class ScanFixture : public EditorFixture {
+protected:
+    ShownScan showScan() {
+        writeFile("scan.vcmd", sample(3, {0.1, 0.2}));
+        ShownScan s{editor(), nullptr, {}};
+        s.e->resize(1000, 700);
+        s.e->show();
+        child<QListWidget>(*s.e, "listWidget_Stimuli")->setCurrentRow(0);
+        s.g = child<QPelmoraGraph>(*s.e, "graph_Preview");
+        s.g->grab();
+        s.v = s.g->viewport();
+        return s;
+    }
+};
+
+TEST_F(ScanFixture, MarkerDraggedOnThePreviewIsSavedWithTheStimulus) {
+    const ShownScan s = showScan();
+    StimulusEditor* e = s.e.get();
     ASSERT_FALSE(e->isModified());
-    const graph::Viewport v = g->viewport();
-    auto column = [&](double t) { return static_cast<int>(std::lround((t + v.t_offset) * g->width() / v.t_range)); };
-    // Drag the first marker by its handle from 0.1 s to 0.3 s.
-    QTest::mousePress(g, Qt::LeftButton, {}, QPoint(column(0.1), 2));
-    QTest::mouseMove(g, QPoint(column(0.3), 2));
-    QTest::mouseRelease(g, Qt::LeftButton, {}, QPoint(column(0.3), 2));
-    g->grab();
+    s.drag(0.1, s.column(0.3));
     ASSERT_EQ(e->getMarkers().size(), 2u);
-    const double px = v.t_range / g->width();
+    const double px = s.v.t_range / s.g->width();
     EXPECT_NEAR(e->getMarkers()[0], 0.3, 2 * px);
     EXPECT_TRUE(e->isModified());
+    EXPECT_TRUE(child<QPushButton>(*e, "pushButton_Save")->isEnabled());
 
     prompts.shown.clear();
     prompts.answers = {QMessageBox::Save};
@@ -471,6 +500,24 @@ TEST_F(EditorFixture, MarkerDraggedOnThePreviewIsSavedWithTheStimulus) {
     ASSERT_EQ(saved.markers.size(), 2u);
     EXPECT_NEAR(saved.markers[0], 0.3, 2 * px);
     EXPECT_DOUBLE_EQ(saved.markers[1], 0.2);
+}
+
+TEST_F(ScanFixture, MarkersDraggedPastTheSweepStopAtItsEnds) {
+    const ShownScan s = showScan();
+    // Pointer columns beyond either edge of the 0.5 s sweep.
+    s.drag(0.1, -40);
+    s.drag(0.2, s.g->width() + 300);
+    EXPECT_EQ(s.e->getMarkers(), (std::vector<double>{0.0, double(s.e->totalDuration())}));
+
+    prompts.shown.clear();
+    prompts.answers = {QMessageBox::Save};
+    EXPECT_TRUE(s.e->close());
+    ASSERT_EQ(prompts.shown.size(), 1u);  // no refusal
+    Stimulus saved;
+    ASSERT_EQ(saved.loadFromFile((stimuli / "scan.vcmd").string()), "");
+    ASSERT_EQ(saved.markers.size(), 2u);
+    EXPECT_DOUBLE_EQ(saved.markers[0], 0.0);
+    EXPECT_NEAR(saved.markers[1], 0.5, 1e-6);
 }
 
 TEST_F(EditorFixture, EditsOnlyReachTheFileTheyWereMadeIn) {

@@ -41,6 +41,23 @@ TEST(GraphGrid, ValuesCoverTheWindowAndRefuseRunawayCounts) {
     EXPECT_TRUE(grid_values(std::nan(""), 10, 1).empty());
 }
 
+TEST(GraphGrid, LabelStrideKeepsRoundValuesAndRoomBetweenLabels) {
+    struct Case {
+        double step_px, need_px;
+        int stride;
+    } cases[] = {{40, 30, 1}, {30, 30, 1}, {20, 30, 2}, {7, 30, 5}, {3, 30, 10}, {0.01, 30, 5000},
+                 {0, 30, 0}, {-5, 30, 0}, {std::nan(""), 30, 0}, {1e-12, 30, 0}};
+    for (const auto& c : cases) EXPECT_EQ(label_stride(c.step_px, c.need_px), c.stride) << c.step_px;
+    // Every second line of step 0.1 from -0.3: -0.2, 0, 0.2 (rounding error aside).
+    std::vector<double> shown;
+    for (double v : grid_values(0.3, 0.6, 0.1))
+        if (labelled(v, 0.1, 2)) shown.push_back(v);
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_NEAR(shown[0], -0.2, 1e-12);
+    EXPECT_NEAR(shown[2], 0.2, 1e-12);
+    EXPECT_FALSE(labelled(1, 0.1, 0));
+}
+
 TEST(GraphPixels, TruncateTowardZeroAndSaturate) {
     EXPECT_EQ(to_px(3.9), 3);
     EXPECT_EQ(to_px(-3.9), -3);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
 #include <QImage>
 #include <QSignalSpy>
 #include <QTest>
@@ -11,6 +12,7 @@
 #include "acquisition/capture_data.h"
 #include "graphs/graph_model.h"
 #include "graphs/qpelmoragraph.h"
+#include "shell/helpers.h"
 
 namespace {
 
@@ -420,38 +422,82 @@ TEST_F(GraphFixture, ChannelLabelGoesToTheNearestTraceEarlierOnTies) {
     EXPECT_EQ(img.pixelColor(96 + 14, 85), colour_of(0));
 }
 
-// Grid labels never cover each other: not at the origin, where the first time
-// label meets the lowest value label, nor on a small graph (an IV plot beside
-// its step-scan traces), where every label would crowd its neighbours.
-TEST(GraphGridLabels, DrawnLabelsNeverOverlapAndSomeOfEachAxisRemain) {
+// Every tick label readable: whole inside the widget, a digit's width clear
+// of its neighbours (fewer labels where they would crowd), over the traces,
+// and naming the value of its own grid line, sign included. The shapes: the
+// origin, where the first time label meets the lowest value label; a small
+// IV plot beside its step-scan traces; a live graph 1 s into its window; an
+// IV plot's negative voltages up to the left edge; a stimulus preview below 0.
+TEST(GraphGridLabels, EveryDrawnLabelIsReadableAndNamesItsGridLine) {
     const struct {
         const char* name;
         int w, h;
-        double t_offset, t_range, y_offset, y_range;
+        graph::Viewport view;  // offsets, ranges, grid sizes
         const char *x_units, *y_units;
     } cases[] = {
-        {"new graph", 400, 200, 0.0, 4000.0, 5e-10, 1e-9, "X", "Y"},
-        {"origin at zero", 400, 200, 0.0, 1.0, 0.0, 2.0, "s", "A"},
-        {"IV plot", 180, 120, 0.1, 0.16, 3e-9, 6e-9, "V", "A"},
-        {"short IV plot", 240, 60, 0.12, 0.18, 1e-9, 2e-9, "V", "A"},
+        {"new graph", 400, 200, {0.0, 5e-10, 4000.0, 1e-9, 500.0, 1.25e-10}, "X", "Y"},
+        {"origin at zero", 400, 200, {0.0, 0.0, 1.0, 2.0, 0.125, 0.25}, "s", "A"},
+        {"IV plot", 180, 120, {0.1, 3e-9, 0.16, 6e-9, 0.02, 7.5e-10}, "V", "A"},
+        {"short IV plot", 240, 60, {0.12, 1e-9, 0.18, 2e-9, 0.0225, 2.5e-10}, "V", "A"},
+        {"live graph after 1 s", 300, 150, {-1.0, 2e-9, 0.5, 4e-9, 0.0625, 5e-10}, "s", "A"},
+        {"live graph, long view", 420, 150, {-1.0, 2e-9, 1.0, 4e-9, 0.125, 5e-10}, "s", "A"},
+        {"IV plot, negative steps", 260, 140, {0.1105, 2e-9, 0.16, 4e-9, 0.01, 5e-10}, "V", "A"},
+        {"stimulus preview", 500, 160, {0.0, 0.08, 0.5, 0.11, 0.0625, 0.01}, "s", "V"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QPelmoraGraph g;
         g.resize(c.w, c.h);
         g.setUnits(c.x_units, c.y_units);
-        g.setDomain(c.t_offset, c.t_range);
-        g.setRange(c.y_offset, c.y_range);
-        paint(g);
-        const std::vector<QRect>& boxes = g.gridLabelBoxes();
-        for (std::size_t i = 0; i < boxes.size(); ++i)
-            for (std::size_t j = i + 1; j < boxes.size(); ++j)
-                EXPECT_FALSE(boxes[i].intersects(boxes[j])) << i << " and " << j;
-        const int axis_row = c.h - 1 - 5;  // baseline of the time labels
-        const auto time_labels = std::count_if(boxes.begin(), boxes.end(), [&](const QRect& b) {
-            return b.bottom() >= axis_row && b.top() <= axis_row;
-        });
+        const graph::Viewport& v = c.view;
+        g.setViewport(v.t_offset, v.y_offset, v.t_range, v.y_range, v.t_grid_size, v.y_grid_size);
+        // A trace along the time labels and up through the value labels.
+        CaptureData y(1), x(1);
+        y.resizeSamples(3, 0);
+        x.resizeSamples(3, 0);
+        const double left = 8 * v.t_range / c.w - v.t_offset, low = 10 * v.y_range / c.h - v.y_offset;
+        const float ys[] = {float(-v.y_offset + v.y_range), float(low), float(low)};
+        const float xs[] = {float(left), float(left), float(left + v.t_range)};
+        std::copy(std::begin(ys), std::end(ys), y.samples[0].begin());
+        std::copy(std::begin(xs), std::end(xs), x.samples[0].begin());
+        g.setDataPairs(&y, &x, nullptr);
+        std::vector<int> channels{0};
+        g.selectedChannelsChanged(channels);
+        const QImage img = paint(g);
+
+        const auto& labels = g.gridLabels();
+        QFont font = g.font();
+        font.setPointSize(8);
+        const QFontMetrics metrics(font);
+        const int digit = metrics.horizontalAdvance('0');
+        int time_labels = 0;
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            const QRect& b = labels[i].box;
+            EXPECT_TRUE(QRect(0, 0, c.w, c.h).contains(b)) << labels[i].text.toStdString();
+            for (std::size_t j = i + 1; j < labels.size(); ++j) {
+                const QRect& o = labels[j].box;
+                if (b.bottom() < o.top() || o.bottom() < b.top()) continue;  // rows apart
+                const int gap = std::max(o.left() - b.right(), b.left() - o.right()) - 1;
+                EXPECT_GE(gap, digit * 8 / 10) << labels[i].text.toStdString() << " " << labels[j].text.toStdString();
+            }
+            // No trace pixel inside a label.
+            int covered = 0;
+            for (int py = b.top(); py <= b.bottom(); ++py)
+                for (int px = b.left(); px <= b.right(); ++px) covered += img.pixelColor(px, py) == colour_of(0);
+            EXPECT_EQ(covered, 0) << labels[i].text.toStdString();
+            // The value of the label's own grid line, read back from where it stands.
+            const int baseline = b.top() + metrics.ascent();
+            const bool time = baseline == c.h - 1 - 5;
+            time_labels += time;
+            const double step = graph::grid_step(time ? v.t_grid_size : v.y_grid_size);
+            double scale = si_prefix(step).scale;
+            if (time && scale > 1) scale = 1;
+            const double at = time ? (b.left() - 3) * v.t_range / c.w - v.t_offset
+                                   : ((c.h - 1) - (baseline + 3)) * v.y_range / c.h - v.y_offset;
+            const double grid = std::round(at / step) * step;
+            EXPECT_EQ(labels[i].text, QString::number(std::round(grid / scale), 'f', 0)) << "at " << at;
+        }
         EXPECT_GE(time_labels, 2);
-        EXPECT_GE(static_cast<long>(boxes.size()) - time_labels, 2);
+        EXPECT_GE(static_cast<long>(labels.size()) - time_labels, 2);
     }
 }

@@ -3,12 +3,15 @@
 #include <QAction>
 #include <QComboBox>
 #include <QMdiArea>
+#include <QMdiSubWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
+
+#include <algorithm>
 
 #include "lab_test_support.h"
 #include "shell/library_errors.h"
@@ -116,6 +119,10 @@ TEST_F(MainWindowForm, ToolBarsInTheirRows) {
         EXPECT_EQ(window->toolBarArea(bar), Qt::TopToolBarArea);
         EXPECT_EQ(window->toolBarBreak(bar), b.break_before) << b.name;
         EXPECT_EQ(entries(bar->actions()), b.entries) << b.name;
+        // An icon made from a missing file is not null, but draws nothing.
+        for (QAction* a : bar->actions()) {
+            if (!a->isSeparator()) EXPECT_FALSE(a->icon().pixmap(QSize(16, 16)).isNull()) << a->objectName().toStdString();
+        }
     }
 }
 
@@ -243,6 +250,49 @@ TEST_F(MainWindowForm, ProgramOptionsCommandAndSavingAtDestruction) {
     EXPECT_EQ(window->programSettings()->getPromptOnExit(), 0);
     window.reset();
     EXPECT_NE(read_text(dirs.home / ".pelmora_lab.cfg").find("prompt_on_exit = 0\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A sub-window bigger than the area once lent the area its minimum, and with
+// it the main window: a restored sub-window grew to it, and tiling grew the
+// main window until every tile had it. The export page's options, below their
+// minimum in a window the size of the area, were squashed to half-height rows.
+TEST_F(MainWindowForm, SubWindowsStayInsideTheWindowAndTheExportOptionsKeepTheirHeight) {
+    window->resize(949, 676);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    auto* area = window->findChild<QMdiArea*>("mdiArea");
+    action("actionExport_QRF_file")->trigger();
+    // The export window filling the area: every option row at its full height.
+    area->subWindowList().back()->setGeometry(area->viewport()->rect());
+    auto* options = window->findChild<QWidget*>("frame_Options");
+    ASSERT_NE(options, nullptr);
+    const QList<QWidget*> rows = options->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    auto full_height = [](QWidget* row) { return row->height() >= row->minimumSizeHint().height(); };
+    QTest::qWaitFor([&] { return std::all_of(rows.begin(), rows.end(), full_height); }, 2000);
+    for (QWidget* row : rows) EXPECT_TRUE(full_height(row)) << row->objectName().toStdString() << " " << row->height();
+
+    window->stepscanChanged(true, {});  // the IV window
+    const QSize size = window->size();
+    for (QMdiSubWindow* sub : area->subWindowList()) {
+        if (sub->windowTitle() != "QRF Export" && sub->windowTitle() != "IV Data") continue;
+        SCOPED_TRACE(sub->windowTitle().toStdString());
+        sub->showMaximized();
+        QTest::qWait(20);
+        sub->showNormal();
+        QTest::qWait(20);
+        EXPECT_EQ(window->size(), size);
+        EXPECT_TRUE(area->viewport()->rect().contains(QRect(QPoint(0, 0), sub->size())));
+    }
+    area->tileSubWindows();
+    QTest::qWait(20);
+    EXPECT_EQ(window->size(), size);
+    for (QMdiSubWindow* sub : area->subWindowList())
+        EXPECT_TRUE(area->viewport()->rect().contains(sub->geometry())) << sub->windowTitle().toStdString();
+
 }
 
 }  // namespace

@@ -211,7 +211,12 @@ TEST(ChannelSettings, DigitalLeakRowShowsTheLibraryValueOfTheFirstSelectedChanne
         ui->widget_ChannelSelector->setSelectedChannels({c.channel});
         EXPECT_NEAR(ui->SpinBox_LeakD->value(), c.siemens * 1e6, 1e-9) << c.channel;
         EXPECT_EQ(ui->CheckBox_LeakD->isChecked(), c.enabled) << c.channel;
+        // The slider follows too: one position per 1e-15 S above -1e-6 S.
+        EXPECT_NEAR(ui->HSlider_LeakD->value(), (c.siemens + 1e-6) * 1e15, 1) << c.channel;
     }
+    double leak = 0.0;
+    ASSERT_EQ(pelmora_chan_get_digital_leak(amp.handle, 3, &leak), 0);
+    EXPECT_EQ(leak, -5e-7);  // refreshing the row wrote nothing back
 }
 
 TEST(ChannelSettings, AcquisitionHintGatesProcedures) {
