@@ -48,12 +48,10 @@ public:
     AmpInterface* standbyAmp() { return standby_amp; }
     const std::string& lastRecordFilename() const { return last_record_filename; }
     const std::vector<GraphMulti*>& graphs() const { return graph_list; }
-    // The live IV; null while the current protocol is no step protocol.
-    IVData* ivData() const { return iv_data; }
     QuickControlsPane* quickControls() const { return quick_controls; }
     AmplifierControls* amplifierControls() const { return amplifier_controls; }
     LabBook* labBook() const { return lab_book; }
-    // The step-scan IV window's data; null while that window is closed.
+    // The live IV data; null while its window is closed.
     IVData* ivData() const { return iv_data; }
 
     // Wraps widget in a frame and a sub-window of the MDI area and shows it.
