@@ -137,13 +137,15 @@ void Hardware::autoCompensate(double v_hold, double t_hold, double v_step, doubl
             args.capture_name = "autocomp_baseline.qrf";
             autocomp::autoCompensateAcquire(*this, s, args, ProbeTarget(R0));
             for (int c : group)
-                I0[std::size_t(c)] = autocomp::windowed_average(R0[std::size_t(c)], n_step / 4 - 2, std::size_t(3 * n_step / 4)) *
-                                     getQueue(c).i2dScale.load();
+                I0[std::size_t(c)] =
+                    autocomp::windowed_average(R0[std::size_t(c)], n_step / 4 - 2, std::size_t(3 * n_step / 4)) *
+                    getQueue(c).i2dScale.load();
 
             if (leak) {
                 for (int c : group) {
                     const double G = I0[std::size_t(c)] / v_step * 1e6;
-                    const double f1 = std::isfinite(G) && std::fabs(G) < 1e15 ? Leak.valueToPct(G) / 100.0 : std::nan("");
+                    const double f1 =
+                        std::isfinite(G) && std::fabs(G) < 1e15 ? Leak.valueToPct(G) / 100.0 : std::nan("");
                     const double f2 = (f1 <= 0.01 || std::isnan(f1)) ? 0.01 : (f1 >= 1.0 ? 1.0 : f1);
                     const double f3 = M[std::size_t(c)] > f2 ? f2 : M[std::size_t(c)];
                     Leak.setPct(c, 100.0 * f3);
@@ -151,7 +153,8 @@ void Hardware::autoCompensate(double v_hold, double t_hold, double v_step, doubl
                     std::lock_guard<std::recursive_mutex> lock(qdu::trace_mutex_ref());
                     if (std::ostream* ts = qdu::current_trace_stream())
                         *ts << c << "; pulse_amps=" << I0[std::size_t(c)] << "; Rleak_est=" << G << "; RL1=" << f1
-                            << "; RL2=" << f2 << "; RL3=" << f3 << "\n; RL4=" << F[std::size_t(c)] << "\n" << std::flush;
+                            << "; RL2=" << f2 << "; RL3=" << f3 << "\n; RL4=" << F[std::size_t(c)] << "\n"
+                            << std::flush;
                 }
                 args.baselines = &BL;
                 args.capture_name = "autocomp_leak.qrf";
