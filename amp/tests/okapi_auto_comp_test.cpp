@@ -75,4 +75,48 @@ TEST_P(OkAuto, AutoCompShrinksTheWholeCellTransient) {
     std::printf("%s: whole-cell transient shrinks %.1fx or more\n", m.name, shrink);
 }
 
+// The channel settings panel's call (every capacitance register, no leak, a
+// -20 mV step of 20 ms, five cycles) on a whole cell, from no compensation, at
+// every gain: the transient left is at most a quarter of the one before and
+// keeps its sign (or is within 5 % of it), also where the uncompensated probes
+// clip the ADC.
+TEST_P(OkAuto, AutoCompAtEveryGainKeepsTheTransientsSign) {
+    const Model& m = GetParam();
+    if (m.voltage) GTEST_SKIP() << "a voltage amplifier";
+    ASSERT_NO_FATAL_FAILURE(open(""));
+    const double v_step = -0.02, t = 0.02;
+    const int n = int(std::lround(t / period)), cycles = 5;
+    const PELMORA_REGISTER capacitances[] = {PELMORA_REG_CFAST, PELMORA_REG_CSLOW_A, PELMORA_REG_CSLOW_B,
+                                             PELMORA_REG_CSLOW_C, PELMORA_REG_CSLOW_D};
+    for (int g = 0; g < int(m.gains.size()); ++g) {
+        SCOPED_TRACE("gain " + std::to_string(g));
+        for (PELMORA_REGISTER r : capacitances)
+            if (props(r).supported)
+                for (int ch : channels) ASSERT_EQ(pelmora_chan_set_pct(h, r, ch, 0.0), PELMORA_ERR_OK);
+        headAtGain(g);
+        const auto before = record(0.0, stepTrain(0.0, v_step, t, cycles));
+        ASSERT_EQ(pelmora_auto_comp(h, 0.0, t, v_step, t, false, false, true, true, true, true, true, false, 0.0,
+                                    cycles, 0),
+                  PELMORA_ERR_OK);
+        expectRegistersInRange();
+        const auto after = record(0.0, stepTrain(0.0, v_step, t, cycles));
+        double b_lo = 1e9, b_hi = -1e9, a_lo = 1e9, a_hi = -1e9, c_lo = 1e9, c_hi = -1e9;
+        for (std::size_t i = 0; i < channels.size(); ++i) {
+            const double b = signedTransientPeak(before[i], n, n, cycles);
+            const double a = signedTransientPeak(after[i], n, n, cycles);
+            EXPECT_LE(std::fabs(a), std::fabs(b) / 4) << "channel " << channels[i] << ": " << b << " -> " << a;
+            EXPECT_TRUE(a * b >= 0 || std::fabs(a) <= 0.05 * std::fabs(b))
+                << "channel " << channels[i] << ": " << b << " -> " << a;
+            b_lo = std::min(b_lo, b), b_hi = std::max(b_hi, b), a_lo = std::min(a_lo, a), a_hi = std::max(a_hi, a);
+            int gain = -1;  // probes at a wider range leave the gain as it was
+            EXPECT_EQ(pelmora_chan_get_gain(h, channels[i], &gain), PELMORA_ERR_OK);
+            EXPECT_EQ(gain, g) << "channel " << channels[i];
+            const double cfast = reg(PELMORA_REG_CFAST, channels[i]);
+            c_lo = std::min(c_lo, cfast), c_hi = std::max(c_hi, cfast);
+        }
+        std::printf("%s gain %d: transient %.0f..%.0f -> %.0f..%.0f counts, CFast %.1f..%.1f pF\n", m.name, g, b_lo,
+                    b_hi, a_lo, a_hi, c_lo, c_hi);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, OkAuto, ::testing::ValuesIn(kModels), modelName);

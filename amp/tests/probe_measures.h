@@ -16,9 +16,9 @@ inline double mean(const std::vector<short>& x, std::size_t from, std::size_t to
     return std::accumulate(x.begin() + long(from), x.begin() + long(to), 0.0) / double(to - from);
 }
 
-// The largest deviation from the settled step level in the first samples
-// after the step, averaged over the cycles of a hold/step train.
-inline double transientPeak(const std::vector<short>& x, int hold, int step, int cycles) {
+// The deviation of largest magnitude from the settled step level in the first
+// quarter of the step, with its sign, averaged over the cycles of a hold/step train.
+inline double signedTransientPeak(const std::vector<short>& x, int hold, int step, int cycles) {
     std::vector<double> avg(std::size_t(step), 0.0);
     for (int k = 0; k < cycles; ++k) {
         const std::size_t start = std::size_t(k * (hold + step) + hold);
@@ -27,8 +27,14 @@ inline double transientPeak(const std::vector<short>& x, int hold, int step, int
     }
     const double level = std::accumulate(avg.end() - step / 4, avg.end(), 0.0) / (step / 4);
     double peak = 0;
-    for (int i = 0; i < step / 4; ++i) peak = std::max(peak, std::fabs(avg[std::size_t(i)] - level));
+    for (int i = 0; i < step / 4; ++i)
+        if (std::fabs(avg[std::size_t(i)] - level) > std::fabs(peak)) peak = avg[std::size_t(i)] - level;
     return peak;
+}
+
+// Its magnitude.
+inline double transientPeak(const std::vector<short>& x, int hold, int step, int cycles) {
+    return std::fabs(signedTransientPeak(x, hold, step, cycles));
 }
 
 // (level, duration) pairs of a hold/step train.

@@ -19,7 +19,7 @@ int StatsThread::channelCount() const {
 }
 
 void StatsThread::resizeResults(int channels) {
-    for (auto* v : {&rtotal, &cm, &cm_zero, &rseries, &rseal, &rms, &tau, &tau_adjust, &tau_adjusted})
+    for (auto* v : {&rtotal, &cm, &cm_zero, &rseries, &rseal, &rms, &tau, &tau_adjust, &tau_adjusted, &hold})
         v->resize(channels, 0.0);
 }
 
@@ -85,7 +85,7 @@ void StatsThread::processFrame(const std::vector<float>* channels) {
 
 StatsThread::Results StatsThread::results() const {
     std::lock_guard guard(lock);
-    return {rtotal, cm, cm_zero, rseries, rseal, rms, tau, tau_adjust, tau_adjusted};
+    return {rtotal, cm, cm_zero, rseries, rseal, rms, tau, tau_adjust, tau_adjusted, hold};
 }
 
 void StatsThread::run() {
@@ -160,6 +160,23 @@ void StatsThread::analyse() {
     const double period = sample_period;
     if (!(period > 0.0) || !std::isfinite(period)) return;
     const double nan = std::nan("");
+    // The holding current: the settled second half of the first flat segment
+    // (the hold before a pulse, the rest after a triangle).
+    {
+        double start = 0.0;
+        int flat = -1;
+        for (int k = 0; k < segment_count && k < 4; ++k) {
+            if (segments[k].type == 0) {
+                flat = k;
+                break;
+            }
+            start += segments[k].duration * std::max(1, segments[k].ramp_steps);
+        }
+        for (int i = 0; i < channels_in_pass; ++i)
+            hold[i] = flat < 0 ? nan
+                               : windowMean(channel_samples[i], start + segments[flat].duration / 2,
+                                            start + segments[flat].duration, period);
+    }
     // The step measures need a level followed by a level: any other wave
     // (a triangle, a ramp) gives its capacitance at most, never step values.
     if (segment_count >= 2 && (segments[0].type == 2 || segments[1].type == 2)) {

@@ -38,6 +38,7 @@ public:
     // Every per-channel result, as run() left them.
     struct Results {
         std::vector<double> rtotal, cm, cm_zero, rseries, rseal, rms, tau, tau_adjust, tau_adjusted;
+        std::vector<double> hold;  // mean current at the holding level, A (NaN: no flat segment)
     };
 
     StatsThread();
@@ -100,7 +101,7 @@ private:
 
 public:
     // Results, read under mutex().
-    std::vector<double> rtotal, cm, cm_zero, rseries, rseal, rms, tau, tau_adjust, tau_adjusted;
+    std::vector<double> rtotal, cm, cm_zero, rseries, rseal, rms, tau, tau_adjust, tau_adjusted, hold;
 
 private:
     std::atomic<bool> rtotal_enabled{false}, cm_enabled{false}, tau_enabled{false}, rseries_enabled{false},

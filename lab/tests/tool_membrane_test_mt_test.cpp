@@ -9,11 +9,41 @@
 #include "acq_test_support.h"
 #include "lab_test_support.h"
 #include "model_cell.h"
+#include "panels/channel_settings.h"
+#include "probe_measures.h"
 #include "pelmora_qrf.h"
 #include "shell/mainwindow2.h"
 #include "shell/program_settings.h"
 #include "tools/forms/membrane_test.h"
+#include "ui_channel_settings.h"
 #include "ui_membrane_test.h"
+
+namespace {
+
+// The signed transient of channel 0 over five -20 mV steps of 20 ms from 0 V, counts.
+double stepTransient(int h, double period)
+{
+    const int cycles = 5, n = int(std::lround(0.02 / period));
+    std::vector<pelmora_stimulus_segment> segments;
+    for (auto [v, t] : probe_measures::stepTrain(0.0, -0.02, 0.02, cycles))
+        segments.push_back({PELMORA_SEGMENT_SET, v, 0.0, t, 0.0, 0});
+    EXPECT_EQ(pelmora_stimulus_set_hold(h, 0.0, 0), 0);
+    EXPECT_EQ(pelmora_stimulus_set(h, segments.data(), int(segments.size()), 1, 1, 0), 0);
+    const auto count = pelmora_stimulus_index_sample_count(h, 0, period);
+    EXPECT_EQ(pelmora_acquire_start(h, 1, false, true, false, false), 0);
+    std::vector<short> samples, chunk(8192);
+    for (bool last = false; !last && samples.size() < count;) {
+        unsigned actual = 0;
+        unsigned long long ts = 0;
+        if (pelmora_acquire_read_i(h, 0, int(chunk.size()), chunk.data(), &actual, &ts, &last) != 0) break;
+        samples.insert(samples.end(), chunk.begin(), chunk.begin() + actual);
+    }
+    EXPECT_EQ(pelmora_acquire_stop(h), 0);
+    if (samples.size() < count) return std::nan("");
+    return probe_measures::signedTransientPeak(samples, n, n, cycles);
+}
+
+}  // namespace
 
 TEST(MembraneTest, IdleWindowWithoutAmplifier)
 {
@@ -196,4 +226,91 @@ TEST(MembraneTest, ClosingTheWindowStopsItsAcquisition)
     qrfr_close(file);
     EXPECT_EQ(info.total_samples, 20000u);  // 1 s at 20 kHz
     std::filesystem::remove(main->capture_filename);
+}
+
+namespace {
+
+// Every cell read-out is "--" or a positive number.
+void expectCellValuesPositiveOrDashes(Ui::MembraneTest* ui)
+{
+    for (QLabel* label : {ui->label_Cm, ui->label_Rm, ui->label_Ra, ui->label_Tau}) {
+        const QString text = label->text();
+        const QString number = text.left(text.size() - 2);
+        EXPECT_TRUE(number == "--" || number.toDouble() > 0) << text.toStdString();
+    }
+}
+
+}  // namespace
+
+// An over-compensated cell (CFast far above the pipette's) reverses the
+// transient: neither wave shows a zero or negative capacitance for it.
+TEST(MembraneTest, OverCompensatedCellShowsNoNegativeCapacitance)
+{
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    ProgramSettings settings;
+    AmpInterface main_amp(open_first_amplifier(), &settings, true);
+    ASSERT_TRUE(main_amp.valid);
+    ASSERT_EQ(pelmora_chan_set_pct(main_amp.getHandle(), PELMORA_REG_CFAST, 0, 100.0), 0);
+    for (bool triangle : {false, true}) {
+        SCOPED_TRACE(triangle ? "triangle" : "pulse");
+        MembraneTest window(nullptr, &settings, triangle);
+        window.setAmp(&main_amp);
+        auto* ui = window.ui;
+        ui->radioButton_Cell->click();
+        ui->pushButton_Play->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ui->label_Cm->text() != "pF"; }, 20000));
+        if (triangle) EXPECT_EQ(ui->label_Cm->text(), "--pF");
+        expectCellValuesPositiveOrDashes(ui);
+        ui->pushButton_Stop->click();
+    }
+}
+
+// Amplifier Controls -> Capacitance with the panel's defaults at the high gains
+// (where uncompensated probes clip the ADC) leaves the transient smaller and of
+// its sign; the pulse test then shows no zero or negative cell value, and
+// fills its holding current.
+TEST(MembraneTest, CapacitanceButtonAtHighGainLeavesCellReadOuts)
+{
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    ProgramSettings settings;
+    AmpInterface main_amp(open_first_amplifier(), &settings, true);
+    ASSERT_TRUE(main_amp.valid);
+    const int h = main_amp.getHandle();
+    pelmora_hw_props props{};
+    ASSERT_EQ(pelmora_get_hw_props(h, &props), 0);
+    ChannelSettings panel(nullptr);
+    panel.setAmp(h);
+    for (int gain : {2, 3}) {
+        SCOPED_TRACE("gain " + std::to_string(gain));
+        for (PELMORA_REGISTER r : {PELMORA_REG_CFAST, PELMORA_REG_CSLOW_A, PELMORA_REG_CSLOW_B, PELMORA_REG_CSLOW_C,
+                                   PELMORA_REG_CSLOW_D})
+            ASSERT_EQ(pelmora_chan_set_pct(h, r, 0, 0.0), 0);
+        ASSERT_EQ(pelmora_chan_set_gain(h, 0, gain), 0);
+        const double before = stepTransient(h, props.sample_period_min);
+        QTest::mouseClick(panel.form()->PushButton_AutoCapacitance, Qt::LeftButton);
+        const double after = stepTransient(h, props.sample_period_min);
+        EXPECT_LE(std::fabs(after), std::fabs(before) / 4) << before << " -> " << after;
+        EXPECT_TRUE(after * before >= 0 || std::fabs(after) <= 0.05 * std::fabs(before)) << before << " -> " << after;
+        std::printf("gain %d: transient %.0f -> %.0f counts\n", gain, before, after);
+        int g = -1;
+        ASSERT_EQ(pelmora_chan_get_gain(h, 0, &g), 0);
+        EXPECT_EQ(g, gain);
+    }
+
+    MembraneTest window(nullptr, &settings, false);
+    window.setAmp(&main_amp);
+    auto* ui = window.ui;
+    ui->radioButton_Cell->click();
+    ui->pushButton_Play->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ui->label_Hold->text() != "pA"; }, 20000));
+    expectCellValuesPositiveOrDashes(ui);
+    // The holding current at -20 mV: through the membrane and the seal.
+    const auto cell = pelmora::sim::defaultCellParams(0);
+    const double hold_pa = -0.02 * (1 / (cell.rs + cell.rm) + 1 / cell.seal) * 1e12;
+    const QString hold = ui->label_Hold->text();
+    ASSERT_TRUE(hold.endsWith("pA")) << hold.toStdString();
+    EXPECT_NEAR(hold.chopped(2).toDouble(), hold_pa, 0.25 * std::fabs(hold_pa)) << hold.toStdString();
+    ui->pushButton_Stop->click();
 }

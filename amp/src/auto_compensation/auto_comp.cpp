@@ -1,5 +1,6 @@
 // Hardware: automatic compensation of a stimulus group (leak, digital leak,
 // capacitance registers, junction-potential and offset corrections, artifact).
+#include <algorithm>
 #include <cmath>
 
 #include "src/auto_compensation/auto_compensation.h"
@@ -23,6 +24,20 @@ constexpr CapacitanceRole CAPACITANCE_ROLES[] = {
     {&Registers::cslow_b, PELMORA_REG_CSLOW_B}, {&Registers::cslow_c, PELMORA_REG_CSLOW_C},
     {&Registers::cslow_d, PELMORA_REG_CSLOW_D},
 };
+
+// The gain with the next wider range than gain g (the next larger amperes per
+// count), or -1 when none is wider or g has no known resistance.
+int widerGain(const Hardware& hw, int g) {
+    const double now = autocomp::nominalScale(hw, g);
+    if (!(now > 0.0)) return -1;
+    int wider = -1;
+    const int n = std::min(static_cast<int>(hw.gain_resistances.size()), std::max(hw.hw_props.ngains, 0));
+    for (int i = 0; i < n; ++i) {
+        const double scale = autocomp::nominalScale(hw, i);
+        if (scale > now && (wider < 0 || scale < autocomp::nominalScale(hw, wider))) wider = i;
+    }
+    return wider;
+}
 
 std::uint32_t seedOf(const Hardware& hw) {
     return static_cast<std::uint32_t>(hw.handle) * 2654435761u + static_cast<std::uint32_t>(hw.model);
@@ -102,44 +117,80 @@ void Hardware::autoCompensate(double v_hold, double t_hold, double v_step, doubl
 
         if (model == PELMORA_HW_MODEL_ZUK || model == PELMORA_HW_MODEL_GORLANDE) autocomp::settle(100);
 
+        // Every probe must stay inside the ADC's range: a clipped response
+        // understates what the cell or a register at 100 % does, and the fit
+        // then over-compensates (at high gains the register probes clip first).
+        // A channel that clipped is probed again, with all probes, at the next
+        // wider range; the settings are physical, the gain is put back after.
+        std::vector<int> user_gain(nchans, 0);
+        for (int c : group) user_gain[std::size_t(c)] = getGainIndex(c);
         ProbeArgs args;
         args.step_start = n_hold;
         args.window = n_step;
         args.baseline_length = q;
         args.cycles = iterations;
         args.period = n_hold + n_step;
-        args.baselines = &B0;
-        args.capture_name = "autocomp_baseline.qrf";
-        autocomp::autoCompensateAcquire(*this, s, args, ProbeTarget(R0));
-        for (int c : group)
-            I0[std::size_t(c)] = autocomp::windowed_average(R0[std::size_t(c)], n_step / 4 - 2, std::size_t(3 * n_step / 4)) *
-                                 getQueue(c).i2dScale.load();
+        for (bool again = true; again;) {
+            for (int c : group) getQueue(c).readClipDetect();
 
-        if (leak) {
-            for (int c : group) {
-                const double G = I0[std::size_t(c)] / v_step * 1e6;
-                const double f1 = std::isfinite(G) && std::fabs(G) < 1e15 ? Leak.valueToPct(G) / 100.0 : std::nan("");
-                const double f2 = (f1 <= 0.01 || std::isnan(f1)) ? 0.01 : (f1 >= 1.0 ? 1.0 : f1);
-                const double f3 = M[std::size_t(c)] > f2 ? f2 : M[std::size_t(c)];
-                Leak.setPct(c, 100.0 * f3);
-                F[std::size_t(c)] = Leak.getPct(c) / 100.0;
-                std::lock_guard<std::recursive_mutex> lock(qdu::trace_mutex_ref());
-                if (std::ostream* ts = qdu::current_trace_stream())
-                    *ts << c << "; pulse_amps=" << I0[std::size_t(c)] << "; Rleak_est=" << G << "; RL1=" << f1
-                        << "; RL2=" << f2 << "; RL3=" << f3 << "\n; RL4=" << F[std::size_t(c)] << "\n" << std::flush;
+            args.baselines = &B0;
+            args.capture_name = "autocomp_baseline.qrf";
+            autocomp::autoCompensateAcquire(*this, s, args, ProbeTarget(R0));
+            for (int c : group)
+                I0[std::size_t(c)] =
+                    autocomp::windowed_average(R0[std::size_t(c)], n_step / 4 - 2, std::size_t(3 * n_step / 4)) *
+                    getQueue(c).i2dScale.load();
+
+            if (leak) {
+                for (int c : group) {
+                    const double G = I0[std::size_t(c)] / v_step * 1e6;
+                    const double f1 =
+                        std::isfinite(G) && std::fabs(G) < 1e15 ? Leak.valueToPct(G) / 100.0 : std::nan("");
+                    const double f2 = (f1 <= 0.01 || std::isnan(f1)) ? 0.01 : (f1 >= 1.0 ? 1.0 : f1);
+                    const double f3 = M[std::size_t(c)] > f2 ? f2 : M[std::size_t(c)];
+                    Leak.setPct(c, 100.0 * f3);
+                    F[std::size_t(c)] = Leak.getPct(c) / 100.0;
+                    std::lock_guard<std::recursive_mutex> lock(qdu::trace_mutex_ref());
+                    if (std::ostream* ts = qdu::current_trace_stream())
+                        *ts << c << "; pulse_amps=" << I0[std::size_t(c)] << "; Rleak_est=" << G << "; RL1=" << f1
+                            << "; RL2=" << f2 << "; RL3=" << f3 << "\n; RL4=" << F[std::size_t(c)] << "\n"
+                            << std::flush;
+                }
+                args.baselines = &BL;
+                args.capture_name = "autocomp_leak.qrf";
+                autocomp::autoCompensateAcquire(*this, s, args, ProbeTarget(RL));
+                for (int c : group) Leak.setPct(c, 0);
             }
-            args.baselines = &BL;
-            args.capture_name = "autocomp_leak.qrf";
-            autocomp::autoCompensateAcquire(*this, s, args, ProbeTarget(RL));
-            for (int c : group) Leak.setPct(c, 0);
+
+            args.baselines = nullptr;
+            for (int k = 0; k < K; ++k) {
+                for (int c : group) listedRegister(k)->setPct(c, 100);
+                args.capture_name = "autocomp_cap_" + std::to_string(k) + ".qrf";
+                autocomp::autoCompensateAcquire(*this, s, args, ProbeTarget(C, k));
+                for (int c : group) listedRegister(k)->setPct(c, 0);
+            }
+
+            again = false;
+            for (int c : group) {
+                if (!getQueue(c).readClipDetect()) continue;
+                const int wider = widerGain(*this, getGainIndex(c));
+                if (wider < 0) continue;
+                setGainIndex(c, wider, true);
+                again = true;
+            }
+            if (again && (model == PELMORA_HW_MODEL_ZUK || model == PELMORA_HW_MODEL_GORLANDE)) autocomp::settle(100);
         }
 
-        args.baselines = nullptr;
-        for (int k = 0; k < K; ++k) {
-            for (int c : group) listedRegister(k)->setPct(c, 100);
-            args.capture_name = "autocomp_cap_" + std::to_string(k) + ".qrf";
-            autocomp::autoCompensateAcquire(*this, s, args, ProbeTarget(C, k));
-            for (int c : group) listedRegister(k)->setPct(c, 0);
+        // Counts at the probe gain to counts at the channel's own gain.
+        std::vector<double> to_user(nchans, 1.0);
+        bool widened = false;
+        for (int c : group) {
+            const auto ci = std::size_t(c);
+            const int g = getGainIndex(c);
+            if (g == user_gain[ci]) continue;
+            widened = true;
+            const double own = autocomp::nominalScale(*this, user_gain[ci]);
+            if (own > 0.0) to_user[ci] = autocomp::nominalScale(*this, g) / own;
         }
 
         SeededRandom random(seedOf(*this));
@@ -154,7 +205,11 @@ void Hardware::autoCompensate(double v_hold, double t_hold, double v_step, doubl
                                           digital_leak, C[ci], 1.0, bias, leak_pct, digital, pct, random);
             if (digital_leak) getQueue(c).setDigitalLeak(digital);
             if (leak) Leak.setPct(c, leak_pct);
-            for (int k = 0; k < K; ++k) listedRegister(k)->setPct(c, pct[std::size_t(k)]);
+            // Each register goes to the step below the result unless the result
+            // lies within a quarter step of the one above: a setting rounded up
+            // over-compensates and reverses the transient's sign.
+            for (int k = 0; k < K; ++k)
+                listedRegister(k)->setPct(c, std::floor(pct[std::size_t(k)] * 2.55 + 0.25) / 2.55);
 
             // An uncalibrated scale entry (0) stands for the channel's own scale.
             const double x = B0[ci];
@@ -177,12 +232,18 @@ void Hardware::autoCompensate(double v_hold, double t_hold, double v_step, doubl
             if (leak && (mode == 2 || mode == 3)) {
                 const double final_leak = Leak.getValue(c);
                 if ((J0 < -jp_lsb || J0 > jp_lsb) && final_leak > Leak.getLsb())
-                    autocomp::setOffsetFactor(*this, c, (b - I_off / y) / (final_leak * J0));
+                    autocomp::setOffsetFactor(*this, c, (b - I_off / y) / (final_leak * J0) * to_user[ci]);
                 updateChannelOffsets(c);
             }
         }
 
-        if (artifact) autoArtifactUpdateHelper(*this, R0, n_step, v_step, s);
+        if (artifact) {
+            for (int c : group)
+                for (double& v : R0[std::size_t(c)]) v *= to_user[std::size_t(c)];
+            autoArtifactUpdateHelper(*this, R0, n_step, v_step, s);
+        }
+        // The factor stays as the application left it (with the leak) or as it was.
+        if (widened) guard.restore(ChannelSettingsGuard::GAIN | (leak ? 0u : unsigned(ChannelSettingsGuard::FACTOR)));
 
         for (int c : group) getQueue(c).artifactEnable.store(false);
         args.baselines = &B0;

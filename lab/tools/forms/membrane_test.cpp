@@ -238,11 +238,17 @@ void MembraneTest::updateStats()
         return;
     // One episode's values, copied under the statistics thread's lock.
     const StatsThread::Results r = amp->getAcquireThread()->stats.results();
-    // A value the wave cannot give (NaN) shows as "--", never as a number.
-    auto number = [](const std::vector<double>& v, double unit) {
-        const double x = v.empty() ? std::numeric_limits<double>::quiet_NaN() : v[0] / unit;
-        return std::isfinite(x) ? QString::number(x, 'g', 6) : QString("--");
+    // A value the wave cannot give (NaN, or a resistance, capacitance or time
+    // constant that is not positive) shows as "--", never as a number.
+    auto value = [](const std::vector<double>& v, double unit) {
+        return v.empty() ? std::numeric_limits<double>::quiet_NaN() : v[0] / unit;
     };
+    auto number = [&](const std::vector<double>& v, double unit) {
+        const double x = value(v, unit);
+        return std::isfinite(x) && x > 0 ? QString::number(x, 'g', 6) : QString("--");
+    };
+    const double hold = value(r.hold, 1e-12);
+    ui->label_Hold->setText((std::isfinite(hold) ? QString::number(hold, 'g', 4) : QString("--")) + "pA");
     if (ui->radioButton_Cell->isChecked()) {
         ui->label_Cm->setText(number(r.cm, 1e-12) + "pF");
         ui->label_Rm->setText(number(r.rtotal, 1e6) + "MO");
