@@ -79,7 +79,9 @@ TEST_P(OkAuto, AutoCompShrinksTheWholeCellTransient) {
 // -20 mV step of 20 ms, five cycles) on a whole cell, from no compensation, at
 // every gain: the transient left is at most a quarter of the one before and
 // keeps its sign (or is within 5 % of it), also where the uncompensated probes
-// clip the ADC.
+// clip the ADC. Where the recording before clips, a reversed remainder is
+// weighed against the cell's whole transient: the one at the gain below,
+// scaled by the ratio of their feedback resistances.
 TEST_P(OkAuto, AutoCompAtEveryGainKeepsTheTransientsSign) {
     const Model& m = GetParam();
     if (m.voltage) GTEST_SKIP() << "a voltage amplifier";
@@ -88,6 +90,7 @@ TEST_P(OkAuto, AutoCompAtEveryGainKeepsTheTransientsSign) {
     const int n = int(std::lround(t / period)), cycles = 5;
     const PELMORA_REGISTER capacitances[] = {PELMORA_REG_CFAST, PELMORA_REG_CSLOW_A, PELMORA_REG_CSLOW_B,
                                              PELMORA_REG_CSLOW_C, PELMORA_REG_CSLOW_D};
+    std::vector<double> whole(channels.size(), 0.0);  // unclipped transient magnitude per channel
     for (int g = 0; g < int(m.gains.size()); ++g) {
         SCOPED_TRACE("gain " + std::to_string(g));
         for (PELMORA_REGISTER r : capacitances)
@@ -105,8 +108,9 @@ TEST_P(OkAuto, AutoCompAtEveryGainKeepsTheTransientsSign) {
             const double b = signedTransientPeak(before[i], n, n, cycles);
             const double a = signedTransientPeak(after[i], n, n, cycles);
             EXPECT_LE(std::fabs(a), std::fabs(b) / 4) << "channel " << channels[i] << ": " << b << " -> " << a;
-            EXPECT_TRUE(a * b >= 0 || std::fabs(a) <= 0.05 * std::fabs(b))
-                << "channel " << channels[i] << ": " << b << " -> " << a;
+            whole[i] = std::max(std::fabs(b), g > 0 ? whole[i] * m.gains[g] / m.gains[g - 1] : 0.0);
+            EXPECT_TRUE(a * b >= 0 || std::fabs(a) <= 0.05 * whole[i])
+                << "channel " << channels[i] << ": " << b << " (whole " << whole[i] << ") -> " << a;
             b_lo = std::min(b_lo, b), b_hi = std::max(b_hi, b), a_lo = std::min(a_lo, a), a_hi = std::max(a_hi, a);
             int gain = -1;  // probes at a wider range leave the gain as it was
             EXPECT_EQ(pelmora_chan_get_gain(h, channels[i], &gain), PELMORA_ERR_OK);
