@@ -415,7 +415,7 @@ void MainWindow2::setAmp(AmpInterface* amp) {
     AcquireThread* thread = amp_interface->getAcquireThread();
     for (GraphMulti* graph : graph_list) {
         graph->setData(amp_interface, nullptr);
-        connect(graph, &GraphMulti::stepscanChanged, this, &MainWindow2::stepscanChanged);
+        connect(graph, &GraphMulti::stepscanChanged, this, &MainWindow2::stepscanChanged, Qt::UniqueConnection);
     }
     for (Histogram* histogram : alive(live_histograms)) histogram->setAmp(amp_interface);
     for (MembraneTest* test : alive(membrane_tests)) test->setAmp(amp_interface);
@@ -430,8 +430,10 @@ void MainWindow2::setAmp(AmpInterface* amp) {
     delete replaced;
     qRegisterMetaType<std::string>("std::string");
     qRegisterMetaType<LogMessageType>("LogMessageType");
-    connect(thread, &AcquireThread::logMessage, lab_book, &LabBook::writeLabBook);
-    connect(thread, &AcquireThread::lastRecordFilenameChanged, this, &MainWindow2::lastRecordFilenameChanged);
+    // Unique: the stand-by interface is bound again at every switch to it.
+    connect(thread, &AcquireThread::logMessage, lab_book, &LabBook::writeLabBook, Qt::UniqueConnection);
+    connect(thread, &AcquireThread::lastRecordFilenameChanged, this, &MainWindow2::lastRecordFilenameChanged,
+            Qt::UniqueConnection);
 
     const int handle = amp_interface->getHandle();
     // A missing calibration (every first start) is no error: it is made below.
@@ -800,6 +802,8 @@ void MainWindow2::on_actionAmplifier_Controls_triggered() {
     controls_panels.push_back(amplifier_controls);
     wrapInSubWindow(amplifier_controls);
     connect(amplifier_controls, &AmplifierControls::ampHandle, quick_controls, &QuickControlsPane::setAmpHandle);
+    // A new panel works on the amplifier in use, not only from the next switch on.
+    amplifier_controls->setAmp(amp_interface);
 }
 
 void MainWindow2::on_actionLab_Book_triggered() {

@@ -591,6 +591,8 @@ TEST(SimulatedAmplifierWindow, ToolWindowsFollowTheAmplifierCommand) {
              first_panel = w.amplifierControls();
              w.findChild<QAction*>("actionAmplifier_Controls")->trigger();
              ASSERT_NE(w.amplifierControls(), first_panel);
+             // The new panel works on the board in use before any switch.
+             EXPECT_EQ(w.amplifierControls()->post_processing->getHandle(), w.currentAmp()->getHandle());
              play(w);
          },
          "KPB",
