@@ -802,8 +802,8 @@ void MainWindow2::on_actionAmplifier_Controls_triggered() {
     controls_panels.push_back(amplifier_controls);
     wrapInSubWindow(amplifier_controls);
     connect(amplifier_controls, &AmplifierControls::ampHandle, quick_controls, &QuickControlsPane::setAmpHandle);
-    // A new panel works on the amplifier in use, not only from the next switch on.
-    amplifier_controls->setAmp(amp_interface);
+    // A panel opened later works on the amplifier in use, not only from the next switch on.
+    if (amp_interface->valid) amplifier_controls->setAmp(amp_interface);
 }
 
 void MainWindow2::on_actionLab_Book_triggered() {

@@ -205,12 +205,7 @@ void Hardware::autoCompensate(double v_hold, double t_hold, double v_step, doubl
                                           digital_leak, C[ci], 1.0, bias, leak_pct, digital, pct, random);
             if (digital_leak) getQueue(c).setDigitalLeak(digital);
             if (leak) Leak.setPct(c, leak_pct);
-            // Each register goes to the step below the result unless the result
-            // lies within a quarter step of the one above: a setting rounded up
-            // over-compensates and reverses the transient's sign.
-            constexpr double steps_per_pct = 255.0 / 100.0;  // the registers' 8-bit codes
-            for (int k = 0; k < K; ++k)
-                listedRegister(k)->setPct(c, std::floor(pct[std::size_t(k)] * steps_per_pct + 0.25) / steps_per_pct);
+            for (int k = 0; k < K; ++k) listedRegister(k)->setPct(c, pct[std::size_t(k)]);
 
             // An uncalibrated scale entry (0) stands for the channel's own scale.
             const double x = B0[ci];
