@@ -42,6 +42,9 @@ QString tick_text(double v, double scale) {
     return QString::number(shown == 0 ? 0.0 : shown, 'f', 0);
 }
 
+// The square in the top right corner that holds the channel number.
+QRect number_rect(int width) { return QRect(width - 30, 0, 30, 30); }
+
 void set_font(QPainter& p, int point_size) {
     QFont f = p.font();
     f.setWeight(QFont::Normal);
@@ -519,6 +522,7 @@ void QPelmoraGraph::paintEvent(QPaintEvent* event) {
     px_per_t = W / view.t_range;
     px_per_y = H / view.y_range;
     p.fillRect(E, Qt::white);
+    point_boxes.clear();
     drawGrid(p, E);
 
     const bool markers = y_store && !selected_channels.empty() && drawTraces(p, E);
@@ -528,7 +532,7 @@ void QPelmoraGraph::paintEvent(QPaintEvent* event) {
     if (selected_channels.size() == 1) {
         set_font(p, 8);
         p.setPen(Qt::black);
-        p.drawText(QRect(W - 30, 0, 30, 30), Qt::AlignCenter, QString::number(selected_channels.front() + 1));
+        p.drawText(number_rect(W), Qt::AlignCenter, QString::number(selected_channels.front() + 1));
     }
 
     if (record_marker && red_marker) {
@@ -560,6 +564,20 @@ void QPelmoraGraph::drawGrid(QPainter& p, const QRect& E) {
     const double t_step = graph::grid_step(view.t_grid_size);
     SiPrefix t_prefix = si_prefix(t_step);
     if (t_prefix.scale > 1) t_prefix = SiPrefix(1, "");
+    const double y_step = graph::grid_step(view.y_grid_size);
+    const SiPrefix y_prefix = si_prefix(y_step);
+
+    // The title and the channel number go where they always go; the labels
+    // keep clear of the room they take.
+    const QString title = QString::fromStdString(y_prefix.prefix + y_units + " vs " + t_prefix.prefix + x_units);
+    const QRect title_rect(4, 4, W - 4, H / 10);
+    set_font(p, 10);
+    title_box = p.fontMetrics().boundingRect(title_rect, Qt::AlignCenter, title);
+    set_font(p, 8);
+    number_box = selected_channels.size() == 1
+                     ? metrics.boundingRect(number_rect(W), Qt::AlignCenter,
+                                            QString::number(selected_channels.front() + 1))
+                     : QRect();
     p.setPen(Qt::black);
     p.drawLine(0, bottom, W - 1, bottom);
     const std::vector<double> ts = graph::grid_values(view.t_offset, view.t_range, t_step);
@@ -576,8 +594,6 @@ void QPelmoraGraph::drawGrid(QPainter& p, const QRect& E) {
             addGridLabel(p, x + 3, bottom - 5, tick_text(t, t_prefix.scale), spacing);
     }
 
-    const double y_step = graph::grid_step(view.y_grid_size);
-    const SiPrefix y_prefix = si_prefix(y_step);
     p.setPen(Qt::black);
     p.drawLine(0, 0, 0, bottom);
     const int y_stride = graph::label_stride(y_step * px_per_y, metrics.height() + spacing.height());
@@ -591,25 +607,32 @@ void QPelmoraGraph::drawGrid(QPainter& p, const QRect& E) {
 
     set_font(p, 10);
     p.setPen(Qt::black);
-    const QString title = QString::fromStdString(y_prefix.prefix + y_units + " vs " + t_prefix.prefix + x_units);
-    p.drawText(QRect(4, 4, W - 4, H / 10), Qt::AlignCenter, title);
+    p.drawText(title_rect, Qt::AlignCenter, title);
 }
 
-// A label is kept only whole inside the widget and clear of the labels kept
-// before it (the time and value labels meet at the origin; short graphs
-// crowd their own), so every label drawn stays readable.
+// A label is kept only whole inside the widget and clear of the title, the
+// channel number and the labels kept before it (the time and value labels
+// meet at the origin; short graphs crowd their own, and in a small graph the
+// title reaches down over the value labels), so every label drawn stays
+// readable.
 void QPelmoraGraph::addGridLabel(QPainter& p, int x, int baseline, const QString& text, QSize spacing) {
     const QFontMetrics metrics = p.fontMetrics();
     const QRect box(x, baseline - metrics.ascent(), metrics.horizontalAdvance(text), metrics.height());
     if (!rect().contains(box)) return;
     const QRect spaced = box.adjusted(-spacing.width(), -spacing.height(), spacing.width(), spacing.height());
+    if (spaced.intersects(title_box) || spaced.intersects(number_box)) return;
     for (const GridLabel& kept : grid_labels)
         if (spaced.intersects(kept.box)) return;
     grid_labels.push_back({box, text});
 }
 
-// Labels go over the traces, each on white, so no trace hides a digit or a sign.
+// Labels go over the traces, each on white, so no trace hides a digit or a
+// sign; a label that would hide an IV point is left out.
 void QPelmoraGraph::drawGridLabels(QPainter& p) {
+    std::erase_if(grid_labels, [&](const GridLabel& label) {
+        return std::any_of(point_boxes.begin(), point_boxes.end(),
+                           [&](const QRect& point) { return point.intersects(label.box); });
+    });
     set_font(p, 8);
     const int ascent = p.fontMetrics().ascent();
     for (const GridLabel& label : grid_labels) {
@@ -798,6 +821,7 @@ bool QPelmoraGraph::drawResults(QPainter& p) {
         for (std::size_t k = 0; k < y.size() && k < x.size(); ++k) {
             const QPoint pt = point(k, y[k]);
             p.drawEllipse(QRect(pt.x() - 4, pt.y() - 4, 8, 8));
+            point_boxes.push_back(QRect(pt.x() - 5, pt.y() - 5, 11, 11));  // with the pen
             points.append(pt);
         }
         p.drawPolyline(points.data(), points.size());

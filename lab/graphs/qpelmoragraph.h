@@ -166,6 +166,10 @@ private:
     bool t_place_default = true, y_place_default = true;
     std::vector<double> painted_t_positions;
     std::vector<GridLabel> grid_labels;
+    // What tick labels keep clear of: the title and the channel number, and
+    // the IV points, which a label would hide.
+    QRect title_box, number_box;
+    std::vector<QRect> point_boxes;
 
     // Mouse interaction.
     int mouse_x = 0, mouse_y = 0;

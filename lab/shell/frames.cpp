@@ -5,6 +5,7 @@
 #include <QMetaMethod>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScrollArea>
 
 #include "ui_pelmoradialog.h"
 #include "ui_pelmorapopframe.h"
@@ -22,6 +23,23 @@ void connect_if_present(QObject* sender, const char* signal, QObject* receiver, 
     if (receiver->metaObject()->indexOfSlot(slot_name.constData()) < 0) return;
     QObject::connect(sender, signal, receiver, slot);
 }
+
+// Holds a docked or floating panel: a frame that gets less room than the
+// panel's minimum scrolls it rather than squeeze its controls. It asks for the
+// panel's own size, not a scroll area's capped default.
+class PanelScrollArea : public QScrollArea {
+public:
+    explicit PanelScrollArea(QWidget* parent) : QScrollArea(parent) {
+        setObjectName(QStringLiteral("scrollArea_Panel"));
+        setFrameShape(QFrame::NoFrame);
+        setWidgetResizable(true);
+    }
+    QSize sizeHint() const override {
+        const int f = 2 * frameWidth();
+        if (!widget()) return QScrollArea::sizeHint();
+        return widget()->sizeHint().expandedTo(widget()->minimumSizeHint()) + QSize(f, f);
+    }
+};
 
 }  // namespace
 
@@ -57,7 +75,12 @@ PelmoraPopFrame::PelmoraPopFrame(QWidget* parent) : QWidget(parent), ui(new Ui::
 PelmoraPopFrame::~PelmoraPopFrame() { delete ui; }
 
 void PelmoraPopFrame::setWidget(QWidget* widget) {
-    ui->layout->addWidget(widget);
+    // The panel keeps its own background: the scroll area would fill it.
+    const bool fills = widget->autoFillBackground();
+    auto* scroll = new PanelScrollArea(this);
+    scroll->setWidget(widget);
+    widget->setAutoFillBackground(fills);
+    ui->layout->addWidget(scroll);
     connect_if_present(widget, SIGNAL(close_me()), this, SLOT(close()));
     connect_if_present(widget, SIGNAL(close_me()), this, SLOT(close_window()));
     panel = widget;

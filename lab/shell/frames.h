@@ -45,6 +45,8 @@ public:
     explicit PelmoraPopFrame(QWidget* parent);
     ~PelmoraPopFrame() override;
 
+    // The panel goes into a scroll area below the bar: given less room than
+    // its minimum, the panel scrolls instead of squeezing its controls.
     void setWidget(QWidget* widget);
     QWidget* widget() const { return panel; }
     void setPopBarVisible(bool visible);
@@ -79,10 +81,9 @@ public:
     void setWidget(QWidget* widget);
     QPushButton* popOutButton() const { return pop_button; }
 
-    // Never more than largest_minimum: an area without scroll bars takes the
-    // sub-windows' minimums as its own (and so the main window's), tiling
-    // grows the main window until every tile has the largest of them, and a
-    // restored sub-window grows to its minimum.
+    // Never more than largest_minimum: a framed panel scrolls in what room it
+    // gets (PelmoraPopFrame::setWidget), so a restored sub-window need not
+    // grow to its panel's minimum, and Tile fits as many as it can.
     QSize minimumSizeHint() const override;
     static constexpr QSize largest_minimum{240, 160};
 

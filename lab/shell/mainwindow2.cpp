@@ -53,6 +53,11 @@ MainWindow2::MainWindow2(QWidget* parent, int argc, char** argv)
       ui(new Ui::MainWindow2),
       error_timer(new QTimer(this)) {
     ui->setupUi(this);
+    // More sub-windows than fit side by side at their least size: Tile lays
+    // them out past the edge and the area scrolls, where an area without
+    // scroll bars would grow the main window past the screen.
+    ui->mdiArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    ui->mdiArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     addToolBar(Qt::TopToolBarArea, ui->toolBar_Protocol);
     addToolBar(Qt::TopToolBarArea, ui->toolBar_1);
     addToolBarBreak(Qt::TopToolBarArea);

@@ -423,26 +423,37 @@ TEST_F(GraphFixture, ChannelLabelGoesToTheNearestTraceEarlierOnTies) {
 }
 
 // Every tick label readable: whole inside the widget, a digit's width clear
-// of its neighbours (fewer labels where they would crowd), over the traces,
-// and naming the value of its own grid line, sign included. The shapes: the
+// of its neighbours, of the title and of the channel number (fewer labels
+// where they would crowd), over the traces but never over an IV point, and
+// naming the value of its own grid line, sign included. The shapes: the
 // origin, where the first time label meets the lowest value label; a small
 // IV plot beside its step-scan traces; a live graph 1 s into its window; an
-// IV plot's negative voltages up to the left edge; a stimulus preview below 0.
+// IV plot's negative voltages up to the left edge; a stimulus preview below 0;
+// the IV window's grid of 16 at the program's default size, tiled, narrow
+// and maximised, whose title reaches down over the value labels and whose first
+// point lies under them.
 TEST(GraphGridLabels, EveryDrawnLabelIsReadableAndNamesItsGridLine) {
     const struct {
         const char* name;
         int w, h;
         graph::Viewport view;  // offsets, ranges, grid sizes
         const char *x_units, *y_units;
+        bool iv_points;  // 13 IV points from -80 mV in 10 mV steps, else a trace
+        int time_labels, value_labels;  // at least
     } cases[] = {
-        {"new graph", 400, 200, {0.0, 5e-10, 4000.0, 1e-9, 500.0, 1.25e-10}, "X", "Y"},
-        {"origin at zero", 400, 200, {0.0, 0.0, 1.0, 2.0, 0.125, 0.25}, "s", "A"},
-        {"IV plot", 180, 120, {0.1, 3e-9, 0.16, 6e-9, 0.02, 7.5e-10}, "V", "A"},
-        {"short IV plot", 240, 60, {0.12, 1e-9, 0.18, 2e-9, 0.0225, 2.5e-10}, "V", "A"},
-        {"live graph after 1 s", 300, 150, {-1.0, 2e-9, 0.5, 4e-9, 0.0625, 5e-10}, "s", "A"},
-        {"live graph, long view", 420, 150, {-1.0, 2e-9, 1.0, 4e-9, 0.125, 5e-10}, "s", "A"},
-        {"IV plot, negative steps", 260, 140, {0.1105, 2e-9, 0.16, 4e-9, 0.01, 5e-10}, "V", "A"},
-        {"stimulus preview", 500, 160, {0.0, 0.08, 0.5, 0.11, 0.0625, 0.01}, "s", "V"},
+        {"new graph", 400, 200, {0.0, 5e-10, 4000.0, 1e-9, 500.0, 1.25e-10}, "X", "Y", false, 2, 2},
+        {"origin at zero", 400, 200, {0.0, 0.0, 1.0, 2.0, 0.125, 0.25}, "s", "A", false, 2, 2},
+        {"IV plot", 180, 120, {0.1, 3e-9, 0.16, 6e-9, 0.02, 7.5e-10}, "V", "A", false, 2, 2},
+        {"short IV plot", 240, 60, {0.12, 1e-9, 0.18, 2e-9, 0.0225, 2.5e-10}, "V", "A", false, 2, 2},
+        {"live graph after 1 s", 300, 150, {-1.0, 2e-9, 0.5, 4e-9, 0.0625, 5e-10}, "s", "A", false, 2, 2},
+        {"live graph, long view", 420, 150, {-1.0, 2e-9, 1.0, 4e-9, 0.125, 5e-10}, "s", "A", false, 2, 2},
+        {"IV plot, negative steps", 260, 140, {0.1105, 2e-9, 0.16, 4e-9, 0.01, 5e-10}, "V", "A", false, 2, 2},
+        {"stimulus preview", 500, 160, {0.0, 0.08, 0.5, 0.11, 0.0625, 0.01}, "s", "V", false, 2, 2},
+        {"IV grid tile, default size", 127, 41, {0.106, 2.2e-10, 0.169, 1.44e-9, 0.021125, 1.8e-10}, "V", "A", true, 1, 0},
+        {"IV grid tile, tiled", 113, 37, {0.106, 2.2e-10, 0.169, 1.44e-9, 0.021125, 1.8e-10}, "V", "A", true, 1, 0},
+        {"IV grid tile, narrow", 90, 41, {0.106, 2.2e-10, 0.169, 1.44e-9, 0.021125, 1.8e-10}, "V", "A", true, 1, 0},
+        {"IV grid tile, maximised", 167, 117, {0.106, 2.2e-10, 0.169, 1.44e-9, 0.021125, 1.8e-10}, "V", "A", true, 2, 2},
+        {"IV window, one graph", 520, 300, {0.106, 2.2e-10, 0.169, 1.44e-9, 0.021125, 1.8e-10}, "V", "A", true, 2, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -451,16 +462,32 @@ TEST(GraphGridLabels, EveryDrawnLabelIsReadableAndNamesItsGridLine) {
         g.setUnits(c.x_units, c.y_units);
         const graph::Viewport& v = c.view;
         g.setViewport(v.t_offset, v.y_offset, v.t_range, v.y_range, v.t_grid_size, v.y_grid_size);
-        // A trace along the time labels and up through the value labels.
         CaptureData y(1), x(1);
-        y.resizeSamples(3, 0);
-        x.resizeSamples(3, 0);
-        const double left = 8 * v.t_range / c.w - v.t_offset, low = 10 * v.y_range / c.h - v.y_offset;
-        const float ys[] = {float(-v.y_offset + v.y_range), float(low), float(low)};
-        const float xs[] = {float(left), float(left), float(left + v.t_range)};
-        std::copy(std::begin(ys), std::end(ys), y.samples[0].begin());
-        std::copy(std::begin(xs), std::end(xs), x.samples[0].begin());
-        g.setDataPairs(&y, &x, nullptr);
+        std::vector<QPoint> points;
+        if (c.iv_points) {
+            // Currents rising from -1e-10 A, one point per step.
+            constexpr int steps = 13;
+            y.resizeSamples(steps, 0);
+            x.resizeSamples(steps, 0);
+            for (int k = 0; k < steps; ++k) {
+                x.samples[0][k] = float(-0.08 + 0.01 * k);
+                y.samples[0][k] = float((0.01 * k - 0.01) * 1e-8);
+                points.emplace_back(graph::to_px((x.samples[0][k] + v.t_offset) * c.w / v.t_range),
+                                    graph::to_px((c.h - 1) - (y.samples[0][k] + v.y_offset) * c.h / v.y_range));
+            }
+            g.setResults(true);
+            g.setDataResults(&y, &x, &y, nullptr, steps, 0.01);
+        } else {
+            // A trace along the time labels and up through the value labels.
+            y.resizeSamples(3, 0);
+            x.resizeSamples(3, 0);
+            const double left = 8 * v.t_range / c.w - v.t_offset, low = 10 * v.y_range / c.h - v.y_offset;
+            const float ys[] = {float(-v.y_offset + v.y_range), float(low), float(low)};
+            const float xs[] = {float(left), float(left), float(left + v.t_range)};
+            std::copy(std::begin(ys), std::end(ys), y.samples[0].begin());
+            std::copy(std::begin(xs), std::end(xs), x.samples[0].begin());
+            g.setDataPairs(&y, &x, nullptr);
+        }
         std::vector<int> channels{0};
         g.selectedChannelsChanged(channels);
         const QImage img = paint(g);
@@ -470,10 +497,26 @@ TEST(GraphGridLabels, EveryDrawnLabelIsReadableAndNamesItsGridLine) {
         font.setPointSize(8);
         const QFontMetrics metrics(font);
         const int digit = metrics.horizontalAdvance('0');
+        // The title, "pA vs mV" and the like, centred in the top tenth, and the
+        // channel number in the top right corner, where they are drawn.
+        SiPrefix t_prefix = si_prefix(graph::grid_step(v.t_grid_size));
+        if (t_prefix.scale > 1) t_prefix = SiPrefix(1, "");
+        const QString title = QString::fromStdString(si_prefix(graph::grid_step(v.y_grid_size)).prefix + c.y_units +
+                                                     " vs " + t_prefix.prefix + c.x_units);
+        QFont title_font = g.font();
+        title_font.setPointSize(10);
+        const QRect title_box =
+            QFontMetrics(title_font).boundingRect(QRect(4, 4, c.w - 4, c.h / 10), Qt::AlignCenter, title);
+        const QRect number_box = metrics.boundingRect(QRect(c.w - 30, 0, 30, 30), Qt::AlignCenter, "1");
+        for (const QPoint& pt : points)
+            if (QRect(0, 0, c.w, c.h).contains(pt))
+                EXPECT_EQ(img.pixelColor(pt), colour_of(0)) << "point at " << pt.x() << "," << pt.y();
         int time_labels = 0;
         for (std::size_t i = 0; i < labels.size(); ++i) {
             const QRect& b = labels[i].box;
             EXPECT_TRUE(QRect(0, 0, c.w, c.h).contains(b)) << labels[i].text.toStdString();
+            EXPECT_FALSE(b.intersects(title_box)) << labels[i].text.toStdString();
+            EXPECT_FALSE(b.intersects(number_box)) << labels[i].text.toStdString();
             for (std::size_t j = i + 1; j < labels.size(); ++j) {
                 const QRect& o = labels[j].box;
                 if (b.bottom() < o.top() || o.bottom() < b.top()) continue;  // rows apart
@@ -497,7 +540,7 @@ TEST(GraphGridLabels, EveryDrawnLabelIsReadableAndNamesItsGridLine) {
             const double grid = std::round(at / step) * step;
             EXPECT_EQ(labels[i].text, QString::number(std::round(grid / scale), 'f', 0)) << "at " << at;
         }
-        EXPECT_GE(time_labels, 2);
-        EXPECT_GE(static_cast<long>(labels.size()) - time_labels, 2);
+        EXPECT_GE(time_labels, c.time_labels);
+        EXPECT_GE(static_cast<long>(labels.size()) - time_labels, c.value_labels);
     }
 }

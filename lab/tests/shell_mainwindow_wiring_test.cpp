@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWidgetItem>
 
 #include <functional>
 #include <numeric>
@@ -36,6 +37,8 @@
 #include "ui_amplifier_enumerator.h"
 #include "ui_membrane_test.h"
 #include "ui_post_processing.h"
+#include "capture_files.h"
+#include "file_conversion/flowplayback.h"
 
 namespace {
 
@@ -673,6 +676,125 @@ TEST(SimulatedAmplifierWindow, ToolWindowsFollowTheAmplifierCommand) {
         for (const auto& p : prompts.shown) EXPECT_NE(p.title, "Error") << p.text.toStdString();
     }
     use_sim_config(nullptr);
+}
+
+// The controls of the sub-windows drawn smaller than the least size their
+// layouts give them ("window/name WxH < WxH"). A widget placed by hand, a
+// splitter's part or a stack's page is sized by its owner, and a list or text
+// box scrolls its own content: they are not counted.
+QStringList squashed_controls(QMdiArea* area) {
+    QStringList out;
+    std::function<bool(QLayout*, QWidget*)> holds = [&](QLayout* layout, QWidget* w) {
+        for (int i = 0; i < layout->count(); ++i) {
+            QLayoutItem* item = layout->itemAt(i);
+            if (item->widget() == w || (item->layout() && holds(item->layout(), w))) return true;
+        }
+        return false;
+    };
+    for (QMdiSubWindow* sub : area->subWindowList()) {
+        if (!sub->isVisible() || sub->isMinimized()) continue;
+        for (QWidget* w : sub->widget()->findChildren<QWidget*>()) {
+            QWidget* parent = w->parentWidget();
+            if (!w->isVisible() || qobject_cast<QAbstractScrollArea*>(w) || !parent->layout() ||
+                !holds(parent->layout(), w))
+                continue;
+            const QSize least = QWidgetItem(w).minimumSize();
+            if (w->width() >= least.width() && w->height() >= least.height()) continue;
+            out << QStringLiteral("%1/%2 %3x%4 < %5x%6")
+                       .arg(sub->windowTitle(), w->objectName())
+                       .arg(w->width())
+                       .arg(w->height())
+                       .arg(least.width())
+                       .arg(least.height());
+        }
+    }
+    return out;
+}
+
+// Layouts and geometry changes are posted events: they are all handled here.
+void settle() {
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+
+// At the program's default size every tool window, opened from its command,
+// tiled, cascaded, maximised and restored, shows its controls at least at
+// their layout's size (a window given less room scrolls), and the main window
+// keeps its size.
+TEST(SimulatedAmplifierWindow, ToolWindowsScrollWhatTheyCannotShowAndTheWindowKeepsItsSize) {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    use_sim_config(nullptr);
+    const std::string capture = (dirs.work / "run.qrf").string();
+    SourceFile file{numbered_channels(2), 3000};
+    file.metadata.push_back({playback_protocol_item, "sweeps_per_run 3\nmarker 0.001\nmarker 0.002\n"
+                                                     "delta_y -50 10 50 0 0\nstimulus_end\n"});
+    ASSERT_TRUE(write_capture(capture, file));
+    MainWindow2 window(nullptr, 0, nullptr);
+    ASSERT_TRUE(window.currentAmp()->valid);
+    window.resize(949, 676);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto* area = window.findChild<QMdiArea*>("mdiArea");
+    const QSize size = window.size();
+    auto command = [&](const char* name) { return [&window, name] { window.findChild<QAction*>(name)->trigger(); }; };
+    const struct {
+        const char* name;
+        std::function<void()> open;
+    } tools[] = {
+        {"membrane test", command("actionMembrane_Test")},
+        {"triangle membrane test", command("actionMembrane_Test_Triangle")},
+        {"waveform preview", command("actionWaveform_Preview")},
+        {"lab book options", command("actionLab_Book_Options")},
+        {"live histogram", command("actionHistogram_Live")},
+        {"capture file and its histogram", [&] {
+             prompts.file_answer = QString::fromStdString(capture);
+             window.findChild<QAction*>("actionHistogram")->trigger();
+         }},
+        {"capture file's IV", [&] { window.findChild<FlowPlayback*>()->findChild<QPushButton*>("pushButton_IV")->click(); }},
+        {"QRF export", command("actionExport_QRF_file")},
+        {"amplifier controls", command("actionAmplifier_Controls")},
+        {"lab book", command("actionLab_Book")},
+        {"graph", command("actionNew_Graph")},
+        {"step-scan IV", [&] { window.stepscanChanged(true, {}); }},
+    };
+    for (const auto& tool : tools) {
+        SCOPED_TRACE(tool.name);
+        const qsizetype before = area->subWindowList().size();
+        tool.open();
+        settle();
+        EXPECT_GT(area->subWindowList().size(), before);
+        EXPECT_EQ(squashed_controls(area), QStringList());
+        EXPECT_EQ(window.size(), size);
+    }
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+    } arrangements[] = {
+        {"tile", [&] { window.findChild<QAction*>("actionTile_Subwindows")->trigger(); }},
+        {"cascade", [&] { window.findChild<QAction*>("actionCascade_Subwindows")->trigger(); }},
+        {"tile again", [&] { area->tileSubWindows(); }},
+    };
+    for (const auto& a : arrangements) {
+        SCOPED_TRACE(a.name);
+        a.arrange();
+        settle();
+        EXPECT_EQ(squashed_controls(area), QStringList());
+        EXPECT_EQ(window.size(), size);
+    }
+    for (QMdiSubWindow* sub : area->subWindowList()) {
+        SCOPED_TRACE(sub->windowTitle().toStdString());
+        sub->showMaximized();
+        settle();
+        EXPECT_EQ(squashed_controls(area), QStringList());
+        sub->showNormal();
+        settle();
+        EXPECT_EQ(squashed_controls(area), QStringList());
+        EXPECT_EQ(window.size(), size);
+    }
+    EXPECT_TRUE(wait_until([&] { return !window.findChild<FlowPlayback*>()->thread()->isRunning(); }));
 }
 
 }  // namespace
