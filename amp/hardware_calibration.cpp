@@ -254,7 +254,14 @@ int Hardware::calibrateAll() {
         }
         throw;
     }
-    return setUserConfig(start_config);
+    const int result = setUserConfig(start_config);
+    // A driver that sets its configuration up afresh leaves the tables off;
+    // the amplifier goes on with the calibration it has just made.
+    if (result == PELMORA_ERR_OK && hw_props.user_config_count > 0) {
+        setAutoCalibrateEnable(true);
+        setAutoScaleEnable(true);
+    }
+    return result;
 }
 
 namespace {

@@ -160,9 +160,9 @@ TEST_F(NixoAuto, AutoCalibrateMeasuresEveryInputOffset) {
             // the highest gain.
             const double noise = device().noiseAmps(source == 1 ? 0 : source, g) * device().feedbackOhm(g) /
                                  NixoDevice::kVoltsPerCount / std::sqrt(0.09 / kPeriod);
-            // The stored offset is the floor of the mean of samples the ADC rounded.
+            // The stored offset is the mean of samples the ADC rounded, rounded to the nearest count.
             const double truth = device().offsetCounts(source, g, 0);
-            EXPECT_GE(offset, truth - 1 - 4 * noise) << "source " << source << " gain " << g << " noise " << noise;
+            EXPECT_GE(offset, truth - 0.5 - 4 * noise) << "source " << source << " gain " << g << " noise " << noise;
             EXPECT_LE(offset, truth + 0.5 + 4 * noise) << "source " << source << " gain " << g << " noise " << noise;
         }
     }

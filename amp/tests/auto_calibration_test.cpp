@@ -1,5 +1,6 @@
 // Auto scale, ADC offset calibration and current-command offset calibration
 // on the fake amplifier.
+#include <cmath>
 #include <filesystem>
 #include <set>
 #include <unistd.h>
@@ -14,12 +15,34 @@ double scaleCell(Hardware& hw, const ProbeSample& p) {
     return p.command > 0.0 ? (hw.getSourceIndex(p.channel) == 2 ? 110.0 : 10.0) : 0.0;
 }
 
+// 12-bit counts of a current at a gain (16 x 5 V / 32768 per count).
+double countsOf(Hardware& hw, int channel, double amperes) {
+    return amperes * hw.gain_resistances[std::size_t(hw.getGainIndex(channel))] * 32768 / (16 * 5.0);
+}
+
+// A cell of 4.9e-10 S loads the input (4 counts of a 20 mV command at 1 GOhm,
+// 40 at 10 GOhm); the headstage itself leaks 2.44e-11 S at gain 2 (2 counts
+// there); source 2 adds the 110 MOhm model resistor.
+constexpr double kLoadSiemens = 4 / (0.02 * 1e9 * 32768 / 80.0);
+constexpr double kHeadstageLeak = 2 / (0.02 * 1e10 * 32768 / 80.0);
+double loadedInput(Hardware& hw, const ProbeSample& p) {
+    const int g = hw.getGainIndex(p.channel);
+    double siemens = kLoadSiemens;
+    if (g == 2) siemens += kHeadstageLeak;
+    if (hw.getSourceIndex(p.channel) == 2) siemens += 1 / 1.1e8;
+    // The probe's levels as the calibration takes them (the fake's DAC steps are coarser).
+    const double level = std::fabs(p.command) > 0.015 ? 0.02 : 0.01;
+    return p.command == 0.0 ? 0.0 : countsOf(hw, p.channel, siemens * std::copysign(level, p.command));
+}
+
 TEST(AutoScaleRun, HighGainsAreMeasuredAndTheOthersGetNominalScales) {
     AutoFakeHardware hw({.nchans = 3});
     hw.hw_props.bits_per_sample = 12;
     hw.stimulus2chan_map[0] = {0, 1};
-    hw.respond = [&hw](const ProbeSample& p) { return scaleCell(hw, p); };
+    hw.respond = [&hw](const ProbeSample& p) { return loadedInput(hw, p); };
     hw.calibration_scales[0][2][2] = 5.0;  // outside the group
+    hw.calibration_leaks[0][2][0] = 1e-9;  // an earlier calibration's, not in force during the probes
+    hw.setAutoScaleEnable(true);
     hw.setGainIndex(0, 2, true);
     hw.setSourceIndex(0, 1);
     hw.registers.leak->setValue(0, 40.0);
@@ -27,12 +50,18 @@ TEST(AutoScaleRun, HighGainsAreMeasuredAndTheOthersGetNominalScales) {
 
     hw.autoScale(true, 0);
     for (int c : {0, 1}) {
-        EXPECT_DOUBLE_EQ(hw.calibration_scales[0][0][std::size_t(c)], 4.8828125e-12) << "5e8 ohms: nominal";
-        EXPECT_DOUBLE_EQ(hw.calibration_scales[0][1][std::size_t(c)], 16 * 5.0 / 32768 / 1e9) << "1e9 ohms exactly";
-        EXPECT_NEAR(hw.calibration_scales[0][2][std::size_t(c)], 0.04 / 1.1e8 / 100, 1e-20);
-        EXPECT_NEAR(hw.calibration_leaks[0][2][std::size_t(c)], 0.04 / 1.1e8 / 100 * 10 / 0.04, 1e-18);
-        EXPECT_NEAR(hw.calibration_scales[0][3][std::size_t(c)], 0.02 / 1.1e8 / 100, 1e-20);
-        EXPECT_EQ(hw.calibration_leaks[0][0][std::size_t(c)], 0.0);
+        const auto ch = std::size_t(c);
+        EXPECT_DOUBLE_EQ(hw.calibration_scales[0][0][ch], 4.8828125e-12) << "5e8 ohms: nominal";
+        EXPECT_DOUBLE_EQ(hw.calibration_scales[0][1][ch], 16 * 5.0 / 32768 / 1e9) << "1e9 ohms exactly";
+        // The model resistor's step, whole counts per sample: within 0.2 % of the truth.
+        EXPECT_NEAR(hw.calibration_scales[0][2][ch], 16 * 5.0 / 32768 / 1e10, 2e-3 * 16 * 5.0 / 32768 / 1e10);
+        EXPECT_NEAR(hw.calibration_scales[0][3][ch], 16 * 5.0 / 32768 / 5e10, 2e-3 * 16 * 5.0 / 32768 / 5e10);
+        // The load reads alike at the reference gain (1 GOhm) and drops out: the
+        // headstage's own leak remains, and none where it has none.
+        EXPECT_NEAR(hw.calibration_leaks[0][2][ch], kHeadstageLeak, 5e-3 * kLoadSiemens) << c;
+        EXPECT_NEAR(hw.calibration_leaks[0][3][ch], 0.0, 5e-3 * kLoadSiemens) << c;
+        EXPECT_EQ(hw.calibration_leaks[0][0][ch], 0.0);
+        EXPECT_EQ(hw.calibration_leaks[0][1][ch], 0.0);
     }
     EXPECT_EQ(hw.calibration_scales[0][2][2], 5.0);
     EXPECT_TRUE(hw.getAutoScaleEnable());
@@ -42,9 +71,24 @@ TEST(AutoScaleRun, HighGainsAreMeasuredAndTheOthersGetNominalScales) {
     EXPECT_EQ(hw.getSourceIndex(0), 1);
     EXPECT_DOUBLE_EQ(hw.registers.leak->getValue(0), 40.0);
     EXPECT_DOUBLE_EQ(hw.channels[0].getDigitalLeak(), 3e-9);
-    EXPECT_NEAR(hw.channels[0].i2dScale.load(), 0.04 / 1.1e8 / 100, 1e-20);
-    EXPECT_EQ(hw.probes, 4);
+    EXPECT_DOUBLE_EQ(hw.channels[0].i2dScale.load(), hw.calibration_scales[0][2][0]);
+    EXPECT_DOUBLE_EQ(hw.channels[0].getLeakCorrection(), hw.calibration_leaks[0][2][0]);
+    // Two probes per measured gain, and one at the reference gain per probe form.
+    EXPECT_EQ(hw.probes, 6);
     EXPECT_FALSE(hw.vcmds[0].get_is_owned());
+}
+
+// Without a gain at or below 1 GOhm nothing tells the headstage's leak from
+// the input's load: the scales are measured, the leak corrections stay 0.
+TEST(AutoScaleRun, WithoutAReferenceGainTheLeakCorrectionsStayZero) {
+    AutoFakeHardware hw({.nchans = 1, .ngains = 2, .gain_resistances = {1e10, 5e10}});
+    hw.hw_props.bits_per_sample = 12;
+    hw.respond = [&hw](const ProbeSample& p) { return loadedInput(hw, p); };
+    hw.autoScale(true, 0);
+    EXPECT_NEAR(hw.calibration_scales[0][0][0], 16 * 5.0 / 32768 / 1e10, 2e-3 * 16 * 5.0 / 32768 / 1e10);
+    EXPECT_EQ(hw.calibration_leaks[0][0][0], 0.0);
+    EXPECT_EQ(hw.calibration_leaks[0][1][0], 0.0);
+    EXPECT_EQ(hw.probes, 4);
 }
 
 TEST(AutoScaleRun, NoStepResponseKeepsTheOldCalibration) {
@@ -202,7 +246,8 @@ TEST(AutoCalibrate, WhileTracingTheCalibrationsLeaveTheirNamedCaptures) {
     hw.autoCalibrateADC(true, 0);  // tracing off: no captures
     std::set<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"trace.txt", "s0_auto_scale_u0_g3_A.qrf", "s0_auto_scale_u0_g3_B.qrf",
+    EXPECT_EQ(names, (std::set<std::string>{"trace.txt", "s0_auto_scale_u0_g1_R.qrf", "s0_auto_scale_u0_g3_A.qrf",
+                                            "s0_auto_scale_u0_g3_B.qrf",
                                             "s0_auto_calibrate_u0_s0_h0_g0.qrf", "s0_auto_calibrate_u0_s0_h0_g1.qrf",
                                             "s0_auto_calibrate_u0_s0_h0_g2.qrf",
                                             "s0_auto_calibrate_u0_s0_h0_g3.qrf"}));

@@ -1,6 +1,7 @@
 // Recalibration of every user configuration: the procedures run per
 // configuration with the stored calibration switched off, and the amplifier
-// ends in the configuration it started in, also when a procedure fails.
+// ends in the configuration it started in, with the new calibration switched
+// on; a failed procedure restores the starting configuration and switches.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,7 +31,9 @@ TEST(CalibrateAll, EveryConfigurationInTurnThenBackToTheStartingOne) {
         std::vector<std::string> expected;
         for (int c = 0; c < 3; ++c)
             for (const std::string& step : configSteps(c)) expected.push_back(step);
-        expected.push_back("setUserConfig(" + std::to_string(start) + ")");
+        // Back in the starting configuration, the new tables are switched on.
+        expected.insert(expected.end(), {"setUserConfig(" + std::to_string(start) + ")", "setAutoCalibrateEnable(1)",
+                                         "setAutoScaleEnable(1)"});
         EXPECT_EQ(hw.calls, expected);
         EXPECT_EQ(hw.user_config, start);
     }

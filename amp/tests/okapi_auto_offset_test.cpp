@@ -49,10 +49,10 @@ TEST_P(OkAuto, AutoCalibrateMeasuresEveryInputOffset) {
             int offset = 0;
             ASSERT_EQ(pelmora_auto_calibrate_get(h, ch, &offset), PELMORA_ERR_OK);
             const double truth = sim::inputOffset(local(ch), 0, g, 0, r) * r / kVoltsPerCount;
-            // The stored offset is the floor of the mean of samples the ADC rounded.
-            EXPECT_GE(offset, truth - 1 - 4 * noise) << "gain " << g << " channel " << ch;
+            // The stored offset is the mean of samples the ADC rounded, rounded to the nearest count.
+            EXPECT_GE(offset, truth - 0.5 - 4 * noise) << "gain " << g << " channel " << ch;
             EXPECT_LE(offset, truth + 0.5 + 4 * noise) << "gain " << g << " channel " << ch;
-            worst = std::max(worst, std::fabs(offset + 0.5 - truth));
+            worst = std::max(worst, std::fabs(offset - truth));
         }
     }
     ASSERT_EQ(pelmora_chan_set_source(h, 0x8000, 0), PELMORA_ERR_OK);

@@ -113,6 +113,22 @@ TEST(AmplifierSettings, CalibrationsPauseTheAcquisition) {
     EXPECT_TRUE(has_calibration_file(dirs.work));
 }
 
+// The full calibration (the first start's, and Calibrate All Configurations)
+// is in use as soon as it ends, not only after the next start.
+TEST(AutoWorkers, TheFullCalibrationIsInUseRightAfterIt) {
+    IsolatedDirs dirs;
+    OpenedAmp amp;
+    AutoCalibrateThread worker(amp.handle, true);
+    worker.start();
+    ASSERT_TRUE(worker.join(QDeadlineTimer(120000)));
+    EXPECT_TRUE(has_calibration_file(dirs.work));
+    bool offsets = false, scales = false;
+    EXPECT_EQ(pelmora_auto_calibrate_enable_get(amp.handle, &offsets), 0);
+    EXPECT_EQ(pelmora_auto_scale_enable_get(amp.handle, &scales), 0);
+    EXPECT_TRUE(offsets);
+    EXPECT_TRUE(scales);
+}
+
 TEST(AutoWorkers, CalibrationSavesItsFileWhateverTheCalibrationGave) {
     IsolatedDirs dirs;
     OpenedAmp amp;

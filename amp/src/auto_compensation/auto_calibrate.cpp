@@ -92,6 +92,9 @@ void Hardware::autoCalibrateADC(bool enable, int p) {
         for (int s : plan.probe_stimuli)
             if (s != p) others.push_back(std::make_unique<autocomp::RestoreStimulusOnDestruction>(*this, s));
         Guard guard(*this, frame.group);
+        // The probes' clip flags are not the caller's; a flag pending from before is.
+        std::vector<char> clip_pending;
+        for (int c : frame.group) clip_pending.push_back(getQueue(c).clipped.exchange(false));
 
         const std::vector<std::pair<double, double>> probe = {{0.0, 0.03}, {0.0, 0.03}, {0.0, 0.03}};
         frame.program(0.0, probe);
@@ -124,18 +127,21 @@ void Hardware::autoCalibrateADC(bool enable, int p) {
                     autocomp::settle(500 + hpf.extra_settling_ms);
                     capture("auto_calibrate_u" + std::to_string(u) + "_s" + std::to_string(source.source) + "_h" +
                             std::to_string(hpf.value) + "_g" + std::to_string(g) + ".qrf");
-                    // A stored offset is whole counts: the floor of the mean reading.
+                    // A stored offset is whole counts: the mean reading rounded to the
+                    // nearest (its floor would leave every reading half a count high).
                     for (int i : source.entries)
                         for (int h : hpf.entries)
                             for (int c : frame.group)
                                 if (int* entry = storedOffset(*this, u, i, g, h, c))
-                                    *entry = static_cast<int>(std::floor(baselines[std::size_t(c)]));
+                                    *entry = static_cast<int>(std::lround(baselines[std::size_t(c)]));
                 }
             }
         }
         guard.restore(Guard::GAIN | Guard::SOURCE | Guard::HPF);
         applyCalibrationOffsets(enable);
         if (plan.dummy_capture) capture("auto_calibrate_dummy_acq.qrf");
+        for (std::size_t i = 0; i < frame.group.size(); ++i)
+            getQueue(frame.group[i]).clipped.store(clip_pending[i] != 0);
         for (auto& other : others) other->restore();
         frame.finish();
         guard.dismiss();

@@ -49,6 +49,26 @@ std::string captureName(int u, int g, const char* suffix) {
     return "auto_scale_u" + std::to_string(u) + "_g" + std::to_string(g) + suffix;
 }
 
+// The step response of each channel over the probe's edge windows: the sum of
+// m differences between the last third's samples and the first third's.
+std::int64_t stepSum(const std::vector<double>& x, int n, int m) {
+    std::int64_t sum = 0;
+    for (int k = 0; k < m; ++k) sum += whole(x[std::size_t(n - 1 - k)]) - whole(x[std::size_t(k)]);
+    return sum;
+}
+
+// The gain whose reading of the input is taken as uncorrected: the highest
+// resistance up to 1 GOhm, whose nominal scale and zero leak correction the
+// calibration keeps (-1 when every gain is above).
+int referenceGain(const std::vector<double>& resistances, int ngains) {
+    int best = -1;
+    for (int g = 0; g < ngains && std::size_t(g) < resistances.size(); ++g) {
+        const double R = resistances[std::size_t(g)];
+        if (R > 0 && R <= 1e9 && (best < 0 || R > resistances[std::size_t(best)])) best = g;
+    }
+    return best;
+}
+
 }  // namespace
 
 void Hardware::autoScale(bool enable, int stimulus_index) {
@@ -69,12 +89,24 @@ void Hardware::autoScale(bool enable, int stimulus_index) {
     autocomp::ProcedureFrame frame(*this, stimulus_index, "autoScale");
     Guard guard(*this, frame.group);
     const std::vector<int>& group = frame.group;
+    // The probes clip at the high gains; their flags are not the caller's, a
+    // flag pending from before the calibration is.
+    std::vector<char> clip_pending;
+    for (int c : group) clip_pending.push_back(getQueue(c).clipped.exchange(false));
     for (int c : group) {
         registers.leak->setValue(c, 0.0);
         getQueue(c).setDigitalLeak(0.0);
         getQueue(c).setLeakCorrection(0.0);
     }
     const auto nchans = static_cast<std::size_t>(std::max(hw_props.nchans, 0));
+    // The leak correction is the headstage's own: what a probed gain reads of
+    // the input beyond what the reference gain reads of it. Whatever loads the
+    // input (a cell, a seal, an open pipette) reads alike at both gains and
+    // drops out; without a reference gain nothing tells the two apart and the
+    // correction stays 0. One reference capture per probe form (hold, duration).
+    const int r = referenceGain(gain_resistances, hw_props.ngains);
+    std::vector<std::pair<double, double>> reference_forms;
+    std::vector<std::vector<double>> reference_siemens;  // per form, per channel
     for (int g = 0; g < hw_props.ngains; ++g) {
         const double R = std::size_t(g) < gain_resistances.size() ? gain_resistances[std::size_t(g)] : 0.0;
         if (R <= 1e9) {
@@ -99,14 +131,39 @@ void Hardware::autoScale(bool enable, int stimulus_index) {
             A[std::size_t(c)].assign(std::size_t(n), 0.0);
             B[std::size_t(c)].assign(std::size_t(n), 0.0);
         }
-        for (int c : group) {
-            storedEntry(calibration_leaks, u, g, c) = 0.0;
-            setGainIndex(c, g, true);
-            setSourceIndex(c, 0);
-        }
+        // Each capture runs at a gain with no leak correction in force, so that
+        // it reads the same whatever an earlier calibration stored.
+        auto atGain = [&](int gain, int source) {
+            for (int c : group) {
+                setGainIndex(c, gain, true);
+                getQueue(c).setLeakCorrection(0.0);
+                setSourceIndex(c, source);
+            }
+        };
         autocomp::ProbeArgs args;
         args.window = n;
         args.baselines = &baselines;
+
+        const std::pair<double, double> form{hold, T};
+        std::size_t f = 0;
+        while (f < reference_forms.size() && reference_forms[f] != form) ++f;
+        if (r >= 0 && f == reference_forms.size()) {
+            std::vector<std::vector<double>> X(nchans);
+            for (int c : group) X[std::size_t(c)].assign(std::size_t(n), 0.0);
+            atGain(r, 0);
+            args.capture_name = captureName(u, r, "_R.qrf");
+            autocomp::autoCompensateAcquire(*this, stimulus_index, args, autocomp::ProbeTarget(X));
+            std::vector<double> siemens(nchans, 0.0);
+            const double reference_scale = autocomp::nominalScale(*this, r);
+            for (int c : group)
+                siemens[std::size_t(c)] =
+                    reference_scale * (static_cast<double>(stepSum(X[std::size_t(c)], n, m)) / m) / step;
+            reference_forms.push_back(form);
+            reference_siemens.push_back(std::move(siemens));
+        }
+
+        for (int c : group) storedEntry(calibration_leaks, u, g, c) = 0.0;
+        atGain(g, 0);
         args.capture_name = captureName(u, g, "_A.qrf");
         autocomp::autoCompensateAcquire(*this, stimulus_index, args, autocomp::ProbeTarget(A));
         for (int c : group) setSourceIndex(c, 2);
@@ -114,20 +171,18 @@ void Hardware::autoScale(bool enable, int stimulus_index) {
         autocomp::autoCompensateAcquire(*this, stimulus_index, args, autocomp::ProbeTarget(B));
 
         for (int c : group) {
-            const auto& a = A[std::size_t(c)];
-            const auto& b = B[std::size_t(c)];
-            std::int64_t SA = 0, SB = 0;
-            for (int k = 0; k < m; ++k) {
-                SA += whole(a[std::size_t(n - 1 - k)]) - whole(a[std::size_t(k)]);
-                SB += whole(b[std::size_t(n - 1 - k)]) - whole(b[std::size_t(k)]);
-            }
+            const std::int64_t SA = stepSum(A[std::size_t(c)], n, m);
+            const std::int64_t SB = stepSum(B[std::size_t(c)], n, m);
             // No step response, no scale: the calibration fails and keeps the old tables.
             if (SB == SA) QDU_THROW(PELMORA_ERR_INTERNAL);
             const double scale = (step / 1.1e8) / (static_cast<double>(SB - SA) / m);
             storedEntry(calibration_scales, u, g, c) = scale;
-            storedEntry(calibration_leaks, u, g, c) = scale * (static_cast<double>(SA) / m) / step;
+            const double input = scale * (static_cast<double>(SA) / m) / step;
+            storedEntry(calibration_leaks, u, g, c) =
+                r >= 0 && f < reference_siemens.size() ? input - reference_siemens[f][std::size_t(c)] : 0.0;
         }
     }
+    for (std::size_t i = 0; i < group.size(); ++i) getQueue(group[i]).clipped.store(clip_pending[i] != 0);
     setAutoScaleEnable(true);
     guard.restore(Guard::LEAK | Guard::DIGITAL_LEAK | Guard::GAIN | Guard::SOURCE | Guard::HPF);
     frame.finish();
@@ -150,6 +205,8 @@ void Hardware::autoScaleAlternate(bool enable, int stimulus_index) {
     autocomp::ProcedureFrame frame1(*this, 1, "autoScale");
     const std::vector<int> group = autocomp::channelGroup(*this, stimulus_index);
     Guard guard(*this, group);
+    std::vector<char> clip_pending;
+    for (int c : group) clip_pending.push_back(getQueue(c).clipped.exchange(false));
     for (int c : group) {
         registers.leak->setValue(c, 0.0);
         getQueue(c).setDigitalLeak(0.0);
@@ -185,6 +242,7 @@ void Hardware::autoScaleAlternate(bool enable, int stimulus_index) {
             storedEntry(calibration_scales, u, g, c) = 0.01 / (static_cast<double>(S) / m);
         }
     }
+    for (std::size_t i = 0; i < group.size(); ++i) getQueue(group[i]).clipped.store(clip_pending[i] != 0);
     setAutoScaleEnable(true);
     guard.restore(Guard::LEAK | Guard::DIGITAL_LEAK | Guard::GAIN | Guard::SOURCE | Guard::HPF);
     frame1.finish();

@@ -1,0 +1,228 @@
+// The stored calibration of the FPGA boards through the exported functions,
+// with a whole cell on every input: right after the full calibration, after a
+// reload of its file in a fresh open and after repeated recalibrations of the
+// current configuration, every gain reads the simulated cell's holding
+// current, the calibration switches are on, and the stored leak corrections
+// stay the headstage's own (the cell is no leak).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "frontpanel_sim.h"
+#include "model_cell.h"
+#include "pelmora_amp.h"
+#include "scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sim = pelmora::sim;
+
+constexpr double kHold = -0.06;
+constexpr double kSeconds = 0.1;  // of each reading; the second half is averaged
+struct Rig {
+    const char* name;
+    const char* type_flags;     // "type=T flags=F" of the device file
+    std::vector<double> gains;  // the simulated feedback resistances, ohm
+    int recalibrations;         // of the current configuration, after the reload
+};
+
+// A board of every type whose gains go above 1 GOhm (the Zuk's 2 GOhm variant
+// calibrates as its 1.6 and 8 GOhm one does, and takes as long). A second
+// recalibration on the default board shows that a calibration does not undo
+// the one before; the boards of 48 and 128 channels take longer to calibrate.
+const Rig kRigs[] = {
+    {"KorvalPlus", "type=3 flags=1", {9.95e6, 95.2e6, 1e9, 5e9}, 2},
+    {"Korval", "type=2 flags=1", {9.95e6, 95.2e6, 1e9, 2e9}, 1},
+    {"ZukFlags4", "type=4 flags=4", {506e6, 1.6e9, 8e9}, 1},
+    {"Salvine", "type=1 flags=2", {9.998e6, 99.8e6, 1e9, 5e9}, 1},
+    {"MeridoFlags129", "type=6 flags=129", {100e6, 5e9}, 1},
+};
+
+void PrintTo(const Rig& r, std::ostream* os) { *os << r.name; }
+
+// The cell of a channel as the board builds it from the default keys.
+double holdingCurrent(int ch, double volts) {
+    const sim::CellParams p = sim::defaultCellParams(ch);
+    return volts * (1 / p.seal + 1 / (p.rs + p.rm));
+}
+
+class OkCalibration : public ::testing::TestWithParam<Rig> {
+protected:
+    pelmora_test::ScratchDir scratch{"ok_calibration_"};
+    int h = -1;
+    pelmora_hw_props props{};
+    pelmora_hw_props_ex_01 props_ex{};
+    std::vector<int> channels;  // stimulus 0's channels, at most 8 spread over the board
+
+    void TearDown() override { close(); }
+
+    void close() {
+        if (h >= 0) {
+            EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
+        }
+        h = -1;
+    }
+
+    // Powers the board up afresh and opens it.
+    void open() {
+        const fs::path file = scratch.dir / "devices.txt";
+        std::ofstream(file) << "fpga serial=SIM00001 " << GetParam().type_flags << "\n";
+        ::setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
+        ASSERT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();
+        int count = 0;
+        ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
+        ASSERT_EQ(count, 1);
+        ASSERT_EQ(pelmora_initialize(&h, 0), PELMORA_ERR_OK);
+        ASSERT_EQ(pelmora_get_hw_props(h, &props), PELMORA_ERR_OK);
+        ASSERT_EQ(pelmora_get_hw_props_ex_01(h, &props_ex), PELMORA_ERR_OK);
+        ASSERT_EQ(props.ngains, int(GetParam().gains.size()));
+        const int n = std::min(props.nchans, 8);
+        channels.clear();
+        for (int i = 0; i < n; ++i) channels.push_back(n == props.nchans ? i : i * (props.nchans - 1) / (n - 1));
+    }
+
+    void expectSwitchesOn(const char* when) {
+        bool offsets = false, scales = false;
+        ASSERT_EQ(pelmora_auto_calibrate_enable_get(h, &offsets), PELMORA_ERR_OK);
+        ASSERT_EQ(pelmora_auto_scale_enable_get(h, &scales), PELMORA_ERR_OK);
+        EXPECT_TRUE(offsets) << when;
+        EXPECT_TRUE(scales) << when;
+    }
+
+    // The mean current of each checked channel over the second half of a
+    // reading at the hold, in amperes, and whether any clip flag was set (since
+    // the last reading, or the calibration before it: its probes' flags are not
+    // the caller's). The board clamps the cells at the hold between readings.
+    std::vector<double> readHold(bool& clipped) {
+        const pelmora_stimulus_segment level{PELMORA_SEGMENT_SET, kHold, 0.0, kSeconds, 0.0, 0};
+        EXPECT_EQ(pelmora_stimulus_set_hold(h, kHold, 0), PELMORA_ERR_OK);
+        EXPECT_EQ(pelmora_stimulus_set(h, &level, 1, 1, 1, 0), PELMORA_ERR_OK);
+        const auto count = pelmora_stimulus_index_sample_count(h, 0, props.sample_period_min);
+        EXPECT_EQ(pelmora_acquire_start(h, 1, false, true, false, false), PELMORA_ERR_OK);
+        std::vector<double> means;
+        std::vector<double> chunk(8192), x;
+        clipped = false;
+        for (int ch : channels) {
+            x.clear();
+            bool last = false;
+            while (!last && x.size() < count) {
+                unsigned actual = 0;
+                unsigned long long ts = 0;
+                const int code = pelmora_acquire_read_d(h, ch, int(chunk.size()), chunk.data(), &actual, &ts, &last);
+                EXPECT_EQ(code, PELMORA_ERR_OK);
+                if (code != PELMORA_ERR_OK) break;
+                x.insert(x.end(), chunk.begin(), chunk.begin() + actual);
+            }
+            const std::size_t from = x.size() / 2;
+            double sum = 0;
+            for (std::size_t i = from; i < x.size(); ++i) sum += x[i];
+            means.push_back(x.size() > from ? sum / double(x.size() - from) : std::nan(""));
+            bool clip = false;
+            EXPECT_EQ(pelmora_acquire_read_clip_detect(h, ch, &clip), PELMORA_ERR_OK);
+            clipped |= clip;
+        }
+        EXPECT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
+        return means;
+    }
+
+    // Every gain reads each checked channel's holding current. The stored
+    // offsets are whole counts (half a count at most), the probed gains' scales
+    // come from a 110 MOhm resistor's step (well within 0.5 %), the reading's
+    // noise is a hundredth of a count; far inside the range nothing clips.
+    void expectHoldingCurrentAtEveryGain(const char* when) {
+        SCOPED_TRACE(when);
+        ASSERT_EQ(pelmora_chan_set_source(h, 0x8000, 0), PELMORA_ERR_OK);
+        const int k = props.bits_per_sample >= 12 && props.bits_per_sample <= 15 ? 1 << (16 - props.bits_per_sample) : 1;
+        for (int g = 0; g < props.ngains; ++g) {
+            const double ohm = GetParam().gains[std::size_t(g)];
+            ASSERT_EQ(pelmora_chan_set_gain(h, 0x8000, g), PELMORA_ERR_OK);
+            bool clipped = true;
+            const std::vector<double> reading = readHold(clipped);
+            const double count = k * 5.0 / 32768 / ohm;
+            for (std::size_t i = 0; i < channels.size(); ++i) {
+                const double truth = holdingCurrent(channels[i], kHold);
+                EXPECT_NEAR(reading[i], truth, 0.6 * count + 0.005 * std::fabs(truth))
+                    << "gain " << g << " channel " << channels[i];
+            }
+            EXPECT_FALSE(clipped) << "gain " << g;
+        }
+    }
+
+    // The stored leak corrections of configuration 0, [gain][channel], from
+    // the calibration file.
+    std::vector<std::vector<double>> storedLeaks() {
+        EXPECT_EQ(pelmora_calibrate_save(h, ".", "leaks.cal"), PELMORA_ERR_OK);
+        std::ifstream in(scratch.dir / "leaks.cal", std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        const std::size_t gains = std::size_t(props.ngains), chans = std::size_t(props.nchans);
+        const std::size_t offsets = std::size_t(props.nsources) * gains * std::size_t(props_ex.hpf_value_max + 1) * chans;
+        const std::size_t at = 2 + 4 * offsets + 8 * gains * chans;
+        std::vector<std::vector<double>> leaks(gains, std::vector<double>(chans, 0.0));
+        if (bytes.size() < at + 8 * gains * chans) {
+            ADD_FAILURE() << "calibration file of " << bytes.size() << " bytes";
+            return leaks;
+        }
+        for (std::size_t g = 0; g < gains; ++g)
+            for (std::size_t c = 0; c < chans; ++c)
+                std::memcpy(&leaks[g][c], bytes.data() + at + 8 * (g * chans + c), 8);
+        return leaks;
+    }
+
+    // No stored leak correction takes up a measurable part of the cell (its
+    // conductance is 2.5e-9 S; 1e-11 S is 0.6 pA at the hold), and each stays
+    // where the first calibration put it.
+    void expectLeaksOfTheHeadstage(const std::vector<std::vector<double>>& leaks,
+                                   const std::vector<std::vector<double>>& first, const char* when) {
+        for (std::size_t g = 0; g < leaks.size(); ++g)
+            for (int ch : channels) {
+                const double leak = leaks[g][std::size_t(ch)];
+                EXPECT_LT(std::fabs(leak), 1e-11) << when << ", gain " << g << " channel " << ch;
+                EXPECT_NEAR(leak, first[g][std::size_t(ch)], 5e-12) << when << ", gain " << g << " channel " << ch;
+            }
+    }
+};
+
+TEST_P(OkCalibration, EveryGainReadsTheCellAfterEachCalibration) {
+    open();
+    ASSERT_GE(h, 0);
+    // The first start: the full calibration, saved; the running amplifier uses it at once.
+    ASSERT_EQ(pelmora_calibrate_all(h), PELMORA_ERR_OK);
+    expectSwitchesOn("after the full calibration");
+    ASSERT_EQ(pelmora_calibrate_save(h, ".", nullptr), PELMORA_ERR_OK);
+    const auto first = storedLeaks();
+    expectLeaksOfTheHeadstage(first, first, "after the full calibration");
+    expectHoldingCurrentAtEveryGain("after the full calibration");
+
+    // A restart that loads the saved calibration.
+    close();
+    open();
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(pelmora_calibrate_load(h, ".", nullptr), PELMORA_ERR_OK);
+    expectSwitchesOn("after a reload");
+    expectHoldingCurrentAtEveryGain("after a reload");
+
+    // Recalibrations of the current configuration measure the same each time.
+    for (int run = 1; run <= GetParam().recalibrations; ++run) {
+        const std::string when = "after recalibration " + std::to_string(run);
+        ASSERT_EQ(pelmora_auto_calibrate(h, true, 0), PELMORA_ERR_OK);
+        ASSERT_EQ(pelmora_auto_scale(h, true, 0), PELMORA_ERR_OK);
+        expectSwitchesOn(when.c_str());
+        expectLeaksOfTheHeadstage(storedLeaks(), first, when.c_str());
+        expectHoldingCurrentAtEveryGain(when.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rigs, OkCalibration, ::testing::ValuesIn(kRigs),
+                         [](const ::testing::TestParamInfo<Rig>& info) { return std::string(info.param.name); });
+
+}  // namespace
