@@ -15,6 +15,7 @@
 #include "protocols/protocol_waveform.h"
 #include "protocols/stimulus_editor.h"
 #include "shell/program_settings.h"
+#include "shipped_stimuli.h"
 
 namespace {
 
@@ -132,6 +133,30 @@ TEST_F(ProtocolEditing, WaveformPageFollowsTheStimulusCount) {
     EXPECT_EQ(tabs->count(), 0);
     page.storeStimuli(out);
     EXPECT_TRUE(out.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ProtocolEditing, ShippedProtocolsKeepTheirMarkersThroughTheEditor) {
+    // Each shipped protocol as it is, and with a pair in the last element of
+    // each stimulus; stored back as the main window stores it.
+    for (const NamedProtocol& shipped : shipped_protocols()) {
+        Protocol paired = shipped.protocol;
+        for (Stimulus& s : paired.stimuli) with_pair_in_last_element(Stimulus(s), s);
+        for (const Protocol* original : std::vector<const Protocol*>{&shipped.protocol, &paired}) {
+            SCOPED_TRACE(shipped.name + (original == &paired ? " paired" : ""));
+            ProtocolEditor editor(nullptr, &settings);
+            editor.setAmp(&amp);
+            editor.loadProtocol(original);
+            Protocol stored = *original;
+            editor.storeProtocol(&stored);
+            for (std::size_t i = 0; i < original->stimuli.size(); ++i)
+                EXPECT_EQ(stored.stimuli[i].markers, original->stimuli[i].markers) << "stimulus " << i + 1;
+            EXPECT_EQ(stored, *original);
+        }
+    }
 }
 
 }  // namespace
