@@ -326,6 +326,10 @@ bool StimulusEditor::askSaveChanges() {
     return true;
 }
 
+void StimulusEditor::done(int result) {
+    if (askSaveChanges()) QDialog::done(result);
+}
+
 void StimulusEditor::closeEvent(QCloseEvent* event) {
     if (askSaveChanges())
         event->accept();

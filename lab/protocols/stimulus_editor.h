@@ -80,6 +80,10 @@ public slots:
     void on_pushButton_ProgramStepScan_clicked();
     void on_pushButton_Delete_clicked();
 
+    // Ending the dialog (Escape, accept, reject) asks about unsaved changes as
+    // closing does; staying keeps the dialog open.
+    void done(int result) override;
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
