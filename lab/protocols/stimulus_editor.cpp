@@ -327,6 +327,8 @@ bool StimulusEditor::askSaveChanges() {
 }
 
 void StimulusEditor::done(int result) {
+    // A page of the protocol editor never ends: Escape there would only hide it.
+    if (!isWindow()) return;
     if (askSaveChanges()) QDialog::done(result);
 }
 

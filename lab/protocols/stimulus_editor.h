@@ -81,7 +81,7 @@ public slots:
     void on_pushButton_Delete_clicked();
 
     // Ending the dialog (Escape, accept, reject) asks about unsaved changes as
-    // closing does; staying keeps the dialog open.
+    // closing does; staying keeps the dialog open. An embedded editor stays.
     void done(int result) override;
 
 protected:

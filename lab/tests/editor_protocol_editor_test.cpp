@@ -160,3 +160,27 @@ TEST_F(ProtocolEditing, ShippedProtocolsKeepTheirMarkersThroughTheEditor) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ProtocolEditing, EscapeInAStimulusPageLeavesItInPlace) {
+    ProtocolEditor editor(nullptr, &settings);
+    editor.setAmp(&amp);
+    const Protocol original = sample(2);
+    editor.loadProtocol(&original);
+    editor.show();
+    StimulusEditor* page = editor.waveformPage()->stimulusEditors()[0];
+    auto* tabs = editor.findChild<QTabWidget*>("tabWidget");
+    tabs->setCurrentWidget(editor.waveformPage());
+    ASSERT_TRUE(page->isVisible());
+    page->insertElement(1);
+    prompts.shown.clear();
+    QTest::keyClick(page->findChild<QSpinBox*>("spinBox_RepeatCount"), Qt::Key_Escape);
+    EXPECT_TRUE(page->isVisible());
+    EXPECT_TRUE(prompts.shown.empty());
+    Protocol stored = original;
+    editor.storeProtocol(&stored);
+    EXPECT_EQ(stored.stimuli[0].elementCount(), 2);
+}
+
+}  // namespace
