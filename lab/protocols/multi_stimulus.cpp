@@ -297,7 +297,9 @@ void MultiStimulus::openVcmdEditor() {
     auto* list = editor.findChild<QListWidget*>("listWidget_Stimuli");
     list->setCurrentRow(ui->ComboBox_Stimuli->currentIndex());
     run_editor(editor);
-    editor.close();
+    // However the run ended, unsaved edits are offered before the editor goes;
+    // staying with them runs the editor again.
+    while (!editor.close()) run_editor(editor);
     updating = true;
     refreshStimulusSelector();
     const int f = list->currentRow();

@@ -167,21 +167,34 @@ void StimulusEditor::setStimulus(const Stimulus& stimulus) {
 }
 
 void StimulusEditor::loadStimulus(const Stimulus& stimulus) {
-    if (stimulus.markers.size() == 2) {
-        markers = stimulus.markers;
-        graph->setMarkers(markers);
-    } else if (stimulus.delta_count > 1) {
-        markers = {0, 0.001};
-        graph->setMarkers(markers);
-    } else {
-        markers.clear();
+    // No preview until every element is in: markers are checked against the
+    // whole sweep, never against its first elements or the previous stimulus.
+    struct Loading {
+        bool& flag;
+        explicit Loading(bool& f) : flag(f) { flag = true; }
+        ~Loading() { flag = false; }
+    };
+    {
+        const Loading guard(loading);
+        loaded_markers = stimulus.markers;
+        markers_placed = stimulus.markers.size() == 2;
+        if (markers_placed) {
+            markers = stimulus.markers;
+            graph->setMarkers(markers);
+        } else if (stimulus.delta_count > 1) {
+            markers = {0, 0.001};
+            graph->setMarkers(markers);
+        } else {
+            markers.clear();
+        }
+        ui->spinBox_DeltaCount->setValue(stimulus.delta_count);
+        ui->spinBox_RepeatCount->setValue(stimulus.repeat_count);
+        ui->checkBox_delayBetweenSteps->setChecked(stimulus.delta_delay_state);
+        ui->doubleSpinBox_delayBetweenSteps->setValue(stimulus.delta_delay_value);
+        clearElements();
+        for (int i = 0; i < stimulus.elementCount(); ++i) insertElement(i, stimulus.element(i));
     }
-    ui->spinBox_DeltaCount->setValue(stimulus.delta_count);
-    ui->spinBox_RepeatCount->setValue(stimulus.repeat_count);
-    ui->checkBox_delayBetweenSteps->setChecked(stimulus.delta_delay_state);
-    ui->doubleSpinBox_delayBetweenSteps->setValue(stimulus.delta_delay_value);
-    clearElements();
-    for (int i = 0; i < stimulus.elementCount(); ++i) insertElement(i, stimulus.element(i));
+    updatePreview();
 }
 
 void StimulusEditor::storeStimulus(Stimulus& stimulus) const {
@@ -193,7 +206,16 @@ void StimulusEditor::storeStimulus(Stimulus& stimulus) const {
     stimulus.repeat_count = ui->spinBox_RepeatCount->value();
     stimulus.delta_delay_state = ui->checkBox_delayBetweenSteps->isChecked();
     stimulus.delta_delay_value = ui->doubleSpinBox_delayBetweenSteps->value();
-    if (!markers.empty()) stimulus.markers = markers;
+    // A stand-in pair is not the stimulus's: it keeps the markers it came with.
+    if (markers_placed && !markers.empty())
+        stimulus.markers = markers;
+    else if (!loaded_markers.empty())
+        stimulus.markers = loaded_markers;
+}
+
+bool StimulusEditor::pastSweepEnd(double position) const {
+    const double written_end = QString::number(sweep_end, 'g', 6).toDouble();
+    return position > sweep_end && position > written_end;
 }
 
 bool StimulusEditor::writeStimulusFile(const QString& path_in) {
@@ -202,12 +224,12 @@ bool StimulusEditor::writeStimulusFile(const QString& path_in) {
     Stimulus stimulus;
     stimulus.setScales(0.001, 0.001);
     storeStimulus(stimulus);
-    if (markers.size() >= 2) {
+    if (markers_placed && markers.size() >= 2) {
         const double m0 = markers[0], m1 = markers[1];
         QString refusal;
         if (m0 == m1)
             refusal = "Markers are equal.\nNo range defined.";
-        else if (m0 < 0 || m1 < 0 || m0 > total_duration || m1 > total_duration)
+        else if (m0 < 0 || m1 < 0 || pastSweepEnd(m0) || pastSweepEnd(m1))
             refusal = "Markers out of bounds.";
         if (!refusal.isEmpty()) {
             // Nothing written: the edits stay unsaved, so closing still offers them.
@@ -265,6 +287,8 @@ void StimulusEditor::newPressed() {
     if (path.isEmpty()) return;
     clearElements();
     markers.clear();
+    loaded_markers.clear();
+    markers_placed = false;
     writeStimulusFile(path);
 }
 
@@ -300,6 +324,12 @@ bool StimulusEditor::askSaveChanges() {
     }
     modified = false;
     return true;
+}
+
+void StimulusEditor::done(int result) {
+    // A page of the protocol editor never ends: Escape there would only hide it.
+    if (!isWindow()) return;
+    if (askSaveChanges()) QDialog::done(result);
 }
 
 void StimulusEditor::closeEvent(QCloseEvent* event) {
@@ -399,24 +429,27 @@ void StimulusEditor::removeElement(int index) {
 }
 
 void StimulusEditor::updatePreview() {
+    if (loading) return;
     const int D = ui->spinBox_DeltaCount->value();
     const bool delay_on = ui->checkBox_delayBetweenSteps->isChecked();
     const double delay_ms = ui->doubleSpinBox_delayBetweenSteps->value();
     std::vector<pelmora_stimulus_segment_ex> segments;
     for (StimulusElement* row : rows)
         if (const element_type* e = row->currentElement()) e->appendSegments(segments);
-    total_duration = static_cast<float>(sweepDuration(segments));
+    sweep_end = sweepDuration(segments);
+    total_duration = static_cast<float>(sweep_end);
     const int n = sweepPointCount(segments);
     int plot_size = n;
     if (step_scan_state && delay_on) {
         segments.push_back({0, holding_voltage, 0, delay_ms * 0.001, 0, 0, 0, 0});
+        sweep_end += delay_ms * 0.001;
         total_duration += static_cast<float>(delay_ms * 0.001);
         plot_size = n + 2;
     }
     if (D > 1 && hasDeltaSegment(segments)) {
         if (markers.size() == 2) {
-            if (markers[0] > total_duration) markers[0] = total_duration / 2 - 0.000001;
-            if (markers[1] > total_duration) markers[1] = total_duration / 2 + 0.000001;
+            if (pastSweepEnd(markers[0])) markers[0] = total_duration / 2 - 0.000001;
+            if (pastSweepEnd(markers[1])) markers[1] = total_duration / 2 + 0.000001;
             graph->setMarkers(markers);
         } else {
             graph->setMarkers({total_duration / 2.0, total_duration / 2.0 + 0.001});
@@ -443,6 +476,7 @@ void StimulusEditor::updateMarkerPositions(std::vector<double> positions) {
     if (positions == markers) return;
     markers = std::move(positions);
     if (markers.empty()) return;
+    markers_placed = true;
     modified = true;
     if (ui->listWidget_Stimuli->currentRow() >= 0) ui->pushButton_Save->setEnabled(true);
 }

@@ -80,12 +80,19 @@ public slots:
     void on_pushButton_ProgramStepScan_clicked();
     void on_pushButton_Delete_clicked();
 
+    // Ending the dialog (Escape, accept, reject) asks about unsaved changes as
+    // closing does; staying keeps the dialog open. An embedded editor stays.
+    void done(int result) override;
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
     bool askSaveChanges();
+    // Whether a marker position lies past the end of the sweep; a marker written
+    // at the end (six significant digits) and read back is still within it.
+    bool pastSweepEnd(double position) const;
     void markChanged();
     void clearElements();
     void updatePreview();
@@ -107,10 +114,16 @@ private:
     CaptureData time_store{1};
     CaptureData value_store{1};
     float total_duration = 0;
+    double sweep_end = 0;  // total_duration in double precision
     bool step_scan_state = false;
     double holding_voltage = 0;
     std::vector<int> preview_channels{0};
     std::vector<double> markers;
+    // markers are the loaded stimulus's own pair or one the user placed; false
+    // while they only stand in for a stimulus that has none, which is not stored.
+    bool markers_placed = false;
+    std::vector<double> loaded_markers;  // the markers the loaded stimulus came with
+    bool loading = false;                // a stimulus is being loaded: no preview yet
     int removing_index = -1;
     RecordedPreviewGraph own_graph;
     std::unique_ptr<PreviewGraph> drawing;  // the form's graph

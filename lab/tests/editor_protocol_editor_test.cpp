@@ -15,6 +15,7 @@
 #include "protocols/protocol_waveform.h"
 #include "protocols/stimulus_editor.h"
 #include "shell/program_settings.h"
+#include "shipped_stimuli.h"
 
 namespace {
 
@@ -132,6 +133,54 @@ TEST_F(ProtocolEditing, WaveformPageFollowsTheStimulusCount) {
     EXPECT_EQ(tabs->count(), 0);
     page.storeStimuli(out);
     EXPECT_TRUE(out.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ProtocolEditing, ShippedProtocolsKeepTheirMarkersThroughTheEditor) {
+    // Each shipped protocol as it is, and with a pair in the last element of
+    // each stimulus; stored back as the main window stores it.
+    for (const NamedProtocol& shipped : shipped_protocols()) {
+        Protocol paired = shipped.protocol;
+        for (Stimulus& s : paired.stimuli) with_pair_in_last_element(Stimulus(s), s);
+        for (const Protocol* original : std::vector<const Protocol*>{&shipped.protocol, &paired}) {
+            SCOPED_TRACE(shipped.name + (original == &paired ? " paired" : ""));
+            ProtocolEditor editor(nullptr, &settings);
+            editor.setAmp(&amp);
+            editor.loadProtocol(original);
+            Protocol stored = *original;
+            editor.storeProtocol(&stored);
+            for (std::size_t i = 0; i < original->stimuli.size(); ++i)
+                EXPECT_EQ(stored.stimuli[i].markers, original->stimuli[i].markers) << "stimulus " << i + 1;
+            EXPECT_EQ(stored, *original);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ProtocolEditing, EscapeInAStimulusPageLeavesItInPlace) {
+    ProtocolEditor editor(nullptr, &settings);
+    editor.setAmp(&amp);
+    const Protocol original = sample(2);
+    editor.loadProtocol(&original);
+    editor.show();
+    StimulusEditor* page = editor.waveformPage()->stimulusEditors()[0];
+    auto* tabs = editor.findChild<QTabWidget*>("tabWidget");
+    tabs->setCurrentWidget(editor.waveformPage());
+    ASSERT_TRUE(page->isVisible());
+    page->insertElement(1);
+    prompts.shown.clear();
+    QTest::keyClick(page->findChild<QSpinBox*>("spinBox_RepeatCount"), Qt::Key_Escape);
+    EXPECT_TRUE(page->isVisible());
+    EXPECT_TRUE(prompts.shown.empty());
+    Protocol stored = original;
+    editor.storeProtocol(&stored);
+    EXPECT_EQ(stored.stimuli[0].elementCount(), 2);
 }
 
 }  // namespace

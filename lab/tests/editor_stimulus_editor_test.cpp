@@ -18,6 +18,7 @@
 #include "protocols/stimulus_element_row.h"
 #include "protocols/stimulus_graph.h"
 #include "shell/program_settings.h"
+#include "shipped_stimuli.h"
 
 namespace {
 
@@ -577,6 +578,121 @@ TEST_F(EditorFixture, EditsOnlyReachTheFileTheyWereMadeIn) {
         fs::remove_all(stimuli);
         fs::create_directories(stimuli);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// What the editor shows for a stimulus read from a file: its pair, or the
+// stand-in pair of a stimulus of several sweeps without one.
+std::vector<double> shown_markers(const Stimulus& s) {
+    if (s.markers.size() == 2) return s.markers;
+    if (s.delta_count > 1) return {0, 0.001};
+    return {};
+}
+
+TEST_F(EditorFixture, OpeningAndSavingAStimulusKeepsItsMarkers) {
+    // Every stimulus of the shipped protocols, as shipped and with a pair in
+    // its last element, and the step whose pair used to move to 0.11 s.
+    std::vector<std::pair<std::string, Stimulus>> cases;
+    for (const NamedProtocol& p : shipped_protocols())
+        for (std::size_t i = 0; i < p.protocol.stimuli.size(); ++i) {
+            const std::string name = p.name + " stimulus " + std::to_string(i + 1);
+            cases.push_back({name, p.protocol.stimuli[i]});
+            Stimulus paired;
+            if (with_pair_in_last_element(p.protocol.stimuli[i], paired)) cases.push_back({name + " paired", paired});
+        }
+    {
+        Stimulus step;
+        step.delta_count = 13;
+        step.markers = {0.254703, 0.32};
+        flat_element f;
+        f.amplitude = -80;
+        f.duration = 20;
+        step.appendElement(f);
+        delta_y_element d;
+        d.initial = -80;
+        d.delta = 10;
+        d.duration = 200;
+        step.appendElement(d);
+        f.duration = 100;
+        step.appendElement(f);
+        cases.push_back({"step with its pair at the end", step});
+    }
+    // A short step opened first: the next stimulus is not measured against it.
+    Stimulus short_step;
+    short_step.delta_count = 3;
+    delta_y_element d;
+    d.duration = 10;
+    short_step.appendElement(d);
+    writeFile("a_short.vcmd", short_step);
+
+    for (const auto& [name, stimulus] : cases) {
+        SCOPED_TRACE(name);
+        writeFile("s.vcmd", stimulus);
+        Stimulus written;  // the markers as the file holds them
+        ASSERT_EQ(written.loadFromFile((stimuli / "s.vcmd").string()), "");
+        auto open = [&](StimulusEditor& e) {
+            auto* list = child<QListWidget>(e, "listWidget_Stimuli");
+            list->setCurrentItem(list->findItems("a_short.vcmd", Qt::MatchExactly).front());
+            list->setCurrentItem(list->findItems("s.vcmd", Qt::MatchExactly).front());
+            EXPECT_EQ(e.getMarkers(), shown_markers(written));
+            EXPECT_FALSE(e.isModified());
+        };
+        {
+            auto e = editor();
+            open(*e);
+            prompts.shown.clear();
+            e->savePressed();
+            EXPECT_TRUE(prompts.shown.empty());
+        }
+        Stimulus saved;
+        ASSERT_EQ(saved.loadFromFile((stimuli / "s.vcmd").string()), "");
+        EXPECT_EQ(saved.markers, written.markers);
+        EXPECT_EQ(saved, written);
+        auto again = editor();
+        open(*again);
+    }
+}
+
+TEST_F(EditorFixture, APairThatCameWithTheStimulusIsCheckedAgainstTheWholeSweep) {
+    // A 0.1 s step, then 0.4 s flat: 0.45 lies in the flat tail, 0.7 past the sweep.
+    auto step_then_flat = [](std::vector<double> markers) {
+        Stimulus s;
+        s.delta_count = 4;
+        s.markers = std::move(markers);
+        delta_y_element d;
+        d.duration = 100;
+        s.appendElement(d);
+        flat_element f;
+        f.duration = 400;
+        s.appendElement(f);
+        return s;
+    };
+    // Opened after a short step of another sweep count, and after nothing.
+    Stimulus previous;
+    previous.delta_count = 2;
+    delta_y_element d;
+    d.duration = 10;
+    previous.appendElement(d);
+    struct Case {
+        std::vector<double> in, shown;
+    };
+    const std::vector<Case> cases = {{{0.05, 0.45}, {0.05, 0.45}},
+                                     {{0.45, 0.5}, {0.45, 0.5}},
+                                     {{0.3, 0.7}, {0.3, 0.250001}}};
+    for (const Case& c : cases)
+        for (const bool after_previous : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.in[0] << ", " << c.in[1] << (after_previous ? " after another" : ""));
+            auto e = editor();
+            if (after_previous) e->loadStimulus(previous);
+            e->loadStimulus(step_then_flat(c.in));
+            ASSERT_EQ(e->getMarkers().size(), 2u);
+            EXPECT_NEAR(e->getMarkers()[0], c.shown[0], 1e-7);
+            EXPECT_NEAR(e->getMarkers()[1], c.shown[1], 1e-7);
+            EXPECT_EQ(graph(*e).markers, e->getMarkers());
+        }
 }
 
 }  // namespace
