@@ -327,7 +327,7 @@ TEST(MainRoad, LiveIVOnThe384ChannelBoardHasEverySweepOfARunLongerThanItsRing) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // A sanitized program reads the board more slowly: the board streams
     // slower too, so its FIFO does not overflow.
-    if (void* lib = dlopen("libokFrontPanel.so", RTLD_NOW | RTLD_NOLOAD)) {
+    if (void* lib = loaded_sim_library()) {
         if (auto set = reinterpret_cast<int (*)(const char*, const char*, double)>(dlsym(lib, "pelmoraSim_Set")))
             EXPECT_EQ(set("ME1", "speed", 25), 0);
         dlclose(lib);
