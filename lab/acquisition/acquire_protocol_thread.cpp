@@ -160,6 +160,7 @@ void AcquireProtocolThread::acquireBody() {
         pelmora_acquire_start(handle, multiplier, cont, start_stimuli, cont || !start_stimuli, start_on_trigger);
 
         std::array<unsigned, capture_max_channels> position{};
+        capture_data.restartRingClock(-1);
         bool end_of_sweep = false, read_error = false;
         while (!end_of_sweep && !read_error && !control.stopRequested()) {
             int file_channel = 0;

@@ -448,7 +448,7 @@ void AcquireThread::adoptDisplayWindow() {
     display_window = settings->getDisplayWindow();
     deriveTiming();
     while (!capture_data.resize(static_cast<unsigned>(ring_length), true, -1)) {
-        capture_data.clear(-1);
+        capture_data.clearRing(-1);
         // The whole run goes first; then the display window is halved.
         if (run_ring_length > 0) {
             run_ring_length = 0;
@@ -468,6 +468,7 @@ void AcquireThread::acquire() {
     std::vector<short> buffer(static_cast<std::size_t>(read_size));
     const int nch = std::clamp(hw_props.nchans, 0, capture_max_channels);
     std::array<unsigned, capture_max_channels> position{};
+    capture_data.restartRingClock(-1);
     std::uint64_t total0 = 0;
     bool end_of_sweep = false, plan_reached = false, read_error = false;
     const bool blend = averaging_active && !first_run;

@@ -55,8 +55,50 @@ void CaptureData::clear(int channel) {
         std::vector<float>().swap(samples[c]);
         std::vector<std::vector<float>>().swap(min_levels[c]);
         std::vector<std::vector<float>>().swap(max_levels[c]);
+        // No ring now; a later run still counts as later.
+        ring_clock[c] = RingClock{false, ring_clock[c].run, 0, 0, 0, 0};
         return true;
     });
+}
+
+void CaptureData::clearRing(int channel) {
+    forChannels(channel, [this](int c) {
+        const RingClock clock = ring_clock[c];
+        clear(c);
+        QMutexLocker lock(&channel_mutex[c]);
+        ring_clock[c] = RingClock{clock.active, clock.run, clock.written, 0, 0, 0};
+        return true;
+    });
+}
+
+void CaptureData::restartRingClock(int channel) {
+    forChannels(channel, [this](int c) {
+        QMutexLocker lock(&channel_mutex[c]);
+        RingClock& clock = ring_clock[c];
+        clock = RingClock{true, clock.run + 1, 0, 0, 0, samples[c].size()};
+        return true;
+    });
+}
+
+HeldRun CaptureData::heldRun(int channel) const {
+    if (!exists(channel)) return {};
+    const RingClock& clock = ring_clock[channel];
+    const std::size_t size = samples[channel].size();
+    if (!clock.active) return {0, size};
+    std::uint64_t held = clock.held;
+    // A resize since the last block keeps only the slots below the new length.
+    if (size != clock.length) held = clock.next <= size ? std::min<std::uint64_t>(held, clock.next) : 0;
+    return {clock.written - held, clock.written};
+}
+
+std::size_t CaptureData::ringSlot(int channel, std::uint64_t run_sample) const {
+    if (!exists(channel)) return 0;
+    const RingClock& clock = ring_clock[channel];
+    if (!clock.active) return static_cast<std::size_t>(run_sample);
+    const std::size_t size = samples[channel].size();
+    if (size == 0) return 0;
+    const std::uint64_t back = (clock.written - run_sample) % size;
+    return static_cast<std::size_t>((clock.next % size + size - back) % size);
 }
 
 void CaptureData::resizeSamples(unsigned count, int channel) {

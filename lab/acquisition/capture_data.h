@@ -14,6 +14,27 @@
 
 constexpr int capture_max_channels = 384;
 
+// Where the samples of one run lie in a channel's ring (see write_ring_block):
+// `written` samples of the run so far, the last `held` of them in the slots
+// just before `next` (1 .. length after a block), modulo `length` (the ring's
+// length when they were written). `run` counts restartRingClock calls, so a
+// later run has a larger number. Inactive: the store is no ring, sample a of
+// the run is samples[a].
+struct RingClock {
+    bool active = false;
+    std::uint64_t run = 0;
+    std::uint64_t written = 0;
+    std::uint64_t held = 0;
+    std::size_t next = 0;
+    std::size_t length = 0;
+};
+
+// Run samples [first, end) that a channel still holds.
+struct HeldRun {
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+};
+
 // Minimum and maximum of one pixel column of an envelope.
 struct MinMax {
     float min;
@@ -32,7 +53,8 @@ public:
     // channel < 0 addresses every channel in use; channels outside the store
     // are ignored by every operation below.
 
-    // Releases the samples and both level lists of the channel(s), under the lock.
+    // Releases the samples and both level lists of the channel(s), under the
+    // lock; the channel is no ring until its clock restarts.
     void clear(int channel);
     // Resizes the sample vector(s) only (zero-filled), without the lock and
     // without touching the levels.
@@ -65,6 +87,18 @@ public:
     // Min/max over samples [first, last) using the levels; {0,0} for an empty range.
     MinMax rangeMinMax(int channel, std::uint64_t first, std::uint64_t last) const;
 
+    // clear for a ring whose run goes on: the clock keeps counting the run's
+    // samples but holds none of them.
+    void clearRing(int channel);
+    // A run begins: under each channel's lock its ring clock counts from 0
+    // and holds nothing of the run yet; its next block is written from slot 0.
+    void restartRingClock(int channel);
+    // Run samples the channel's ring holds and the slot of one of them; the
+    // caller holds channel_mutex[channel]. A store that is no ring holds run
+    // samples 0 .. its sample count, each at its own index.
+    HeldRun heldRun(int channel) const;
+    std::size_t ringSlot(int channel, std::uint64_t run_sample) const;
+
     // Loaders from a capture file (path in the file system's 8-bit encoding).
     // loadFile: every file channel into channels 0 ... loadFileChannel: one
     // file channel into row. loadFileChannelRows: one file channel cut into
@@ -80,6 +114,8 @@ public:
     std::array<std::vector<float>, capture_max_channels> samples;
     std::array<std::vector<std::vector<float>>, capture_max_channels> min_levels;
     std::array<std::vector<std::vector<float>>, capture_max_channels> max_levels;
+    // Guarded by channel_mutex; written by write_ring_block and the calls above.
+    std::array<RingClock, capture_max_channels> ring_clock;
 
 private:
     bool exists(int channel) const { return channel >= 0 && channel < capture_max_channels; }

@@ -15,10 +15,11 @@ struct RingBlend {
 };
 
 // Grows the ring of channel ch (up to ring_length) to hold the block, writes
-// raw × scale from position on (blended when asked), keeps the levels up to
-// date, and returns the position after the block (modulo ring_length). The
-// block is written under the channel's lock, so readers that hold it see
-// whole blocks. A ring of length 0 takes nothing.
+// raw × scale from position on (blended when asked), keeps the levels and the
+// ring clock up to date, and returns the position after the block (modulo
+// ring_length). The block is written under the channel's lock, so readers
+// that hold it see whole blocks and a clock that matches them. A ring of
+// length 0 takes nothing (the clock still counts the samples).
 inline unsigned write_ring_block(CaptureData& data, int ch, unsigned position, const short* raw, unsigned count,
                                  double scale, const RingBlend& blend, int ring_length) {
     auto& ring = data.samples[ch];
@@ -30,6 +31,20 @@ inline unsigned write_ring_block(CaptureData& data, int ch, unsigned position, c
     {
         QMutexLocker lock(&data.channel_mutex[ch]);
         const std::size_t len = ring.size();
+        if (count > 0) {
+            // The run samples held go on only when this block follows them.
+            RingClock& clock = data.ring_clock[ch];
+            const HeldRun held = data.heldRun(ch);
+            const std::size_t start = len > 0 ? position % len : 0;
+            const bool follows = len > 0 ? start == clock.next % len : true;
+            const std::uint64_t kept = clock.active && follows ? held.end - held.first : 0;
+            clock.active = true;
+            clock.written += count;
+            clock.held = std::min<std::uint64_t>(kept + count, len);
+            // 1 .. len: a ring that grows goes on after its last slot.
+            clock.next = len > 0 ? static_cast<std::size_t>((std::uint64_t{start} + count - 1) % len + 1) : 0;
+            clock.length = len;
+        }
         if (len > 0 && count > 0) {
             for (unsigned i = 0; i < count; ++i) {
                 const std::size_t idx = (std::size_t{position} + i) % len;

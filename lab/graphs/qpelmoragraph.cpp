@@ -52,6 +52,15 @@ void set_font(QPainter& p, int point_size) {
     p.setFont(f);
 }
 
+// Where the acquisition writes, counted from the run's start: a ring's clock
+// knows it; a store that is no ring writes at its position.
+std::int64_t sweep_write_position(CaptureData* store, int c, std::int64_t position) {
+    if (!store || c >= capture_max_channels) return position;
+    QMutexLocker lock(&store->channel_mutex[c]);
+    const RingClock& clock = store->ring_clock[c];
+    return clock.active ? static_cast<std::int64_t>(std::min<std::uint64_t>(clock.written, INT64_MAX)) : position;
+}
+
 // Locks one channel of up to three stores in the order given, each store's
 // lock once even when two arguments name the same store; released in reverse.
 class ChannelLocks {
@@ -543,7 +552,7 @@ void QPelmoraGraph::paintEvent(QPaintEvent* event) {
             if (pos <= 0) continue;
             if (step_scan) {
                 if (window_samples <= 0) continue;
-                pos %= window_samples;
+                pos = sweep_write_position(y_store, c, pos) % window_samples;
             }
             const int x = to_px((pos * period + view.t_offset) * px_per_t);
             p.drawLine(x, 0, x, bottom);
@@ -725,6 +734,8 @@ void QPelmoraGraph::drawTime(QPainter& p, std::int64_t first, std::int64_t limit
     }
 }
 
+// Sweep k is run samples w*k .. w*k + w - 1 (for a ring, as its clock places
+// them); only what the store still holds of each sweep is drawn.
 void QPelmoraGraph::drawSweeps(QPainter& p, std::int64_t first, std::int64_t limit) {
     const int bottom = height() - 1;
     QVector<QPoint> points;
@@ -733,16 +744,21 @@ void QPelmoraGraph::drawSweeps(QPainter& p, std::int64_t first, std::int64_t lim
         QMutexLocker lock(&y_store->channel_mutex[c]);
         const auto& s = y_store->samples[c];
         if (s.empty()) continue;
-        const std::int64_t size = static_cast<std::int64_t>(s.size());
+        const HeldRun held = y_store->heldRun(c);
+        const std::int64_t held_first = static_cast<std::int64_t>(std::min<std::uint64_t>(held.first, INT64_MAX));
+        const std::int64_t held_end = static_cast<std::int64_t>(std::min<std::uint64_t>(held.end, INT64_MAX));
         const std::int64_t w = window_samples;
-        std::int64_t e = std::min({w, size, limit});
+        const std::int64_t e = std::min(w, limit);
         p.setPen(channel_qcolour(c));
         for (int k = 0; k < iterations; ++k) {
-            e = std::min(e, size - w * k);
+            const std::int64_t base = w * k;
+            const std::int64_t from = std::max(first, held_first - base);
+            const std::int64_t to = std::min(e, held_end - base);
             points.clear();
-            for (std::int64_t i = first; i < e; ++i)
+            for (std::int64_t i = from; i < to; ++i)
                 points.append(QPoint(to_px((i * period + view.t_offset) * px_per_t),
-                                     to_px(bottom - (s[w * k + i] + view.y_offset) * px_per_y)));
+                                     to_px(bottom - (s[y_store->ringSlot(c, static_cast<std::uint64_t>(base + i))] +
+                                                     view.y_offset) * px_per_y)));
             if (!points.isEmpty()) p.drawPolyline(points.data(), points.size());
         }
     }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "acquisition/capture_data.h"
+#include "acquisition/ring_writer.h"
 #include "pelmora_qrf.h"
 
 namespace {
@@ -200,6 +201,79 @@ TEST(CaptureData, RingUpdatesAndEnvelopeMatchBruteForce) {
     EXPECT_TRUE(ring->envelope(0, n, 10, 4).empty());
     EXPECT_TRUE(ring->envelope(0, 0, 10, 0).empty());
     EXPECT_TRUE(ring->envelope(1, 0, 10, 4).empty());
+}
+
+// The ring clock tells where each run sample still held lies, as the
+// acquisition writes blocks into a ring that grows, wraps, takes blocks longer
+// than itself, or changes length mid-run (a new display window: positions
+// past the new end start again at 0). Every held sample reads back as
+// written; after a break in the ring only what followed it is held.
+TEST(CaptureData, RingClockPlacesEveryHeldRunSample) {
+    const struct Case {
+        const char* name;
+        int ring_length;
+        unsigned block;
+        unsigned total;
+        unsigned change_at;  // 0: no change of length
+        int new_length;
+    } cases[] = {
+        {"grows, then wraps", 100, 30, 350, 0, 0},
+        {"odd blocks", 100, 7, 333, 0, 0},
+        {"block longer than the ring", 10, 25, 75, 0, 0},
+        {"shorter mid-run, position reset", 100, 30, 400, 150, 40},
+        {"shorter mid-run, position kept", 100, 30, 400, 120, 60},
+        {"longer mid-run", 100, 30, 500, 210, 160},
+        {"no ring", 0, 30, 90, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureData store(1);
+        store.restartRingClock(-1);
+        const std::uint64_t run = store.ring_clock[0].run;
+        int ring_length = c.ring_length;
+        unsigned position = 0;
+        std::uint64_t since_break = 0;  // samples written since the ring last broke
+        std::vector<short> raw(c.block);
+        for (unsigned written = 0; written < c.total;) {
+            if (c.change_at && written == c.change_at) {
+                ring_length = c.new_length;
+                ASSERT_TRUE(store.resize(static_cast<unsigned>(ring_length), true, 0));
+                if (position >= static_cast<unsigned>(ring_length)) position = 0;
+                since_break = std::min<std::uint64_t>(since_break, position);
+            }
+            const unsigned count = std::min(c.block, c.total - written);
+            for (unsigned i = 0; i < count; ++i) raw[i] = static_cast<short>(written + i);
+            position = write_ring_block(store, 0, position, raw.data(), count, 1.0, {}, ring_length);
+            written += count;
+            since_break += count;
+
+            const HeldRun held = store.heldRun(0);
+            EXPECT_EQ(held.end, written);
+            EXPECT_GE(held.end - held.first, std::min<std::uint64_t>(since_break, store.samples[0].size()))
+                << "after " << written;
+            EXPECT_LE(held.end - held.first, store.samples[0].size());
+            for (std::uint64_t a = held.first; a < held.end; ++a)
+                ASSERT_EQ(store.samples[0][store.ringSlot(0, a)], static_cast<float>(a)) << "after " << written;
+        }
+        EXPECT_EQ(store.ring_clock[0].run, run);
+
+        // A new run holds nothing of the last one; clearing a ring whose run
+        // goes on keeps the count; a plain clear makes the store no ring.
+        store.restartRingClock(0);
+        EXPECT_EQ(store.ring_clock[0].run, run + 1);
+        EXPECT_EQ(store.heldRun(0).end, 0u);
+        EXPECT_EQ(store.heldRun(0).first, 0u);
+        raw.assign(5, 1);
+        position = write_ring_block(store, 0, 0, raw.data(), 5, 1.0, {}, ring_length);
+        store.clearRing(0);
+        EXPECT_EQ(store.heldRun(0).first, 5u);
+        EXPECT_EQ(store.heldRun(0).end, 5u);
+        store.clear(0);
+        store.resizeSamples(7, 0);
+        EXPECT_EQ(store.heldRun(0).first, 0u);
+        EXPECT_EQ(store.heldRun(0).end, 7u);
+        EXPECT_EQ(store.ringSlot(0, 3), 3u);
+    }
 }
 
 TEST(CaptureData, LoadsCaptureFiles) {

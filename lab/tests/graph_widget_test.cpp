@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "acquisition/capture_data.h"
+#include "acquisition/ring_writer.h"
 #include "graphs/graph_model.h"
 #include "graphs/qpelmoragraph.h"
 #include "shell/helpers.h"
@@ -173,6 +174,47 @@ TEST_F(GraphFixture, WritePositionLineFollowsTheRecordMarker) {
     }
     g.setData(nullptr, nullptr);  // unbinding drops the marker too
     g.setData(nullptr, nullptr);
+}
+
+// Step scan over a ring shorter than the run: each sweep the ring still holds
+// is drawn at its own place from its own samples, a sweep overwritten in part
+// only where it is held, sweeps overwritten whole not at all; the write
+// position is where the run is in its sweep, not where the ring is.
+TEST_F(GraphFixture, SweepsOfAWrappedRingAreDrawnInTheirOwnPlace) {
+    // Five sweeps of 100 samples, sweep k at (k + 1) / 8; 470 run samples in
+    // a ring of 250: run samples 220 .. 469 are held.
+    CaptureData store(1);
+    store.restartRingClock(-1);
+    unsigned position = 0;
+    std::vector<short> raw(10);
+    for (unsigned a = 0; a < 470; a += 10) {
+        std::fill(raw.begin(), raw.end(), static_cast<short>(a / 100 + 1));
+        position = write_ring_block(store, 0, position, raw.data(), 10, 0.125, {}, 250);
+    }
+    std::vector<int> marker{static_cast<int>(position)};
+    g.samplePeriodChanged(1);
+    g.setData(&store, &marker);
+    select({0});
+    g.setStepScan(true);
+    g.setStepScanWindowSize(100, 100, 5);
+    g.setDomain(0, 100);  // 4 columns a sample
+    g.setRange(0, 1);
+    const QImage img = paint(g);
+    auto row = [](int k) { return (H - 1) - (k + 1) * H / 8; };
+    const struct {
+        int sweep, column;
+        bool drawn;
+    } cases[] = {
+        {0, 40, false}, {0, 200, false}, {1, 200, false}, {1, 360, false},  // overwritten
+        {2, 40, false}, {2, 200, true},  {2, 360, true},                    // held from sample 20 on
+        {3, 40, true},  {3, 200, true},  {3, 360, true},                    // whole
+        {4, 40, true},  {4, 200, true},  {4, 320, false},                   // written up to sample 69
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(img.pixelColor(c.column, row(c.sweep)) == colour_of(0), c.drawn)
+            << "sweep " << c.sweep << " column " << c.column;
+    EXPECT_TRUE(column_has(img, 70 * 4, QColor(255, 0, 0)));
+    EXPECT_FALSE(column_has(img, 20 * 4, QColor(255, 0, 0)));
 }
 
 TEST_F(GraphFixture, ChannelNumberOnlyForASingleChannel) {

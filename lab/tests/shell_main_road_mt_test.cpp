@@ -303,4 +303,113 @@ TEST(MainRoad, LiveIVOfAStepProtocolHasEverySweep) {
     }
 }
 
+// On the 384-channel board the rings of a run hold at most 2^24 samples in
+// all, 43,690 a channel (2.18 s at 20 kHz). A step protocol of 13 sweeps of
+// 0.5 s runs three times as long, recording the first, middle and last
+// channel (the board streams its test ramp, so every window has a mean of its
+// own and the board is cheap to compute). The live IV has all 13 points on
+// those channels, each equal to the recorded file's mean over the same
+// window; what the ring holds at the end is the run's last samples, each
+// where the ring's clock places it.
+TEST(MainRoad, LiveIVOnThe384ChannelBoardHasEverySweepOfARunLongerThanItsRing) {
+    IsolatedDirs dirs;
+    const fs::path config = dirs.work / "merido.txt";
+    write_text(config, "fpga serial=ME1 type=6 flags=1 signal=ramp\n");
+    use_sim_config(config.c_str());
+    ship_protocols(dirs.work);
+    RecordingPrompts prompts;
+    {
+        // A calibration file spares the window its first calibration.
+        const int h = open_first_amplifier();
+        ASSERT_EQ(pelmora_calibrate_save(h, ".", nullptr), PELMORA_ERR_OK);
+        ASSERT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
+    }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitized program reads the board more slowly: the board streams
+    // slower too, so its FIFO does not overflow.
+    if (void* lib = loaded_sim_library()) {
+        if (auto set = reinterpret_cast<int (*)(const char*, const char*, double)>(dlsym(lib, "pelmoraSim_Set")))
+            EXPECT_EQ(set("ME1", "speed", 25), 0);
+        dlclose(lib);
+    }
+#endif
+    MainWindow2 window(nullptr, 0, nullptr);
+    window.show();
+    AmpInterface* amp = window.currentAmp();
+    ASSERT_NE(amp, window.standbyAmp());
+    const int nchans = amp->hw_props.nchans;
+    ASSERT_EQ(nchans, 384);
+    const int checked[] = {0, nchans / 2, nchans - 1};
+
+    const fs::path protocols = dirs.home / "PelmoraLab" / "protocols";
+    std::string text = read_text(protocols / "hKv_-80mV_40mV.vspx");
+    auto replace = [&](const std::string& from, const std::string& to) {
+        const std::size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
+    };
+    replace("flat -80 100 0 0\n", "flat -80 280 0 0\n");  // sweeps of 0.5 s
+    replace("sweep_duration 0.32\n", "sweep_duration 0.5\n");
+    replace("acquire_from_all_channels 1\n", "acquire_from_all_channels 0\nchannels_to_acquire 0,192,383\n");
+    write_text(protocols / "long_sweeps.vspx", text);
+    ASSERT_TRUE(window.loadProtocol((protocols / "long_sweeps.vspx").string()));
+    ASSERT_EQ(window.protocol()->sweeps_per_run, 13);
+
+    AcquireThread* thread = amp->getAcquireThread();
+    SignalLog log(thread);
+    window.findChild<QAction*>("actionRecord")->trigger();
+    // A loaded machine may run the board behind its clock: wait for the run's end, not for a time.
+    QElapsedTimer waited;
+    waited.start();
+    while (log.count("acquiring(false)") == 0 && waited.elapsed() < 180000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_EQ(log.count("acquiring(false)"), 1);
+    thread->wait();
+    const int sweep_samples = 10000;
+    const std::uint64_t ring = thread->capture_data.samples[0].size();
+    EXPECT_EQ(ring, (std::uint64_t{1} << 24) / 384);
+
+    IVData* iv = window.ivData();
+    ASSERT_NE(iv, nullptr);
+    // The queued frames reach the IV after the run.
+    wait_until([&] { return iv->getResults()->samples[nchans - 1].size() == 13u; });
+    for (int ch : checked) ASSERT_EQ(iv->getResults()->samples[ch].size(), 13u) << "channel " << ch;
+
+    const FileData d = read_capture(window.lastRecordFilename());
+    ASSERT_EQ(d.info.channels, 3);
+    const std::uint64_t total = d.info.total_samples;
+    EXPECT_NEAR(static_cast<double>(total), 13.0 * sweep_samples, 0.05 * 13 * sweep_samples);
+    EXPECT_GT(total, 2 * ring);
+
+    const int shift = step_scan::sampleIndex(iv->windowLength(), iv->samplePeriod());
+    ASSERT_EQ(shift, sweep_samples);
+    const long long first = iv->markerStartSample() - 13LL * shift;
+    const long long end = iv->markerEndSample() - 13LL * shift;
+    ASSERT_TRUE(first >= 0 && first < end && end <= shift) << first << " " << end;
+    for (int f = 0; f < 3; ++f) {
+        const int ch = checked[f];
+        SCOPED_TRACE(testing::Message() << "channel " << ch);
+        std::vector<float> scaled(d.raw[f].size());
+        for (std::size_t i = 0; i < scaled.size(); ++i) scaled[i] = static_cast<float>(d.raw[f][i] * d.scales[f]);
+        const auto& live = iv->getResults()->samples[ch];
+        const auto& x = iv->getResultsX()->samples[ch];
+        ASSERT_EQ(live.size(), 13u);
+        ASSERT_EQ(x.size(), 13u);
+        for (int k = 0; k < 13; ++k) {
+            EXPECT_NEAR(x[k], -0.08 + 0.01 * k, 1e-6) << "sweep " << k;
+            EXPECT_EQ(live[k], step_scan::windowMean(scaled, first + k * shift, end + k * shift)) << "sweep " << k;
+        }
+
+        QMutexLocker lock(&thread->capture_data.channel_mutex[ch]);
+        const HeldRun held = thread->capture_data.heldRun(ch);
+        EXPECT_EQ(held.end, total);
+        EXPECT_EQ(held.end - held.first, ring);
+        int mismatches = 0;
+        for (std::uint64_t a = held.first; a < held.end; ++a)
+            mismatches += thread->capture_data.samples[ch][thread->capture_data.ringSlot(ch, a)] != scaled[a];
+        EXPECT_EQ(mismatches, 0);
+    }
+    fs::remove(window.lastRecordFilename());
+}
+
 }  // namespace

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <functional>
 
 #include "acq_test_support.h"
 #include "lab_test_support.h"
 #include "protocols/protocol.h"
 #include "protocols/stimulus_element.h"
 #include "shell/program_settings.h"
+#include "acquisition/ring_writer.h"
 #include "tools/iv_data.h"
+#include "tools/step_scan_math.h"
 
 namespace {
 
@@ -25,6 +29,7 @@ struct IVFixture : ::testing::Test {
         amp.valid = true;
         amp.hw_props.nchans = 2;
         store().setChannelCount(2);
+        startRun();
         protocol.sampling_rate = 8192;  // exact binary sample period
         protocol.sweeps_per_run = 3;
         protocol.holding_voltage = {-0.01};
@@ -42,15 +47,48 @@ struct IVFixture : ::testing::Test {
         st.elements.push_back(std::move(delta));
         st.markers = {0.006051, 0.004051};
     }
-    // Sweep k of channel c holds the constant value (c + 1) * (k + 1) nA.
-    void acquire(int sweeps, int samples_per_sweep) {
-        for (int c = 0; c < 2; ++c) {
-            store().samples[c].assign(static_cast<std::size_t>(sweeps * samples_per_sweep), 0.0f);
-            for (int k = 0; k < sweeps; ++k)
-                for (int i = 0; i < samples_per_sweep; ++i)
-                    store().samples[c][k * samples_per_sweep + i] = (c + 1) * (k + 1) * 1e-9f;
-            amp.getAcquireThread()->record_marker[c] = sweeps * samples_per_sweep;
+    // The acquisition writes its run in blocks into each channel's ring
+    // (ring_length samples; 0: as long as the run). Run sample a of sweep k
+    // (sweep_samples a sweep) of channel c is (c + 1) * (k + 1) nA plus
+    // wobble(a) pA.
+    int sweep_samples = 81;
+    int ring_length = 0;
+    std::uint64_t written = 0;
+    std::array<unsigned, 2> position{};
+    std::function<int(std::uint64_t)> wobble = [](std::uint64_t) { return 0; };
+    short raw(int c, std::uint64_t a) const {
+        return static_cast<short>((c + 1) * (static_cast<int>(a / sweep_samples) + 1) * 1000 + wobble(a));
+    }
+    void startRun() {
+        store().restartRingClock(-1);
+        position = {};
+        written = 0;
+        for (int c = 0; c < 2; ++c) amp.getAcquireThread()->record_marker[c] = -1;
+    }
+    // Writes the run on up to run sample `to`, in blocks of `block` samples.
+    void acquireTo(std::uint64_t to, unsigned block = 1024) {
+        const int length = ring_length > 0 ? ring_length : 1 << 20;
+        std::vector<short> buffer(block);
+        while (written < to) {
+            const unsigned count = static_cast<unsigned>(std::min<std::uint64_t>(block, to - written));
+            for (int c = 0; c < 2; ++c) {
+                for (unsigned i = 0; i < count; ++i) buffer[i] = raw(c, written + i);
+                position[c] = write_ring_block(store(), c, position[c], buffer.data(), count, 1e-12, {}, length);
+                amp.getAcquireThread()->record_marker[c] = static_cast<int>(position[c]);
+            }
+            written += count;
         }
+    }
+    // Mean of run samples [first, end) of channel c, as the recorded file gives it.
+    float fileMean(int c, long long first, long long end) const {
+        std::vector<float> file(static_cast<std::size_t>(end));
+        for (long long a = 0; a < end; ++a) file[a] = static_cast<float>(raw(c, a) * 1e-12);
+        return step_scan::windowMean(file, first, end);
+    }
+    // The old whole-sweep form: sweeps 0 .. sweeps - 1 acquired.
+    void acquire(int sweeps, int samples_per_sweep) {
+        sweep_samples = samples_per_sweep;
+        acquireTo(static_cast<std::uint64_t>(sweeps) * samples_per_sweep);
     }
 };
 
@@ -82,9 +120,8 @@ TEST_F(IVFixture, SweepsBuildCurveLineAndShiftWindow)
 
     // Sweeps shorter than a read block: one frame completes several windows,
     // and each is processed; the window of sweep 2 (211) is not complete yet.
-    acquire(3, 81);
-    for (int c = 0; c < 2; ++c)
-        amp.getAcquireThread()->record_marker[c] = 2 * 81 + 40;
+    sweep_samples = 81;
+    acquireTo(2 * 81 + 40);
     iv.frameReady();
     EXPECT_EQ(iv.sweepIndex(), 2);
     EXPECT_EQ(repaints, 2);
@@ -182,4 +219,89 @@ TEST_F(IVFixture, SetProtocolMidRunKeepsSweepIndex)
     iv.frameReady();
     iv.setProtocol(&protocol);
     EXPECT_EQ(iv.sweepIndex(), 1);
+}
+
+// Runs several times longer than the ring: each window is read while its
+// samples are held, so every sweep gets its point, equal to the recorded
+// file's mean over the same window, whatever the ring's length (down to one
+// read block) and however the blocks fall on the windows.
+TEST_F(IVFixture, EverySweepOfARunLongerThanTheRing)
+{
+    protocol.sweeps_per_run = 5;
+    wobble = [](std::uint64_t a) { return static_cast<int>(a * 7 % 13) - 6; };
+    const struct {
+        int ring_length;  // 0: the whole run
+        unsigned block;
+    } cases[] = {{0, 64}, {100, 20}, {100, 37}, {20, 20}, {16, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ring " << c.ring_length << ", blocks of " << c.block);
+        ring_length = c.ring_length;
+        store().clear(-1);
+        startRun();
+        IVData iv(&settings, &amp);
+        iv.setProtocol(&protocol);
+        iv.resetData();
+        iv.setProtocol(&protocol);
+        ASSERT_EQ(iv.markerStartSample(), 33);
+        ASSERT_EQ(iv.markerEndSample(), 49);
+        while (written < 5u * 81) {
+            acquireTo(std::min<std::uint64_t>(written + c.block, 5 * 81), c.block);
+            iv.frameReady();
+        }
+        for (int ch = 0; ch < 2; ++ch) {
+            const auto& points = iv.getResults()->samples[ch];
+            ASSERT_EQ(points.size(), 5u);
+            for (int k = 0; k < 5; ++k)
+                EXPECT_EQ(points[k], fileMean(ch, 33 + 81 * k, 49 + 81 * k)) << "channel " << ch << " sweep " << k;
+            const auto& x = iv.getResultsX()->samples[ch];
+            ASSERT_EQ(x.size(), 5u);
+            EXPECT_FLOAT_EQ(x[4], -0.08f + 4 * 0.02f);
+            EXPECT_NEAR(iv.getResultsLine()->samples[ch][4], 4 * points[1] - 3 * points[0], 1e-14);
+        }
+    }
+}
+
+// A window whose samples were overwritten before a frame came to read them,
+// or whose run was followed by the next before it was read whole, gets no
+// number; the sweeps after it still get theirs, and none is waited for forever.
+TEST_F(IVFixture, WindowsOverwrittenBeforeTheyAreReadHaveNoNumber)
+{
+    protocol.sweeps_per_run = 5;
+    ring_length = 100;
+    IVData iv(&settings, &amp);
+    iv.setProtocol(&protocol);
+    iv.resetData();
+    iv.setProtocol(&protocol);
+    acquireTo(5 * 81, 20);  // the ring holds run samples 305 .. 404
+    iv.frameReady();
+    EXPECT_EQ(iv.sweepIndex(), 5);
+    for (int ch = 0; ch < 2; ++ch) {
+        const auto& points = iv.getResults()->samples[ch];
+        ASSERT_EQ(points.size(), 5u);
+        for (int k = 0; k < 4; ++k) EXPECT_TRUE(std::isnan(points[k])) << "channel " << ch << " sweep " << k;
+        EXPECT_EQ(points[4], fileMean(ch, 33 + 81 * 4, 49 + 81 * 4)) << "channel " << ch;
+    }
+
+    // The next run begins after sweep 0's window was read in part.
+    ring_length = 0;
+    store().clear(-1);
+    startRun();
+    IVData cut(&settings, &amp);
+    cut.setProtocol(&protocol);
+    cut.resetData();
+    cut.setProtocol(&protocol);
+    acquireTo(40);
+    cut.frameReady();
+    EXPECT_EQ(cut.sweepIndex(), 0);
+    startRun();
+    acquireTo(100);
+    cut.frameReady();
+    EXPECT_EQ(cut.sweepIndex(), 5);
+    EXPECT_TRUE(std::isnan(cut.getResults()->samples[0][0]));
+    // After the run, its points stay; the next run's frames only restart the count.
+    cut.frameReady();
+    acquireTo(5 * 81);
+    cut.frameReady();
+    EXPECT_EQ(cut.sweepIndex(), 0);
+    EXPECT_EQ(cut.getResults()->samples[0].size(), 5u);
 }

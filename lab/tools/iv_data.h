@@ -5,6 +5,7 @@
 
 #include <QObject>
 
+#include <cstdint>
 #include <vector>
 
 #include "acquisition/capture_data.h"
@@ -45,6 +46,11 @@ public slots:
 private:
     int channelCount() const;
     void setWindow(double start, double end);
+    // Adds what the store holds of the current window to each channel's sum;
+    // true once every channel has its whole window.
+    bool gatherWindow(CaptureData& store, int n);
+    void storePoint(int n);
+    void restartWindow();
 
     AmpInterface* amp;
     ProgramSettings* settings;
@@ -63,4 +69,16 @@ private:
     std::vector<double> delta_steps;
     int sweeps_per_run = 0;
     double holding = 0;
+
+    // The window of the current sweep is read as its samples arrive, by run
+    // sample (the samples acquired since the run began), so a ring shorter
+    // than the run loses nothing that was read in time. Per channel: the sum
+    // so far, the next run sample to add, and whether samples of the window
+    // were overwritten before they were read.
+    std::vector<long double> window_sum;
+    std::vector<std::uint64_t> window_next;
+    std::vector<char> window_lost;
+    // The run the current window is read from, once one of its samples was.
+    bool run_known = false;
+    std::uint64_t run = 0;
 };

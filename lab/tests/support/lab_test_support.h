@@ -101,6 +101,20 @@ public:
     std::filesystem::path work;
 };
 
+// The simulated FPGA boards' library once the amplifier library has loaded it
+// (from beside itself), else null; the caller closes what it gets.
+inline void* loaded_sim_library() {
+    if (void* lib = dlopen("libokFrontPanel.so", RTLD_NOW | RTLD_NOLOAD)) return lib;
+    // Some runtimes (ThreadSanitizer's) find a loaded library by its path only.
+    Dl_info info{};
+    void* amp_function = dlsym(RTLD_DEFAULT, "pelmora_get_hw_props");
+    if (!amp_function || !dladdr(amp_function, &info) || !info.dli_fname) return nullptr;
+    std::error_code ec;
+    const std::filesystem::path amp = std::filesystem::weakly_canonical(info.dli_fname, ec);
+    if (ec) return nullptr;
+    return dlopen((amp.parent_path() / "libokFrontPanel.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+}
+
 // Points the simulated FPGA boards at a device file (nullptr: the default
 // 16-channel board). The board library reads it at its first use in the
 // process; once it is loaded, its boards are rebuilt here, so that the change
@@ -110,7 +124,7 @@ inline void use_sim_config(const char* file) {
         setenv("PELMORA_SIM_CONFIG", file, 1);
     else
         unsetenv("PELMORA_SIM_CONFIG");
-    if (void* lib = dlopen("libokFrontPanel.so", RTLD_NOW | RTLD_NOLOAD)) {
+    if (void* lib = loaded_sim_library()) {
         if (auto reload = reinterpret_cast<int (*)()>(dlsym(lib, "pelmoraSim_Reload"))) reload();
         dlclose(lib);
     }
