@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -325,12 +326,17 @@ TEST(MainRoad, PlayAtAHoldingLevelReadsTheCellsHoldingCurrent) {
     const int nchans = amp->hw_props.nchans;
     ASSERT_EQ(nchans, 16);
     const double period = amp->hw_props.sample_period_min;
-    int clipping_seen = 0;
-    QObject::connect(thread, &AcquireThread::frameReady, &window, [&] {
-        std::vector<int> clipping;
-        thread->getClippingChannels(clipping);
-        clipping_seen = std::max(clipping_seen, static_cast<int>(clipping.size()));
-    });
+    // The most channels the indication showed at once, read on the
+    // acquisition thread as each frame ends.
+    std::atomic<int> clipping_seen{0};
+    const QMetaObject::Connection seen = QObject::connect(
+        thread, &AcquireThread::frameReady, thread,
+        [&] {
+            std::vector<int> clipping;
+            thread->getClippingChannels(clipping);
+            clipping_seen = std::max(clipping_seen.load(), static_cast<int>(clipping.size()));
+        },
+        Qt::DirectConnection);
     auto clipping_now = [&] {
         std::vector<int> clipping;
         thread->getClippingChannels(clipping);
@@ -370,7 +376,7 @@ TEST(MainRoad, PlayAtAHoldingLevelReadsTheCellsHoldingCurrent) {
         EXPECT_TRUE(wait_until([&] { return clipping_now() == 0; })) << "the clipping indication stays on at the hold";
         window.findChild<QAction*>("actionStop")->trigger();
         thread->wait();
-        if (c.ohm >= 1e9) EXPECT_EQ(clipping_seen, nchans) << "the step to the hold clips";
+        if (c.ohm >= 1e9) EXPECT_EQ(clipping_seen.load(), nchans) << "the step to the hold clips";
 
         const FileData d = read_capture(window.lastRecordFilename());
         ASSERT_EQ(d.info.channels, nchans);
@@ -403,6 +409,7 @@ TEST(MainRoad, PlayAtAHoldingLevelReadsTheCellsHoldingCurrent) {
         }
         fs::remove(window.lastRecordFilename());
     }
+    QObject::disconnect(seen);
 }
 
 }  // namespace
