@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QDoubleSpinBox>
 #include <QElapsedTimer>
 #include <QImage>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -21,6 +23,7 @@
 #include "graphs/graphmulti.h"
 #include "graphs/qpelmoragraph.h"
 #include "lab_test_support.h"
+#include "model_cell.h"
 #include "pelmora_amp.h"
 #include "protocols/protocol.h"
 #include "shell/library_errors.h"
@@ -33,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+namespace sim = pelmora::sim;
 
 void ship_protocols(const fs::path& work) {
     fs::copy(fs::path(LAB_CHECKOUT_DIR) / "protocols", work / "protocols", fs::copy_options::recursive);
@@ -410,6 +414,111 @@ TEST(MainRoad, LiveIVOnThe384ChannelBoardHasEverySweepOfARunLongerThanItsRing) {
         EXPECT_EQ(mismatches, 0);
     }
     fs::remove(window.lastRecordFilename());
+}
+
+// Play, then the hold set to -60 mV on the default amplifier, after a restart
+// that loads the first start's calibration: at each gain the recorded file and
+// the live store read every channel's simulated holding current, and the
+// clipping indication, set by the step to the hold at 1 and 5 GOhm (about
+// 6 nA through Rs), clears while the current stays far inside the range.
+TEST(MainRoad, PlayAtAHoldingLevelReadsTheCellsHoldingCurrent) {
+    IsolatedDirs dirs;
+    unsetenv("PELMORA_SIM_CONFIG");
+    ship_protocols(dirs.work);
+    RecordingPrompts prompts;
+    { MainWindow2 first_start(nullptr, 0, nullptr); }
+    MainWindow2 window(nullptr, 0, nullptr);
+    AmpInterface* amp = window.currentAmp();
+    ASSERT_NE(amp, window.standbyAmp());
+    AcquireThread* thread = amp->getAcquireThread();
+    const int h = amp->getHandle();
+    const int nchans = amp->hw_props.nchans;
+    ASSERT_EQ(nchans, 16);
+    const double period = amp->hw_props.sample_period_min;
+    // The most channels the indication showed at once, read on the
+    // acquisition thread as each frame ends.
+    std::atomic<int> clipping_seen{0};
+    const QMetaObject::Connection seen = QObject::connect(
+        thread, &AcquireThread::frameReady, thread,
+        [&] {
+            std::vector<int> clipping;
+            thread->getClippingChannels(clipping);
+            clipping_seen = std::max(clipping_seen.load(), static_cast<int>(clipping.size()));
+        },
+        Qt::DirectConnection);
+    auto clipping_now = [&] {
+        std::vector<int> clipping;
+        thread->getClippingChannels(clipping);
+        return clipping.size();
+    };
+    // The user's way to the hold: the quick controls' box.
+    auto* box = window.findChild<QDoubleSpinBox*>("doubleSpinBox_HoldingVoltage");
+    ASSERT_NE(box, nullptr);
+    auto set_hold = [&](double mv) {
+        box->setValue(mv);
+        QMetaObject::invokeMethod(box, "editingFinished");
+    };
+    constexpr double hold = -0.06;
+
+    const struct {
+        int gain;
+        double ohm;  // the simulated feedback resistance
+    } cases[] = {{1, 95.2e6}, {2, 1e9}, {3, 5e9}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("gain " + std::to_string(c.gain));
+        set_hold(0.0);
+        ASSERT_EQ(pelmora_chan_set_gain(h, 0x8000, c.gain), 0);
+        for (auto& m : thread->record_marker) m = -1;
+        window.findChild<QAction*>("actionRecord")->trigger();
+        ASSERT_TRUE(wait_until([&] { return thread->record_marker[0] >= static_cast<int>(0.05 / period); }));
+        clipping_seen = 0;
+        set_hold(hold * 1000.0);
+        ASSERT_EQ(window.protocol()->holding_voltage.front(), hold);
+        // The step reaches the stream a read block or more later; 0.6 s of
+        // it are taken after the call.
+        const int wanted = thread->record_marker[0] + static_cast<int>(0.6 / period);
+        ASSERT_TRUE(wait_until([&] {
+            bool all = true;
+            for (int ch = 0; ch < nchans; ++ch) all = all && thread->record_marker[ch] >= wanted;
+            return all;
+        }));
+        EXPECT_TRUE(wait_until([&] { return clipping_now() == 0; })) << "the clipping indication stays on at the hold";
+        window.findChild<QAction*>("actionStop")->trigger();
+        thread->wait();
+        if (c.ohm >= 1e9) EXPECT_EQ(clipping_seen.load(), nchans) << "the step to the hold clips";
+
+        const FileData d = read_capture(window.lastRecordFilename());
+        ASSERT_EQ(d.info.channels, nchans);
+        // A count of the 16-bit ADC over +-5 V. The stored offsets are whole
+        // counts (half a count off at most) and the scales within 0.5 %; the
+        // noise (1 pA RMS) averages to a hundredth of a pA over 0.2 s.
+        const double count = 5.0 / 32768 / c.ohm;
+        for (int ch = 0; ch < nchans; ++ch) {
+            const sim::CellParams p = sim::defaultCellParams(ch);
+            const double truth = hold * (1 / p.seal + 1 / (p.rs + p.rm));
+            const double tolerance = 0.6 * count + 0.005 * std::fabs(truth);
+            const auto& raw = d.raw[ch];
+            // The mean from 20 ms after the step (the cell settles within a
+            // millisecond) to the end of the run.
+            std::size_t step = 0;
+            while (step < raw.size() && std::fabs(raw[step] * d.scales[ch]) < 0.5 * std::fabs(truth)) ++step;
+            const std::size_t from = step + static_cast<std::size_t>(0.02 / period);
+            ASSERT_GE(raw.size(), from + static_cast<std::size_t>(0.2 / period)) << "channel " << ch;
+            double file = 0;
+            for (std::size_t i = from; i < raw.size(); ++i) file += raw[i] * d.scales[ch];
+            EXPECT_NEAR(file / static_cast<double>(raw.size() - from), truth, tolerance)
+                << "channel " << ch << ", recorded file";
+            // The live store holds the run as the file does while it fits the display window.
+            const auto& ring = thread->capture_data.samples[ch];
+            if (raw.size() > ring.size()) continue;
+            double live = 0;
+            for (std::size_t i = from; i < raw.size(); ++i) live += ring[i];
+            EXPECT_NEAR(live / static_cast<double>(raw.size() - from), truth, tolerance)
+                << "channel " << ch << ", live store";
+        }
+        fs::remove(window.lastRecordFilename());
+    }
+    QObject::disconnect(seen);
 }
 
 }  // namespace
