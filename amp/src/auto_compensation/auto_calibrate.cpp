@@ -92,9 +92,7 @@ void Hardware::autoCalibrateADC(bool enable, int p) {
         for (int s : plan.probe_stimuli)
             if (s != p) others.push_back(std::make_unique<autocomp::RestoreStimulusOnDestruction>(*this, s));
         Guard guard(*this, frame.group);
-        // The probes' clip flags are not the caller's; a flag pending from before is.
-        std::vector<char> clip_pending;
-        for (int c : frame.group) clip_pending.push_back(getQueue(c).clipped.exchange(false));
+        autocomp::ClipFlagsAside clip_flags(*this, frame.group);
 
         const std::vector<std::pair<double, double>> probe = {{0.0, 0.03}, {0.0, 0.03}, {0.0, 0.03}};
         frame.program(0.0, probe);
@@ -140,8 +138,7 @@ void Hardware::autoCalibrateADC(bool enable, int p) {
         guard.restore(Guard::GAIN | Guard::SOURCE | Guard::HPF);
         applyCalibrationOffsets(enable);
         if (plan.dummy_capture) capture("auto_calibrate_dummy_acq.qrf");
-        for (std::size_t i = 0; i < frame.group.size(); ++i)
-            getQueue(frame.group[i]).clipped.store(clip_pending[i] != 0);
+        clip_flags.restore();
         for (auto& other : others) other->restore();
         frame.finish();
         guard.dismiss();

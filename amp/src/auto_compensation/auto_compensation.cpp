@@ -557,6 +557,16 @@ std::vector<IRegisterInt*> ChannelSettingsGuard::intRoles(unsigned what) const {
     return roles;
 }
 
+ClipFlagsAside::ClipFlagsAside(Hardware& hw, std::vector<int> group) : hw(hw), channels(std::move(group)) {
+    for (int c : channels) pending.push_back(hw.getQueue(c).clipped.exchange(false));
+}
+
+void ClipFlagsAside::restore() {
+    if (restored) return;
+    restored = true;
+    for (std::size_t i = 0; i < channels.size(); ++i) hw.getQueue(channels[i]).clipped.store(pending[i] != 0);
+}
+
 ChannelSettingsGuard::ChannelSettingsGuard(Hardware& hw, std::vector<int> group)
     : hw(hw), channels(std::move(group)) {
     for (int c : channels) {

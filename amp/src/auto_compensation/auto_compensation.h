@@ -205,6 +205,25 @@ private:
     bool dismissed = false;
 };
 
+// The clip flags of a procedure's channels, set aside while its probes run:
+// the probes' flags are not the caller's, a flag pending from before is.
+// restore() (or the destructor) puts the pending flags back.
+class ClipFlagsAside {
+public:
+    ClipFlagsAside(Hardware& hw, std::vector<int> channels);
+    ~ClipFlagsAside() { restore(); }
+    ClipFlagsAside(const ClipFlagsAside&) = delete;
+    ClipFlagsAside& operator=(const ClipFlagsAside&) = delete;
+
+    void restore();
+
+private:
+    Hardware& hw;
+    std::vector<int> channels;
+    std::vector<char> pending;
+    bool restored = false;
+};
+
 // Replaces a channel's artifact template under the channel lock.
 void setArtifactTemplate(AcquisitionChannel& channel, std::vector<double> values);
 std::vector<double> artifactTemplate(AcquisitionChannel& channel);

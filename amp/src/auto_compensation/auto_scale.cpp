@@ -89,10 +89,8 @@ void Hardware::autoScale(bool enable, int stimulus_index) {
     autocomp::ProcedureFrame frame(*this, stimulus_index, "autoScale");
     Guard guard(*this, frame.group);
     const std::vector<int>& group = frame.group;
-    // The probes clip at the high gains; their flags are not the caller's, a
-    // flag pending from before the calibration is.
-    std::vector<char> clip_pending;
-    for (int c : group) clip_pending.push_back(getQueue(c).clipped.exchange(false));
+    // The probes clip at the high gains.
+    autocomp::ClipFlagsAside clip_flags(*this, group);
     for (int c : group) {
         registers.leak->setValue(c, 0.0);
         getQueue(c).setDigitalLeak(0.0);
@@ -182,7 +180,7 @@ void Hardware::autoScale(bool enable, int stimulus_index) {
                 r >= 0 && f < reference_siemens.size() ? input - reference_siemens[f][std::size_t(c)] : 0.0;
         }
     }
-    for (std::size_t i = 0; i < group.size(); ++i) getQueue(group[i]).clipped.store(clip_pending[i] != 0);
+    clip_flags.restore();
     setAutoScaleEnable(true);
     guard.restore(Guard::LEAK | Guard::DIGITAL_LEAK | Guard::GAIN | Guard::SOURCE | Guard::HPF);
     frame.finish();
@@ -205,8 +203,7 @@ void Hardware::autoScaleAlternate(bool enable, int stimulus_index) {
     autocomp::ProcedureFrame frame1(*this, 1, "autoScale");
     const std::vector<int> group = autocomp::channelGroup(*this, stimulus_index);
     Guard guard(*this, group);
-    std::vector<char> clip_pending;
-    for (int c : group) clip_pending.push_back(getQueue(c).clipped.exchange(false));
+    autocomp::ClipFlagsAside clip_flags(*this, group);
     for (int c : group) {
         registers.leak->setValue(c, 0.0);
         getQueue(c).setDigitalLeak(0.0);
@@ -242,7 +239,7 @@ void Hardware::autoScaleAlternate(bool enable, int stimulus_index) {
             storedEntry(calibration_scales, u, g, c) = 0.01 / (static_cast<double>(S) / m);
         }
     }
-    for (std::size_t i = 0; i < group.size(); ++i) getQueue(group[i]).clipped.store(clip_pending[i] != 0);
+    clip_flags.restore();
     setAutoScaleEnable(true);
     guard.restore(Guard::LEAK | Guard::DIGITAL_LEAK | Guard::GAIN | Guard::SOURCE | Guard::HPF);
     frame1.finish();
