@@ -57,8 +57,10 @@ tsan_stage() {
   PELMORA_BUILD_TARGET=threaded_tests scripts/build.sh tsan -DPELMORA_SANITIZE=thread \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo || return
   # Whole executables: lock orders and hand-overs between the tests of one
-  # process are checked as well.
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" scripts/run_whole.sh tsan threaded "$jobs"
+  # process are checked as well. The costs of an earlier AddressSanitizer run,
+  # where there is one, split the longest.
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" PELMORA_TEST_COSTS=build/asan/Testing/Temporary/CTestCostData.txt \
+    scripts/run_whole.sh tsan threaded "$jobs"
 }
 
 asan_stage() {
