@@ -7,7 +7,11 @@
 # its tests that did not pass as failed) and exits non-zero if one failed. An
 # executable has 45 minutes: the end-to-end procedure tests run about 20 whole.
 # PELMORA_TEST_COSTS may name a CTest cost file (Testing/Temporary/CTestCostData.txt
-# of another tree): the executables whose tests took longest there start first.
+# of another tree): the executables whose tests took longest there start first,
+# and one whose tests together take longer than the longest single test and
+# than the whole run's share of one job is run as several processes side by
+# side, each a --gtest_filter list of its tests balanced by cost (its log
+# <name>.partN.log), so that no single executable holds the run back.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tree=${1:-release}
@@ -18,10 +22,11 @@ out=$dir/whole
 mkdir -p "$out"
 rm -f "$out"/*.log "$out"/result
 
-# One line per executable: <tests> <executable> <working directory> <environment...>;
-# the names of the other tests go to $out/others.
+# One line per process: <tests> <log name> <filter or -> <executable> <working
+# directory> <environment...>; the names of the other tests go to $out/others.
 ctest --test-dir "$dir" ${label:+-L "$label"} --show-only=json-v1 | python3 -c '
-import json, os, sys
+import json, math, os, sys
+jobs = max(1, int(sys.argv[3]))
 costs = {}
 try:
     for line in open(sys.argv[2]):
@@ -38,21 +43,39 @@ for t in json.load(sys.stdin)["tests"]:
         others.append(t["name"])
         continue
     props = {p["name"]: p["value"] for p in t.get("properties", [])}
-    entry = seen.setdefault(cmd[0], [0, props.get("WORKING_DIRECTORY", "."), props.get("ENVIRONMENT", []), 0.0])
-    entry[0] += 1
-    entry[3] += costs.get(t["name"], 0.0)
-for exe, (n, wd, env, cost) in sorted(seen.items(), key=lambda item: (-item[1][3], item[0])):
-    print(n, exe, wd, *env)
+    entry = seen.setdefault(cmd[0], [[], props.get("WORKING_DIRECTORY", "."), props.get("ENVIRONMENT", [])])
+    entry[0].append((cmd[1][len("--gtest_filter="):], costs.get(t["name"], 0.0)))
+total = sum(c for tests, _, _ in seen.values() for _, c in tests)
+longest = max([c for tests, _, _ in seen.values() for _, c in tests] or [0.0])
+limit = max(longest, total / jobs)
+lines = []
+for exe, (tests, wd, env) in seen.items():
+    cost = sum(c for _, c in tests)
+    name = os.path.basename(exe)
+    parts = min(len(tests), math.ceil(cost / limit)) if limit > 0 else 1
+    if parts <= 1:
+        lines.append((cost, [str(len(tests)), name, "-", exe, wd] + env))
+        continue
+    # Longest first, each to the part with the least so far.
+    bins = [[0.0, []] for _ in range(parts)]
+    for filt, c in sorted(tests, key=lambda x: -x[1]):
+        b = min(bins, key=lambda b: b[0])
+        b[0] += c
+        b[1].append(filt)
+    for i, (c, filters) in enumerate(bins):
+        lines.append((c, [str(len(filters)), "%s.part%d" % (name, i + 1), ":".join(filters), exe, wd] + env))
+for cost, fields in sorted(lines, key=lambda l: (-l[0], l[1][1])):
+    print(*fields)
 open(sys.argv[1], "w").write("".join(o + "\n" for o in others))
-' "$out/others" "${PELMORA_TEST_COSTS:-}" > "$out/list"
+' "$out/others" "${PELMORA_TEST_COSTS:-}" "$jobs" > "$out/list"
 
-# Prints "<passed> <failed> <name>" for one executable.
+# Prints "<passed> <failed> <log name>" for one process.
 run_one() {
-  local tests=$1 exe=$2 wd=$3; shift 3
-  local name log passed failed
-  name=$(basename "$exe")
+  local tests=$1 name=$2 filter=$3 exe=$4 wd=$5; shift 5
+  local log passed failed args=()
   log=$PWD/$out/$name.log
-  if (cd "$wd" && env "$@" timeout 2700 "$exe" > "$log" 2>&1); then
+  [ "$filter" = - ] || args=("--gtest_filter=$filter")
+  if (cd "$wd" && env "$@" timeout 2700 "$exe" "${args[@]}" > "$log" 2>&1); then
     passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -1)
     echo "${passed:-$tests} 0 $name"
   else

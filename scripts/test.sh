@@ -57,8 +57,10 @@ tsan_stage() {
   PELMORA_BUILD_TARGET=threaded_tests scripts/build.sh tsan -DPELMORA_SANITIZE=thread \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo || return
   # Whole executables: lock orders and hand-overs between the tests of one
-  # process are checked as well.
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" scripts/run_whole.sh tsan threaded "$jobs"
+  # process are checked as well. The costs of an earlier AddressSanitizer run,
+  # where there is one, split the longest.
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" PELMORA_TEST_COSTS=build/asan/Testing/Temporary/CTestCostData.txt \
+    scripts/run_whole.sh tsan threaded "$jobs"
 }
 
 asan_stage() {
@@ -76,9 +78,10 @@ fuzz_stage() {
 
 release_stage() {
   scripts/build.sh release -DPELMORA_TEST_CODE_O0=ON || return
-  # The executables that took longest under AddressSanitizer start first. Most
-  # of them wait on simulated boards that run in real time rather than compute:
-  # several per processor keep the processors busy.
+  # The executables that took longest under AddressSanitizer start first, the
+  # longest split into parts that run side by side. Most of them wait on
+  # simulated boards (real-time streams, the 10 ms spacing of register writes)
+  # rather than compute: several per processor keep the processors busy.
   local release_jobs=$((jobs * 4 < 16 ? jobs * 4 : 16))
   PELMORA_TEST_COSTS=build/asan/Testing/Temporary/CTestCostData.txt scripts/run_whole.sh release "" "$release_jobs"
 }

@@ -26,9 +26,10 @@ class AcquireTest : public BoardTest {
 protected:
     void SetUp() override {
         BoardTest::SetUp();
-        // Fresh boards when the cases share a process; the board streams its test ramp.
+        // Fresh boards when the cases share a process; the board streams its
+        // test ramp in real time: faster, a sanitized build on a loaded
+        // machine parses it more slowly than it arrives.
         useBoards("fpga serial=" + SERIAL + " type=3 flags=1 signal=ramp\n");
-        ASSERT_EQ(pelmoraSim_Set(SERIAL.c_str(), "speed", 400), 0);
         hw = std::make_unique<HardwareOpalKelly>(SERIAL, 1, false);
         ASSERT_EQ(hw->init_error, 0);
     }
@@ -58,15 +59,37 @@ TEST_F(AcquireTest, ContinuousAcquisitionDeliversEverySampleInOrder) {
     hw->startAcquire(1, true, true, true, false, false);
     EXPECT_TRUE(hw->isAcquiring());
     EXPECT_TRUE(hw->isAcquireContinuous());
-    for (int channel : {0, 7, 15}) {
-        uint64_t first = ~0ull;
-        const auto samples = read(channel, 3000, &first);
-        ASSERT_EQ(samples.size(), 3000u);
-        EXPECT_EQ(first, 0u);
+    // Every channel is read as the stream goes (as a program reads them), so
+    // that no channel's buffer fills while another is read; three are checked.
+    const std::vector<int> checked{0, 7, 15};
+    std::vector<std::vector<short>> samples(checked.size());
+    std::vector<uint64_t> first(checked.size(), ~0ull);
+    std::vector<short> discard(4096);  // room for any one read
+    while (std::any_of(samples.begin(), samples.end(), [](const auto& s) { return s.size() < 3000; }) &&
+           hw->isAcquiring()) {
+        for (int channel = 0; channel < hw->hw_props.nchans; ++channel) {
+            const auto at = std::find(checked.begin(), checked.end(), channel);
+            std::vector<short>* out = at == checked.end() ? nullptr : &samples[size_t(at - checked.begin())];
+            const size_t room = out ? 3000 - std::min<size_t>(out->size(), 3000) : discard.size();
+            const int n = static_cast<int>(std::min<size_t>(hw->getSamplesAvailable(channel), room));
+            if (n == 0) continue;
+            uint64_t ts = 0;
+            bool last = false;
+            const unsigned got = hw->acquireReadI(channel, discard.data(), n, &ts, &last);
+            if (!out) continue;
+            if (out->empty()) first[size_t(at - checked.begin())] = ts;
+            out->insert(out->end(), discard.begin(), discard.begin() + got);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (size_t k = 0; k < checked.size(); ++k) {
+        const int channel = checked[k];
+        ASSERT_EQ(samples[k].size(), 3000u) << "channel " << channel;
+        EXPECT_EQ(first[k], 0u);
         int wrong = 0;
-        for (size_t i = 0; i < samples.size(); ++i)
-            if (samples[i] != expected(channel, i)) ++wrong;
-        EXPECT_EQ(wrong, 0) << "channel " << channel << " first " << samples[0];
+        for (size_t i = 0; i < samples[k].size(); ++i)
+            if (samples[k][i] != expected(channel, i)) ++wrong;
+        EXPECT_EQ(wrong, 0) << "channel " << channel << " first " << samples[k][0];
     }
     hw->stopAcquire();
     EXPECT_FALSE(hw->isAcquiring());

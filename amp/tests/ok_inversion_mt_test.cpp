@@ -23,8 +23,9 @@ int ramp(int channel, uint64_t sample) {
 class InversionTest : public BoardTest {};
 
 TEST_F(InversionTest, CurrentClampConfigurationsNegateEverySample) {
+    // The board in real time: faster, a sanitized build on a loaded machine
+    // parses its stream more slowly than it arrives.
     useBoards("fpga serial=KP14000001 type=3 flags=140 signal=ramp\n");
-    ASSERT_EQ(pelmoraSim_Set("KP14000001", "speed", 400), 0);
     HardwareOpalKelly hw("KP14000001", 1, false);
     ASSERT_EQ(hw.init_error, 0);
     struct Case {

@@ -5,37 +5,48 @@ using namespace okapi_auto;
 
 namespace {
 
-// Reads `need` samples of a channel of a running continuous acquisition
-// within the deadline, never waiting inside a read (a dead stream fails
-// instead of hanging). Each read must begin at or after `next`, the input
-// index that the previous read ended at, which it advances. The samples read;
-// -1 when the channel's buffer overflowed (samples arrived faster than the
-// test read them: not a dead stream).
-long long readOn(int h, int ch, unsigned long long need, unsigned long long& next, std::chrono::seconds wait) {
+// Reads need[ch] samples of every channel of a running continuous
+// acquisition within the deadline, round after round as the stream goes (so
+// that no channel's buffer fills while another is read), never waiting inside
+// a read (a dead stream fails instead of hanging). Each read must begin at or
+// after next[ch], the input index that the previous read ended at, which it
+// advances. The samples read per channel; -1 where the channel's buffer
+// overflowed (samples arrived faster than the test read them: not a dead stream).
+std::vector<long long> readOn(int h, const std::vector<unsigned long long>& need,
+                              std::vector<unsigned long long>& next, std::chrono::seconds wait) {
     std::vector<short> chunk(4096);
-    unsigned long long got = 0;
+    std::vector<long long> got(need.size(), 0);
     const auto until = std::chrono::steady_clock::now() + wait;
-    while (got < need && std::chrono::steady_clock::now() < until) {
-        unsigned available = 0;
-        EXPECT_EQ(pelmora_acquire_samples_available(h, ch, &available), PELMORA_ERR_OK);
-        if (available == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
+    auto pending = [&](std::size_t ch) { return got[ch] >= 0 && (unsigned long long)got[ch] < need[ch]; };
+    bool failed = false;
+    while (!failed && std::chrono::steady_clock::now() < until) {
+        bool any = false;
+        for (std::size_t ch = 0; ch < need.size() && !failed; ++ch) {
+            if (!pending(ch)) continue;
+            any = true;
+            unsigned available = 0;
+            EXPECT_EQ(pelmora_acquire_samples_available(h, int(ch), &available), PELMORA_ERR_OK);
+            if (available == 0) continue;
+            unsigned actual = 0;
+            unsigned long long ts = 0;
+            bool last = false;
+            const int n = int(std::min<unsigned long long>({available, chunk.size(), need[ch] - got[ch]}));
+            const int read = pelmora_acquire_read_i(h, int(ch), n, chunk.data(), &actual, &ts, &last);
+            if (read == PELMORA_ERR_CHANNEL_BUFFER_OVERFLOW) {
+                got[ch] = -1;
+                continue;
+            }
+            EXPECT_EQ(read, PELMORA_ERR_OK) << "channel " << ch;
+            if (read != PELMORA_ERR_OK) failed = true;
+            if (actual == 0) continue;
+            EXPECT_GE(ts, next[ch]) << "channel " << ch << ": samples out of order";
+            next[ch] = ts + actual;
+            got[ch] += actual;
         }
-        unsigned actual = 0;
-        unsigned long long ts = 0;
-        bool last = false;
-        const int n = int(std::min<unsigned long long>({available, chunk.size(), need - got}));
-        const int read = pelmora_acquire_read_i(h, ch, n, chunk.data(), &actual, &ts, &last);
-        if (read == PELMORA_ERR_CHANNEL_BUFFER_OVERFLOW) return -1;
-        EXPECT_EQ(read, PELMORA_ERR_OK) << "channel " << ch;
-        if (read != PELMORA_ERR_OK) break;
-        if (actual == 0) continue;
-        EXPECT_GE(ts, next) << "channel " << ch << ": samples out of order";
-        next = ts + actual;
-        got += actual;
+        if (!any) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return (long long)got;
+    return got;
 }
 
 // Reads every channel of a running acquisition every 5 ms, as a program's
@@ -53,8 +64,8 @@ public:
         reading = false;
         if (thread.joinable()) thread.join();
     }
-    long failed = 0;
-    int firstError = PELMORA_ERR_OK;
+    std::atomic<long> failed{0};
+    std::atomic<int> firstError{PELMORA_ERR_OK};
     long disordered = 0;
     // Where each channel's reads go on after the reader stopped.
     void carryOn(std::vector<unsigned long long>& after) const {
@@ -95,13 +106,17 @@ private:
 };
 
 // The boards get back the FIFO of the real ones (a slow build's fixture
-// deepens it); unoptimised or sanitized builds slow the boards instead.
+// deepens it); unoptimised or sanitized builds slow the boards instead. The
+// library's skid ring holds 13 s of any board's stream but 0.8 s of the
+// Obrivan's (67 channels through 8 KiB transfers): a loaded machine stalls its
+// parse thread longer than that, so the Obrivan runs at a quarter speed.
 void useDefaultFifo(const Model& m) {
+    const bool obrivan = std::string(m.name) == "Obrivan";
     for (const char* serial : {"SIM00001", "SIM00002"}) {
         if (!m.pair && serial != std::string("SIM00001")) continue;
         ASSERT_EQ(pelmoraSim_Set(serial, "fifo_bytes", double(uint64_t(64) << 20)), 0);
-        if (kSlowBuild) {
-            ASSERT_EQ(pelmoraSim_Set(serial, "speed", 50), 0);
+        if (obrivan || kSlowBuild) {
+            ASSERT_EQ(pelmoraSim_Set(serial, "speed", obrivan ? 25 : 50), 0);
         }
     }
 }
@@ -154,9 +169,13 @@ TEST_P(OkAuto, ProcedureDuringAContinuousAcquisition) {
     const auto fresh = (unsigned long long)(0.2 / period);  // samples that only a live stream delivers
     ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, true, false), PELMORA_ERR_OK);
     std::vector<unsigned long long> next(std::size_t(nchans), 0);  // per channel, where its reads go on
-    for (std::size_t i = 0; i < channels.size(); ++i) {
-        const long long got = readOn(h, channels[i], 100, next[std::size_t(channels[i])], wait);
-        EXPECT_TRUE(got == 100 || got == -1) << "channel " << channels[i] << " delivers " << got;
+    {
+        std::vector<unsigned long long> need(std::size_t(nchans), 0);
+        for (int ch : channels) need[std::size_t(ch)] = 100;
+        const std::vector<long long> got = readOn(h, need, next, wait);
+        for (int ch : channels)
+            EXPECT_TRUE(got[std::size_t(ch)] == 100 || got[std::size_t(ch)] == -1)
+                << "channel " << ch << " delivers " << got[std::size_t(ch)];
     }
 
     // Meanwhile every channel is read as a program's acquisition thread reads
@@ -171,7 +190,8 @@ TEST_P(OkAuto, ProcedureDuringAContinuousAcquisition) {
         const int code = run.get();
         reader.stop();
         reader.carryOn(next);
-        EXPECT_EQ(reader.failed, 0) << "reads failed during the procedure, the first with " << reader.firstError;
+        EXPECT_EQ(reader.failed.load(), 0) << "reads failed during the procedure, the first with "
+                                           << reader.firstError.load();
         EXPECT_EQ(reader.disordered, 0) << "samples out of order during the procedure";
         return code;
     };
@@ -196,12 +216,17 @@ TEST_P(OkAuto, ProcedureDuringAContinuousAcquisition) {
 
     // Every channel: whatever was queued when the procedure returned, then
     // fresh samples, in order.
+    std::vector<unsigned long long> need(std::size_t(nchans), 0);
     for (int ch = 0; ch < nchans; ++ch) {
         unsigned queued = 0;
         ASSERT_EQ(pelmora_acquire_samples_available(h, ch, &queued), PELMORA_ERR_OK);
-        const long long got = readOn(h, ch, queued + fresh, next[std::size_t(ch)], wait);
-        if (got >= 0) {
-            EXPECT_EQ(got, queued + fresh) << "channel " << ch << ": the stream died";
+        need[std::size_t(ch)] = queued + fresh;
+    }
+    const std::vector<long long> got = readOn(h, need, next, wait);
+    for (int ch = 0; ch < nchans; ++ch) {
+        if (got[std::size_t(ch)] >= 0) {
+            EXPECT_EQ((unsigned long long)got[std::size_t(ch)], need[std::size_t(ch)])
+                << "channel " << ch << ": the stream died";
         }
     }
     EXPECT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
@@ -220,28 +245,22 @@ TEST_P(OkAuto, ProcedureDuringAFailingAcquisition) {
     ASSERT_EQ(pelmora_stimulus_set(h, kCallerStimulus, 2, 1, 1, 0), PELMORA_ERR_OK);
     ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, true, false), PELMORA_ERR_OK);
     StreamReader reader(h, nchans);
-    pelmoraSim_ClearJournal("SIM00001");
+    // The transfer fails after the first probe, while the procedure sets the
+    // channels for its next one: at a register write after a stimulus start.
+    // The board is set before the procedure starts, so that it cannot end first.
+    ASSERT_EQ(pelmoraSim_Set("SIM00001", "fail_read_after_stim_write", 1), 0);
     auto run = std::async(std::launch::async, [&] {
         return pelmora_auto_comp(h, 0.0, 0.01, 0.004, 0.01, false, false, true, false, false, false, false, false,
                                  0.0, 3, 0);
     });
-    // The transfer fails after the first probe, while the procedure sets the
-    // channels for its next one: a register write after a stimulus start.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kSlowBuild ? 120 : 30);
-    std::vector<char> text(1 << 20);
-    auto betweenProbes = [&] {
-        const std::size_t n = pelmoraSim_Journal("SIM00001", text.data(), text.size());
-        const std::string journal(text.data(), std::min(n, text.size()));
-        const std::size_t start = journal.find("stim-start");
-        return start != std::string::npos && journal.find(" ch=", start) != std::string::npos;
-    };
-    while (!betweenProbes() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_EQ(pelmoraSim_Set("SIM00001", "fail_read", 1), 0);
     EXPECT_EQ(run.get(), PELMORA_ERR_HW_BUFFER_OVERFLOW);
+    // The caller's reads report the failure too, from their next round on.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kSlowBuild ? 120 : 30);
+    while (reader.failed.load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     reader.stop();
-    EXPECT_GT(reader.failed, 0);
-    EXPECT_EQ(reader.firstError, PELMORA_ERR_HW_BUFFER_OVERFLOW);
+    EXPECT_GT(reader.failed.load(), 0);
+    EXPECT_EQ(reader.firstError.load(), PELMORA_ERR_HW_BUFFER_OVERFLOW);
     pelmora_acquire_stop(h);
 }
 

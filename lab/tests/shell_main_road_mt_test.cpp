@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QDoubleSpinBox>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QMutexLocker>
 
 #include <atomic>
 #include <cmath>
@@ -102,6 +104,8 @@ TEST(MainRoad, FirstStartPlayRecordStopAndASecondStart) {
         QObject::connect(thread, &AcquireThread::frameReady, &window, [&] { ++frames; });
 
         // Play: live traces in every channel's store, drawn in the graph, until Stop.
+        QElapsedTimer playing;
+        playing.start();
         window.findChild<QAction*>("actionPlay")->trigger();
         const int half_second = static_cast<int>(0.5 / hw.sample_period_min);
         ASSERT_TRUE(wait_until([&] {
@@ -114,24 +118,46 @@ TEST(MainRoad, FirstStartPlayRecordStopAndASecondStart) {
         ASSERT_FALSE(window.graphs()[0]->graphList().empty());
         EXPECT_GT(trace_pixels(window.graphs()[0]->graphList()[0]), 0);
 
-        // Record for about 2 s, then Stop.
+        // Record for 1.5 s of the stream, then Stop. The stream's time, not the
+        // wall's: a loaded machine computes the simulated board's cells more
+        // slowly than real time, and the board's clock waits for them.
         window.findChild<QAction*>("actionRecord")->trigger();
-        QElapsedTimer recording;
-        recording.start();
         ASSERT_TRUE(wait_until([&] { return !window.lastRecordFilename().empty(); }));
         const std::string capture = window.lastRecordFilename();
-        ASSERT_TRUE(wait_until([&] { return recording.elapsed() >= 2000; }));
+        // Channel 0's ring position, followed from here: every sample it passes
+        // was written to the file before it. A lap missed between two looks
+        // only makes the recording longer.
+        std::size_t ring = 0;
+        {
+            QMutexLocker lock(&thread->capture_data.channel_mutex[0]);
+            ring = thread->capture_data.samples[0].size();
+        }
+        ASSERT_GT(ring, 0u);
+        long long streamed = 0;
+        int at = thread->record_marker[0];
+        const long long wanted = std::llround(1.5 / hw.sample_period_min);
+        QElapsedTimer waited;
+        waited.start();
+        while (streamed < wanted && waited.elapsed() < 120000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            const int now = thread->record_marker[0];
+            if (at >= 0 && now >= 0) streamed += (now - at + static_cast<long long>(ring)) % static_cast<long long>(ring);
+            at = now;
+        }
+        ASSERT_GE(streamed, wanted) << "the stream stalled";
         EXPECT_TRUE(window.isAcquiring());
         window.findChild<QAction*>("actionStop")->trigger();
-        const double recorded_for = recording.elapsed() / 1000.0;
+        const double played_for = playing.elapsed() / 1000.0;
         EXPECT_FALSE(window.isAcquiring());
 
         const FileData d = read_capture(capture);
         ASSERT_EQ(d.info.channels, hw.nchans) << capture;
         EXPECT_NE(d.info.index_offset, 0u);  // finalized
+        EXPECT_GE(d.info.total_samples, static_cast<std::uint64_t>(streamed));
         const double seconds = d.info.total_samples * d.info.sample_period;
-        EXPECT_GE(seconds, 1.0);
-        EXPECT_LE(seconds, recorded_for + 0.5);
+        // The stream runs no faster than real time (queued samples from before
+        // the Record may go into the file on a slow machine).
+        EXPECT_LE(seconds, played_for);
         for (int c = 0; c < hw.nchans; ++c) EXPECT_EQ(d.raw[c].size(), d.info.total_samples) << "channel " << c;
         std::ostringstream text;
         window.protocol()->write(text);

@@ -175,12 +175,14 @@ inline FileData read_capture(const std::string& path) {
     return d;
 }
 
-// Waits (processing events) until done() holds or 20 s have passed.
+// Waits (processing events) until done() holds or 120 s have passed: the
+// bound only ends a wait for what never comes; a sanitized build on a loaded
+// machine streams several times slower than real time.
 inline bool wait_until(const std::function<bool()>& done) {
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
-        if (timer.elapsed() > 20000)
+        if (timer.elapsed() > 120000)
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::yieldCurrentThread();

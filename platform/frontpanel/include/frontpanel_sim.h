@@ -32,6 +32,8 @@ FRONTPANEL_API void pelmoraSim_ClearJournal(const char* serial);
  *   "fail_open" (1: opening fails), "fail_configure" (1: bit files are refused),
  *   "short_read" (n: the next n sample reads move half the bytes asked),
  *   "fail_read" (n: the next n sample reads fail),
+ *   "fail_read_after_stim_write" (n: the first register or I2C write after the
+ *       next stimulus start command makes the next n sample reads fail),
  *   "monitor_raw" (every monitor point reads this raw word; -1: healthy rails),
  *   "overflow" (1: the board's FIFO overflows now),
  *   "speed" (virtual clock factor, percent of wall time; 100 by default),

@@ -236,6 +236,10 @@ std::string Board::registerWrite(const char* kind, int board, int channel, int a
             hex(unsigned(value), 2);
     if (bank >= 0) line += " bank=" + std::to_string(bank);
     registers[std::string(kind) + ":" + std::to_string(address) + ":" + std::to_string(channel)] = value;
+    if (failReadsArmed > 0 && armedStimStarted) {
+        failReads = failReadsArmed;
+        failReadsArmed = 0;
+    }
     const Bus bus = line.rfind("i2cio", 0) == 0 ? Bus::I2cio : kind[0] == 'i' ? Bus::I2c : Bus::Fpga;
     if (model == 9 && bus == Bus::Fpga && (address == 2 || address == 3)) steer(address, value);
     else applyWrite(bus, board, channel, address, value);
@@ -254,6 +258,7 @@ void Board::decodeCommand(const unsigned char* b) {
             // Boards with frame headers start at the next frame and mark it; the others at once.
             if (headerModel(model)) pendingMask = uint16_t(pendingMask | mask);
             else startStimuli(uint16_t(mask));
+            if (failReadsArmed > 0) armedStimStarted = true;
             plain("stim-start mask=0x" + hex(mask, 4));
             return;
         case 1:
@@ -658,6 +663,10 @@ bool Board::set(const std::string& name, double value) {
     else if (name == "fail_configure") failConfigure = value != 0;
     else if (name == "short_read") shortReads = int(value);
     else if (name == "fail_read") failReads = int(value);
+    else if (name == "fail_read_after_stim_write") {
+        failReadsArmed = int(value);
+        armedStimStarted = false;
+    }
     else if (name == "monitor_raw") monitorRaw = value < 0 ? -1 : int(value) & 0xFFFF;
     else if (name == "overflow") overflow = value != 0;
     else if (name == "speed" && value > 0) speed = value / 100.0;

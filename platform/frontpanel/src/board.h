@@ -146,6 +146,10 @@ private:
     bool failConfigure = false;
     int shortReads = 0;
     int failReads = 0;
+    // fail_read_after_stim_write: reads to fail from the first register or
+    // I2C write after the next stimulus start, and whether that start came.
+    int failReadsArmed = 0;
+    bool armedStimStarted = false;
     int monitorSelect = 0;
     int monitorRaw = -1;  // forced raw monitor reading, or -1 for healthy rails
     uint16_t monitorBlock[16] = {};

@@ -275,6 +275,32 @@ TEST(FpBoards, StreamReadOnDoesNotOverflowWhileItsCellsLag) {
     command(d.h, {0x00, 0x00, 0x03, 0xA0});
 }
 
+// A read failure armed for the first register write after a stimulus start:
+// the reads before it, and after the failed one, go on.
+TEST(FpBoards, ReadFailureArmedForAWriteAfterAStimulusStart) {
+    useBoards("fpga serial=ME1 type=6 flags=1\n");
+    ASSERT_EQ(pelmoraSim_Reload(), 0);
+    Device d;
+    ASSERT_EQ(okUsbFrontPanel_OpenBySerial(d.h, "ME1"), 0);
+    pelmoraSim_Set("ME1", "speed", 1e6);
+    command(d.h, {0x00, 0x00, 0x02, 0xA0});  // acquisition start
+    ASSERT_EQ(pelmoraSim_Set("ME1", "fail_read_after_stim_write", 1), 0);
+    long result = 0;
+    command(d.h, {0x05, 0x02, 0x07, 0x21});  // a write before any stimulus start
+    readWords(d.h, 64, &result);
+    EXPECT_EQ(result, 128);
+    command(d.h, {0x01, 0x00, 0x00, 0xA0});  // stimulus start
+    readWords(d.h, 64, &result);
+    EXPECT_EQ(result, 128);
+    command(d.h, {0x05, 0x02, 0x07, 0x21});
+    readWords(d.h, 64, &result);
+    EXPECT_EQ(result, -1);
+    command(d.h, {0x05, 0x02, 0x07, 0x21});  // once only
+    readWords(d.h, 64, &result);
+    EXPECT_EQ(result, 128);
+    command(d.h, {0x00, 0x00, 0x03, 0xA0});
+}
+
 TEST(FpBoards, ShortReadsAndBadRequests) {
     useDefaultBoard();
     Device d;
