@@ -35,7 +35,11 @@ struct Rig {
 
 struct Result {
     int openError = 0;          // nonzero: the board could not be opened and configured
-    uint64_t rowsExpected = 0;  // sample rows the board produced in the run (virtual clock)
+    uint64_t rowsExpected = 0;  // sample rows of the run's wall time at the board's rate and speed
+    // Sample rows of the board's own clock at the stop: fewer than rowsExpected
+    // when computing the samples ran behind (a busy machine), which the board's
+    // clock waits for.
+    uint64_t rowsClocked = 0;
     uint64_t minRead = 0, maxRead = 0;  // samples read per channel
     uint64_t wrong = 0;         // samples whose value is not the ramp's
     uint64_t gaps = 0;          // reads whose time stamp is not the next sample's
@@ -167,6 +171,7 @@ inline Result run(const Rig& rig, double seconds, double speedPercent, int reade
         before = now;
         if (readError.load() != 0) break;
     }
+    r.rowsClocked = uint64_t(std::max(0.0, pelmoraSim_Get(serial.c_str(), "stream_rows")));
     pelmora_acquire_stop(h);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     stop = true;

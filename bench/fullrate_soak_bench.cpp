@@ -67,11 +67,14 @@ int main(int argc, char** argv) {
             const bool exact = r.wrong == 0 && r.gaps == 0 && r.callbackMismatch == 0 && r.readError == 0 &&
                                r.maxRead - r.minRead <= 1;
             const double whole = double(r.minRead) / double(std::max<uint64_t>(1, r.rowsExpected));
-            std::printf("%s (%s), %.0f s, %d channels: read/produced %.4f (goal >= %.2f), per second %.4f [%.4f-%.4f]; "
+            // Below 1: the board's cells were computed more slowly than real time.
+            const double clocked = double(r.rowsClocked) / double(std::max<uint64_t>(1, r.rowsExpected));
+            std::printf("%s (%s), %.0f s, %d channels: read/produced %.4f (goal >= %.2f), per second %.4f [%.4f-%.4f], "
+                        "board's clock/wall time %.4f; "
                         "%llu of %llu samples per channel, %llu wrong, %llu gaps, %llu callback mismatches, "
                         "read error %d, %llu tail repeats: %s; resident memory %.1f MB after %.0f s, %.1f MB at "
                         "the end (growth %.1f MB, %.1f MB per hour, goal <= %.0f), peak %.1f MB\n",
-                        rig.name, ramp ? "ramp, values checked" : "cells", r.seconds, rig.channels, whole, kRateGoal, rate.median, rate.min, rate.max,
+                        rig.name, ramp ? "ramp, values checked" : "cells", r.seconds, rig.channels, whole, kRateGoal, rate.median, rate.min, rate.max, clocked,
                         static_cast<unsigned long long>(r.minRead), static_cast<unsigned long long>(r.rowsExpected),
                         static_cast<unsigned long long>(r.wrong), static_cast<unsigned long long>(r.gaps),
                         static_cast<unsigned long long>(r.callbackMismatch), r.readError,

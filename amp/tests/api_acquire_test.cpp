@@ -171,6 +171,27 @@ TEST_F(Acquire, AnErrorDuringAReadDeliversWhatWasTakenAndFailsTheNextRead) {
     EXPECT_EQ(readI(h, 0, 3).code, PELMORA_ERR_HW_BUFFER_OVERFLOW);
 }
 
+// A failed acquisition shows only in the reads: the count goes on counting
+// what is queued, and every read fails at once, a read of no samples too (so
+// that a caller that reads what is queued sees the failure when nothing is).
+TEST_F(Acquire, AFailedAcquisitionFailsEveryReadWhileTheCountGoesOn) {
+    const int h = open(0);
+    ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
+    amp(h).feed(0, {1, 2, 3});
+    EXPECT_EQ(readI(h, 1, 0).code, PELMORA_ERR_OK);  // nothing queued, no failure: at once
+    amp(h).acquire_error = PELMORA_ERR_HW_BUFFER_OVERFLOW;
+    for (int chan : {0, 1}) {
+        unsigned available = 7;
+        ASSERT_EQ(pelmora_acquire_samples_available(h, chan, &available), PELMORA_ERR_OK);
+        EXPECT_EQ(available, chan == 0 ? 3u : 0u);
+        for (int n : {0, 2}) {
+            const Read r = readI(h, chan, n);
+            EXPECT_EQ(r.code, PELMORA_ERR_HW_BUFFER_OVERFLOW) << "channel " << chan << ", " << n << " samples";
+            EXPECT_TRUE(r.last);
+        }
+    }
+}
+
 TEST_F(Acquire, OffsetsRoundTripOnTheCountGridAndRefuseABadGain) {
     const int h = open(0);
     amp(h).gain_resistances.assign(4, 1e9);

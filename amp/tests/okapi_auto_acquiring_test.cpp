@@ -1,5 +1,6 @@
 // The procedures during a running continuous acquisition on every FPGA model.
 #include "okapi_auto_fixture.h"
+#include "queued_read.h"
 
 using namespace okapi_auto;
 
@@ -24,14 +25,11 @@ std::vector<long long> readOn(int h, const std::vector<unsigned long long>& need
         for (std::size_t ch = 0; ch < need.size() && !failed; ++ch) {
             if (!pending(ch)) continue;
             any = true;
-            unsigned available = 0;
-            EXPECT_EQ(pelmora_acquire_samples_available(h, int(ch), &available), PELMORA_ERR_OK);
-            if (available == 0) continue;
             unsigned actual = 0;
             unsigned long long ts = 0;
             bool last = false;
-            const int n = int(std::min<unsigned long long>({available, chunk.size(), need[ch] - got[ch]}));
-            const int read = pelmora_acquire_read_i(h, int(ch), n, chunk.data(), &actual, &ts, &last);
+            const auto most = unsigned(std::min<unsigned long long>(chunk.size(), need[ch] - got[ch]));
+            const int read = readQueued(h, int(ch), chunk.data(), most, &actual, &ts, &last);
             if (read == PELMORA_ERR_CHANNEL_BUFFER_OVERFLOW) {
                 got[ch] = -1;
                 continue;
@@ -77,13 +75,10 @@ private:
         std::vector<short> chunk(1 << 16);
         while (reading.load()) {
             for (std::size_t ch = 0; ch < next.size(); ++ch) {
-                unsigned available = 0, actual = 0;
+                unsigned actual = 0;
                 unsigned long long ts = 0;
                 bool last = false;
-                int e = pelmora_acquire_samples_available(h, int(ch), &available);
-                if (e == PELMORA_ERR_OK && available > 0)
-                    e = pelmora_acquire_read_i(h, int(ch), int(std::min<std::size_t>(available, chunk.size())),
-                                               chunk.data(), &actual, &ts, &last);
+                const int e = readQueued(h, int(ch), chunk.data(), unsigned(chunk.size()), &actual, &ts, &last);
                 if (e == PELMORA_ERR_CHANNEL_BUFFER_OVERFLOW) continue;
                 if (e != PELMORA_ERR_OK) {
                     if (failed++ == 0) firstError = e;

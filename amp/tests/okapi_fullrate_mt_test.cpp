@@ -27,7 +27,10 @@ TEST_P(FullRateThroughLibrary, EveryChannelExactGapFreeAndCounted) {
     EXPECT_EQ(r.callbackMismatch, 0u) << "channel 0: " << r.reportedChannel0 << " reported, " << r.minRead << " to "
                                       << r.maxRead << " read";
     EXPECT_LE(r.maxRead - r.minRead, 1u);  // a stop may end inside a row
-    EXPECT_GE(double(r.minRead), 0.8 * double(r.rowsExpected)) << "of " << r.rowsExpected << " rows";
+    // Against the board's clock, not the wall's: a busy machine computes the
+    // board's samples more slowly than their time, and the board waits for them.
+    EXPECT_GT(r.rowsClocked, 0u);
+    EXPECT_GE(double(r.minRead), 0.8 * double(r.rowsClocked)) << "of " << r.rowsClocked << " rows";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rigs, FullRateThroughLibrary,

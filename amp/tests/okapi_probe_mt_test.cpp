@@ -18,6 +18,7 @@
 
 #include "frontpanel_sim.h"
 #include "pelmora_amp.h"
+#include "queued_read.h"
 
 namespace {
 
@@ -66,13 +67,10 @@ TEST_F(ProbeDuringAcquisition, TheReaderGetsSamplesBeforeDuringAndAfterTheProced
         std::vector<short> chunk(8192);
         while (reading.load() && failed.load() == 0) {
             for (int ch = 0; ch < nchans && failed.load() == 0; ++ch) {
-                unsigned available = 0, actual = 0;
+                unsigned actual = 0;
                 unsigned long long ts = 0;
                 bool last = false;
-                int code = pelmora_acquire_samples_available(h, ch, &available);
-                if (code == 0 && available > 0)
-                    code = pelmora_acquire_read_i(h, ch, int(std::min<std::size_t>(available, chunk.size())),
-                                                  chunk.data(), &actual, &ts, &last);
+                const int code = readQueued(h, ch, chunk.data(), unsigned(chunk.size()), &actual, &ts, &last);
                 if (code != 0) failed = code;
                 got[std::size_t(ch)] += actual;
             }

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QMutexLocker>
+#include <QScopeGuard>
 
 #include <atomic>
 #include <cmath>
@@ -472,6 +473,18 @@ TEST(MainRoad, PlayAtAHoldingLevelReadsTheCellsHoldingCurrent) {
             clipping_seen = std::max(clipping_seen.load(), static_cast<int>(clipping.size()));
         },
         Qt::DirectConnection);
+    // However the test ends, the acquisition ends before the lambda's captures go.
+    const auto stop_and_disconnect = qScopeGuard([&] {
+        thread->setStop(true);
+        thread->wait();
+        QObject::disconnect(seen);
+    });
+    // Samples of the current run that a channel's ring has taken: the
+    // stream's time, whatever lap of the ring it is in.
+    auto run_samples = [&](int ch) {
+        QMutexLocker lock(&thread->capture_data.channel_mutex[ch]);
+        return thread->capture_data.heldRun(ch).end;
+    };
     auto clipping_now = [&] {
         std::vector<int> clipping;
         thread->getClippingChannels(clipping);
@@ -502,10 +515,10 @@ TEST(MainRoad, PlayAtAHoldingLevelReadsTheCellsHoldingCurrent) {
         ASSERT_EQ(window.protocol()->holding_voltage.front(), hold);
         // The step reaches the stream a read block or more later; 0.6 s of
         // it are taken after the call.
-        const int wanted = thread->record_marker[0] + static_cast<int>(0.6 / period);
+        const std::uint64_t wanted = run_samples(0) + static_cast<std::uint64_t>(0.6 / period);
         ASSERT_TRUE(wait_until([&] {
             bool all = true;
-            for (int ch = 0; ch < nchans; ++ch) all = all && thread->record_marker[ch] >= wanted;
+            for (int ch = 0; ch < nchans; ++ch) all = all && run_samples(ch) >= wanted;
             return all;
         }));
         EXPECT_TRUE(wait_until([&] { return clipping_now() == 0; })) << "the clipping indication stays on at the hold";
@@ -544,7 +557,6 @@ TEST(MainRoad, PlayAtAHoldingLevelReadsTheCellsHoldingCurrent) {
         }
         fs::remove(window.lastRecordFilename());
     }
-    QObject::disconnect(seen);
 }
 
 }  // namespace

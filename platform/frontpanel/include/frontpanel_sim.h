@@ -40,7 +40,10 @@ FRONTPANEL_API void pelmoraSim_ClearJournal(const char* serial);
  *   "fifo_bytes" (FIFO capacity), "trigger" (1: the external trigger arrives). */
 FRONTPANEL_API int pelmoraSim_Set(const char* serial, const char* name, double value);
 /* State of a board: "open", "configured", "streaming", "wire_in:<ep>",
- * "register:<address>:<channel>" (last value written, -1 if none). -1 when unknown. */
+ * "register:<address>:<channel>" (last value written, -1 if none), "stream_rows"
+ * (the sample rows the stream's clock has reached: wall time at "speed", less
+ * the time that computing the samples ran behind it; 0 while not streaming).
+ * -1 when unknown. */
 FRONTPANEL_API double pelmoraSim_Get(const char* serial, const char* name);
 
 #ifdef __cplusplus

@@ -686,6 +686,7 @@ double Board::get(const std::string& name) {
     if (name == "open") return isOpen;
     if (name == "configured") return configured;
     if (name == "streaming") return stream.running;
+    if (name == "stream_rows") return double(rowsAvailable(Clock::now()));
     if (name.rfind("wire_in:", 0) == 0) {
         const long ep = std::strtol(name.c_str() + 8, nullptr, 0);
         return ep >= 0 && ep < 32 ? double(active[ep]) : -1;

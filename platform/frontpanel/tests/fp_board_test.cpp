@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -253,7 +254,9 @@ TEST(FpBoards, UnreadStreamOverflowsItsFifo) {
 
 // A board read back to back never overflows, also when the simulation of its
 // cells runs behind its clock (here a Merido board at a hundred times real
-// time): the stream then comes at the pace the cells are computed.
+// time): the stream then comes at the pace the cells are computed, and so does
+// the clock the board reports (at least the rows read, far fewer than wall
+// time gives).
 TEST(FpBoards, StreamReadOnDoesNotOverflowWhileItsCellsLag) {
     useBoards("fpga serial=ME1 type=6 flags=1\n");
     ASSERT_EQ(pelmoraSim_Reload(), 0);
@@ -261,7 +264,9 @@ TEST(FpBoards, StreamReadOnDoesNotOverflowWhileItsCellsLag) {
     ASSERT_EQ(okUsbFrontPanel_OpenBySerial(d.h, "ME1"), 0);
     pelmoraSim_Set("ME1", "speed", 1e4);
     pelmoraSim_Set("ME1", "fifo_bytes", 64 << 20);
+    EXPECT_EQ(pelmoraSim_Get("ME1", "stream_rows"), 0.0);
     command(d.h, {0x00, 0x00, 0x02, 0xA0});  // acquisition start
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(pelmoraSim_Get("ME1", "streaming"), 1.0);
     std::vector<unsigned char> bytes(3 * 384 * 1024 * 2);
     long total = 0;
@@ -272,7 +277,12 @@ TEST(FpBoards, StreamReadOnDoesNotOverflowWhileItsCellsLag) {
         okUsbFrontPanel_UpdateWireOuts(d.h);
         ASSERT_EQ(okUsbFrontPanel_GetWireOutValue(d.h, 0x3D), 0u) << "after " << total << " bytes";
     }
+    const double clock = pelmoraSim_Get("ME1", "stream_rows");
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() * 100 / 50e-6;
+    EXPECT_GE(clock, double(total / 2 / 384));
+    EXPECT_LT(clock, wall / 2);
     command(d.h, {0x00, 0x00, 0x03, 0xA0});
+    EXPECT_EQ(pelmoraSim_Get("ME1", "stream_rows"), 0.0);
 }
 
 // A read failure armed for the first register write after a stimulus start:
