@@ -735,20 +735,29 @@ void QPelmoraGraph::drawTime(QPainter& p, std::int64_t first, std::int64_t limit
 }
 
 // Sweep k is run samples w*k .. w*k + w - 1 (for a ring, as its clock places
-// them); only what the store still holds of each sweep is drawn.
+// them); only what the store still holds of each sweep is drawn. Above 1.5
+// samples a column each sweep is reduced to its min/max per column from the
+// store's levels, and the rows that a channel's sweeps cover are drawn once a
+// column: the cost follows the graph's size and the number of sweeps, not
+// the run's length.
 void QPelmoraGraph::drawSweeps(QPainter& p, std::int64_t first, std::int64_t limit) {
-    const int bottom = height() - 1;
+    const int W = width(), bottom = height() - 1;
+    const std::int64_t w = window_samples;
+    const std::int64_t e = std::min(w, limit);
+    if (iterations <= 0 || e <= first) return;
+    if (static_cast<double>(e - first) > 1.5 * W) {
+        drawSweepEnvelopes(p, first, e);
+        return;
+    }
     QVector<QPoint> points;
     for (int c : selected_channels) {
-        if (!hasChannel(c) || iterations <= 0) continue;
+        if (!hasChannel(c)) continue;
         QMutexLocker lock(&y_store->channel_mutex[c]);
         const auto& s = y_store->samples[c];
         if (s.empty()) continue;
         const HeldRun held = y_store->heldRun(c);
         const std::int64_t held_first = static_cast<std::int64_t>(std::min<std::uint64_t>(held.first, INT64_MAX));
         const std::int64_t held_end = static_cast<std::int64_t>(std::min<std::uint64_t>(held.end, INT64_MAX));
-        const std::int64_t w = window_samples;
-        const std::int64_t e = std::min(w, limit);
         p.setPen(channel_qcolour(c));
         for (int k = 0; k < iterations; ++k) {
             const std::int64_t base = w * k;
@@ -761,6 +770,62 @@ void QPelmoraGraph::drawSweeps(QPainter& p, std::int64_t first, std::int64_t lim
                                                      view.y_offset) * px_per_y)));
             if (!points.isEmpty()) p.drawPolyline(points.data(), points.size());
         }
+    }
+}
+
+void QPelmoraGraph::drawSweepEnvelopes(QPainter& p, std::int64_t first, std::int64_t e) {
+    const int W = width(), H = height(), bottom = H - 1;
+    const std::int64_t w = window_samples;
+    const double dx = period * px_per_t;
+    graph::ColumnEnvelope env;
+    graph::ColumnCoverage covered;
+    QVector<QLine> lines;
+    for (int c : selected_channels) {
+        if (!hasChannel(c)) continue;
+        covered.reset(W + 2, H);
+        bool any = false;
+        {
+            QMutexLocker lock(&y_store->channel_mutex[c]);
+            const auto& s = y_store->samples[c];
+            if (s.empty()) continue;
+            const auto& mins = y_store->min_levels[c];
+            const auto& maxs = y_store->max_levels[c];
+            const int level =
+                graph::envelope_level(e - first, W, static_cast<int>(std::min(mins.size(), maxs.size())));
+            const HeldRun held = y_store->heldRun(c);
+            const std::int64_t held_first = static_cast<std::int64_t>(std::min<std::uint64_t>(held.first, INT64_MAX));
+            const std::int64_t held_end = static_cast<std::int64_t>(std::min<std::uint64_t>(held.end, INT64_MAX));
+            const std::int64_t size = static_cast<std::int64_t>(s.size());
+            for (int k = 0; k < iterations; ++k) {
+                const std::int64_t base = w * k;
+                const std::int64_t from = std::max(first, held_first - base);
+                const std::int64_t to = std::min(e, held_end - base);
+                if (to <= from) continue;
+                env.reset(W + 2);
+                // The sweep's samples in the ring: up to its end, then from slot 0.
+                std::int64_t i = from;
+                while (i < to) {
+                    const std::int64_t slot =
+                        static_cast<std::int64_t>(y_store->ringSlot(c, static_cast<std::uint64_t>(base + i)));
+                    const std::int64_t n = std::min(to - i, size - slot);
+                    if (n <= 0) break;
+                    env.accumulateSamples(s, mins, maxs, level, slot, slot + n,
+                                          (static_cast<double>(i) * period + view.t_offset) * px_per_t, dx);
+                    i += n;
+                }
+                for (int col = env.touchedFirst(); col < env.touchedEnd(); ++col) {
+                    if (!env.filled(col)) continue;
+                    covered.cover(col, to_px(bottom - (env.max(col) + view.y_offset) * px_per_y),
+                                  to_px(bottom - (env.min(col) + view.y_offset) * px_per_y));
+                    any = true;
+                }
+            }
+        }
+        if (!any) continue;
+        lines.clear();
+        covered.forEachRun([&](int col, int top, int last) { lines.append(QLine(col, top, col, last)); });
+        p.setPen(channel_qcolour(c));
+        p.drawLines(lines);
     }
 }
 

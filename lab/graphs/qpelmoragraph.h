@@ -117,6 +117,7 @@ private:
     bool drawTraces(QPainter& p, const QRect& e);
     void drawTime(QPainter& p, std::int64_t first, std::int64_t limit, std::int64_t count);
     void drawSweeps(QPainter& p, std::int64_t first, std::int64_t limit);
+    void drawSweepEnvelopes(QPainter& p, std::int64_t first, std::int64_t end);
     bool drawPairs(QPainter& p);
     bool drawResults(QPainter& p);
     void drawMarkersAll(QPainter& p);

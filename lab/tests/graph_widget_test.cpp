@@ -217,6 +217,48 @@ TEST_F(GraphFixture, SweepsOfAWrappedRingAreDrawnInTheirOwnPlace) {
     EXPECT_FALSE(column_has(img, 20 * 4, QColor(255, 0, 0)));
 }
 
+// The same over sweeps of five samples a column, drawn from each sweep's
+// minimum and maximum per column: a sweep that wraps round the ring's end is
+// read from both ends, a single sample's spike keeps its column, and the
+// overwritten sweeps stay off.
+TEST_F(GraphFixture, DenseSweepsOfAWrappedRingAreDrawnInTheirOwnPlace) {
+    // Five sweeps of 2000 samples, sweep k at (k + 1) / 8 with sample 1000 of
+    // sweep 3 at 7 / 8; 9400 run samples in a ring of 5000: run samples
+    // 4400 .. 9399 are held, sweep 2 in slots 4400 .. 4999 and 0 .. 999.
+    CaptureData store(1);
+    store.restartRingClock(-1);
+    unsigned position = 0;
+    std::vector<short> raw(200);
+    for (unsigned a = 0; a < 9400; a += 200) {
+        std::fill(raw.begin(), raw.end(), static_cast<short>(a / 2000 + 1));
+        if (a == 7000) raw[0] = 7;
+        position = write_ring_block(store, 0, position, raw.data(), 200, 0.125, {}, 5000);
+    }
+    ASSERT_EQ(store.samples[0].size(), 5000u);
+    g.samplePeriodChanged(1);
+    g.setData(&store, nullptr);
+    select({0});
+    g.setStepScan(true);
+    g.setStepScanWindowSize(2000, 2000, 5);
+    g.setDomain(0, 2000);  // five samples a column
+    g.setRange(0, 1);
+    const QImage img = paint(g);
+    auto row = [](int k) { return (H - 1) - (k + 1) * H / 8; };
+    const struct {
+        int sweep, column;
+        bool drawn;
+    } cases[] = {
+        {0, 40, false}, {0, 200, false}, {1, 200, false}, {1, 360, false},  // overwritten
+        {2, 40, false}, {2, 120, true},  {2, 200, true},  {2, 360, true},   // held from sample 400 on
+        {3, 40, true},  {3, 200, true},  {3, 360, true},                    // whole
+        {4, 40, true},  {4, 200, true},  {4, 320, false},                   // written up to sample 1399
+        {6, 200, true}, {6, 100, false},                                    // the spike
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(img.pixelColor(c.column, row(c.sweep)) == colour_of(0), c.drawn)
+            << "sweep " << c.sweep << " column " << c.column;
+}
+
 TEST_F(GraphFixture, ChannelNumberOnlyForASingleChannel) {
     auto store = make_store(2, 10, [](unsigned, int) { return -10.0f; });
     g.setData(store.get(), nullptr);
