@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 
 #include "acquisition/capture_data.h"
 #include "shell/helpers.h"
@@ -119,6 +120,7 @@ bool QPelmoraGraph::hasChannel(int c) const { return c >= 0 && c < capture_max_c
 // ---- binding and states ----
 
 void QPelmoraGraph::setData(CaptureData* store, graph::RecordMarkerRef marker) {
+    sweeps_stale = true;
     y_store = store;
     record_marker = store ? marker : graph::RecordMarkerRef();
 }
@@ -152,17 +154,24 @@ void QPelmoraGraph::setStimulusPlot(bool on) {
 }
 
 void QPelmoraGraph::selectedChannelsChanged(std::vector<int>& channels) {
+    sweeps_stale = true;
     selected_channels = channels;
     update();
 }
 
 void QPelmoraGraph::frameReady() {
-    if (y_store) update();
+    if (!y_store) return;
+    sweeps_stale = true;
+    update();
 }
 
-void QPelmoraGraph::samplePeriodChanged(double p) { period = p; }
+void QPelmoraGraph::samplePeriodChanged(double p) {
+    sweeps_stale = true;
+    period = p;
+}
 
 void QPelmoraGraph::setStepScanWindowSize(double window, double plot, int iter) {
+    sweeps_stale = true;
     window_size = window;
     plot_size = plot;
     iterations = iter;
@@ -746,7 +755,19 @@ void QPelmoraGraph::drawSweeps(QPainter& p, std::int64_t first, std::int64_t lim
     const std::int64_t e = std::min(w, limit);
     if (iterations <= 0 || e <= first) return;
     if (static_cast<double>(e - first) > 1.5 * W) {
-        drawSweepEnvelopes(p, first, e);
+        const qreal ratio = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+        std::vector<double> key = sweepKey(first, e);
+        key.push_back(ratio);
+        if (sweeps_stale || key != sweep_key) {
+            sweep_image = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+            sweep_image.setDevicePixelRatio(ratio);
+            sweep_image.fill(Qt::transparent);
+            QPainter layer(&sweep_image);
+            drawSweepEnvelopes(layer, first, e);
+            sweep_key = std::move(key);
+            sweeps_stale = false;
+        }
+        p.drawImage(0, 0, sweep_image);
         return;
     }
     QVector<QPoint> points;
@@ -771,6 +792,24 @@ void QPelmoraGraph::drawSweeps(QPainter& p, std::int64_t first, std::int64_t lim
             if (!points.isEmpty()) p.drawPolyline(points.data(), points.size());
         }
     }
+}
+
+std::vector<double> QPelmoraGraph::sweepKey(std::int64_t first, std::int64_t e) {
+    std::vector<double> key{static_cast<double>(width()), static_cast<double>(height()), view.t_offset, view.y_offset,
+                            view.t_range, view.y_range, period, static_cast<double>(window_samples),
+                            static_cast<double>(iterations), static_cast<double>(first), static_cast<double>(e),
+                            static_cast<double>(reinterpret_cast<std::uintptr_t>(y_store))};
+    for (int c : selected_channels) {
+        key.push_back(c);
+        if (!hasChannel(c)) continue;
+        QMutexLocker lock(&y_store->channel_mutex[c]);
+        const HeldRun held = y_store->heldRun(c);
+        key.insert(key.end(), {static_cast<double>(held.first), static_cast<double>(held.end),
+                               static_cast<double>(y_store->ring_clock[c].run),
+                               static_cast<double>(y_store->samples[c].size()),
+                               static_cast<double>(reinterpret_cast<std::uintptr_t>(y_store->samples[c].data()))});
+    }
+    return key;
 }
 
 void QPelmoraGraph::drawSweepEnvelopes(QPainter& p, std::int64_t first, std::int64_t e) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 
 #include "acquisition/capture_data.h"
@@ -257,6 +258,55 @@ TEST_F(GraphFixture, DenseSweepsOfAWrappedRingAreDrawnInTheirOwnPlace) {
     for (const auto& c : cases)
         EXPECT_EQ(img.pixelColor(c.column, row(c.sweep)) == colour_of(0), c.drawn)
             << "sweep " << c.sweep << " column " << c.column;
+}
+
+// Dense sweeps are drawn once for what they show: a repaint that changes
+// none of it (a page change, the pointer over the graph) reuses the drawing,
+// even when the samples changed in place unannounced; a frame, new samples,
+// a new view or a new selection draw them again.
+TEST_F(GraphFixture, DenseSweepsAreDrawnAgainOnlyWhenWhatTheyShowChanges) {
+    CaptureData store(2);
+    store.allocate(4000);
+    std::fill(store.samples[0].begin(), store.samples[0].end(), 0.25f);
+    std::fill(store.samples[1].begin(), store.samples[1].end(), 0.75f);
+    for (int c : {0, 1}) store.buildMinMax(c, 4000);
+    g.samplePeriodChanged(1);
+    g.setData(&store, nullptr);
+    select({0});
+    g.setStepScan(true);
+    g.setStepScanWindowSize(2000, 2000, 2);
+    g.setDomain(0, 2000);
+    g.setRange(0, 1);
+    const int quarter = (H - 1) - H / 4, half = (H - 1) - H / 2;
+    ASSERT_EQ(paint(g).pixelColor(100, quarter), colour_of(0));
+
+    // Moved to one half in place, unannounced: the drawing stands.
+    std::fill(store.samples[0].begin(), store.samples[0].end(), 0.5f);
+    store.buildMinMax(0, 4000);
+    EXPECT_EQ(paint(g).pixelColor(100, quarter), colour_of(0));
+    g.frameReady();
+    QImage img = paint(g);
+    EXPECT_NE(img.pixelColor(100, quarter), colour_of(0));
+    EXPECT_EQ(img.pixelColor(100, half), colour_of(0));
+
+    // Each change with channel 0 moved unannounced to a level of its own.
+    const struct {
+        const char* name;
+        float level;
+        std::function<void()> change;
+        double offset;
+    } cases[] = {
+        {"new samples", 0.125f, [&] { store.resizeSamples(3000, 0); }, 0},
+        {"new view", 0.375f, [&] { g.setRange(0.25, 1); }, 0.25},
+        {"new selection", 0.625f, [&] { select({0, 1}); }, 0.25},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::fill(store.samples[0].begin(), store.samples[0].end(), c.level);
+        store.buildMinMax(0, static_cast<unsigned>(store.samples[0].size()));
+        c.change();
+        EXPECT_EQ(paint(g).pixelColor(100, (H - 1) - static_cast<int>((c.level + c.offset) * H)), colour_of(0));
+    }
 }
 
 TEST_F(GraphFixture, ChannelNumberOnlyForASingleChannel) {
