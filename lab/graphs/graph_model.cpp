@@ -95,12 +95,63 @@ void ColumnEnvelope::reset(int columns) {
     columns = std::max(columns, 0);
     min_.assign(columns, std::numeric_limits<float>::infinity());
     max_.assign(columns, -std::numeric_limits<float>::infinity());
+    touched_first = columns;
+    touched_end = 0;
 }
 
 void ColumnEnvelope::merge(int column, float lo, float hi) {
     if (column < 0 || column >= columns()) return;
     if (lo < min_[column]) min_[column] = lo;
     if (hi > max_[column]) max_[column] = hi;
+    touched_first = std::min(touched_first, column);
+    touched_end = std::max(touched_end, column + 1);
+}
+
+void ColumnEnvelope::accumulateSamples(std::span<const float> samples, const std::vector<std::vector<float>>& mins,
+                                       const std::vector<std::vector<float>>& maxs, int level, std::int64_t first,
+                                       std::int64_t end, double x0, double dx) {
+    first = std::max<std::int64_t>(first, 0);
+    end = std::min<std::int64_t>(end, static_cast<std::int64_t>(samples.size()));
+    if (first >= end) return;
+    std::int64_t a = first;
+    if (level > 0 && static_cast<std::size_t>(level) <= std::min(mins.size(), maxs.size())) {
+        const std::int64_t span = std::int64_t{1} << level;
+        const auto& lo = mins[static_cast<std::size_t>(level - 1)];
+        const auto& hi = maxs[static_cast<std::size_t>(level - 1)];
+        const std::int64_t entries = static_cast<std::int64_t>(std::min(lo.size(), hi.size()));
+        const std::int64_t head = std::min(end, (first + span - 1) / span * span);
+        const std::int64_t body_end = std::max(head, std::min(end / span, entries) * span);
+        if (body_end > head) {
+            accumulate(samples, samples, first, head, x0, dx);
+            accumulate(lo, hi, head / span, body_end / span, x0 + static_cast<double>(head - first) * dx,
+                       dx * static_cast<double>(span));
+            a = body_end;
+        }
+    }
+    accumulate(samples, samples, a, end, x0 + static_cast<double>(a - first) * dx, dx);
+}
+
+void ColumnCoverage::reset(int columns, int rows) {
+    columns_ = std::max(columns, 0);
+    rows_ = std::max(rows, 0);
+    words_per_column = (static_cast<std::size_t>(rows_) + 63) / 64;
+    bits.assign(static_cast<std::size_t>(columns_) * words_per_column, 0);
+}
+
+void ColumnCoverage::cover(int column, int a, int b) {
+    if (column < 0 || column >= columns_ || rows_ == 0) return;
+    if (a > b) std::swap(a, b);
+    if (b < 0 || a >= rows_) return;
+    a = std::max(a, 0);
+    b = std::min(b, rows_ - 1);
+    std::uint64_t* words = &bits[static_cast<std::size_t>(column) * words_per_column];
+    for (int r = a; r <= b;) {
+        const int bit = r & 63;
+        const int n = std::min(64 - bit, b - r + 1);
+        const std::uint64_t mask = n == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << n) - 1) << bit;
+        words[r >> 6] |= mask;
+        r += n;
+    }
 }
 
 void ColumnEnvelope::accumulate(std::span<const float> mins, std::span<const float> maxs, std::int64_t first,

@@ -81,14 +81,59 @@ public:
     // columns are dropped.
     void accumulate(std::span<const float> mins, std::span<const float> maxs, std::int64_t first, std::int64_t end,
                     double x0, double dx);
+    // Merges samples [first, end) of a channel, sample a between column
+    // x0 + (a - first) * dx and the next: whole entries of pyramid level
+    // `level` (0: none; entries of 2^level samples, `mins`/`maxs` holding one
+    // list per level from 2 samples up) where they fit, single samples at
+    // the edges and wherever the pyramid stops short.
+    void accumulateSamples(std::span<const float> samples, const std::vector<std::vector<float>>& mins,
+                           const std::vector<std::vector<float>>& maxs, int level, std::int64_t first,
+                           std::int64_t end, double x0, double dx);
     int columns() const { return static_cast<int>(min_.size()); }
     bool filled(int column) const { return min_[column] <= max_[column]; }
     float min(int column) const { return min_[column]; }
     float max(int column) const { return max_[column]; }
+    // Columns merged since the last reset: [touchedFirst, touchedEnd); empty when none.
+    int touchedFirst() const { return touched_first; }
+    int touchedEnd() const { return touched_end; }
 
 private:
     void merge(int column, float lo, float hi);
     std::vector<float> min_, max_;
+    int touched_first = 0, touched_end = 0;
+};
+
+// The pixel rows that traces of one colour cover in each column, one bit a
+// row: however many traces lie over a row, it is drawn once.
+class ColumnCoverage {
+public:
+    void reset(int columns, int rows);
+    // Rows from a to b of a column, in either order, clipped to the rows.
+    void cover(int column, int a, int b);
+    // Each run of covered rows of each column, top to bottom: f(column, first, last).
+    template <typename F>
+    void forEachRun(F f) const {
+        for (int c = 0; c < columns_; ++c) {
+            const std::uint64_t* words = &bits[static_cast<std::size_t>(c) * words_per_column];
+            int r = 0;
+            while (r < rows_) {
+                const std::uint64_t word = words[r >> 6] >> (r & 63);
+                if (word == 0) {
+                    r = (r | 63) + 1;
+                    continue;
+                }
+                r += __builtin_ctzll(word);
+                const int start = r;
+                while (r < rows_ && ((words[r >> 6] >> (r & 63)) & 1)) ++r;
+                f(c, start, r - 1);
+            }
+        }
+    }
+
+private:
+    int columns_ = 0, rows_ = 0;
+    std::size_t words_per_column = 0;
+    std::vector<std::uint64_t> bits;
 };
 
 // The visible window: times [-t_offset, t_range - t_offset] and values

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 
 #include "acquisition/capture_data.h"
 #include "shell/helpers.h"
@@ -119,6 +120,7 @@ bool QPelmoraGraph::hasChannel(int c) const { return c >= 0 && c < capture_max_c
 // ---- binding and states ----
 
 void QPelmoraGraph::setData(CaptureData* store, graph::RecordMarkerRef marker) {
+    sweeps_stale = true;
     y_store = store;
     record_marker = store ? marker : graph::RecordMarkerRef();
 }
@@ -152,17 +154,24 @@ void QPelmoraGraph::setStimulusPlot(bool on) {
 }
 
 void QPelmoraGraph::selectedChannelsChanged(std::vector<int>& channels) {
+    sweeps_stale = true;
     selected_channels = channels;
     update();
 }
 
 void QPelmoraGraph::frameReady() {
-    if (y_store) update();
+    if (!y_store) return;
+    sweeps_stale = true;
+    update();
 }
 
-void QPelmoraGraph::samplePeriodChanged(double p) { period = p; }
+void QPelmoraGraph::samplePeriodChanged(double p) {
+    sweeps_stale = true;
+    period = p;
+}
 
 void QPelmoraGraph::setStepScanWindowSize(double window, double plot, int iter) {
+    sweeps_stale = true;
     window_size = window;
     plot_size = plot;
     iterations = iter;
@@ -735,20 +744,41 @@ void QPelmoraGraph::drawTime(QPainter& p, std::int64_t first, std::int64_t limit
 }
 
 // Sweep k is run samples w*k .. w*k + w - 1 (for a ring, as its clock places
-// them); only what the store still holds of each sweep is drawn.
+// them); only what the store still holds of each sweep is drawn. Above 1.5
+// samples a column each sweep is reduced to its min/max per column from the
+// store's levels, and the rows that a channel's sweeps cover are drawn once a
+// column: the cost follows the graph's size and the number of sweeps, not
+// the run's length.
 void QPelmoraGraph::drawSweeps(QPainter& p, std::int64_t first, std::int64_t limit) {
-    const int bottom = height() - 1;
+    const int W = width(), bottom = height() - 1;
+    const std::int64_t w = window_samples;
+    const std::int64_t e = std::min(w, limit);
+    if (iterations <= 0 || e <= first) return;
+    if (static_cast<double>(e - first) > 1.5 * W) {
+        const qreal ratio = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+        std::vector<double> key = sweepKey(first, e);
+        key.push_back(ratio);
+        if (sweeps_stale || key != sweep_key) {
+            sweep_image = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+            sweep_image.setDevicePixelRatio(ratio);
+            sweep_image.fill(Qt::transparent);
+            QPainter layer(&sweep_image);
+            drawSweepEnvelopes(layer, first, e);
+            sweep_key = std::move(key);
+            sweeps_stale = false;
+        }
+        p.drawImage(0, 0, sweep_image);
+        return;
+    }
     QVector<QPoint> points;
     for (int c : selected_channels) {
-        if (!hasChannel(c) || iterations <= 0) continue;
+        if (!hasChannel(c)) continue;
         QMutexLocker lock(&y_store->channel_mutex[c]);
         const auto& s = y_store->samples[c];
         if (s.empty()) continue;
         const HeldRun held = y_store->heldRun(c);
         const std::int64_t held_first = static_cast<std::int64_t>(std::min<std::uint64_t>(held.first, INT64_MAX));
         const std::int64_t held_end = static_cast<std::int64_t>(std::min<std::uint64_t>(held.end, INT64_MAX));
-        const std::int64_t w = window_samples;
-        const std::int64_t e = std::min(w, limit);
         p.setPen(channel_qcolour(c));
         for (int k = 0; k < iterations; ++k) {
             const std::int64_t base = w * k;
@@ -761,6 +791,80 @@ void QPelmoraGraph::drawSweeps(QPainter& p, std::int64_t first, std::int64_t lim
                                                      view.y_offset) * px_per_y)));
             if (!points.isEmpty()) p.drawPolyline(points.data(), points.size());
         }
+    }
+}
+
+std::vector<double> QPelmoraGraph::sweepKey(std::int64_t first, std::int64_t e) {
+    std::vector<double> key{static_cast<double>(width()), static_cast<double>(height()), view.t_offset, view.y_offset,
+                            view.t_range, view.y_range, period, static_cast<double>(window_samples),
+                            static_cast<double>(iterations), static_cast<double>(first), static_cast<double>(e),
+                            static_cast<double>(reinterpret_cast<std::uintptr_t>(y_store))};
+    for (int c : selected_channels) {
+        key.push_back(c);
+        if (!hasChannel(c)) continue;
+        QMutexLocker lock(&y_store->channel_mutex[c]);
+        const HeldRun held = y_store->heldRun(c);
+        key.insert(key.end(), {static_cast<double>(held.first), static_cast<double>(held.end),
+                               static_cast<double>(y_store->ring_clock[c].run),
+                               static_cast<double>(y_store->samples[c].size()),
+                               static_cast<double>(reinterpret_cast<std::uintptr_t>(y_store->samples[c].data()))});
+    }
+    return key;
+}
+
+void QPelmoraGraph::drawSweepEnvelopes(QPainter& p, std::int64_t first, std::int64_t e) {
+    const int W = width(), H = height(), bottom = H - 1;
+    const std::int64_t w = window_samples;
+    const double dx = period * px_per_t;
+    graph::ColumnEnvelope env;
+    graph::ColumnCoverage covered;
+    QVector<QLine> lines;
+    for (int c : selected_channels) {
+        if (!hasChannel(c)) continue;
+        covered.reset(W + 2, H);
+        bool any = false;
+        {
+            QMutexLocker lock(&y_store->channel_mutex[c]);
+            const auto& s = y_store->samples[c];
+            if (s.empty()) continue;
+            const auto& mins = y_store->min_levels[c];
+            const auto& maxs = y_store->max_levels[c];
+            const int level =
+                graph::envelope_level(e - first, W, static_cast<int>(std::min(mins.size(), maxs.size())));
+            const HeldRun held = y_store->heldRun(c);
+            const std::int64_t held_first = static_cast<std::int64_t>(std::min<std::uint64_t>(held.first, INT64_MAX));
+            const std::int64_t held_end = static_cast<std::int64_t>(std::min<std::uint64_t>(held.end, INT64_MAX));
+            const std::int64_t size = static_cast<std::int64_t>(s.size());
+            for (int k = 0; k < iterations; ++k) {
+                const std::int64_t base = w * k;
+                const std::int64_t from = std::max(first, held_first - base);
+                const std::int64_t to = std::min(e, held_end - base);
+                if (to <= from) continue;
+                env.reset(W + 2);
+                // The sweep's samples in the ring: up to its end, then from slot 0.
+                std::int64_t i = from;
+                while (i < to) {
+                    const std::int64_t slot =
+                        static_cast<std::int64_t>(y_store->ringSlot(c, static_cast<std::uint64_t>(base + i)));
+                    const std::int64_t n = std::min(to - i, size - slot);
+                    if (n <= 0) break;
+                    env.accumulateSamples(s, mins, maxs, level, slot, slot + n,
+                                          (static_cast<double>(i) * period + view.t_offset) * px_per_t, dx);
+                    i += n;
+                }
+                for (int col = env.touchedFirst(); col < env.touchedEnd(); ++col) {
+                    if (!env.filled(col)) continue;
+                    covered.cover(col, to_px(bottom - (env.max(col) + view.y_offset) * px_per_y),
+                                  to_px(bottom - (env.min(col) + view.y_offset) * px_per_y));
+                    any = true;
+                }
+            }
+        }
+        if (!any) continue;
+        lines.clear();
+        covered.forEachRun([&](int col, int top, int last) { lines.append(QLine(col, top, col, last)); });
+        p.setPen(channel_qcolour(c));
+        p.drawLines(lines);
     }
 }
 

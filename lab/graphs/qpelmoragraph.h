@@ -5,6 +5,7 @@
 // that channel and never owns or changes a store.
 #pragma once
 
+#include <QImage>
 #include <QMutex>
 #include <QString>
 #include <QWidget>
@@ -117,6 +118,10 @@ private:
     bool drawTraces(QPainter& p, const QRect& e);
     void drawTime(QPainter& p, std::int64_t first, std::int64_t limit, std::int64_t count);
     void drawSweeps(QPainter& p, std::int64_t first, std::int64_t limit);
+    void drawSweepEnvelopes(QPainter& p, std::int64_t first, std::int64_t end);
+    // What the dense sweeps drawn in [first, end) depend on: the size, view,
+    // sweep shape, store and each selected channel's held run.
+    std::vector<double> sweepKey(std::int64_t first, std::int64_t end);
     bool drawPairs(QPainter& p);
     bool drawResults(QPainter& p);
     void drawMarkersAll(QPainter& p);
@@ -170,6 +175,12 @@ private:
     // the IV points, which a label would hide.
     QRect title_box, number_box;
     std::vector<QRect> point_boxes;
+    // The dense sweeps as last drawn: a paint that changes none of what they
+    // show (a page change, the pointer, a marker) draws them from here; a
+    // frame, a new binding, selection or sweep shape draws them again.
+    QImage sweep_image;
+    std::vector<double> sweep_key;
+    bool sweeps_stale = true;
 
     // Mouse interaction.
     int mouse_x = 0, mouse_y = 0;

@@ -5,7 +5,6 @@
 #include <QMetaMethod>
 #include <QPushButton>
 #include <QResizeEvent>
-#include <QScrollArea>
 
 #include "ui_pelmoradialog.h"
 #include "ui_pelmorapopframe.h"
@@ -27,9 +26,9 @@ void connect_if_present(QObject* sender, const char* signal, QObject* receiver, 
 // Holds a docked or floating panel: a frame that gets less room than the
 // panel's minimum scrolls it rather than squeeze its controls. It asks for the
 // panel's own size, not a scroll area's capped default.
-class PanelScrollArea : public QScrollArea {
+class FrameScrollArea : public PanelScrollArea {
 public:
-    explicit PanelScrollArea(QWidget* parent) : QScrollArea(parent) {
+    explicit FrameScrollArea(QWidget* parent) : PanelScrollArea(parent) {
         setObjectName(QStringLiteral("scrollArea_Panel"));
         setFrameShape(QFrame::NoFrame);
         setWidgetResizable(true);
@@ -42,6 +41,14 @@ public:
 };
 
 }  // namespace
+
+bool PanelScrollArea::focusNextPrevChild(bool next) {
+    // Tab leaves a widget that can still hold the focus; a widget turned off
+    // or hidden gives it up, and then the view stays where the user left it.
+    QWidget* leaving = window()->focusWidget();
+    if (leaving && leaving->isEnabled() && leaving->isVisible()) return QScrollArea::focusNextPrevChild(next);
+    return QWidget::focusNextPrevChild(next);
+}
 
 PelmoraDialog::PelmoraDialog(QWidget* parent) : QDialog(parent), ui(new Ui::PelmoraDialog) {
     ui->setupUi(this);
@@ -77,7 +84,7 @@ PelmoraPopFrame::~PelmoraPopFrame() { delete ui; }
 void PelmoraPopFrame::setWidget(QWidget* widget) {
     // The panel keeps its own background: the scroll area would fill it.
     const bool fills = widget->autoFillBackground();
-    auto* scroll = new PanelScrollArea(this);
+    auto* scroll = new FrameScrollArea(this);
     scroll->setWidget(widget);
     widget->setAutoFillBackground(fills);
     ui->layout->addWidget(scroll);

@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QFrame>
 #include <QMdiSubWindow>
+#include <QScrollArea>
 #include <QWidget>
 
 class QPushButton;
@@ -100,6 +101,18 @@ protected:
 private:
     QPushButton* pop_button;
     PelmoraPopFrame* frame = nullptr;
+};
+
+// The scroll area of panels: it moves only when the user scrolls it or moves
+// the focus with Tab. A plain QScrollArea also scrolls to the next widget
+// when the focused one is turned off or hidden (a button that disables
+// itself while its procedure runs hands the focus on), which moved a panel
+// under the user's pointer.
+class PanelScrollArea : public QScrollArea {
+    Q_OBJECT
+public:
+    explicit PanelScrollArea(QWidget* parent = nullptr) : QScrollArea(parent) {}
+    bool focusNextPrevChild(bool next) override;
 };
 
 class QShadowFrame : public QFrame {

@@ -2,9 +2,14 @@
 
 #include <QCloseEvent>
 #include <QMdiArea>
+#include <QHBoxLayout>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <functional>
+#include <vector>
 
 #include "lab_test_support.h"
 #include "shell/frames.h"
@@ -201,3 +206,56 @@ TEST(Frames, APageWithoutACloseRequestIsNotConnected) {
 }
 
 #include "frames_test.moc"
+
+// A row of buttons wider than its scroll area. Tab moves the view to the
+// button it reaches; a focused button that turns off or hides leaves the
+// view where it was, however the focus moves on.
+TEST(PanelScrollArea, FollowsTabButNotAControlThatGivesUpTheFocus) {
+    QWidget window;
+    auto* area = new PanelScrollArea(&window);
+    area->setGeometry(0, 0, 200, 80);
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    std::vector<QPushButton*> buttons;
+    for (int i = 0; i < 8; ++i) {
+        buttons.push_back(new QPushButton(QStringLiteral("Button %1").arg(i)));
+        buttons.back()->setMinimumWidth(120);
+        layout->addWidget(buttons.back());
+    }
+    area->setWidget(row);
+    window.resize(200, 80);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QScrollBar* bar = area->horizontalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+
+    const struct {
+        const char* name;
+        std::function<void(QPushButton*)> give_up;
+    } cases[] = {
+        {"disabled", [](QPushButton* b) { b->setEnabled(false); }},
+        {"hidden", [](QPushButton* b) { b->hide(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bar->setValue(0);
+        buttons[0]->setFocus(Qt::MouseFocusReason);
+        ASSERT_TRUE(buttons[0]->hasFocus());
+        // The next button lies partly outside the view: no scroll for it.
+        c.give_up(buttons[0]);
+        EXPECT_FALSE(buttons[0]->hasFocus());
+        EXPECT_EQ(bar->value(), 0);
+        for (QPushButton* b : buttons) {
+            b->setEnabled(true);
+            b->show();
+        }
+    }
+
+    // Tab from a button the user can still use brings the next one into view.
+    bar->setValue(0);
+    buttons[1]->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(buttons[1], Qt::Key_Tab);
+    ASSERT_TRUE(buttons[2]->hasFocus());
+    EXPECT_GT(bar->value(), 0);
+    EXPECT_LE(bar->value(), buttons[2]->x());
+}

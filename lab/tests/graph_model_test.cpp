@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <vector>
 
+#include "acquisition/capture_data.h"
 #include "graphs/graph_model.h"
 
 using namespace graph;
@@ -175,4 +179,79 @@ TEST(GraphMarkers, DefaultsSetAndBoxDragLimits) {
     EXPECT_EQ(drag_t_box(100, 200), 100);
     EXPECT_EQ(drag_y_box(10, 300), 74);
     EXPECT_EQ(drag_y_box(290, 300), 239);  // W - 61
+}
+
+// Samples of a range merged through the pyramid: each column holds what its
+// own samples span, and no more than the samples of the columns beside it
+// (an entry narrower than a column may reach into the next one), wherever
+// the range starts and ends against the level's entries, with a level the
+// pyramid lacks, and with a pyramid that stops short of the range.
+TEST(GraphEnvelope, SamplesThroughThePyramidMatchTheSamplesColumnByColumn) {
+    CaptureData store(1);
+    const unsigned n = 1000;
+    store.allocate(n);
+    for (unsigned i = 0; i < n; ++i) store.samples[0][i] = static_cast<float>((i * 37) % 101) - (i == 333 ? 500 : 0);
+    store.buildMinMax(0, n);
+    const auto& s = store.samples[0];
+    const struct {
+        std::int64_t first, end;
+        int level;
+        std::size_t keep_levels;  // levels left in the pyramid
+        std::size_t keep_entries;  // entries left in each of them
+    } cases[] = {
+        {0, 1000, 3, 9, 0}, {5, 997, 3, 9, 0}, {333, 334, 2, 9, 0}, {7, 13, 4, 9, 0},
+        {1, 999, 5, 2, 0},  {3, 990, 3, 9, 40}, {0, 1000, 0, 9, 0}, {100, 100, 2, 9, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.first << ".." << c.end << " level " << c.level);
+        auto mins = store.min_levels[0], maxs = store.max_levels[0];
+        mins.resize(std::min(mins.size(), c.keep_levels));
+        maxs.resize(std::min(maxs.size(), c.keep_levels));
+        if (c.keep_entries)
+            for (std::size_t i = 0; i < mins.size(); ++i) {
+                mins[i].resize(std::min(mins[i].size(), c.keep_entries));
+                maxs[i].resize(std::min(maxs[i].size(), c.keep_entries));
+            }
+        const double dx = 0.0513, x0 = 1.31;  // about twenty samples a column, off the column edges
+        ColumnEnvelope env, plain;
+        env.reset(60);
+        plain.reset(60);
+        env.accumulateSamples(s, mins, maxs, c.level, c.first, c.end, x0, dx);
+        plain.accumulate(s, s, c.first, c.end, x0, dx);
+        for (int col = 0; col < 60; ++col) {
+            ASSERT_EQ(env.filled(col), plain.filled(col)) << col;
+            if (!plain.filled(col)) continue;
+            EXPECT_LE(env.min(col), plain.min(col)) << col;
+            EXPECT_GE(env.max(col), plain.max(col)) << col;
+            float lo = plain.min(col), hi = plain.max(col);
+            for (int near : {col - 1, col + 1})
+                if (near >= 0 && near < 60 && plain.filled(near)) {
+                    lo = std::min(lo, plain.min(near));
+                    hi = std::max(hi, plain.max(near));
+                }
+            EXPECT_GE(env.min(col), lo) << col;
+            EXPECT_LE(env.max(col), hi) << col;
+        }
+        EXPECT_EQ(env.touchedFirst(), plain.touchedFirst());
+        EXPECT_EQ(env.touchedEnd(), plain.touchedEnd());
+    }
+}
+
+// Rows covered by several traces are drawn once: runs of a column are the
+// union of what was covered, clipped to the rows, in either order.
+TEST(GraphCoverage, RunsAreTheUnionOfTheCoveredRowsOfEachColumn) {
+    ColumnCoverage covered;
+    covered.reset(3, 130);
+    covered.cover(0, 10, 20);
+    covered.cover(0, 15, 5);     // overlaps: one run 5 .. 20
+    covered.cover(0, 21, 21);    // touches: still one run
+    covered.cover(0, 60, 70);    // crosses the first word's end
+    covered.cover(1, -40, -1);   // above the rows: nothing
+    covered.cover(1, 125, 400);  // clipped to the last row
+    covered.cover(2, -5, 200);   // every row
+    covered.cover(3, 0, 10);     // no such column
+    std::vector<std::array<int, 3>> runs;
+    covered.forEachRun([&](int c, int a, int b) { runs.push_back({c, a, b}); });
+    const std::vector<std::array<int, 3>> expected{{0, 5, 21}, {0, 60, 70}, {1, 125, 129}, {2, 0, 129}};
+    EXPECT_EQ(runs, expected);
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 
 #include "acquisition/capture_data.h"
@@ -179,42 +180,103 @@ TEST_F(GraphFixture, WritePositionLineFollowsTheRecordMarker) {
 // Step scan over a ring shorter than the run: each sweep the ring still holds
 // is drawn at its own place from its own samples, a sweep overwritten in part
 // only where it is held, sweeps overwritten whole not at all; the write
-// position is where the run is in its sweep, not where the ring is.
+// position is where the run is in its sweep, not where the ring is. Drawn
+// through every sample (4 columns a sample) and from each sweep's minimum
+// and maximum per column (5 samples a column), where a sweep that wraps round
+// the ring's end is read from both ends and a single sample's spike keeps
+// its column.
 TEST_F(GraphFixture, SweepsOfAWrappedRingAreDrawnInTheirOwnPlace) {
-    // Five sweeps of 100 samples, sweep k at (k + 1) / 8; 470 run samples in
-    // a ring of 250: run samples 220 .. 469 are held.
-    CaptureData store(1);
-    store.restartRingClock(-1);
-    unsigned position = 0;
-    std::vector<short> raw(10);
-    for (unsigned a = 0; a < 470; a += 10) {
-        std::fill(raw.begin(), raw.end(), static_cast<short>(a / 100 + 1));
-        position = write_ring_block(store, 0, position, raw.data(), 10, 0.125, {}, 250);
+    // Five sweeps of s samples, sweep k at (k + 1) / 8 with sample s / 2 of
+    // sweep 3 at 7 / 8; 4.7 s run samples in a ring of 2.5 s: run samples
+    // 2.2 s .. 4.7 s - 1 are held, sweep 2 in the ring's last and first slots.
+    for (unsigned s : {100u, 2000u}) {
+        SCOPED_TRACE(s);
+        CaptureData store(1);
+        store.restartRingClock(-1);
+        unsigned position = 0;
+        const unsigned block = s / 10;
+        std::vector<short> raw(block);
+        for (unsigned a = 0; a < 47 * block; a += block) {
+            std::fill(raw.begin(), raw.end(), static_cast<short>(a / s + 1));
+            if (a == 3 * s + s / 2) raw[0] = 7;
+            position = write_ring_block(store, 0, position, raw.data(), block, 0.125, {}, static_cast<int>(25 * block));
+        }
+        std::vector<int> marker{static_cast<int>(position)};
+        g.samplePeriodChanged(1);
+        g.setData(&store, &marker);
+        select({0});
+        g.setStepScan(true);
+        g.setStepScanWindowSize(s, s, 5);
+        g.setDomain(0, s);
+        g.setRange(0, 1);
+        const QImage img = paint(g);
+        auto row = [](int k) { return (H - 1) - (k + 1) * H / 8; };
+        const struct {
+            int sweep, column;
+            bool drawn;
+        } cases[] = {
+            {0, 40, false}, {0, 200, false}, {1, 200, false}, {1, 360, false},  // overwritten
+            {2, 40, false}, {2, 120, true},  {2, 200, true},  {2, 360, true},   // held from 0.2 s on
+            {3, 40, true},  {3, 160, true},  {3, 360, true},                    // whole
+            {4, 40, true},  {4, 200, true},  {4, 320, false},                   // written up to 0.7 s
+            {6, 200, true}, {6, 100, false},                                    // the spike
+        };
+        for (const auto& c : cases)
+            EXPECT_EQ(img.pixelColor(c.column, row(c.sweep)) == colour_of(0), c.drawn)
+                << "sweep " << c.sweep << " column " << c.column;
+        EXPECT_TRUE(column_has(img, 280, QColor(255, 0, 0)));
+        EXPECT_FALSE(column_has(img, 80, QColor(255, 0, 0)));
+        g.setData(nullptr, nullptr);
     }
-    std::vector<int> marker{static_cast<int>(position)};
+}
+
+// Dense sweeps are drawn once for what they show: a repaint that changes
+// none of it (a page change, the pointer over the graph) reuses the drawing,
+// even when the samples changed in place unannounced; a frame, new samples,
+// a new view or a new selection draw them again.
+TEST_F(GraphFixture, DenseSweepsAreDrawnAgainOnlyWhenWhatTheyShowChanges) {
+    CaptureData store(2);
+    store.allocate(4000);
+    std::fill(store.samples[0].begin(), store.samples[0].end(), 0.25f);
+    std::fill(store.samples[1].begin(), store.samples[1].end(), 0.75f);
+    for (int c : {0, 1}) store.buildMinMax(c, 4000);
     g.samplePeriodChanged(1);
-    g.setData(&store, &marker);
+    g.setData(&store, nullptr);
     select({0});
     g.setStepScan(true);
-    g.setStepScanWindowSize(100, 100, 5);
-    g.setDomain(0, 100);  // 4 columns a sample
+    g.setStepScanWindowSize(2000, 2000, 2);
+    g.setDomain(0, 2000);
     g.setRange(0, 1);
-    const QImage img = paint(g);
-    auto row = [](int k) { return (H - 1) - (k + 1) * H / 8; };
+    const int quarter = (H - 1) - H / 4, half = (H - 1) - H / 2;
+    ASSERT_EQ(paint(g).pixelColor(100, quarter), colour_of(0));
+
+    // Moved to one half in place, unannounced: the drawing stands.
+    std::fill(store.samples[0].begin(), store.samples[0].end(), 0.5f);
+    store.buildMinMax(0, 4000);
+    EXPECT_EQ(paint(g).pixelColor(100, quarter), colour_of(0));
+    g.frameReady();
+    QImage img = paint(g);
+    EXPECT_NE(img.pixelColor(100, quarter), colour_of(0));
+    EXPECT_EQ(img.pixelColor(100, half), colour_of(0));
+
+    // Each change with channel 0 moved unannounced to a level of its own.
     const struct {
-        int sweep, column;
-        bool drawn;
+        const char* name;
+        float level;
+        std::function<void()> change;
+        double offset;
     } cases[] = {
-        {0, 40, false}, {0, 200, false}, {1, 200, false}, {1, 360, false},  // overwritten
-        {2, 40, false}, {2, 200, true},  {2, 360, true},                    // held from sample 20 on
-        {3, 40, true},  {3, 200, true},  {3, 360, true},                    // whole
-        {4, 40, true},  {4, 200, true},  {4, 320, false},                   // written up to sample 69
+        {"new samples", 0.125f, [&] { store.resizeSamples(3000, 0); }, 0},
+        {"new view", 0.375f, [&] { g.setRange(0.25, 1); }, 0.25},
+        {"new selection", 0.625f, [&] { select({0, 1}); }, 0.25},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(img.pixelColor(c.column, row(c.sweep)) == colour_of(0), c.drawn)
-            << "sweep " << c.sweep << " column " << c.column;
-    EXPECT_TRUE(column_has(img, 70 * 4, QColor(255, 0, 0)));
-    EXPECT_FALSE(column_has(img, 20 * 4, QColor(255, 0, 0)));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::fill(store.samples[0].begin(), store.samples[0].end(), c.level);
+        store.buildMinMax(0, static_cast<unsigned>(store.samples[0].size()));
+        c.change();
+        EXPECT_EQ(paint(g).pixelColor(100, (H - 1) - static_cast<int>((c.level + c.offset) * H)), colour_of(0));
+    }
 }
 
 TEST_F(GraphFixture, ChannelNumberOnlyForASingleChannel) {

@@ -9,12 +9,15 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWidgetItem>
 
 #include <functional>
+#include <map>
 #include <numeric>
 
 #include "acquisition/amp_interface.h"
@@ -28,6 +31,7 @@
 #include "lab_test_support.h"
 #include "panels/amplifier_controls.h"
 #include "panels/amplifier_enumerator.h"
+#include "panels/channel_settings.h"
 #include "panels/post_processing.h"
 #include "panels/quick_controls_pane.h"
 #include "pelmora_amp.h"
@@ -798,3 +802,75 @@ TEST(SimulatedAmplifierWindow, ToolWindowsScrollWhatTheyCannotShowAndTheWindowKe
 }
 
 }  // namespace
+
+// Every scroll bar of the window (the area's, each panel's frame's, the
+// scroll areas inside panels) by its owner's name, with its value.
+std::map<QString, int> scroll_positions(QWidget& window) {
+    std::map<QString, int> out;
+    for (QAbstractScrollArea* area : window.findChildren<QAbstractScrollArea*>()) {
+        if (!qobject_cast<QScrollArea*>(area) && !qobject_cast<QMdiArea*>(area)) continue;
+        QString owner = area->objectName();
+        for (QWidget* w = area->parentWidget(); w && w != &window; w = w->parentWidget())
+            if (auto* sub = qobject_cast<QMdiSubWindow*>(w)) owner = sub->windowTitle() + "/" + owner;
+        out[owner + " h"] = area->horizontalScrollBar()->value();
+        out[owner + " v"] = area->verticalScrollBar()->value();
+    }
+    return out;
+}
+
+// With the program's windows tiled at its default size, the panels scroll
+// only when the user scrolls them: a button that turns itself off while its
+// procedure runs hands the focus on, and no scroll area follows it. First
+// the compensation buttons of the amplifier controls as a user presses them,
+// then every focusable control of every panel, focused and turned off.
+TEST(SimulatedAmplifierWindow, PanelsScrollOnlyWhenTheUserScrollsThem) {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    use_sim_config(nullptr);
+    MainWindow2 window(nullptr, 0, nullptr);
+    ASSERT_TRUE(window.currentAmp()->valid);
+    window.resize(949, 676);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    for (const char* command : {"actionMembrane_Test", "actionAmplifier_Controls", "actionLab_Book",
+                                "actionWaveform_Preview", "actionHistogram_Live"})
+        window.findChild<QAction*>(command)->trigger();
+    window.findChild<QAction*>("actionTile_Subwindows")->trigger();
+    settle();
+
+    ChannelSettings* channels = window.amplifierControls()->channel_settings;
+    const struct {
+        const char* name;
+        const char* idle_text;
+    } buttons[] = {
+        {"PushButton_AutoCapacitance", "Capacitance"},
+        {"PushButton_AutoLeak", "Leak"},
+        {"PushButton_AutoOffset", "Offset (JP)"},
+        {"PushButton_AutoArtifact", "Artifact"},
+    };
+    for (const auto& b : buttons) {
+        SCOPED_TRACE(b.name);
+        auto* button = channels->findChild<QPushButton*>(b.name);
+        ASSERT_NE(button, nullptr);
+        const auto before = scroll_positions(window);
+        QTest::mouseClick(button, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return button->isEnabled() && button->text() == b.idle_text; }, 60000));
+        settle();
+        EXPECT_EQ(scroll_positions(window), before);
+    }
+
+    for (QMdiSubWindow* sub : window.findChild<QMdiArea*>("mdiArea")->subWindowList()) {
+        for (QScrollArea* area : sub->findChildren<QScrollArea*>()) {
+            for (QWidget* w : area->widget()->findChildren<QWidget*>()) {
+                if (!w->isVisible() || !w->isEnabled() || !(w->focusPolicy() & Qt::TabFocus)) continue;
+                SCOPED_TRACE((sub->windowTitle() + "/" + w->objectName()).toStdString());
+                w->setFocus(Qt::MouseFocusReason);
+                const auto before = scroll_positions(window);
+                w->setEnabled(false);
+                settle();
+                EXPECT_EQ(scroll_positions(window), before);
+                w->setEnabled(true);
+            }
+        }
+    }
+}

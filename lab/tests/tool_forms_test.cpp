@@ -168,8 +168,13 @@ TEST_F(StepScanRightAmp, StepsFillTableAndResultsFile)
     pane.closeFile();
     EXPECT_EQ(table->horizontalHeaderItem(4)->text(), "-80mV");
     EXPECT_EQ(table->horizontalHeaderItem(5)->text(), "-70mV");
-    EXPECT_EQ(qobject_cast<QLabel*>(table->cellWidget(0, 4))->text(), "1.23457e-10");
-    EXPECT_EQ(qobject_cast<QLabel*>(table->cellWidget(1, 5))->text(), "3e-09");
+    ASSERT_NE(table->item(0, 4), nullptr);
+    ASSERT_NE(table->item(1, 5), nullptr);
+    EXPECT_EQ(table->item(0, 4)->text(), "1.23457e-10");
+    EXPECT_EQ(table->item(1, 5)->text(), "3e-09");
+    // The values are shown, not edited; the cells hold no widgets.
+    EXPECT_EQ(table->item(0, 4)->flags() & Qt::ItemIsEditable, Qt::NoItemFlags);
+    EXPECT_EQ(table->cellWidget(0, 4), nullptr);
     std::ifstream in(pane.resultsFilename());
     std::stringstream text;
     text << in.rdbuf();

@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QLabel>
 #include <QMutexLocker>
+#include <QTableWidgetItem>
 
 #include <algorithm>
 #include <limits>
@@ -235,10 +236,13 @@ void StepScanRight::updateResults(int current_index)
         QMutexLocker lock(&results->channel_mutex[i]);
         const auto& y = results->samples[i];
         const double value = k < y.size() ? y[k] : std::numeric_limits<double>::quiet_NaN();
-        if (has_column && i < ui->tableWidget_Resistance->rowCount())
-            ui->tableWidget_Resistance->setCellWidget(i, column,
-                                                      new QLabel(QString::fromStdString(step_scan::formatNumber(
-                                                          static_cast<float>(value)))));
+        // An item, not a widget: a table of widgets grows by one per channel
+        // and step, and each new one costs as many as there already are.
+        if (has_column && i < ui->tableWidget_Resistance->rowCount()) {
+            auto* cell = new QTableWidgetItem(QString::fromStdString(step_scan::formatNumber(static_cast<float>(value))));
+            cell->setFlags(Qt::ItemIsEnabled);
+            ui->tableWidget_Resistance->setItem(i, column, cell);
+        }
         if (save_file_state) {
             const int xc = i < results_x->channel_count ? i : 0;
             QMutexLocker x_lock(&results_x->channel_mutex[xc]);

@@ -1,0 +1,192 @@
+// Paint time of the step-scan graphs after a long scan on the widest board:
+// 384 channels x 127 sweeps of 0.24 s at 20 kHz (4800 samples a sweep, the
+// store as the acquisition leaves it, levels built), each sweep a step
+// response of its own level with noise.
+//   preview/new_frame: the wizard's preview graph (280 x 220, every channel
+//     overlaid) drawn again, as after a frame of new samples;
+//   preview/unchanged: the same graph repainted with nothing it shows
+//     changed (a page change, the pointer over it): the drawn sweeps reused;
+//   preview/every_sample: the reference, the same traces drawn as one
+//     polyline through every sample of every sweep (the drawing before
+//     sweeps were reduced to their columns), on the same data and image;
+//   grid/new_frame: the step-scan tab's grid, one 220 x 60 graph a channel,
+//     every graph drawn again.
+// The cases take turns within every repetition (at least three); each figure
+// is the median paint time with the spread. Goals: a graph drawn again within
+// 500 ms, so that a frame after new samples shows within a second; a repaint
+// with nothing changed within 20 ms.
+//   stepscan_graph_bench [repetitions] [channels] [sweeps]
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "acquisition/capture_data.h"
+#include "graphs/graph_model.h"
+#include "graphs/qpelmoragraph.h"
+
+namespace {
+
+constexpr double kPeriod = 50e-6;
+constexpr int kSweepSamples = 4800;  // 0.24 s
+
+// Sweep k of channel c: 0 at holding, a step of its own level from 100 to
+// 140 ms, a little noise everywhere.
+float sample(int c, int k, int i) {
+    const unsigned z = static_cast<unsigned>(c * 7919 + k * 104729 + i * 31) * 2654435761u;
+    const float noise = static_cast<float>(z >> 24) * 2e-14f;
+    const bool step = i >= 2000 && i < 2800;
+    return (step ? (k - 80) * 1e-11f * (1 + c % 7) : 0.0f) + noise;
+}
+
+std::unique_ptr<CaptureData> make_store(int channels, int sweeps) {
+    auto store = std::make_unique<CaptureData>(channels);
+    const unsigned n = static_cast<unsigned>(sweeps) * kSweepSamples;
+    if (!store->allocate(n)) {
+        std::printf("ERROR: no memory for %d x %u samples\n", channels, n);
+        std::exit(2);
+    }
+    for (int c = 0; c < channels; ++c) {
+        auto& s = store->samples[c];
+        for (int k = 0; k < sweeps; ++k)
+            for (int i = 0; i < kSweepSamples; ++i) s[static_cast<std::size_t>(k) * kSweepSamples + i] = sample(c, k, i);
+        store->buildMinMax(c, n);
+    }
+    return store;
+}
+
+void bind(QPelmoraGraph& g, CaptureData* store, std::vector<int> channels, int sweeps) {
+    g.samplePeriodChanged(kPeriod);
+    g.setData(store, nullptr);
+    g.setStepScan(true);
+    g.setStepScanWindowSize(kSweepSamples * kPeriod, kSweepSamples * kPeriod, sweeps);
+    g.selectedChannelsChanged(channels);
+    g.setDomain(0, kSweepSamples * kPeriod);
+    g.setRange(1.5e-9, 3e-9);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The traces as they were drawn before: a polyline through every sample.
+void every_sample(QImage& img, const CaptureData& store, const std::vector<int>& channels, int sweeps) {
+    QPainter p(&img);
+    const double px_per_t = img.width() / (kSweepSamples * kPeriod), px_per_y = img.height() / 3e-9;
+    const int bottom = img.height() - 1;
+    QVector<QPoint> points;
+    for (int c : channels) {
+        const graph::Rgb rgb = graph::channel_colour(c);
+        p.setPen(QColor(graph::colour_byte(rgb.r), graph::colour_byte(rgb.g), graph::colour_byte(rgb.b)));
+        const auto& s = store.samples[c];
+        for (int k = 0; k < sweeps; ++k) {
+            points.clear();
+            for (int i = 0; i < kSweepSamples; ++i)
+                points.append(QPoint(graph::to_px(i * kPeriod * px_per_t),
+                                     graph::to_px(bottom - (s[static_cast<std::size_t>(k) * kSweepSamples + i] + 1.5e-9) *
+                                                               px_per_y)));
+            p.drawPolyline(points.data(), points.size());
+        }
+    }
+}
+
+struct Series {
+    std::vector<double> v;
+    double median() const {
+        std::vector<double> s = v;
+        std::sort(s.begin(), s.end());
+        return s.size() % 2 ? s[s.size() / 2] : (s[s.size() / 2 - 1] + s[s.size() / 2]) / 2;
+    }
+    double min() const { return *std::min_element(v.begin(), v.end()); }
+    double max() const { return *std::max_element(v.begin(), v.end()); }
+};
+
+struct Case {
+    std::string name;
+    double goal;  // seconds; 0: shown only
+    std::function<void()> run;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    const int repetitions = std::max(3, argc > 1 ? std::atoi(argv[1]) : 5);
+    const int channels = std::clamp(argc > 2 ? std::atoi(argv[2]) : 384, 1, capture_max_channels);
+    const int sweeps = std::max(1, argc > 3 ? std::atoi(argv[3]) : 127);
+    int qt_argc = 1;
+    QApplication app(qt_argc, argv);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto store = make_store(channels, sweeps);
+    std::printf("%d channels x %d sweeps of %d samples made in %.1f s\n", channels, sweeps, kSweepSamples,
+                seconds_since(t0));
+    std::vector<int> all(static_cast<std::size_t>(channels));
+    for (int c = 0; c < channels; ++c) all[static_cast<std::size_t>(c)] = c;
+
+    QPelmoraGraph preview;
+    preview.resize(280, 220);
+    bind(preview, store.get(), all, sweeps);
+    QImage preview_image(preview.size(), QImage::Format_RGB32);
+
+    std::vector<std::unique_ptr<QPelmoraGraph>> grid;
+    for (int c = 0; c < channels; ++c) {
+        grid.push_back(std::make_unique<QPelmoraGraph>());
+        grid.back()->resize(220, 60);
+        bind(*grid.back(), store.get(), {c}, sweeps);
+    }
+    QImage grid_image(QSize(220, 60), QImage::Format_RGB32);
+
+    const std::vector<Case> cases{
+        {"preview/new_frame", 0.5,
+         [&] {
+             preview.frameReady();
+             preview.render(&preview_image);
+         }},
+        {"preview/unchanged", 0.02, [&] { preview.render(&preview_image); }},
+        {"preview/every_sample", 0,
+         [&] {
+             preview_image.fill(Qt::white);
+             every_sample(preview_image, *store, all, sweeps);
+         }},
+        {"grid/new_frame", 0.5,
+         [&] {
+             for (auto& g : grid) {
+                 g->frameReady();
+                 g->render(&grid_image);
+             }
+         }},
+    };
+    std::map<std::string, Series> figures;
+    for (int rep = 0; rep < repetitions; ++rep)
+        for (const Case& c : cases) {
+            const auto start = std::chrono::steady_clock::now();
+            c.run();
+            figures[c.name].v.push_back(seconds_since(start));
+        }
+
+    std::printf("%d repetitions, cases interleaved; paint time in ms, median [min-max]\n", repetitions);
+    bool met = true;
+    for (const Case& c : cases) {
+        const Series& s = figures[c.name];
+        std::printf("%-24s %9.1f [%9.1f-%9.1f]", c.name.c_str(), s.median() * 1e3, s.min() * 1e3, s.max() * 1e3);
+        if (c.goal > 0) {
+            const bool ok = s.median() <= c.goal;
+            met = met && ok;
+            std::printf("  goal <= %.0f ms: %s", c.goal * 1e3, ok ? "met" : "NOT MET");
+        }
+        std::printf("\n");
+    }
+    const double ratio = figures["preview/every_sample"].median() / figures["preview/new_frame"].median();
+    std::printf("preview against every sample: %.1fx faster\n", ratio);
+    return met ? 0 : 1;
+}
