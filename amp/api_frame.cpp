@@ -5,11 +5,13 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
 #include <type_traits>
 
+#include "hardware_pair.h"
 #include "qdu_errors.h"
 
 namespace DariduzUVO::api {
@@ -133,7 +135,43 @@ HandleReservation::~HandleReservation() {
     reserved[static_cast<std::size_t>(index_)] = false;
 }
 
+namespace {
+
+// At exit, or when the library is unloaded, with amplifiers still open: they
+// are closed as pelmora_finalize closes them (pairs before their units), so
+// that no device thread outlives the statics it uses.
+void finalizeOpenHandles() {
+    std::array<Hardware*, handle_count> pairs{}, units{};
+    std::size_t npairs = 0, nunits = 0;
+    {
+        std::lock_guard<std::mutex> lock(table_mutex);
+        for (auto& entry : amp_table)
+            if (Hardware* hw = entry.exchange(nullptr, std::memory_order_acq_rel)) {
+                if (dynamic_cast<HardwarePair*>(hw))
+                    pairs[npairs++] = hw;
+                else
+                    units[nunits++] = hw;
+            }
+    }
+    for (std::size_t i = 0; i < npairs; ++i) delete pairs[i];
+    for (std::size_t i = 0; i < nunits; ++i) delete units[i];
+}
+
+// Statics are destroyed in the reverse order of their construction, and an
+// exit handler runs before those constructed ahead of its registration. The
+// first amplifier to open has brought up everything its threads use (the
+// device list and families, the USB backend, the FPGA library, the trace and
+// log files are built by enumeration and opening, or at load): registered
+// then, the handler runs before any of them goes.
+void finalizeAtExit() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(finalizeOpenHandles); });
+}
+
+}  // namespace
+
 void HandleReservation::commit(Hardware* hw) {
+    finalizeAtExit();
     std::lock_guard<std::mutex> lock(table_mutex);
     const auto at = static_cast<std::size_t>(index_);
     amp_table[at].store(hw, std::memory_order_release);

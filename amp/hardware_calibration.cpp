@@ -229,6 +229,8 @@ void Hardware::loadCalibrationFromFile(std::istream& file) {
 
     setAutoCalibrateEnable(true);
     setAutoScaleEnable(true);
+    // The stimulus DAC offsets too: from now on every configuration applies its own.
+    applyStimulusDacCalibration(true);
 }
 
 int Hardware::calibrateAll() {

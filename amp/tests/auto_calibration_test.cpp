@@ -91,6 +91,23 @@ TEST(AutoScaleRun, WithoutAReferenceGainTheLeakCorrectionsStayZero) {
     EXPECT_EQ(hw.probes, 4);
 }
 
+// The probe is a voltage step: a configuration whose command is a current
+// probes nothing and keeps every gain's nominal scale.
+TEST(AutoScaleRun, ACurrentCommandConfigurationKeepsTheNominalScales) {
+    AutoFakeHardware hw({.nchans = 1, .supports_icmd = true, .supports_vcmd = false});
+    hw.respond = [&hw](const ProbeSample& p) { return loadedInput(hw, p); };
+    hw.calibration_scales[0][3][0] = 7e-12;
+    hw.calibration_leaks[0][3][0] = 1e-9;
+    hw.autoScale(true, 0);
+    for (int g = 0; g < 4; ++g) {
+        EXPECT_DOUBLE_EQ(hw.calibration_scales[0][std::size_t(g)][0], autocomp::nominalScale(hw, g)) << g;
+        EXPECT_EQ(hw.calibration_leaks[0][std::size_t(g)][0], 0.0) << g;
+    }
+    EXPECT_EQ(hw.probes, 0);
+    EXPECT_TRUE(hw.getAutoScaleEnable());
+    EXPECT_FALSE(hw.vcmds[0].get_is_owned());
+}
+
 TEST(AutoScaleRun, NoStepResponseKeepsTheOldCalibration) {
     AutoFakeHardware hw({.nchans = 1});
     hw.respond = [](const ProbeSample& p) { return p.command > 0.0 ? 10.0 : 0.0; };  // same on both sources

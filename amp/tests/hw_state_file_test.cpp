@@ -221,7 +221,7 @@ TEST_F(StateFileTest, ARoundTripRestoresRegistersCalibrationSteeringAndFlags) {
 
     // Calibration switched on by the block, every channel's gain set from the
     // restored choice, the saved flags applied, then gains and selections again.
-    Journal expected = {"setAutoCalibrateEnable(1)", "setAutoScaleEnable(1)"};
+    Journal expected = {"setAutoCalibrateEnable(1)", "setAutoScaleEnable(1)", "applyStimulusDacCalibration(1)"};
     for (int c = 0; c < 16; ++c) expected.push_back("gain(" + std::to_string(c) + "," + std::to_string((c + 1) % 4) + ",apply)");
     for (const char* e : {"applyCalibrationOffsets(1)", "setAutoScaleEnable(0)", "applyStimulusDacCalibration(1)"})
         expected.push_back(e);

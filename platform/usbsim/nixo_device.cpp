@@ -25,7 +25,16 @@ enum : std::uint8_t {
 };
 
 // Head-stage registers: board (FPGA) addresses and I2C addresses.
-enum : int { kBoardInput = 0, kBoardGain = 3, kBoardJpEnable = 24, kBoardHpf = 28 };
+enum : int {
+    kBoardInput = 0, kBoardGain = 3, kBoardIclampRange = 4, kBoardJpEnable = 24, kBoardVcmdEnable = 25, kBoardHpf = 28
+};
+// Amplifier registers.
+enum : int { kAmpHold = 32, kAmpDacReference = 64 };
+// Current clamp: the command's current per DAC code at iclamp_range 0; each
+// range above is ten times larger.
+constexpr double kIclampAmpsPerCode = 1.25e-13;
+// Voltage noise of the current-clamp input with nothing connected, V RMS.
+constexpr double kOpenInputVolts = 20e-6;
 enum : int {
     kI2cJp = 0, kI2cBesselA = 1, kI2cJpFine = 32, kI2cCslowA = 33, kI2cCslowB = 34, kI2cCslowC = 35,
     kI2cLeak = 48, kI2cLeakFine = 49, kI2cCfast = 50,
@@ -88,6 +97,8 @@ NixoDevice::NixoDevice(int product, std::string serial, const sim::CellParams& c
     // Power-up codes: JP and JP Fine mid-scale, everything else 0.
     i2cRegs_[kI2cJp] = 128;
     i2cRegs_[kI2cJpFine] = 128;
+    icmdOffsetCodes_ = 4.0 + 2.0 * hashUnit(this->serial(), product, kAmpDacReference);
+    voltageNoise_.seed(seed ^ 0x5DEECE66DULL);
     inputs_.setSamplePeriod(kSamplePeriod);
     applySettings();
 }
@@ -139,11 +150,17 @@ void NixoDevice::applySettings() {
         const auto it = std::find(gains.codes.begin(), gains.codes.end(), board(kBoardGain));
         if (it != gains.codes.end()) s.gainIndex = int(it - gains.codes.begin());
     }
+    // With the voltage command switched off the head stage clamps current.
+    s.currentClamp = boardRegs_.count(kBoardVcmdEnable) && board(kBoardVcmdEnable) == 0;
+    s.ampsPerCode = kIclampAmpsPerCode * std::pow(10.0, std::clamp(board(kBoardIclampRange), 0, 2));
     // Source codes: 0 open, 2 head, 1 model resistor in the low bits of the
-    // voltage-clamp selections; any other selection reads the head.
+    // voltage-clamp selections; any other selection reads the head. The
+    // current-clamp selections: 16 open, 24 and 22 the model resistor.
     if (boardRegs_.count(kBoardInput)) {
         const int code = board(kBoardInput);
-        if ((code & 0x0C) == 0 && (code & 3) != 3)
+        if (s.currentClamp && (code & 0x10))
+            s.source = code == 16 ? 0 : (code == 24 || code == 22) ? 2 : 1;
+        else if ((code & 0x0C) == 0 && (code & 3) != 3)
             s.source = (code & 3) == 0 ? 0 : (code & 3) == 2 ? 1 : 2;
         else
             s.source = 1;
@@ -401,8 +418,11 @@ void NixoDevice::ampRegister(int address, int value) {
                 dropStaleStimulus();
             }
             break;
-        case 32:
+        case kAmpHold:
             holdCode_ = value & 0x0FFF;
+            break;
+        case kAmpDacReference:  // the DAC's zero moves with its reference
+            dacReference_ = std::clamp(value, 0, 4095);
             break;
         default:
             break;
@@ -419,7 +439,27 @@ void NixoDevice::dropStaleStimulus() {
     stimulus_.erase(stimulus_.begin(), stimulus_.begin() + long(count));
 }
 
-double NixoDevice::codeVolts(int code) const { return -(code - 2048) * kCommandLsb; }
+double NixoDevice::codeVolts(int code) const { return -(code - dacReference_) * kCommandLsb; }
+
+double NixoDevice::clampedInputOhm(int source) const {
+    if (source == 0) return 0;
+    if (source == 2) return kModelOhm;
+    const sim::CellParams& c = inputs_.head();
+    if (c.kind == sim::CellKind::Open) return c.rs;
+    if (c.kind == sim::CellKind::Sealed) return c.seal;
+    const double cell = c.rs + c.rm;
+    return c.seal * cell / (c.seal + cell);
+}
+
+// The steady voltage the command current develops across the selected input,
+// with the input's thermal noise and the head stage's offset.
+double NixoDevice::currentClampVolts(double command_volts) {
+    const double amps = (command_volts / kCommandLsb + icmdOffsetCodes_) * settings_.ampsPerCode;
+    const double ohm = clampedInputOhm(settings_.source);
+    const double noise = ohm > 0 ? sim::thermalNoise(1 / ohm, kSamplePeriod) * ohm : kOpenInputVolts;
+    const sim::HeadstageSettings& h = settings_.headstage;
+    return amps * ohm + h.offset_amp * h.feedback_ohm + noise * std::normal_distribution<double>()(voltageNoise_);
+}
 
 // The command of the next sample: the playing stimulus's level, else the hold level.
 double NixoDevice::nextCommand() {
@@ -475,10 +515,10 @@ void NixoDevice::produceSamples(Clock::time_point now) {
                 command = nextCommand();
             }
             if (recordCommands_) commands_.push_back(command);
-            const double current = inputs_.step(command);
-            // Offset binary: 0x8000 is zero current.
-            putLe16(payload, std::uint16_t(sim::toCounts(current * settings_.headstage.feedback_ohm, kVoltsPerCount) +
-                                           0x8000));
+            const double volts = settings_.currentClamp ? currentClampVolts(command)
+                                                        : inputs_.step(command) * settings_.headstage.feedback_ohm;
+            // Offset binary: 0x8000 is zero.
+            putLe16(payload, std::uint16_t(sim::toCounts(volts, kVoltsPerCount) + 0x8000));
         }
         queuePacket(kSampleData, payload);
         samples_ += std::uint64_t(count);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,11 @@ struct NixoSettings {
     int gainIndex = 1;    // position of the gain code in the board's gain list
     int source = 1;       // 0: input open, 1: head (the cell), 2: model resistor
     int hpf = 0;          // high-pass enable
+    // Current clamp (the command DAC drives a current; the ADC reads the
+    // voltage it develops across the selected input) and its current per
+    // DAC code.
+    bool currentClamp = false;
+    double ampsPerCode = 0;
     sim::HeadstageSettings headstage;
 };
 
@@ -135,6 +141,11 @@ public:
     // The input offset of a setting in ADC counts (head and open input share it).
     double offsetCounts(int source, int gain_index, int hpf) const;
     const sim::CellParams& cell() const { return inputs_.head(); }
+    // The current command's own offset, in DAC codes (between 2 and 6): what
+    // moving the stimulus DAC reference (amplifier register 64) nulls.
+    double icmdOffsetCodes() const { return icmdOffsetCodes_; }
+    // Resistance a current-clamp command drives into at a source (0: open).
+    double clampedInputOhm(int source) const;
 
     // Waits until pred holds under the device lock (or timeout); true when it held.
     template <typename Pred>
@@ -161,6 +172,7 @@ private:
     double nextCommand();
     void dropStaleStimulus();
     double codeVolts(int code) const;
+    double currentClampVolts(double command_volts);
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -190,6 +202,9 @@ private:
     int playCode_ = 2048;
     std::uint64_t playTicks_ = 0;
     int holdCode_ = 2048;
+    int dacReference_ = 2048;  // the code the stimulus DAC puts out as zero
+    double icmdOffsetCodes_ = 0;
+    std::mt19937_64 voltageNoise_;
     bool recordCommands_ = false;
     std::vector<double> commands_;
     // Head stage: the raw register bytes the host wrote, and what they set.

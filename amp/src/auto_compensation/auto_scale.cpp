@@ -107,7 +107,9 @@ void Hardware::autoScale(bool enable, int stimulus_index) {
     std::vector<std::vector<double>> reference_siemens;  // per form, per channel
     for (int g = 0; g < hw_props.ngains; ++g) {
         const double R = std::size_t(g) < gain_resistances.size() ? gain_resistances[std::size_t(g)] : 0.0;
-        if (R <= 1e9) {
+        // The probe is a voltage step: a configuration that commands current
+        // keeps the nominal scales.
+        if (R <= 1e9 || !hw_props.supports_vcmd) {
             for (int c : group) {
                 storedEntry(calibration_leaks, u, g, c) = 0.0;
                 storedEntry(calibration_scales, u, g, c) = autocomp::nominalScale(*this, g);

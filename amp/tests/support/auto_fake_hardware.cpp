@@ -23,6 +23,7 @@ FakeHardwareOptions base(const AutoFakeOptions& o) {
 
 AutoFakeHardware::AutoFakeHardware(const AutoFakeOptions& options) : FakeHardware(base(options)) {
     hw_props.supports_icmd = options.supports_icmd;
+    hw_props.supports_vcmd = options.supports_vcmd;
     hw_props.sample_period_min = options.sample_period;
     hw_props_ex.supports_hpf = options.supports_hpf;
     hw_props_ex.hpf_value_min = 0;

@@ -21,6 +21,7 @@ struct AutoFakeOptions {
     bool supports_hpf = false;
     int hpf_value_max = 0;
     bool supports_icmd = false;
+    bool supports_vcmd = true;
     std::vector<double> gain_resistances{5e8, 1e9, 1e10, 5e10};
     double sample_period = 1e-4;
 };

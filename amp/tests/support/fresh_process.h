@@ -5,16 +5,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
-extern char** environ;
+#include "../child_process.h"
 
 namespace pelmora_test {
 
@@ -39,30 +34,9 @@ inline bool runHereOrInFreshProcess() {
     // a shuffle): it never starts another one.
     static const char* const marker = "PELMORA_TEST_FRESH_PROCESS";
     if (firstTestOfProcess() || std::getenv(marker)) return true;
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-    char exe[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) {
-        ADD_FAILURE() << "cannot find the test program";
-        return false;
-    }
-    exe[n] = '\0';
-    char* argv[] = {exe, filter.data(), nullptr};
-    std::vector<std::string> env_text{std::string(marker) + "=1"};
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    std::fflush(nullptr);
-    pid_t child = -1;
-    if (::posix_spawn(&child, exe, nullptr, nullptr, argv, env.data()) != 0) {
-        ADD_FAILURE() << "cannot start " << exe;
-        return false;
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    const int status = runThisTestInChild({std::string(marker) + "=1"});
+    EXPECT_NE(status, -1) << "cannot start the test program";
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the test failed in its own process (its output is above)";
     return false;
 }

@@ -209,3 +209,81 @@ TEST(UsbSimNixo, FeedbackResistorsMeetTheirTolerances) {
     }
     EXPECT_NE(NixoDevice(3, "NX2").feedbackOhm(4), device.feedbackOhm(4));  // each device its own
 }
+
+namespace {
+
+// The mean of the next n samples the device streams, in counts from zero.
+double meanOfNextSamples(Host& host, std::size_t n) {
+    std::vector<int> samples;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<std::uint8_t> bytes;
+    std::size_t at = 0;
+    while (samples.size() < n && std::chrono::steady_clock::now() < end) {
+        const auto more = host.read(50);
+        bytes.insert(bytes.end(), more.begin(), more.end());
+        while (bytes.size() - at >= 2 && bytes.size() - at >= 2 + 2 * std::size_t(bytes[at])) {
+            const std::size_t words = bytes[at];
+            if (bytes[at + 1] == 0x06)
+                for (std::size_t w = 0; w < words; ++w)
+                    samples.push_back((bytes[at + 2 + 2 * w] | (bytes[at + 3 + 2 * w] << 8)) - 0x8000);
+            at += 2 + 2 * words;
+        }
+    }
+    if (samples.size() < n) return std::nan("");
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += samples[i];
+    return sum / double(n);
+}
+
+}  // namespace
+
+// Register 64 is the stimulus DAC's reference: its zero moves with it. With
+// the voltage command off the head stage clamps current: the DAC's codes
+// drive the range's current into the selected input, and the ADC reads the
+// voltage across it.
+TEST(UsbSimNixo, TheDacReferenceMovesTheCommandAndCurrentClampReadsItsInput) {
+    Host host;
+    host.reset();
+    host.read();
+    auto amp = [&](int address, int value) {
+        host.write({0x02, 0x82, std::uint8_t(address), 0, std::uint8_t(value & 0xFF), std::uint8_t(value >> 8)});
+    };
+    auto board = [&](int address, int value) {
+        host.write({0x02, 0x83, std::uint8_t(address), 0, std::uint8_t(value), 0});
+    };
+    host.device->recordCommands(true);
+    amp(64, 2068);
+    amp(0, 1);  // acquire start
+    amp(4, 1);  // release
+    ASSERT_FALSE(std::isnan(meanOfNextSamples(host, 10)));
+    amp(1, 1);  // stop
+    const auto commands = host.device->commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_NEAR(commands.front(), 20 * 0.000125, 1e-12);  // the hold code 2048 now lies 20 codes above zero
+
+    EXPECT_FALSE(host.device->settings().currentClamp);
+    board(25, 0);  // vcmd_en off
+    board(4, 2);   // the 25 nA range
+    board(0, 24);  // the model resistor
+    const NixoSettings clamp = host.device->settings();
+    EXPECT_TRUE(clamp.currentClamp);
+    EXPECT_EQ(clamp.source, 2);
+    EXPECT_DOUBLE_EQ(clamp.ampsPerCode, 1.25e-11);
+    for (const auto& [code, source] : {std::pair{16, 0}, {28, 1}, {22, 2}}) {
+        board(0, code);
+        EXPECT_EQ(host.device->settings().source, source) << "code " << code;
+    }
+    board(0, 24);
+    auto readingAt = [&](int reference) {
+        amp(64, reference);
+        amp(0, 1);
+        amp(4, 1);
+        const double mean = meanOfNextSamples(host, 2000);
+        amp(1, 1);
+        host.read();
+        return mean;
+    };
+    const double volts_per_code = 1.25e-11 * NixoDevice::kModelOhm;
+    const double a = readingAt(2048), b = readingAt(2068);
+    EXPECT_NEAR((b - a) * NixoDevice::kVoltsPerCount, 20 * volts_per_code, 0.02 * 20 * volts_per_code);
+}

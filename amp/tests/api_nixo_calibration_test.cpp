@@ -1,0 +1,173 @@
+// The full calibration of every simulated Nixo product through the exported
+// functions: it succeeds, and afterwards (in the same session and after a
+// restart that loads its file) every gain of the first configuration reads
+// the cell's holding current, and in current clamp the current command's own
+// offset is nulled through the stimulus DAC reference.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pelmora_amp.h"
+#include "scratch_dir.h"
+#include "src/auto_compensation/auto_compensation.h"
+#include "usbsim.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pelmora::usbsim::NixoDevice;
+namespace autocomp = DariduzUVO::autocomp;
+
+// The simulated head stage settles at once: the calibration's waits need not pass.
+const bool no_settling = (autocomp::setSleepForTesting([](int) {}), true);
+
+constexpr double kHold = -0.06;
+constexpr double kSeconds = 0.1;  // of each reading; the second half is averaged
+constexpr double kCount = NixoDevice::kVoltsPerCount;
+
+// Every product the simulated Nixo offers configurations for: two gain
+// layouts of the first versions, the three first-stage gain lists, the
+// boost variants and the one with VFollow.
+const int kProducts[] = {3, 4, 5, 6, 7, 8, 9, 10};
+
+class NixoCalibration : public ::testing::TestWithParam<int> {
+protected:
+    pelmora_test::ScratchDir scratch{"nixo_calibration_"};
+    int h = -1;
+    pelmora_hw_props props{};
+
+    void TearDown() override { close(); }
+
+    void close() {
+        if (h >= 0) {
+            EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
+        }
+        h = -1;
+    }
+
+    // The device file is read once per process: a restart opens the same device.
+    void open() {
+        const fs::path file = scratch.dir / "devices.txt";
+        std::ofstream(file) << "nixo serial=NXC00001 product=" << GetParam() << " speed=10\n";
+        ::setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
+        int count = 0;
+        ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
+        ASSERT_EQ(count, 1);
+        ASSERT_EQ(pelmora_initialize(&h, 0), PELMORA_ERR_OK);
+        ASSERT_EQ(pelmora_get_hw_props(h, &props), PELMORA_ERR_OK);
+    }
+
+    NixoDevice& device() {
+        auto* backend = static_cast<pelmora::usbsim::Backend*>(pelmora::usbsim::backendFromSimConfig());
+        if (!backend || backend->all().empty()) throw std::runtime_error("no simulated Nixo");
+        return static_cast<NixoDevice&>(*backend->all().front());
+    }
+
+    // The mean of the second half of a reading at a hold level (stimulus units).
+    double readHold(double hold) {
+        const pelmora_stimulus_segment level{PELMORA_SEGMENT_SET, hold, 0.0, kSeconds, 0.0, 0};
+        EXPECT_EQ(pelmora_stimulus_set_hold(h, hold, 0), PELMORA_ERR_OK);
+        EXPECT_EQ(pelmora_stimulus_set(h, &level, 1, 1, 1, 0), PELMORA_ERR_OK);
+        const auto count = pelmora_stimulus_index_sample_count(h, 0, NixoDevice::kSamplePeriod);
+        EXPECT_EQ(pelmora_acquire_start(h, 1, false, true, false, false), PELMORA_ERR_OK);
+        std::vector<double> x, chunk(8192);
+        bool last = false;
+        while (!last && x.size() < count) {
+            unsigned actual = 0;
+            unsigned long long ts = 0;
+            const int code = pelmora_acquire_read_d(h, 0, int(chunk.size()), chunk.data(), &actual, &ts, &last);
+            EXPECT_EQ(code, PELMORA_ERR_OK);
+            if (code != PELMORA_ERR_OK) break;
+            x.insert(x.end(), chunk.begin(), chunk.begin() + actual);
+        }
+        EXPECT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
+        const std::size_t from = x.size() / 2;
+        double sum = 0;
+        for (std::size_t i = from; i < x.size(); ++i) sum += x[i];
+        return x.size() > from ? sum / double(x.size() - from) : std::nan("");
+    }
+
+    void expectSwitchesOn() {
+        bool offsets = false, scales = false;
+        ASSERT_EQ(pelmora_auto_calibrate_enable_get(h, &offsets), PELMORA_ERR_OK);
+        ASSERT_EQ(pelmora_auto_scale_enable_get(h, &scales), PELMORA_ERR_OK);
+        EXPECT_TRUE(offsets);
+        EXPECT_TRUE(scales);
+    }
+
+    // In the first configuration, every gain reads the cell's holding current:
+    // within the stored offset's half count, the calibrated scale of the gains
+    // above 1 GOhm (a 110 MOhm step, within 0.5 %) and the noise.
+    void expectHoldingCurrentAtEveryGain() {
+        int current = -1;
+        ASSERT_EQ(pelmora_user_config_get_current(h, &current), PELMORA_ERR_OK);
+        ASSERT_EQ(current, 0);
+        ASSERT_EQ(pelmora_chan_set_source(h, 0, 1), PELMORA_ERR_OK);
+        const pelmora::sim::CellParams cell = device().cell();
+        const double truth = kHold * (1 / cell.seal + 1 / (cell.rs + cell.rm));
+        for (int g = 0; g < props.ngains; ++g) {
+            ASSERT_EQ(pelmora_chan_set_gain(h, 0, g), PELMORA_ERR_OK);
+            const double ohm = device().feedbackOhm(g);
+            EXPECT_NEAR(readHold(kHold), truth, 0.6 * kCount / ohm + 0.005 * std::fabs(truth) + 0.1e-12)
+                << "gain " << g;
+        }
+    }
+
+    // Each current-clamp configuration, on its model resistor at a command of
+    // zero, reads zero: the current command's offset is taken up to within
+    // a DAC code (the reference moves by whole codes).
+    void expectCurrentCommandNulled() {
+        int nulled = 0;
+        for (int u = 0; u < props.user_config_count; ++u) {
+            pelmora_hw_props p{};
+            ASSERT_EQ(pelmora_user_config_get(h, u, &p), PELMORA_ERR_OK);
+            if (!p.supports_icmd || p.stimulus_value_lsb < 1e-11) continue;  // a code of a millivolt at least
+            SCOPED_TRACE(u);
+            ASSERT_EQ(pelmora_user_config_set(h, u), PELMORA_ERR_OK);
+            ASSERT_EQ(pelmora_chan_set_source(h, 0, 2), PELMORA_ERR_OK);
+            ASSERT_EQ(pelmora_chan_set_gain(h, 0, 0), PELMORA_ERR_OK);
+            const double code_volts = p.stimulus_value_lsb * NixoDevice::kModelOhm;
+            EXPECT_LE(std::fabs(readHold(0.0)), code_volts + kCount);
+            ++nulled;
+        }
+        EXPECT_GT(nulled, 0);
+        ASSERT_EQ(pelmora_user_config_set(h, 0), PELMORA_ERR_OK);
+    }
+};
+
+TEST_P(NixoCalibration, CalibratesAndReadsTheCellBeforeAndAfterARestart) {
+    open();
+    ASSERT_GE(h, 0);
+    // Several codes of command offset, beyond what a whole code's step leaves.
+    ASSERT_GE(device().icmdOffsetCodes(), 2.0);
+    ASSERT_EQ(pelmora_calibrate_all(h), PELMORA_ERR_OK);
+    expectSwitchesOn();
+    ASSERT_EQ(pelmora_calibrate_save(h, ".", nullptr), PELMORA_ERR_OK);
+    {
+        SCOPED_TRACE("after the full calibration");
+        expectHoldingCurrentAtEveryGain();
+        expectCurrentCommandNulled();
+    }
+
+    close();
+    open();
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(pelmora_calibrate_load(h, ".", nullptr), PELMORA_ERR_OK);
+    expectSwitchesOn();
+    SCOPED_TRACE("after a restart that loads the calibration");
+    expectHoldingCurrentAtEveryGain();
+    expectCurrentCommandNulled();
+}
+
+INSTANTIATE_TEST_SUITE_P(Products, NixoCalibration, ::testing::ValuesIn(kProducts),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "Product" + std::to_string(info.param);
+                         });
+
+}  // namespace
