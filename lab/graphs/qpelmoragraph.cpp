@@ -748,7 +748,9 @@ void QPelmoraGraph::drawSweeps(QPainter& p, std::int64_t first, std::int64_t lim
         const std::int64_t held_first = static_cast<std::int64_t>(std::min<std::uint64_t>(held.first, INT64_MAX));
         const std::int64_t held_end = static_cast<std::int64_t>(std::min<std::uint64_t>(held.end, INT64_MAX));
         const std::int64_t w = window_samples;
-        const std::int64_t e = std::min(w, limit);
+        // A sweep store keeps only the first part of each sweep.
+        const std::int64_t kept = static_cast<std::int64_t>(std::min<std::uint64_t>(y_store->keptPerSweep(c), INT64_MAX));
+        const std::int64_t e = std::min({w, limit, kept});
         p.setPen(channel_qcolour(c));
         for (int k = 0; k < iterations; ++k) {
             const std::int64_t base = w * k;
