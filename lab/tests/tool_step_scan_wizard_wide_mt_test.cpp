@@ -71,17 +71,22 @@ TEST_F(WideScan, EverySweepOfARepeatingScanIsAPointOfItsStep)
         {3, 3, 20, 20},      // played three times
         {2, 3, 100, 800},    // 1 s steps
     };
+    // One wizard (its start calibrates the board) scans every case, back on
+    // the protocol step for each new stimulus.
+    auto frame = std::make_unique<FlowStepScanIV>(nullptr, settings.get(), amp);
+    quietEditor(frame->rightPane());
+    StepScanLeft* left = frame->leftPane();
+    left->form()->checkBox_CapComp->setChecked(false);
+    left->form()->checkBox_Artifact->setChecked(false);
+    left->goNext();
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.steps << " steps x " << c.repeats << " repeats of "
                                         << 2 * c.hold_ms + c.pulse_ms << " ms");
         writeStimulus(wide_stimulus(c.steps, c.repeats, c.hold_ms, c.pulse_ms));
-        auto frame = std::make_unique<FlowStepScanIV>(nullptr, settings.get(), amp);
-        quietEditor(frame->rightPane());
-        StepScanLeft* left = frame->leftPane();
-        left->form()->checkBox_CapComp->setChecked(false);
-        left->form()->checkBox_Artifact->setChecked(false);
+        while (left->current_page > 1)
+            left->goBack();
         left->goNext();
-        left->goNext();
+        ASSERT_EQ(left->current_page, 2);
         ASSERT_EQ(left->iterations, c.steps);
         const int n = amp->hw_props.nchans;
         ASSERT_EQ(n, 384);
@@ -131,9 +136,5 @@ TEST_F(WideScan, EverySweepOfARepeatingScanIsAPointOfItsStep)
         while (std::getline(in, text_line))
             ++lines;
         EXPECT_EQ(lines, 2 + points);
-        frame.reset();
-        handle = open_first_amplifier();
-        amp_owner = std::make_unique<AmpInterface>(handle, settings.get(), true);
-        amp = amp_owner.get();
     }
 }
