@@ -193,8 +193,8 @@ void AcquireThread::acquireBody() {
     if (!control.beginRun()) return;
 
     for (;;) {
-        capture_data.clear(-1);
-        if (continuous && !capture_data.resize(static_cast<unsigned>(ring_length), true, -1)) {
+        if (!sweep_store) capture_data.clear(-1);
+        if (continuous && !sweep_store && !capture_data.resize(static_cast<unsigned>(ring_length), true, -1)) {
             if (settings) settings->setDisplayWindow(2.0);
             requestStopFromThread();
             return;
@@ -444,7 +444,7 @@ void AcquireThread::recordRun() {
 }
 
 void AcquireThread::adoptDisplayWindow() {
-    if (!settings || display_window == settings->getDisplayWindow()) return;
+    if (sweep_store || !settings || display_window == settings->getDisplayWindow()) return;
     display_window = settings->getDisplayWindow();
     deriveTiming();
     while (!capture_data.resize(static_cast<unsigned>(ring_length), true, -1)) {
@@ -523,5 +523,6 @@ void AcquireThread::acquire() {
         emit frameReady();
     }
     control.stopAmplifier(handle);
-    if (!cont) stats.processFrame(capture_data.samples.data());
+    // A sweep store holds a whole scan; the statistics read live sweeps only.
+    if (!cont && !sweep_store) stats.processFrame(capture_data.samples.data());
 }

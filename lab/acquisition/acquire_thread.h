@@ -92,6 +92,10 @@ public:
     std::atomic<bool> averaging_enabled{false};
     std::atomic<double> averaging_limit{100.0};
     std::atomic<int> run_interval_ms{0};
+    // The starter has made capture_data a sweep store for the next run
+    // (CaptureData::sizeSweeps): the thread keeps it as it is, leaves it out
+    // of the statistics and does not resize it. Written while stopped.
+    bool sweep_store = false;
 
     // State of the current acquisition.
     bool recording = false;

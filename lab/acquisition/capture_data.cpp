@@ -75,7 +75,12 @@ void CaptureData::restartRingClock(int channel) {
     forChannels(channel, [this](int c) {
         QMutexLocker lock(&channel_mutex[c]);
         RingClock& clock = ring_clock[c];
-        clock = RingClock{true, clock.run + 1, 0, 0, 0, samples[c].size()};
+        clock = RingClock{true, clock.run + 1, 0, 0, 0, samples[c].size(), clock.sweep_period, clock.sweep_kept};
+        if (window_tap[c].windows > 0) {
+            auto& runs = tap_runs[c];
+            runs.push_back(TapRun{clock.run, 0, 0, std::vector<long double>(static_cast<std::size_t>(window_tap[c].windows))});
+            while (runs.size() > tap_runs_kept) runs.pop_front();
+        }
         return true;
     });
 }
@@ -85,6 +90,11 @@ HeldRun CaptureData::heldRun(int channel) const {
     const RingClock& clock = ring_clock[channel];
     const std::size_t size = samples[channel].size();
     if (!clock.active) return {0, size};
+    if (clock.sweep_period > 0) {
+        // Every sweep the store has room for, from the run's start.
+        const std::uint64_t sweeps = clock.sweep_kept > 0 ? size / clock.sweep_kept : 0;
+        return {0, std::min(clock.written, sweeps * clock.sweep_period)};
+    }
     std::uint64_t held = clock.held;
     // A resize since the last block keeps only the slots below the new length.
     if (size != clock.length) held = clock.next <= size ? std::min<std::uint64_t>(held, clock.next) : 0;
@@ -94,11 +104,54 @@ HeldRun CaptureData::heldRun(int channel) const {
 std::size_t CaptureData::ringSlot(int channel, std::uint64_t run_sample) const {
     if (!exists(channel)) return 0;
     const RingClock& clock = ring_clock[channel];
+    if (clock.sweep_period > 0 && clock.sweep_kept > 0) {
+        const std::uint64_t offset = std::min(run_sample % clock.sweep_period, clock.sweep_kept - 1);
+        return static_cast<std::size_t>(run_sample / clock.sweep_period * clock.sweep_kept + offset);
+    }
     if (!clock.active) return static_cast<std::size_t>(run_sample);
     const std::size_t size = samples[channel].size();
     if (size == 0) return 0;
     const std::uint64_t back = (clock.written - run_sample) % size;
     return static_cast<std::size_t>((clock.next % size + size - back) % size);
+}
+
+void CaptureData::setWindowTap(const WindowTap& tap) {
+    forChannels(-1, [&](int c) {
+        QMutexLocker lock(&channel_mutex[c]);
+        window_tap[c] = tap;
+        tap_runs[c].clear();
+        const RingClock& clock = ring_clock[c];
+        if (tap.windows > 0 && clock.active)
+            tap_runs[c].push_back(TapRun{clock.run, clock.written, clock.written,
+                                         std::vector<long double>(static_cast<std::size_t>(tap.windows))});
+        return true;
+    });
+}
+
+std::uint64_t CaptureData::keptPerSweep(int channel) const {
+    if (!exists(channel) || ring_clock[channel].sweep_period == 0) return UINT64_MAX;
+    return ring_clock[channel].sweep_kept;
+}
+
+bool CaptureData::sizeSweeps(std::uint64_t sweeps, std::uint64_t period, std::uint64_t kept) {
+    clear(-1);
+    if (period == 0 || kept == 0 || kept > period || sweeps > SIZE_MAX / kept) return false;
+    bool ok = true;
+    forChannels(-1, [&](int c) {
+        QMutexLocker lock(&channel_mutex[c]);
+        try {
+            samples[c].resize(static_cast<std::size_t>(sweeps * kept));
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        } catch (const std::length_error&) {
+            ok = false;
+        }
+        RingClock& clock = ring_clock[c];
+        clock = RingClock{false, clock.run, 0, 0, 0, samples[c].size(), ok ? period : 0, ok ? kept : 0};
+        return ok;
+    });
+    if (!ok) clear(-1);
+    return ok;
 }
 
 void CaptureData::resizeSamples(unsigned count, int channel) {

@@ -8,8 +8,10 @@
 
 #include <QMutex>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 constexpr int capture_max_channels = 384;
@@ -20,6 +22,10 @@ constexpr int capture_max_channels = 384;
 // length when they were written). `run` counts restartRingClock calls, so a
 // later run has a larger number. Inactive: the store is no ring, sample a of
 // the run is samples[a].
+//
+// A sweep store (sweep_period > 0, see sizeSweeps) is no ring: it keeps the
+// first sweep_kept samples of every sweep of sweep_period run samples, sweep
+// k's at slots k * sweep_kept on, for as many sweeps as it was sized for.
 struct RingClock {
     bool active = false;
     std::uint64_t run = 0;
@@ -27,12 +33,35 @@ struct RingClock {
     std::uint64_t held = 0;
     std::size_t next = 0;
     std::size_t length = 0;
+    std::uint64_t sweep_period = 0;
+    std::uint64_t sweep_kept = 0;
 };
 
 // Run samples [first, end) that a channel still holds.
 struct HeldRun {
     std::uint64_t first = 0;
     std::uint64_t end = 0;
+};
+
+// Windows whose sums the writer of a ring takes as their samples arrive, so
+// that a reader late for a run still gets them after the next run began:
+// window k covers run samples [first + k * period, end + k * period), k below
+// windows.
+struct WindowTap {
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+    std::uint64_t period = 0;
+    int windows = 0;
+};
+
+// The tapped windows of one run of a channel: the sum of each window's
+// samples, the run samples written so far, and the first run sample taken
+// (a tap armed during a run has no whole window before it).
+struct TapRun {
+    std::uint64_t run = 0;
+    std::uint64_t written = 0;
+    std::uint64_t from = 0;
+    std::vector<long double> sums;
 };
 
 // Minimum and maximum of one pixel column of an envelope.
@@ -98,6 +127,22 @@ public:
     // samples 0 .. its sample count, each at its own index.
     HeldRun heldRun(int channel) const;
     std::size_t ringSlot(int channel, std::uint64_t run_sample) const;
+    // Samples of each sweep a sweep store keeps (from the sweep's start);
+    // UINT64_MAX for a ring or a plain store. The caller holds the lock.
+    std::uint64_t keptPerSweep(int channel) const;
+
+    // Makes every channel in use a sweep store for one run of `sweeps` sweeps
+    // of `period` samples keeping the first `kept` of each: exactly
+    // sweeps * kept samples, no levels, written in place by write_ring_block
+    // (it never grows). False, with every channel cleared, when the size does
+    // not fit or memory runs out. clear() makes a channel a plain store again.
+    bool sizeSweeps(std::uint64_t sweeps, std::uint64_t period, std::uint64_t kept);
+
+    // Arms the window tap of every channel in use (windows 0: none): the runs
+    // of each channel kept so far are dropped; a run in progress is tapped
+    // from its next sample on. The last tap_runs_kept runs are kept.
+    void setWindowTap(const WindowTap& tap);
+    static constexpr std::size_t tap_runs_kept = 64;
 
     // Loaders from a capture file (path in the file system's 8-bit encoding).
     // loadFile: every file channel into channels 0 ... loadFileChannel: one
@@ -116,9 +161,39 @@ public:
     std::array<std::vector<std::vector<float>>, capture_max_channels> max_levels;
     // Guarded by channel_mutex; written by write_ring_block and the calls above.
     std::array<RingClock, capture_max_channels> ring_clock;
+    // Guarded by channel_mutex: the tap and each channel's tapped runs, oldest first.
+    std::array<WindowTap, capture_max_channels> window_tap;
+    std::array<std::deque<TapRun>, capture_max_channels> tap_runs;
+    // Adds samples[slot(i)] of run samples [a0, a0 + count) to the windows of
+    // the channel's current tapped run; the caller holds the lock.
+    template <typename Value>
+    void tapBlock(int channel, std::uint64_t a0, unsigned count, Value value);
 
 private:
     bool exists(int channel) const { return channel >= 0 && channel < capture_max_channels; }
     template <typename F>
     void forChannels(int channel, F f);
 };
+
+template <typename Value>
+void CaptureData::tapBlock(int channel, std::uint64_t a0, unsigned count, Value value) {
+    auto& runs = tap_runs[channel];
+    const WindowTap& tap = window_tap[channel];
+    if (runs.empty() || runs.back().run != ring_clock[channel].run) return;
+    TapRun& r = runs.back();
+    const std::uint64_t a1 = a0 + count;
+    r.written = a1;
+    const std::uint64_t length = tap.end > tap.first ? tap.end - tap.first : 0;
+    if (length == 0 || tap.windows <= 0) return;
+    const std::uint64_t period = std::max<std::uint64_t>(tap.period, 1);
+    // The windows this block reaches.
+    std::uint64_t k = a0 >= tap.end ? (a0 - tap.end) / period : 0;
+    for (; k < static_cast<std::uint64_t>(tap.windows); ++k) {
+        const std::uint64_t w0 = tap.first + k * period, w1 = tap.end + k * period;
+        if (w0 >= a1) break;
+        const std::uint64_t lo = std::max({a0, w0, r.from}), hi = std::min(a1, w1);
+        long double& sum = r.sums[static_cast<std::size_t>(k)];
+        for (std::uint64_t a = lo; a < hi; ++a) sum += value(static_cast<unsigned>(a - a0));
+    }
+}
+

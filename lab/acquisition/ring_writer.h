@@ -20,8 +20,49 @@ struct RingBlend {
 // ring_length). The block is written under the channel's lock, so readers
 // that hold it see whole blocks and a clock that matches them. A ring of
 // length 0 takes nothing (the clock still counts the samples).
+// A sweep store (CaptureData::sizeSweeps) takes the block by run sample:
+// what each sweep keeps goes to its slot, the rest and whatever lies beyond
+// the last sweep are dropped; it never grows and keeps no levels.
+inline void write_sweep_block(CaptureData& data, int ch, const short* raw, unsigned count, double scale,
+                              const RingBlend& blend) {
+    QMutexLocker lock(&data.channel_mutex[ch]);
+    RingClock& clock = data.ring_clock[ch];
+    auto& store = data.samples[ch];
+    const std::uint64_t period = clock.sweep_period, kept = clock.sweep_kept;
+    std::uint64_t a = clock.written;
+    std::uint64_t sweep = a / period, offset = a % period;
+    for (unsigned i = 0; i < count; ++i, ++a) {
+        if (offset < kept) {
+            const std::uint64_t slot = sweep * kept + offset;
+            if (slot < store.size()) {
+                const double value = raw[i] * scale;
+                store[slot] = blend.on ? static_cast<float>(store[slot] * blend.old_weight + value * blend.new_weight)
+                                       : static_cast<float>(value);
+            }
+        }
+        if (++offset == period) {
+            offset = 0;
+            ++sweep;
+        }
+    }
+    clock.active = true;
+    const std::uint64_t a0 = clock.written;
+    clock.written = a;
+    data.tapBlock(ch, a0, count, [&](unsigned i) { return raw[i] * scale; });
+}
+
 inline unsigned write_ring_block(CaptureData& data, int ch, unsigned position, const short* raw, unsigned count,
                                  double scale, const RingBlend& blend, int ring_length) {
+    bool sweeps = false;
+    {
+        QMutexLocker lock(&data.channel_mutex[ch]);
+        sweeps = data.ring_clock[ch].sweep_period > 0;
+    }
+    if (sweeps) {
+        write_sweep_block(data, ch, raw, count, scale, blend);
+        if (ring_length <= 0) return position;
+        return static_cast<unsigned>((std::uint64_t{position} + count) % static_cast<unsigned>(ring_length));
+    }
     auto& ring = data.samples[ch];
     const std::uint64_t wanted = std::uint64_t{position} + count;
     if (ring.size() < wanted) {
@@ -31,10 +72,12 @@ inline unsigned write_ring_block(CaptureData& data, int ch, unsigned position, c
     {
         QMutexLocker lock(&data.channel_mutex[ch]);
         const std::size_t len = ring.size();
+        std::uint64_t tap_from = 0;
         if (count > 0) {
             // The run samples held go on only when this block follows them.
             RingClock& clock = data.ring_clock[ch];
             const HeldRun held = data.heldRun(ch);
+            tap_from = clock.active ? clock.written : 0;
             const std::size_t start = len > 0 ? position % len : 0;
             const bool follows = len > 0 ? start == clock.next % len : true;
             const std::uint64_t kept = clock.active && follows ? held.end - held.first : 0;
@@ -55,6 +98,10 @@ inline unsigned write_ring_block(CaptureData& data, int ch, unsigned position, c
             }
             data.refreshMinMax(ch, static_cast<unsigned>((std::size_t{position} + count - 1) % len));
         }
+        if (count > 0)
+            data.tapBlock(ch, tap_from, count, [&](unsigned i) {
+                return len > 0 ? double{ring[(std::size_t{position} + i) % len]} : raw[i] * scale;
+            });
     }
     if (ring_length <= 0) return position;
     return static_cast<unsigned>((std::uint64_t{position} + count) % static_cast<unsigned>(ring_length));

@@ -779,11 +779,14 @@ void QPelmoraGraph::drawSweeps(QPainter& p, std::int64_t first, std::int64_t lim
         const HeldRun held = y_store->heldRun(c);
         const std::int64_t held_first = static_cast<std::int64_t>(std::min<std::uint64_t>(held.first, INT64_MAX));
         const std::int64_t held_end = static_cast<std::int64_t>(std::min<std::uint64_t>(held.end, INT64_MAX));
+        // A sweep store keeps only the first part of each sweep.
+        const std::int64_t kept = static_cast<std::int64_t>(std::min<std::uint64_t>(y_store->keptPerSweep(c), INT64_MAX));
+        const std::int64_t end = std::min(e, kept);
         p.setPen(channel_qcolour(c));
         for (int k = 0; k < iterations; ++k) {
             const std::int64_t base = w * k;
             const std::int64_t from = std::max(first, held_first - base);
-            const std::int64_t to = std::min(e, held_end - base);
+            const std::int64_t to = std::min(end, held_end - base);
             points.clear();
             for (std::int64_t i = from; i < to; ++i)
                 points.append(QPoint(to_px((i * period + view.t_offset) * px_per_t),
@@ -835,10 +838,12 @@ void QPelmoraGraph::drawSweepEnvelopes(QPainter& p, std::int64_t first, std::int
             const std::int64_t held_first = static_cast<std::int64_t>(std::min<std::uint64_t>(held.first, INT64_MAX));
             const std::int64_t held_end = static_cast<std::int64_t>(std::min<std::uint64_t>(held.end, INT64_MAX));
             const std::int64_t size = static_cast<std::int64_t>(s.size());
+            const std::int64_t end =
+                std::min(e, static_cast<std::int64_t>(std::min<std::uint64_t>(y_store->keptPerSweep(c), INT64_MAX)));
             for (int k = 0; k < iterations; ++k) {
                 const std::int64_t base = w * k;
                 const std::int64_t from = std::max(first, held_first - base);
-                const std::int64_t to = std::min(e, held_end - base);
+                const std::int64_t to = std::min(end, held_end - base);
                 if (to <= from) continue;
                 env.reset(W + 2);
                 // The sweep's samples in the ring: up to its end, then from slot 0.

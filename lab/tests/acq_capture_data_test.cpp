@@ -276,6 +276,64 @@ TEST(CaptureData, RingClockPlacesEveryHeldRunSample) {
     }
 }
 
+// A sweep store keeps the first `kept` samples of each sweep of a run, sized
+// once for all its sweeps: blocks of any length, across sweep ends and past
+// the last sweep, land where the clock places them, the store never grows
+// and holds no levels; the next run writes over the same slots, and clear
+// makes it a plain store again. Sizes that cannot be held are refused.
+TEST(CaptureData, SweepStoreKeepsThePlottedPartOfEverySweep) {
+    const struct Case {
+        const char* name;
+        unsigned sweeps, period, kept, block, total;
+    } cases[] = {
+        {"whole sweeps", 4, 50, 50, 16, 200},
+        {"first part, blocks across sweep ends", 5, 40, 25, 30, 200},
+        {"one-sample blocks", 3, 10, 4, 1, 30},
+        {"blocks longer than a sweep, past the last one", 3, 12, 7, 50, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureData store(2);
+        ASSERT_TRUE(store.sizeSweeps(c.sweeps, c.period, c.kept));
+        for (int ch = 0; ch < 2; ++ch) {
+            EXPECT_EQ(store.samples[ch].size(), std::size_t{c.sweeps} * c.kept);
+            EXPECT_EQ(store.samples[ch].capacity(), std::size_t{c.sweeps} * c.kept);
+            EXPECT_TRUE(store.min_levels[ch].empty());
+            EXPECT_EQ(store.keptPerSweep(ch), c.kept);
+        }
+        const float* data = store.samples[1].data();
+        for (int run = 0; run < 2; ++run) {
+            store.restartRingClock(-1);
+            std::vector<short> raw(c.block);
+            for (unsigned written = 0; written < c.total;) {
+                const unsigned count = std::min(c.block, c.total - written);
+                for (unsigned i = 0; i < count; ++i) raw[i] = static_cast<short>(written + i + run);
+                write_ring_block(store, 1, 0, raw.data(), count, 2.0, {}, 7);
+                written += count;
+                const HeldRun held = store.heldRun(1);
+                EXPECT_EQ(held.first, 0u);
+                EXPECT_EQ(held.end, std::min<std::uint64_t>(written, std::uint64_t{c.sweeps} * c.period));
+            }
+            EXPECT_EQ(store.samples[1].data(), data) << "the store moved";
+            for (std::uint64_t a = 0; a < std::uint64_t{c.sweeps} * c.period; ++a) {
+                if (a % c.period >= c.kept) continue;
+                ASSERT_EQ(store.samples[1][store.ringSlot(1, a)], 2.0f * static_cast<float>(a + run)) << a;
+            }
+        }
+        store.clear(1);
+        EXPECT_EQ(store.keptPerSweep(1), UINT64_MAX);
+        EXPECT_EQ(store.heldRun(1).end, 0u);
+    }
+
+    CaptureData store(1);
+    EXPECT_FALSE(store.sizeSweeps(3, 10, 0));
+    EXPECT_FALSE(store.sizeSweeps(3, 10, 11));
+    EXPECT_FALSE(store.sizeSweeps(3, 0, 0));
+    EXPECT_FALSE(store.sizeSweeps(SIZE_MAX / 2, 10, 10));
+    EXPECT_TRUE(store.samples[0].empty());
+    EXPECT_EQ(store.keptPerSweep(0), UINT64_MAX);
+}
+
 TEST(CaptureData, LoadsCaptureFiles) {
     QTemporaryDir dir;
     const std::string path = write_file(dir, 3, 10000);

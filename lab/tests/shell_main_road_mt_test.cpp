@@ -355,15 +355,7 @@ TEST(MainRoad, LiveIVOnThe384ChannelBoardHasEverySweepOfARunLongerThanItsRing) {
         ASSERT_EQ(pelmora_calibrate_save(h, ".", nullptr), PELMORA_ERR_OK);
         ASSERT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
     }
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // A sanitized program reads the board more slowly: the board streams
-    // slower too, so its FIFO does not overflow.
-    if (void* lib = loaded_sim_library()) {
-        if (auto set = reinterpret_cast<int (*)(const char*, const char*, double)>(dlsym(lib, "pelmoraSim_Set")))
-            EXPECT_EQ(set("ME1", "speed", 25), 0);
-        dlclose(lib);
-    }
-#endif
+    EXPECT_TRUE(slow_board_when_sanitized("ME1"));
     MainWindow2 window(nullptr, 0, nullptr);
     window.show();
     AmpInterface* amp = window.currentAmp();

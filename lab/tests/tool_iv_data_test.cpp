@@ -261,10 +261,12 @@ TEST_F(IVFixture, EverySweepOfARunLongerThanTheRing)
     }
 }
 
-// A window whose samples were overwritten before a frame came to read them,
-// or whose run was followed by the next before it was read whole, gets no
-// number; the sweeps after it still get theirs, and none is waited for forever.
-TEST_F(IVFixture, WindowsOverwrittenBeforeTheyAreReadHaveNoNumber)
+// Each run's windows are taken from that run's samples whenever the frames
+// come to them: after the ring has passed them, after the next run began
+// (a GUI thread held across the end of a run), and after a stop and a new
+// start in the middle of a run, where only the windows the stopped run never
+// reached get no number. Every run is read, none is waited for forever.
+TEST_F(IVFixture, EveryRunsWindowsAreReadWhenTheFramesComeToThem)
 {
     protocol.sweeps_per_run = 5;
     ring_length = 100;
@@ -272,17 +274,27 @@ TEST_F(IVFixture, WindowsOverwrittenBeforeTheyAreReadHaveNoNumber)
     iv.setProtocol(&protocol);
     iv.resetData();
     iv.setProtocol(&protocol);
-    acquireTo(5 * 81, 20);  // the ring holds run samples 305 .. 404
+    acquireTo(5 * 81, 20);  // the ring holds run samples 305 .. 404 only
+    startRun();             // and the next run begins before any frame is read
+    acquireTo(3 * 81, 20);
     iv.frameReady();
     EXPECT_EQ(iv.sweepIndex(), 5);
     for (int ch = 0; ch < 2; ++ch) {
         const auto& points = iv.getResults()->samples[ch];
         ASSERT_EQ(points.size(), 5u);
-        for (int k = 0; k < 4; ++k) EXPECT_TRUE(std::isnan(points[k])) << "channel " << ch << " sweep " << k;
-        EXPECT_EQ(points[4], fileMean(ch, 33 + 81 * 4, 49 + 81 * 4)) << "channel " << ch;
+        for (int k = 0; k < 5; ++k)
+            EXPECT_EQ(points[k], fileMean(ch, 33 + 81 * k, 49 + 81 * k)) << "channel " << ch << " sweep " << k;
     }
+    // The next run: its three windows so far, then the rest.
+    iv.frameReady();
+    iv.frameReady();
+    EXPECT_EQ(iv.sweepIndex(), 3);
+    acquireTo(5 * 81, 20);
+    iv.frameReady();
+    EXPECT_EQ(iv.sweepIndex(), 5);
+    EXPECT_EQ(iv.getResults()->samples[1][4], fileMean(1, 33 + 81 * 4, 49 + 81 * 4));
 
-    // The next run begins after sweep 0's window was read in part.
+    // Stopped after sweep 1's window was read in part, started again.
     ring_length = 0;
     store().clear(-1);
     startRun();
@@ -290,18 +302,30 @@ TEST_F(IVFixture, WindowsOverwrittenBeforeTheyAreReadHaveNoNumber)
     cut.setProtocol(&protocol);
     cut.resetData();
     cut.setProtocol(&protocol);
-    acquireTo(40);
-    cut.frameReady();
-    EXPECT_EQ(cut.sweepIndex(), 0);
+    acquireTo(81 + 40);
     startRun();
     acquireTo(100);
     cut.frameReady();
     EXPECT_EQ(cut.sweepIndex(), 5);
-    EXPECT_TRUE(std::isnan(cut.getResults()->samples[0][0]));
-    // After the run, its points stay; the next run's frames only restart the count.
+    EXPECT_EQ(cut.getResults()->samples[0][0], fileMean(0, 33, 49));
+    for (int k = 1; k < 5; ++k) EXPECT_TRUE(std::isnan(cut.getResults()->samples[0][k])) << k;
+    // The run after it is read from its start.
     cut.frameReady();
     acquireTo(5 * 81);
     cut.frameReady();
-    EXPECT_EQ(cut.sweepIndex(), 0);
-    EXPECT_EQ(cut.getResults()->samples[0].size(), 5u);
+    EXPECT_EQ(cut.sweepIndex(), 5);
+    ASSERT_EQ(cut.getResults()->samples[0].size(), 5u);
+    EXPECT_EQ(cut.getResults()->samples[0][2], fileMean(0, 33 + 2 * 81, 49 + 2 * 81));
+
+    // A reset between runs reads the next run, not the one before it.
+    IVData late(&settings, &amp);
+    late.setProtocol(&protocol);
+    late.resetData();
+    late.setProtocol(&protocol);
+    late.frameReady();
+    EXPECT_EQ(late.sweepIndex(), 0);
+    startRun();
+    acquireTo(2 * 81);
+    late.frameReady();
+    EXPECT_EQ(late.sweepIndex(), 2);
 }

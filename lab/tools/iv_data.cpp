@@ -32,13 +32,14 @@ void IVData::setWindow(double start, double end)
     marker_start_sample = step_scan::sampleIndex(start, sample_period);
     marker_end_sample = step_scan::sampleIndex(end, sample_period);
     restartWindow();
+    armTap();
 }
 
 void IVData::restartWindow()
 {
     const std::size_t n = static_cast<std::size_t>(channelCount());
     window_sum.assign(n, 0.0L);
-    window_next.assign(n, static_cast<std::uint64_t>(std::max(marker_start_sample, 0)));
+    window_next.assign(n, 0);
     window_lost.assign(n, 0);
 }
 
@@ -91,6 +92,15 @@ void IVData::resetData()
         sample_period = 1.0 / protocol->sampling_rate;
     restartWindow();
     run_known = false;
+    // A run that has samples already is not this data's; one that has just
+    // begun and the runs after it are.
+    {
+        CaptureData& store = amp->getAcquireThread()->capture_data;
+        QMutexLocker lock(&store.channel_mutex[0]);
+        const RingClock& clock = store.ring_clock[0];
+        last_run = clock.active && clock.written == 0 && clock.run > 0 ? clock.run - 1 : clock.run;
+    }
+    armTap();
 }
 
 void IVData::updateMarkerInfo(std::vector<double> marker_info)
@@ -100,62 +110,80 @@ void IVData::updateMarkerInfo(std::vector<double> marker_info)
     setWindow(std::min(marker_info[0], marker_info[1]), std::max(marker_info[0], marker_info[1]));
 }
 
+void IVData::armTap()
+{
+    if (!amp)
+        return;
+    // Window k of a run is the window of sweep k.
+    const long long shift = step_scan::sampleIndex(window_length, sample_period);
+    const long long back = static_cast<long long>(sweep_index) * shift;
+    WindowTap tap;
+    tap.first = static_cast<std::uint64_t>(std::max(marker_start_sample - back, 0LL));
+    tap.end = static_cast<std::uint64_t>(std::max(marker_end_sample - back, 0LL));
+    tap.period = static_cast<std::uint64_t>(std::max(shift, 0LL));
+    tap.windows = std::max(sweeps_per_run, 0);
+    amp->getAcquireThread()->capture_data.setWindowTap(tap);
+}
+
 bool IVData::gatherWindow(CaptureData& store, int n)
 {
     if (window_next.size() != static_cast<std::size_t>(n))
         restartWindow();
-    const std::uint64_t first = static_cast<std::uint64_t>(std::max(marker_start_sample, 0));
-    const std::uint64_t end = static_cast<std::uint64_t>(std::max(marker_end_sample, 0));
-    if (end <= first) {
-        // An empty window is done once the acquisition has passed it.
-        for (int c = 0; c < std::min(n, store.channel_count); ++c) {
-            QMutexLocker lock(&store.channel_mutex[c]);
-            if (store.heldRun(c).end < end)
-                return false;
-        }
-        return true;
-    }
+    const auto k = static_cast<std::size_t>(sweep_index);
     bool complete = true;
     for (int c = 0; c < n; ++c) {
-        std::uint64_t& next = window_next[static_cast<std::size_t>(c)];
-        if (next >= end)
-            continue;
+        const std::size_t i = static_cast<std::size_t>(c);
+        if (window_next[i])
+            continue;  // taken already
         if (c >= store.channel_count) {
-            window_lost[static_cast<std::size_t>(c)] = 1;
-            next = end;
+            window_lost[i] = 1;
+            window_next[i] = 1;
             continue;
         }
         QMutexLocker lock(&store.channel_mutex[c]);
-        const RingClock& clock = store.ring_clock[c];
-        if (clock.active && run_known && clock.run != run) {
-            if (clock.run < run) {  // this channel's run has not begun yet
+        const WindowTap& tap = store.window_tap[c];
+        const std::uint64_t end = tap.end + k * tap.period;
+        const std::uint64_t first = tap.first + k * tap.period;
+        const std::uint64_t now = store.ring_clock[c].run;
+        const auto& runs = store.tap_runs[c];
+        if (!run_known) {
+            // The oldest run after the last one read.
+            for (const TapRun& r : runs)
+                if (r.run > last_run) {
+                    run = r.run;
+                    run_known = true;
+                    break;
+                }
+            if (!run_known) {
                 complete = false;
                 continue;
             }
-            // A later run has begun: what was left of this window is gone.
-            window_lost[static_cast<std::size_t>(c)] = 1;
-            next = end;
-            continue;
         }
-        const HeldRun held = store.heldRun(c);
-        if (next < held.first) {
-            // Overwritten before it was read.
-            window_lost[static_cast<std::size_t>(c)] = 1;
-            next = end;
-            continue;
-        }
-        const std::uint64_t stop = std::min(end, held.end);
-        if (next < stop) {
-            if (clock.active && !run_known) {
-                run_known = true;
-                run = clock.run;
+        const TapRun* r = nullptr;
+        for (const TapRun& t : runs)
+            if (t.run == run)
+                r = &t;
+        if (!r || k >= r->sums.size()) {
+            if (now < run) {  // this channel's run has not begun yet
+                complete = false;
+                continue;
             }
-            const auto& samples = store.samples[c];
-            long double& sum = window_sum[static_cast<std::size_t>(c)];
-            for (; next < stop; ++next)
-                sum += samples[store.ringSlot(c, next)];
+            window_lost[i] = 1;
+            window_next[i] = 1;
+            continue;
         }
-        complete = complete && next >= end;
+        if (r->written >= end) {
+            // Whole, unless the tap was armed after the window began.
+            window_lost[i] = first < r->from ? 1 : 0;
+            window_sum[i] = r->sums[k];
+            window_next[i] = 1;
+        } else if (now > run) {
+            // The run ended before the window did (a stop, a new run).
+            window_lost[i] = 1;
+            window_next[i] = 1;
+        } else {
+            complete = false;
+        }
     }
     return complete;
 }
@@ -170,34 +198,13 @@ void IVData::storePoint(int n)
     // The delta segment plays its own level; the holding level is not added.
     s.x0 = delta_initials[0];
     s.dx = delta_steps[0];
-    auto x = [&](int k) { return static_cast<float>(s.x0 + k * s.dx); };
-    n = std::min({n, results.channel_count, results_x.channel_count, results_line.channel_count});
     for (int c = 0; c < n; ++c) {
         const std::size_t i = static_cast<std::size_t>(c);
         // As a window mean: 0 / 0 for an empty window, and no number for a
         // window that could not be read whole.
         const float mean = count <= 0 || window_lost[i] ? std::numeric_limits<float>::quiet_NaN()
                                                         : static_cast<float>(window_sum[i] / count);
-        QMutexLocker l1(&results.channel_mutex[c]);
-        QMutexLocker l2(&results_x.channel_mutex[c]);
-        QMutexLocker l3(&results_line.channel_mutex[c]);
-        results.samples[c].resize(static_cast<std::size_t>(s.sweep) + 1);
-        results.samples[c][static_cast<std::size_t>(s.sweep)] = mean;
-        auto& xs = results_x.samples[c];
-        auto& line = results_line.samples[c];
-        if (s.sweep == 0) {
-            xs.assign(1, x(0));
-            line.assign(1, mean);
-        } else if (s.sweep == 1 && s.sweeps >= 2) {
-            xs.resize(static_cast<std::size_t>(s.sweeps));
-            line.resize(static_cast<std::size_t>(s.sweeps));
-            xs[1] = x(1);
-            line[1] = mean;
-            for (std::size_t k = 2; k < xs.size(); ++k) {
-                xs[k] = x(static_cast<int>(k));
-                line[k] = 2 * line[k - 1] - line[k - 2];
-            }
-        }
+        step_scan::storePoint(results, results_x, results_line, c, s, mean);
     }
 }
 
@@ -205,6 +212,8 @@ void IVData::frameReady()
 {
     if (sweep_index >= sweeps_per_run) {
         sweep_index = 0;
+        if (run_known)
+            last_run = run;
         run_known = false;
         return;
     }

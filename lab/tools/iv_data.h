@@ -70,15 +70,17 @@ private:
     int sweeps_per_run = 0;
     double holding = 0;
 
-    // The window of the current sweep is read as its samples arrive, by run
-    // sample (the samples acquired since the run began), so a ring shorter
-    // than the run loses nothing that was read in time. Per channel: the sum
-    // so far, the next run sample to add, and whether samples of the window
-    // were overwritten before they were read.
+    // Each sweep's window is summed by the acquisition as its samples arrive
+    // (a window tap on its store), per run, so the windows of a run are there
+    // whenever this object gets to them, also after the next run began. Per
+    // channel: the sum taken, whether it was taken, and whether the window
+    // could not be read whole (a run cut short, a tap armed too late).
+    void armTap();
     std::vector<long double> window_sum;
     std::vector<std::uint64_t> window_next;
     std::vector<char> window_lost;
-    // The run the current window is read from, once one of its samples was.
+    // The run the current window is read from, once known; the last run read.
     bool run_known = false;
     std::uint64_t run = 0;
+    std::uint64_t last_run = 0;
 };

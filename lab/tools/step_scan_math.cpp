@@ -9,6 +9,10 @@
 #include <ostream>
 #include <sstream>
 
+#if __has_include(<unistd.h>)
+#include <unistd.h>
+#endif
+
 #include "acquisition/capture_data.h"
 
 namespace step_scan {
@@ -29,6 +33,17 @@ float windowMean(const std::vector<float>& samples, long long first, long long e
     return static_cast<float>(sum / count);
 }
 
+std::uint64_t physicalMemory()
+{
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0)
+        return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+#endif
+    return 0;
+}
+
 int sampleIndex(double seconds, double sample_period)
 {
     if (!(sample_period > 0))
@@ -39,39 +54,45 @@ int sampleIndex(double seconds, double sample_period)
     return static_cast<int>(n);
 }
 
+void storePoint(CaptureData& results, CaptureData& results_x, CaptureData& results_line, int c,
+                const IVSweep& s, float mean)
+{
+    if (c < 0 || c >= std::min({results.channel_count, results_x.channel_count, results_line.channel_count}) ||
+        s.sweep < 0)
+        return;
+    QMutexLocker l1(&results.channel_mutex[c]);
+    QMutexLocker l2(&results_x.channel_mutex[c]);
+    QMutexLocker l3(&results_line.channel_mutex[c]);
+    results.samples[c].resize(static_cast<std::size_t>(s.sweep) + 1);
+    results.samples[c][static_cast<std::size_t>(s.sweep)] = mean;
+    const int steps = s.steps > 0 ? s.steps : std::max(s.sweeps, 1);
+    auto x = [&](int k) { return static_cast<float>(s.x0 + (k % steps) * s.dx); };
+    auto& xs = results_x.samples[c];
+    auto& line = results_line.samples[c];
+    if (s.sweep == 0) {
+        xs.assign(1, x(0));
+        line.assign(1, mean);
+    } else if (s.sweep == 1 && s.sweeps >= 2) {
+        xs.resize(static_cast<std::size_t>(s.sweeps));
+        line.resize(static_cast<std::size_t>(s.sweeps));
+        for (int k = 1; k < s.sweeps; ++k) {
+            xs[k] = x(k);
+            if (k >= steps)
+                line[k] = line[k % steps];
+            else
+                line[k] = k == 1 ? mean : 2 * line[k - 1] - line[k - 2];
+        }
+    }
+}
+
 void processSweep(CaptureData& store, CaptureData& results, CaptureData& results_x,
                   CaptureData& results_line, int channel_count, const IVSweep& s)
 {
     channel_count = std::min({channel_count, store.channel_count, results.channel_count,
                               results_x.channel_count, results_line.channel_count});
-    const unsigned all = static_cast<unsigned>(results.channel_count);
     for (int c = 0; c < channel_count; ++c) {
         QMutexLocker l0(&store.channel_mutex[c]);
-        QMutexLocker l1(&results.channel_mutex[c]);
-        QMutexLocker l2(&results_x.channel_mutex[c]);
-        QMutexLocker l3(&results_line.channel_mutex[c]);
-        for (unsigned k = 0; k < all; ++k)
-            results.samples[k].resize(static_cast<std::size_t>(s.sweep) + 1);
-        const float mean = windowMean(store.samples[c], s.first, s.end);
-        results.samples[c][s.sweep] = mean;
-        auto x = [&](int k) { return static_cast<float>(s.x0 + k * s.dx); };
-        if (s.sweep == 0) {
-            results_x.resizeSamples(1, -1);
-            results_line.resizeSamples(1, -1);
-            results_x.samples[c][0] = x(0);
-            results_line.samples[c][0] = mean;
-        } else if (s.sweep == 1 && s.sweeps >= 2) {
-            results_x.resizeSamples(static_cast<unsigned>(s.sweeps), -1);
-            results_line.resizeSamples(static_cast<unsigned>(s.sweeps), -1);
-            auto& xs = results_x.samples[c];
-            auto& line = results_line.samples[c];
-            xs[1] = x(1);
-            line[1] = mean;
-            for (int k = 2; k < s.sweeps; ++k) {
-                xs[k] = x(k);
-                line[k] = 2 * line[k - 1] - line[k - 2];
-            }
-        }
+        storePoint(results, results_x, results_line, c, s, windowMean(store.samples[c], s.first, s.end));
     }
 }
 

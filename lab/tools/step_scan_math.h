@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ namespace step_scan {
 // empty window gives 0 / 0 (not a number).
 float windowMean(const std::vector<float>& samples, long long first, long long end);
 
+// Bytes of physical memory of this computer; 0 when unknown.
+std::uint64_t physicalMemory();
+
 // Sample index of a time: seconds / sample_period truncated toward zero;
 // 0 for a non-finite result or a period that is not positive.
 int sampleIndex(double seconds, double sample_period);
@@ -29,10 +33,13 @@ int sampleIndex(double seconds, double sample_period);
 // the locks of store, results, results_x and results_line are taken in this
 // order. results[c][sweep] = mean of [first, end); sweep 0 sizes results_x
 // and results_line to 1 value, sweep 1 to `sweeps` values and fills the step
-// voltages x0 + k*dx and the straight line through the first two means.
+// voltages and the straight line through the first two means. Point k is a
+// sweep of step k % steps (a stimulus that repeats plays its steps again):
+// its voltage x0 + (k % steps) * dx, its line value that of its step.
 struct IVSweep {
     int sweep = 0;
     int sweeps = 0;
+    int steps = 0;  // steps of the delta sequence; 0: as many as sweeps
     long long first = 0;
     long long end = 0;
     double x0 = 0;  // holding + initial value of the delta segment
@@ -40,6 +47,11 @@ struct IVSweep {
 };
 void processSweep(CaptureData& store, CaptureData& results, CaptureData& results_x,
                   CaptureData& results_line, int channel_count, const IVSweep& sweep);
+// The point of sweep s.sweep of channel c with the given mean, and on sweeps
+// 0 and 1 the channel's step voltages and line, as processSweep stores them;
+// takes the channel's locks of results, results_x and results_line in order.
+void storePoint(CaptureData& results, CaptureData& results_x, CaptureData& results_line, int c,
+                const IVSweep& s, float mean);
 
 // Rendered first-stimulus description used by the IV computations.
 struct SweepShape {

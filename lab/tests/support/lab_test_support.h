@@ -130,6 +130,25 @@ inline void use_sim_config(const char* file) {
     }
 }
 
+// A sanitized program reads a wide board more slowly: the simulated board
+// `serial` then streams at `percent` of its speed, so that its FIFO does not
+// overflow; other builds leave it at full speed. True when the board took it.
+inline bool slow_board_when_sanitized(const char* serial, double percent = 25) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    bool done = false;
+    if (void* lib = loaded_sim_library()) {
+        if (auto set = reinterpret_cast<int (*)(const char*, const char*, double)>(dlsym(lib, "pelmoraSim_Set")))
+            done = set(serial, "speed", percent) == 0;
+        dlclose(lib);
+    }
+    return done;
+#else
+    (void)serial;
+    (void)percent;
+    return true;
+#endif
+}
+
 // Makes the simulated amplifier library find no amplifier.
 inline void use_no_amplifiers(const IsolatedDirs& dirs) {
     const std::string file = dirs.dir.path().toStdString() + "/no_amplifiers.conf";

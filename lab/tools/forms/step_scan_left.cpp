@@ -177,6 +177,8 @@ void StepScanLeft::resetMeasurements()
     holding = 0;
     marker_start = marker_end = 0;
     sweeps_acquired = 0;
+    sweeps_played = 0;
+    sweep_samples = kept_samples = 0;
 }
 
 void StepScanLeft::setProtocolControlsVisible(bool visible)
@@ -726,6 +728,7 @@ void StepScanLeft::startResistanceTest(int test)
     thread->wakeUp();
     thread->sample_period_multiplier = 1;
     thread->display_window = 2.0;
+    thread->sweep_store = false;
     thread->start(QThread::InheritPriority);
 }
 
@@ -926,18 +929,19 @@ void StepScanLeft::doStepScan()
     const std::size_t last = std::min(static_cast<std::size_t>(deltas.back()) + 2, segments.size());
     plot_length = std::accumulate(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(last), 0.0);
 
-    // One spare sweep in the ring: the store never wraps during the scan, so
-    // the write position keeps growing past the last sweep's window.
-    thread->display_window = (iterations + 1) * window_length;
-    ui->widget_GraphPreview->setStepScan(true);
     marker_end_sample = step_scan::sampleIndex(marker_end, sample_period);
     marker_start_sample = step_scan::sampleIndex(marker_start, sample_period);
-    emit setGraphSize(window_length, plot_length, iterations);
+    // The store holds the sweeps the board plays, sized before it starts.
+    if (!sizeScanStore(thread))
+        return;
+    thread->display_window = sweeps_played * window_length;
+    ui->widget_GraphPreview->setStepScan(true);
+    emit setGraphSize(window_length, plot_length, sweeps_played);
 
     QPelmoraGraph* preview = ui->widget_GraphPreview;
     preview->setDomain(0, plot_length);
     preview->samplePeriodChanged(sample_period);
-    preview->setStepScanWindowSize(window_length, plot_length, iterations);
+    preview->setStepScanWindowSize(window_length, plot_length, sweeps_played);
     preview->selectedChannelsChanged(selected_channels);
     preview->autoScale();
 
@@ -954,7 +958,8 @@ void StepScanLeft::doStepScan()
     }
     if (right) {
         right->setSaveFile(ui->checkBox_SaveFile->isChecked());
-        right->setupResultsRight(&results, &results_x, &results_line, iterations, delta_steps[stim_index], foldername);
+        right->setupResultsRight(&results, &results_x, &results_line, sweeps_played, delta_steps[stim_index],
+                                 foldername);
     }
     connect(thread, &AcquireThread::frameReady, this, &StepScanLeft::frameReady, Qt::UniqueConnection);
     sweep_index = 0;
@@ -965,12 +970,83 @@ void StepScanLeft::doStepScan()
     thread->start(QThread::InheritPriority);
 }
 
+bool StepScanLeft::sizeScanStore(AcquireThread* thread)
+{
+    // The board plays the delta sequence repeat-count times (0: without end).
+    int repeats = 1;
+    {
+        int segment_count = 0, delta_count = 0;
+        std::vector<pelmora_stimulus_segment_ex> played(64);
+        if (pelmora_stimulus_get_ex(handle(), played.data(), static_cast<int>(played.size()), &segment_count,
+                                    &delta_count, &repeats, 0) != 0)
+            repeats = 1;
+    }
+    sweeps_played = 0;
+    sweep_samples = step_scan::sampleIndex(window_length, sample_period);
+    const long long plotted = step_scan::sampleIndex(plot_length, sample_period);
+    if (repeats <= 0 || static_cast<long long>(iterations) * repeats > std::numeric_limits<int>::max() ||
+        sweep_samples <= 0) {
+        showErrorBox(tr("The step scan needs a stimulus whose sweeps end: set its repeat count to 1 or more."));
+        return false;
+    }
+    sweeps_played = iterations * repeats;
+    // Each sweep keeps what its graph draws and its window reads.
+    kept_samples = std::clamp<long long>(std::max<long long>(plotted, marker_end_sample), 1, sweep_samples);
+
+    const int n = channelCount();
+    const std::uint64_t bytes = std::uint64_t{sizeof(float)} * static_cast<std::uint64_t>(n) *
+                                static_cast<std::uint64_t>(sweeps_played) * static_cast<std::uint64_t>(kept_samples);
+    const std::uint64_t memory = step_scan::physicalMemory();
+    thread->sweep_store = false;
+    if ((memory > 0 && bytes > memory / 10 * 8) ||
+        !thread->capture_data.sizeSweeps(static_cast<std::uint64_t>(sweeps_played),
+                                         static_cast<std::uint64_t>(sweep_samples),
+                                         static_cast<std::uint64_t>(kept_samples))) {
+        showErrorBox(tr("The step scan of %1 sweeps on %2 channels needs %3 MB for its samples, more than this "
+                        "computer can hold. Use fewer or shorter steps, or a smaller repeat count.")
+                         .arg(sweeps_played)
+                         .arg(n)
+                         .arg(static_cast<double>(bytes) / 1e6, 0, 'f', 0));
+        sweeps_played = 0;
+        return false;
+    }
+    thread->sweep_store = true;
+    return true;
+}
+
 bool StepScanLeft::sweepWindowAcquired() const
 {
     const int n = channelCount();
-    if (!write_positions || n == 0)
+    const long long end_offset = step_scan::sampleIndex(marker_end, sample_period);
+    // A window that ends beyond its sweep's kept samples never completes.
+    if (!amp || n == 0 || end_offset > kept_samples)
         return false;
-    return marker_end_sample < (*write_positions)[static_cast<std::size_t>(n - 1)].load();
+    // Channel n - 1 is read last in each cycle of the acquisition.
+    CaptureData& store = amp->getAcquireThread()->capture_data;
+    QMutexLocker lock(&store.channel_mutex[n - 1]);
+    const RingClock& clock = store.ring_clock[n - 1];
+    const std::uint64_t end = static_cast<std::uint64_t>(sweep_index) * static_cast<std::uint64_t>(sweep_samples) +
+                              static_cast<std::uint64_t>(std::max(end_offset, 0LL));
+    return clock.active && clock.written >= end;
+}
+
+step_scan::IVSweep StepScanLeft::pointSweep(int k, int sweeps) const
+{
+    const std::size_t d =
+        stim_index >= 0 && static_cast<std::size_t>(stim_index) < std::min(delta_initials.size(), delta_steps.size())
+            ? static_cast<std::size_t>(stim_index)
+            : 0;
+    step_scan::IVSweep sweep;
+    sweep.sweep = k;
+    sweep.sweeps = sweeps;
+    sweep.steps = iterations;
+    // Sweep k's samples start at slot k * kept_samples of the store.
+    const long long base = static_cast<long long>(k) * kept_samples;
+    sweep.first = base + step_scan::sampleIndex(marker_start, sample_period);
+    sweep.end = base + step_scan::sampleIndex(marker_end, sample_period);
+    sweep.x0 = delta_initials[d];
+    sweep.dx = delta_steps[d];
+    return sweep;
 }
 
 void StepScanLeft::finishScan()
@@ -995,7 +1071,7 @@ void StepScanLeft::frameReady()
     // chosen segment there is nothing more to compute.
     const bool chosen = stim_index >= 0 &&
                         static_cast<std::size_t>(stim_index) < std::min(delta_initials.size(), delta_steps.size());
-    if (sweep_index >= iterations || !chosen) {
+    if (sweep_index >= sweeps_played || !chosen) {
         finishScan();
         return;
     }
@@ -1003,24 +1079,16 @@ void StepScanLeft::frameReady()
     // complete several short sweeps, and no further frame may follow the last.
     const int n = channelCount();
     CaptureData& store = amp->getAcquireThread()->capture_data;
-    while (sweep_index < iterations && sweepWindowAcquired()) {
-        step_scan::IVSweep sweep;
-        sweep.sweep = sweep_index;
-        sweep.sweeps = iterations;
-        sweep.first = marker_start_sample;
-        sweep.end = marker_end_sample;
-        sweep.x0 = delta_initials[static_cast<std::size_t>(stim_index)];
-        sweep.dx = delta_steps[static_cast<std::size_t>(stim_index)];
-        step_scan::processSweep(store, results, results_x, results_line, n, sweep);
+    while (sweep_index < sweeps_played && sweepWindowAcquired()) {
+        step_scan::processSweep(store, results, results_x, results_line, n, pointSweep(sweep_index, sweeps_played));
         if (right)
             right->updateResults(sweep_index);
-        const int s = step_scan::sampleIndex(window_length, sample_period);
-        marker_start_sample += s;
-        marker_end_sample += s;
+        marker_start_sample += static_cast<int>(kept_samples);
+        marker_end_sample += static_cast<int>(kept_samples);
         ++sweep_index;
         sweeps_acquired = sweep_index;
     }
-    if (sweep_index >= iterations)
+    if (sweep_index >= sweeps_played)
         finishScan();
 }
 
@@ -1030,24 +1098,12 @@ void StepScanLeft::recomputeSweeps(int sweeps)
         return;
     const int n = channelCount();
     CaptureData& store = amp->getAcquireThread()->capture_data;
-    const int s = step_scan::sampleIndex(window_length, sample_period);
     marker_start_sample = step_scan::sampleIndex(marker_start, sample_period);
     marker_end_sample = step_scan::sampleIndex(marker_end, sample_period);
-    const std::size_t d =
-        stim_index >= 0 && static_cast<std::size_t>(stim_index) < std::min(delta_initials.size(), delta_steps.size())
-            ? static_cast<std::size_t>(stim_index)
-            : 0;
     for (int k = 0; k < sweeps; ++k) {
-        step_scan::IVSweep sweep;
-        sweep.sweep = k;
-        sweep.sweeps = sweeps;
-        sweep.first = marker_start_sample;
-        sweep.end = marker_end_sample;
-        sweep.x0 = delta_initials[d];
-        sweep.dx = delta_steps[d];
-        step_scan::processSweep(store, results, results_x, results_line, n, sweep);
-        marker_start_sample += s;
-        marker_end_sample += s;
+        step_scan::processSweep(store, results, results_x, results_line, n, pointSweep(k, sweeps_played));
+        marker_start_sample += static_cast<int>(kept_samples);
+        marker_end_sample += static_cast<int>(kept_samples);
     }
 }
 

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "acquisition/capture_data.h"
+#include "tools/step_scan_math.h"
 
+class AcquireThread;
 class AmpInterface;
 class AmplifierSettings;
 class ProgramSettings;
@@ -112,6 +114,11 @@ private:
     // Whether the marker window of the next sweep lies within what the
     // acquisition has written so far.
     bool sweepWindowAcquired() const;
+    // Sizes the acquisition store for the scan's sweeps before it starts;
+    // false, after telling the user, when the scan cannot be held.
+    bool sizeScanStore(AcquireThread* thread);
+    // The sweep of point k: its store window and step.
+    step_scan::IVSweep pointSweep(int k, int sweeps) const;
     // The IV points of sweeps 0 .. sweeps - 1 from the first sweep's window.
     void recomputeSweeps(int sweeps);
 
@@ -150,6 +157,14 @@ public:
     double marker_start = 0, marker_end = 0;
     // Sweeps the last scan processed live; the recomputations stay within them.
     int sweeps_acquired = 0;
+    // Sweeps the board plays in a scan: the delta sequence's `iterations`
+    // steps, repeat-count times over; each is a point of its step.
+    int sweeps_played = 0;
+    // Run samples of one sweep, and the samples of each sweep that the scan's
+    // store keeps (from the sweep's start: what the graphs draw and the
+    // windows read).
+    long long sweep_samples = 0;
+    long long kept_samples = 0;
     // Test-pulse fields taken on the GUI thread for a compensation worker.
     PulseFields comp_pulse{0, 0, 0, 0};
 };
