@@ -62,6 +62,17 @@ protected:
     }
 
 
+    // Both calibration switches read as on (or off) through the pair and through each unit.
+    void expectSwitches(bool on) {
+        for (int handle : {h, handles.at(0), handles.at(1)}) {
+            bool calibrate = !on, scale = !on;
+            ASSERT_EQ(pelmora_auto_calibrate_enable_get(handle, &calibrate), PELMORA_ERR_OK);
+            ASSERT_EQ(pelmora_auto_scale_enable_get(handle, &scale), PELMORA_ERR_OK);
+            EXPECT_EQ(calibrate, on) << "handle " << handle;
+            EXPECT_EQ(scale, on) << "handle " << handle;
+        }
+    }
+
     int nchans = 0;
     double period = 0;
 };
@@ -146,13 +157,7 @@ TEST_F(OkPairCalibration, TheFullCalibrationIsOnThroughThePair) {
     open("fpga serial=KP16000001 type=3 flags=1\nfpga serial=KP16000002 type=3 flags=1\n");
     ASSERT_EQ(handles.size(), 3u);
     ASSERT_EQ(pelmora_calibrate_all(h), PELMORA_ERR_OK);
-    for (int handle : {h, handles[0], handles[1]}) {
-        bool calibrate = false, scale = false;
-        ASSERT_EQ(pelmora_auto_calibrate_enable_get(handle, &calibrate), PELMORA_ERR_OK);
-        ASSERT_EQ(pelmora_auto_scale_enable_get(handle, &scale), PELMORA_ERR_OK);
-        EXPECT_TRUE(calibrate) << "handle " << handle;
-        EXPECT_TRUE(scale) << "handle " << handle;
-    }
+    expectSwitches(true);
     // Switched off in one unit only, it is off for the pair.
     ASSERT_EQ(pelmora_auto_scale_enable(handles[1], false), PELMORA_ERR_OK);
     bool scale = true;
@@ -172,11 +177,5 @@ TEST_F(OkPairCalibration, AFailedFullCalibrationChangesNeitherUnit) {
     ASSERT_EQ(pelmora_calibrate_save(h, ".", nullptr), PELMORA_ERR_OK);
     for (const char* name : {"yac_KP16000001", "yac_KP16000002"})
         EXPECT_EQ(fileBytes(dir / name), fileBytes(dir / "started" / name)) << name;
-    for (int handle : {h, handles[0], handles[1]}) {
-        bool calibrate = true, scale = true;
-        ASSERT_EQ(pelmora_auto_calibrate_enable_get(handle, &calibrate), PELMORA_ERR_OK);
-        ASSERT_EQ(pelmora_auto_scale_enable_get(handle, &scale), PELMORA_ERR_OK);
-        EXPECT_FALSE(calibrate) << "handle " << handle;
-        EXPECT_FALSE(scale) << "handle " << handle;
-    }
+    expectSwitches(false);
 }
