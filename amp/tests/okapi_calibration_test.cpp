@@ -269,7 +269,8 @@ TEST_P(OkFailedCalibration, LeavesTheBoardAsItStarted) {
     EXPECT_FALSE(offsets);
     EXPECT_FALSE(scales);
     ASSERT_EQ(pelmora_calibrate_save(h, ".", "failed.cal"), PELMORA_ERR_OK);
-    EXPECT_EQ(fileBytes(scratch.dir / "failed.cal"), fileBytes(scratch.dir / "started.cal"));
+    EXPECT_TRUE(fileBytes(scratch.dir / "failed.cal") == fileBytes(scratch.dir / "started.cal"))
+        << "the tables after the failure are not those the board started with";
     expectReadingsAsAtTheStart(started, "after the failed calibration");
 
     // Saved anyway, and loaded at the next start.

@@ -176,6 +176,6 @@ TEST_F(OkPairCalibration, AFailedFullCalibrationChangesNeitherUnit) {
     ASSERT_EQ(pelmora_calibrate_all(h), PELMORA_ERR_INTERNAL);
     ASSERT_EQ(pelmora_calibrate_save(h, ".", nullptr), PELMORA_ERR_OK);
     for (const char* name : {"yac_KP16000001", "yac_KP16000002"})
-        EXPECT_EQ(fileBytes(dir / name), fileBytes(dir / "started" / name)) << name;
+        EXPECT_TRUE(fileBytes(dir / name) == fileBytes(dir / "started" / name)) << name << " changed";
     expectSwitches(false);
 }
