@@ -310,6 +310,13 @@ public:
     // ---- Further operations (not virtual) ------------------------------------
     // Sizes the stored calibration tables and fills the active ones.
     void allocateCalibrationTables();
+    // The calibration as it stands: the stored tables of every configuration,
+    // the three calibration switches and the current configuration.
+    struct CalibrationState;
+    CalibrationState calibrationState() const;
+    // Puts a calibration back: the stored tables, then the configuration,
+    // with the switches as they were and the tables applied under them.
+    void restoreCalibrationState(const CalibrationState& state);
     // Applies the boost table entry of each addressed channel's current gain.
     void applyBoostSettings(int channel);
     // Records one run of stimulus stimulus_index on every channel it drives, in
@@ -387,6 +394,14 @@ public:
     // Open pairs built over this amplifier; while non-zero it may not be
     // finalized (HardwarePair::checkCanFinalize).
     std::atomic<int> pair_users{0};
+};
+
+struct Hardware::CalibrationState {
+    decltype(Hardware::calibration_offsets) offsets;
+    decltype(Hardware::calibration_scales) scales, leaks;
+    decltype(Hardware::calibration_stimulus_offsets) stimulus_offsets;
+    bool offsets_on = false, scales_on = false, stimulus_offsets_on = false;
+    int config = 0;
 };
 
 // Builds the amplifier that a state file describes (hardware_state_file.cpp);

@@ -233,10 +233,33 @@ void Hardware::loadCalibrationFromFile(std::istream& file) {
     applyStimulusDacCalibration(true);
 }
 
+Hardware::CalibrationState Hardware::calibrationState() const {
+    CalibrationState s;
+    s.offsets = calibration_offsets;
+    s.scales = calibration_scales;
+    s.leaks = calibration_leaks;
+    s.stimulus_offsets = calibration_stimulus_offsets;
+    s.offsets_on = auto_calibrate_enabled;
+    s.scales_on = auto_scale_enabled;
+    s.stimulus_offsets_on = icmd_calibration_enabled;
+    s.config = user_config;
+    return s;
+}
+
+void Hardware::restoreCalibrationState(const CalibrationState& s) {
+    calibration_offsets = s.offsets;
+    calibration_scales = s.scales;
+    calibration_leaks = s.leaks;
+    calibration_stimulus_offsets = s.stimulus_offsets;
+    // The configuration change applies the stimulus offsets under their switch.
+    icmd_calibration_enabled = s.stimulus_offsets_on;
+    setUserConfig(s.config);
+    setAutoCalibrateEnable(s.offsets_on);
+    setAutoScaleEnable(s.scales_on);
+}
+
 int Hardware::calibrateAll() {
-    const int start_config = user_config;
-    const bool calibrate_was_enabled = auto_calibrate_enabled;
-    const bool scale_was_enabled = auto_scale_enabled;
+    const CalibrationState before = calibrationState();
     try {
         for (int i = 0; i < hw_props.user_config_count; ++i) {
             setUserConfig(i);
@@ -246,17 +269,17 @@ int Hardware::calibrateAll() {
             autoScale(true, 0);
         }
     } catch (...) {
-        // Back to where the amplifier started, with its calibration switches;
-        // the failure itself is what the caller hears about.
+        // A calibration that fails changes nothing: the configurations
+        // calibrated before the failure keep their old tables too, and the
+        // amplifier is back where it started, with its calibration switches.
+        // The failure itself is what the caller hears about.
         try {
-            setUserConfig(start_config);
-            setAutoCalibrateEnable(calibrate_was_enabled);
-            setAutoScaleEnable(scale_was_enabled);
+            restoreCalibrationState(before);
         } catch (...) {
         }
         throw;
     }
-    const int result = setUserConfig(start_config);
+    const int result = setUserConfig(before.config);
     // A driver that sets its configuration up afresh leaves the tables off;
     // the amplifier goes on with the calibration it has just made.
     if (result == PELMORA_ERR_OK && hw_props.user_config_count > 0) {

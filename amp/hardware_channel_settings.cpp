@@ -7,6 +7,7 @@
 #include "hardware.h"
 #include "qdu_util.h"
 #include "src/acquisition/acquisition_channel.h"
+#include "src/auto_compensation/auto_compensation.h"
 
 namespace DariduzUVO {
 
@@ -126,9 +127,14 @@ void Hardware::setGainIndex(int channel, int gain, bool apply) {
     for (int i = first; i < last; ++i) {
         const auto ci = static_cast<std::size_t>(i);
         AcquisitionChannel& queue = getQueue(i);
-        // Entries that the calibration tables lack count as uncalibrated.
+        // An entry of 0, or one that the tables lack, is uncalibrated. With the
+        // stored tables in force it is one that no calibration measured (or a
+        // calibration file saved before any): the gain reads with its nominal
+        // scale, as with the tables off. Otherwise, and without a resistance
+        // to take a nominal scale from, it reads as 1.0.
         double scale = 0.0;
         if (gain >= 0 && g < active_scales.size() && ci < active_scales[g].size()) scale = active_scales[g][ci];
+        if (scale == 0.0 && auto_scale_enabled) scale = autocomp::nominalScale(*this, gain);
         queue.i2dScale.store(scale == 0.0 ? 1.0 : scale);
         queue.setDigitalLeak(queue.getDigitalLeak());
         queue.setLeakCorrection(queue.getLeakCorrection());

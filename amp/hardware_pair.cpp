@@ -115,8 +115,6 @@ void HardwarePair::loadCalibrationFile(const std::string& folder, const char* fi
         QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
     unit_a->loadCalibrationFile(folder, nullptr);
     unit_b->loadCalibrationFile(folder, nullptr);
-    auto_calibrate_enabled = true;
-    auto_scale_enabled = true;
 }
 
 std::string HardwarePair::loadCustomAmpConfig() {
@@ -296,23 +294,43 @@ void HardwarePair::enableAutoZero(int channel, bool enable, int window_size) {
 // ---- Calibration and automatic procedures ------------------------------------------
 
 int HardwarePair::calibrateAll() {
+    // One amplifier, one calibration: when a unit's fails (and so puts its own
+    // back), the other unit's is undone too.
+    const CalibrationState before_a = unit_a->calibrationState();
+    const CalibrationState before_b = unit_b->calibrationState();
     int code_a = 0, code_b = 0;
-    bothAtOnce([this, &code_a, &code_b](Hardware& u) { (&u == unit_a ? code_a : code_b) = u.calibrateAll(); });
-    return firstError(code_a, code_b);
+    std::exception_ptr failed_a, failed_b;
+    bothAtOnce([&](Hardware& u) {
+        const bool a = &u == unit_a;
+        try {
+            (a ? code_a : code_b) = u.calibrateAll();
+        } catch (...) {
+            (a ? failed_a : failed_b) = std::current_exception();
+        }
+    });
+    if (!failed_a && !failed_b) return firstError(code_a, code_b);
+    try {
+        if (!failed_a) unit_a->restoreCalibrationState(before_a);
+        if (!failed_b) unit_b->restoreCalibrationState(before_b);
+    } catch (...) {
+        // The calibration's own failure is the one reported.
+    }
+    std::rethrow_exception(failed_a ? failed_a : failed_b);
 }
 void HardwarePair::autoCalibrateAll(bool enable, int stimulus_index) {
     bothAtOnce([=](Hardware& u) { u.autoCalibrateAll(enable, stimulus_index); });
 }
 void HardwarePair::setAutoCalibrateEnable(bool enable) {
-    auto_calibrate_enabled = enable;
     unit_a->setAutoCalibrateEnable(enable);
     unit_b->setAutoCalibrateEnable(enable);
+}
+bool HardwarePair::getAutoCalibrateEnable() {
+    return unit_a->getAutoCalibrateEnable() && unit_b->getAutoCalibrateEnable();
 }
 void HardwarePair::autoCalibrateADC(bool enable, int stimulus_index) {
     bothAtOnce([=](Hardware& u) { u.autoCalibrateADC(enable, stimulus_index); });
 }
 void HardwarePair::applyCalibrationOffsets(bool enable) {
-    auto_calibrate_enabled = enable;
     unit_a->applyCalibrationOffsets(enable);
     unit_b->applyCalibrationOffsets(enable);
 }
@@ -329,10 +347,10 @@ void HardwarePair::autoScaleAlternate(bool enable, int stimulus_index) {
     bothAtOnce([=](Hardware& u) { u.autoScaleAlternate(enable, stimulus_index); });
 }
 void HardwarePair::setAutoScaleEnable(bool enable) {
-    auto_scale_enabled = enable;
     unit_a->setAutoScaleEnable(enable);
     unit_b->setAutoScaleEnable(enable);
 }
+bool HardwarePair::getAutoScaleEnable() { return unit_a->getAutoScaleEnable() && unit_b->getAutoScaleEnable(); }
 void HardwarePair::autoOffset(double jp_delta, int stimulus_index) {
     bothAtOnce([=](Hardware& u) { u.autoOffset(jp_delta, stimulus_index); });
 }

@@ -98,6 +98,8 @@ public:
     int calibrateAll() override;
     void autoCalibrateAll(bool enable, int stimulus_index) override;
     void setAutoCalibrateEnable(bool enable) override;
+    // On while both units have it on: the units' own switches, whichever call set them.
+    bool getAutoCalibrateEnable() override;
     void autoCalibrateADC(bool enable, int stimulus_index) override;
     void applyCalibrationOffsets(bool enable) override;
     void updateChannelOffsets(int channel) override;
@@ -107,6 +109,7 @@ public:
     void autoScale(bool enable, int stimulus_index) override;
     void autoScaleAlternate(bool enable, int stimulus_index) override;
     void setAutoScaleEnable(bool enable) override;
+    bool getAutoScaleEnable() override;
     void autoOffset(double jp_delta, int stimulus_index) override;
     void autoOffsetIcmd(bool enable, int stimulus_index) override;
     void autoOffsetIcmdDigital(bool enable, int stimulus_index) override;

@@ -250,6 +250,20 @@ TEST(AutoIcmd, ADigitalProbeShorterThanItsWindowFailsAndRestoresTheReference) {
     EXPECT_EQ(hw.last_amp_reg_64, 2052);
 }
 
+// The offset calibration is both procedures or neither: when the
+// current-command one fails (here the readings do not move with the register),
+// the ADC offsets that the first measured are not kept, nor put in force.
+TEST(AutoCalibrate, AFailedCurrentCommandCalibrationKeepsNoOffsetsOfTheFirst) {
+    AutoFakeHardware hw({.model = PELMORA_HW_MODEL_KORVAL_PLUS, .nchans = 2, .supports_icmd = true});
+    hw.respond = [](const ProbeSample&) { return 100.0; };
+    hw.calibration_offsets[0][1][2][0][1] = 5;
+    hw.applyCalibrationOffsets(true);
+    const AmplifierState before = snapshot(hw);
+    EXPECT_EQ(thrownCode([&] { hw.autoCalibrateAll(true, 0); }), PELMORA_ERR_INTERNAL);
+    EXPECT_GT(hw.probes, 2) << "the ADC offsets were measured";
+    EXPECT_EQ(differences(snapshot(hw), before), "");
+}
+
 TEST(AutoCalibrate, WhileTracingTheCalibrationsLeaveTheirNamedCaptures) {
     const auto dir = std::filesystem::temp_directory_path() / ("pelmora_auto_names_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
+#include <vector>
 
 #include "auto_fake_hardware.h"
 #include "src/acquisition/acquisition_channel.h"
@@ -230,6 +232,36 @@ TEST(AutoScaleSwitch, OnActivatesTheStoredTablesAndAutoScaleOffSelectsNominal) {
     EXPECT_DOUBLE_EQ(hw.channels[1].i2dScale.load(), 5.0 / 32768 / 1e10);
     EXPECT_EQ(hw.channels[1].getLeakCorrection(), 0.0);
     EXPECT_EQ(hw.calibration_scales[0][2][1], 7e-12);
+}
+
+// A calibration file saved before any calibration (its scales all 0) loads
+// to the scales the amplifier starts with, not to 1 A per count; a measured
+// entry reads as measured.
+TEST(AutoScaleSwitch, AFileOfNoCalibrationLoadsToTheScalesTheAmplifierStartsWith) {
+    AutoFakeHardware hw({.nchans = 2});
+    hw.hw_props.bits_per_sample = 16;
+    hw.setAutoScaleEnable(false);  // as a device starts
+    auto scalesOfChannel0 = [&hw] {
+        std::vector<double> scales;
+        for (int g = 0; g < 4; ++g) {
+            hw.setGainIndex(0, g, true);
+            scales.push_back(hw.channels[0].i2dScale.load());
+        }
+        return scales;
+    };
+    const std::vector<double> started = scalesOfChannel0();
+    EXPECT_DOUBLE_EQ(started[2], 5.0 / 32768 / 1e10);
+
+    std::stringstream file;
+    hw.saveCalibrationToFile(file);
+    hw.loadCalibrationFromFile(file);
+    ASSERT_TRUE(hw.getAutoScaleEnable());
+    EXPECT_EQ(scalesOfChannel0(), started);
+
+    hw.calibration_scales[0][2][0] = 7e-12;
+    hw.setAutoScaleEnable(true);
+    hw.setGainIndex(0, 2, true);
+    EXPECT_DOUBLE_EQ(hw.channels[0].i2dScale.load(), 7e-12);
 }
 
 TEST(AutoScaleSwitch, ReapplyingKeepsEveryChannelsGainOnAModelWithGainBits) {

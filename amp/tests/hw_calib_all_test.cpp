@@ -49,6 +49,37 @@ TEST(CalibrateAll, ResultIsThatOfTheFinalConfigurationChange) {
     EXPECT_EQ(hw.calls, (std::vector<std::string>{"setUserConfig(1)"}));
 }
 
+// One calibration of the whole amplifier: when it fails in a configuration,
+// the configurations calibrated before it keep their old tables too, so that
+// a file saved after the failure holds what the amplifier had before it.
+TEST(CalibrateAll, AFailureLeavesTheTablesOfEveryConfigurationAsTheyWere) {
+    for (const bool calibrated : {false, true}) {
+        SCOPED_TRACE(calibrated ? "over a calibration" : "at a first start");
+        ConfigFake hw(kThree);
+        hw.allocateCalibrationTables();
+        if (calibrated) {
+            hw.calibration_offsets[0][0][1][0][2] = 7;
+            hw.calibration_scales[1][0][3] = 4e-12;
+            hw.calibration_leaks[2][1][0] = 1e-10;
+            hw.calibration_stimulus_offsets[0][1] = 3.5;
+        }
+        const auto offsets = hw.calibration_offsets;
+        const auto scales = hw.calibration_scales;
+        const auto leaks = hw.calibration_leaks;
+        const auto stimulus_offsets = hw.calibration_stimulus_offsets;
+        hw.icmd_calibration_enabled = calibrated;
+        hw.fail_procedure_in_config = 2;
+
+        EXPECT_EQ(thrownCode([&] { hw.calibrateAll(); }), PELMORA_ERR_INTERNAL);
+        EXPECT_EQ(hw.calibration_offsets, offsets);
+        EXPECT_EQ(hw.calibration_scales, scales);
+        EXPECT_EQ(hw.calibration_leaks, leaks);
+        EXPECT_EQ(hw.calibration_stimulus_offsets, stimulus_offsets);
+        EXPECT_EQ(hw.icmd_calibration_enabled, calibrated);
+        EXPECT_EQ(hw.user_config, 0);
+    }
+}
+
 TEST(CalibrateAll, FailedProcedureRestoresStartingConfigurationAndSwitches) {
     ConfigFake hw(kThree);
     hw.allocateCalibrationTables();

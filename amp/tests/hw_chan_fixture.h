@@ -83,13 +83,26 @@ public:
         }
     }
 
+    // The procedures measure into the current configuration's stored tables
+    // (every entry takes a mark of the configuration), as the real ones do.
     void autoCalibrateAll(bool enable, int stimulus_index) override {
         calls.push_back("autoCalibrateAll(" + std::to_string(enable) + "," + std::to_string(stimulus_index) + ")");
         if (fail_procedure_in_config == user_config) QDU_THROW(PELMORA_ERR_INTERNAL);
+        const auto u = static_cast<std::size_t>(user_config);
+        for (auto& by_gain : calibration_offsets.at(u))
+            for (auto& by_hpf : by_gain)
+                for (auto& by_chan : by_hpf)
+                    for (int& v : by_chan) v = 100 + user_config;
+        for (double& v : calibration_stimulus_offsets.at(u)) v = 10.0 + user_config;
+        icmd_calibration_enabled = true;
     }
 
     void autoScale(bool enable, int stimulus_index) override {
         calls.push_back("autoScale(" + std::to_string(enable) + "," + std::to_string(stimulus_index) + ")");
+        const auto u = static_cast<std::size_t>(user_config);
+        for (auto* table : {&calibration_scales.at(u), &calibration_leaks.at(u)})
+            for (auto& by_chan : *table)
+                for (double& v : by_chan) v = 1e-12 * (1 + user_config);
     }
 
     double getStimulusHold(int) override { return 0.0; }

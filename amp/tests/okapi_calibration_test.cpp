@@ -73,10 +73,10 @@ protected:
         h = -1;
     }
 
-    // Powers the board up afresh and opens it.
-    void open() {
+    // Powers the board up afresh and opens it, with the cell keys on its inputs.
+    void open(const char* cell_keys = "") {
         const fs::path file = scratch.dir / "devices.txt";
-        std::ofstream(file) << "fpga serial=SIM00001 " << GetParam().type_flags << "\n";
+        std::ofstream(file) << "fpga serial=SIM00001 " << GetParam().type_flags << " " << cell_keys << "\n";
         ::setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
         ASSERT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();
         int count = 0;
@@ -222,7 +222,71 @@ TEST_P(OkCalibration, EveryGainReadsTheCellAfterEachCalibration) {
     }
 }
 
+std::string fileBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The first start with an open pipette on every input: the probes of the
+// highest gain saturate (from 5 GOhm), so the full calibration fails. It leaves the tables
+// as the board started with them, so that the file saved after it is the
+// board's uncalibrated one, and a start that loads it reads every gain as the
+// first start did (not with a scale of 1 A per count).
+class OkFailedCalibration : public OkCalibration {};
+
+TEST_P(OkFailedCalibration, LeavesTheBoardAsItStarted) {
+    open("cell=open");
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(pelmora_calibrate_save(h, ".", "started.cal"), PELMORA_ERR_OK);
+    // The mean current at every gain, as the first start reads it.
+    auto readEveryGain = [&] {
+        std::vector<std::vector<double>> by_gain;
+        EXPECT_EQ(pelmora_chan_set_source(h, 0x8000, 0), PELMORA_ERR_OK);
+        for (int g = 0; g < props.ngains; ++g) {
+            EXPECT_EQ(pelmora_chan_set_gain(h, 0x8000, g), PELMORA_ERR_OK);
+            bool clipped = false;
+            by_gain.push_back(readHold(clipped));
+        }
+        return by_gain;
+    };
+    auto expectReadingsAsAtTheStart = [&](const std::vector<std::vector<double>>& started, const char* when) {
+        SCOPED_TRACE(when);
+        const auto now = readEveryGain();
+        const int k = props.bits_per_sample >= 12 && props.bits_per_sample <= 15 ? 1 << (16 - props.bits_per_sample) : 1;
+        for (std::size_t g = 0; g < now.size(); ++g) {
+            const double count = k * 5.0 / 32768 / GetParam().gains[g];
+            for (std::size_t i = 0; i < channels.size(); ++i)
+                EXPECT_NEAR(now[g][i], started[g][i], 2 * count + 0.005 * std::fabs(started[g][i]))
+                    << "gain " << g << " channel " << channels[i];
+        }
+    };
+    const auto started = readEveryGain();
+
+    ASSERT_EQ(pelmora_calibrate_all(h), PELMORA_ERR_INTERNAL);
+    bool offsets = true, scales = true;
+    ASSERT_EQ(pelmora_auto_calibrate_enable_get(h, &offsets), PELMORA_ERR_OK);
+    ASSERT_EQ(pelmora_auto_scale_enable_get(h, &scales), PELMORA_ERR_OK);
+    EXPECT_FALSE(offsets);
+    EXPECT_FALSE(scales);
+    ASSERT_EQ(pelmora_calibrate_save(h, ".", "failed.cal"), PELMORA_ERR_OK);
+    EXPECT_TRUE(fileBytes(scratch.dir / "failed.cal") == fileBytes(scratch.dir / "started.cal"))
+        << "the tables after the failure are not those the board started with";
+    expectReadingsAsAtTheStart(started, "after the failed calibration");
+
+    // Saved anyway, and loaded at the next start.
+    ASSERT_EQ(pelmora_calibrate_save(h, ".", nullptr), PELMORA_ERR_OK);
+    close();
+    open("cell=open");
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(pelmora_calibrate_load(h, ".", nullptr), PELMORA_ERR_OK);
+    expectReadingsAsAtTheStart(started, "after a start that loads it");
+}
+
 INSTANTIATE_TEST_SUITE_P(Rigs, OkCalibration, ::testing::ValuesIn(kRigs),
+                         [](const ::testing::TestParamInfo<Rig>& info) { return std::string(info.param.name); });
+// The boards whose probes saturate with an open pipette (the Zuk's do too,
+// and take as long again as these three together).
+INSTANTIATE_TEST_SUITE_P(OpenPipette, OkFailedCalibration, ::testing::Values(kRigs[0], kRigs[3], kRigs[4]),
                          [](const ::testing::TestParamInfo<Rig>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -62,6 +62,17 @@ protected:
     }
 
 
+    // Both calibration switches read as on (or off) through the pair and through each unit.
+    void expectSwitches(bool on) {
+        for (int handle : {h, handles.at(0), handles.at(1)}) {
+            bool calibrate = !on, scale = !on;
+            ASSERT_EQ(pelmora_auto_calibrate_enable_get(handle, &calibrate), PELMORA_ERR_OK);
+            ASSERT_EQ(pelmora_auto_scale_enable_get(handle, &scale), PELMORA_ERR_OK);
+            EXPECT_EQ(calibrate, on) << "handle " << handle;
+            EXPECT_EQ(scale, on) << "handle " << handle;
+        }
+    }
+
     int nchans = 0;
     double period = 0;
 };
@@ -138,4 +149,33 @@ TEST_F(OkPairCalibration, EachUnitUsesItsOwnFile) {
     fs::remove(dir / "yac_KP16000002");
     EXPECT_EQ(pelmora_calibrate_load(h, ".", nullptr), PELMORA_ERR_BAD_FILE_FORMAT);
     EXPECT_EQ(offset(h, 0), 111111);
+}
+
+// The full calibration of a pair runs on both units, and the pair reports the
+// switches that it leaves on in both.
+TEST_F(OkPairCalibration, TheFullCalibrationIsOnThroughThePair) {
+    open("fpga serial=KP16000001 type=3 flags=1\nfpga serial=KP16000002 type=3 flags=1\n");
+    ASSERT_EQ(handles.size(), 3u);
+    ASSERT_EQ(pelmora_calibrate_all(h), PELMORA_ERR_OK);
+    expectSwitches(true);
+    // Switched off in one unit only, it is off for the pair.
+    ASSERT_EQ(pelmora_auto_scale_enable(handles[1], false), PELMORA_ERR_OK);
+    bool scale = true;
+    ASSERT_EQ(pelmora_auto_scale_enable_get(h, &scale), PELMORA_ERR_OK);
+    EXPECT_FALSE(scale);
+}
+
+// One calibration of one amplifier: when the second unit's fails (an open
+// pipette saturates its 5 GOhm probes), the first unit's, which succeeded, is
+// undone too. Both units keep the tables and switches they started with.
+TEST_F(OkPairCalibration, AFailedFullCalibrationChangesNeitherUnit) {
+    open("fpga serial=KP16000001 type=3 flags=1\nfpga serial=KP16000002 type=3 flags=1 cell=open\n");
+    ASSERT_EQ(handles.size(), 3u);
+    fs::create_directory(dir / "started");
+    ASSERT_EQ(pelmora_calibrate_save(h, "started", nullptr), PELMORA_ERR_OK);
+    ASSERT_EQ(pelmora_calibrate_all(h), PELMORA_ERR_INTERNAL);
+    ASSERT_EQ(pelmora_calibrate_save(h, ".", nullptr), PELMORA_ERR_OK);
+    for (const char* name : {"yac_KP16000001", "yac_KP16000002"})
+        EXPECT_TRUE(fileBytes(dir / name) == fileBytes(dir / "started" / name)) << name << " changed";
+    expectSwitches(false);
 }

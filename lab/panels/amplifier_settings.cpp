@@ -124,15 +124,13 @@ void AmplifierSettings::on_pushButton_SystemMonitor_clicked() {
     monitor.exec();
 }
 
-void AmplifierSettings::runCalibration(ProcedureThread& worker, const QString& text, double estimate) {
+void AmplifierSettings::runCalibration(CalibrationThread& worker, const QString& text, double estimate) {
     if (interrupter && !interrupter->interruptAcquisition(true)) {
         informationOk(this, QStringLiteral("Warning"),
                       QStringLiteral("Unable to interrupt acquisition to perform automatic compensation."));
         return;
     }
-    worker.start();
-    wait_for_qthread(this, text, &worker, estimate);
-    worker.join();
+    run_calibration(this, text, &worker, estimate);
     if (interrupter && !interrupter->resumeAcquisition(true))
         informationOk(this, QStringLiteral("Warning"),
                       QStringLiteral("Could not resume normal acquisition after automatic compensation."));

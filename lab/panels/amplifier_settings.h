@@ -5,7 +5,7 @@
 #include <QWidget>
 
 class AcquisitionInterrupter;
-class ProcedureThread;
+class CalibrationThread;
 
 namespace Ui {
 class AmplifierSettings;
@@ -50,7 +50,7 @@ private slots:
     void on_pushButton_SystemMonitor_clicked();
 
 private:
-    void runCalibration(ProcedureThread& worker, const QString& text, double estimate);
+    void runCalibration(CalibrationThread& worker, const QString& text, double estimate);
 
     bool filling = false;
     Ui::AmplifierSettings* ui;

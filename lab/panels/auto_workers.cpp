@@ -29,8 +29,8 @@ AutoCalibrateThread::AutoCalibrateThread(int handle, bool flag) : handle(handle)
 AutoCalibrateThread::~AutoCalibrateThread() { join(); }
 
 void AutoCalibrateThread::work() {
-    pelmora_calibrate_all(handle);
-    pelmora_calibrate_save(handle, ".", nullptr);
+    result = pelmora_calibrate_all(handle);
+    if (result == 0) result = pelmora_calibrate_save(handle, ".", nullptr);
 }
 
 AutoCalibrateCurrentThread::AutoCalibrateCurrentThread(int handle, bool flag) : handle(handle), flag(flag) {}
@@ -38,9 +38,9 @@ AutoCalibrateCurrentThread::AutoCalibrateCurrentThread(int handle, bool flag) : 
 AutoCalibrateCurrentThread::~AutoCalibrateCurrentThread() { join(); }
 
 void AutoCalibrateCurrentThread::work() {
-    pelmora_auto_calibrate(handle, true, 0);
-    pelmora_auto_scale(handle, true, 0);
-    pelmora_calibrate_save(handle, ".", nullptr);
+    result = pelmora_auto_calibrate(handle, true, 0);
+    if (result == 0) result = pelmora_auto_scale(handle, true, 0);
+    if (result == 0) result = pelmora_calibrate_save(handle, ".", nullptr);
 }
 
 AutoOffsetThread::AutoOffsetThread(int handle) : handle(handle) {}

@@ -1,6 +1,6 @@
 // Worker threads of the automatic procedures: each work() makes its library
-// calls with the arguments fixed at construction and drops the results
-// (failures reach the program through the library's error callback).
+// calls with the arguments fixed at construction (failures reach the program
+// through the library's error callback; the calibrations also keep their code).
 #pragma once
 
 #include <QDeadlineTimer>
@@ -39,7 +39,19 @@ protected:
     void work() override;
 };
 
-class AutoCalibrateThread : public ProcedureThread {
+// A calibration's worker: the calibration, then its file beside the program,
+// saved only when the calibration succeeded (a failed one leaves the
+// amplifier's tables as they were, and the file as it was).
+class CalibrationThread : public ProcedureThread {
+public:
+    // After join(): the code of the first call that failed, 0 when all succeeded.
+    int code() const { return result; }
+
+protected:
+    int result = 0;
+};
+
+class AutoCalibrateThread : public CalibrationThread {
 public:
     AutoCalibrateThread(int handle, bool flag);
     ~AutoCalibrateThread() override;
@@ -51,7 +63,7 @@ protected:
     void work() override;
 };
 
-class AutoCalibrateCurrentThread : public ProcedureThread {
+class AutoCalibrateCurrentThread : public CalibrationThread {
 public:
     AutoCalibrateCurrentThread(int handle, bool flag);
     ~AutoCalibrateCurrentThread() override;

@@ -108,10 +108,8 @@ FlowFreestyle::FlowFreestyle(QWidget* parent, ProgramSettings* settings_in, AmpI
                 QStringLiteral("Calibrating Amplifier for the first time...\nThis may take a few minutes."));
             progress->setValue(250);
             AutoCalibrateThread calibrate(handle, false);
-            calibrate.start();
-            wait_for_qthread(this, QStringLiteral("Calibrating amplifier for the first time.\nThis may take a few minutes..."),
-                             &calibrate, 120);
-            calibrate.join();
+            run_calibration(this, QStringLiteral("Calibrating amplifier for the first time.\nThis may take a few minutes..."),
+                            &calibrate, 120, true);
         }
     }
 

@@ -447,10 +447,8 @@ void MainWindow2::setAmp(AmpInterface* amp) {
     pelmora_error_set_callback(handle, queue_library_error);
     if (loaded == 0) return;
     AutoCalibrateThread calibrate(handle, true);
-    calibrate.start(QThread::InheritPriority);
-    wait_for_qthread(this,
-                     QStringLiteral("Calibrating amplifier for the first time.\nThis may take a few minutes..."),
-                     &calibrate, 120.0);
+    run_calibration(this, QStringLiteral("Calibrating amplifier for the first time.\nThis may take a few minutes..."),
+                    &calibrate, 120.0, true);
 }
 
 void MainWindow2::on_actionAmplifier_triggered() {
@@ -676,16 +674,13 @@ void MainWindow2::on_actionDebug_GOhm_triggered() {
 
 void MainWindow2::on_actionCalibrate_All_Configurations_triggered() {
     AutoCalibrateThread thread(amp_interface->getHandle(), true);
-    thread.start(QThread::InheritPriority);
-    wait_for_qthread(this,
-                     QStringLiteral("Calibrating all amplifer configurations.\nThis may take a few minutes..."),
-                     &thread, 120);
+    run_calibration(this, QStringLiteral("Calibrating all amplifer configurations.\nThis may take a few minutes..."),
+                    &thread, 120);
 }
 
 void MainWindow2::on_actionCalibrate_Current_Configuration_triggered() {
     AutoCalibrateCurrentThread thread(amp_interface->getHandle(), true);
-    thread.start(QThread::InheritPriority);
-    wait_for_qthread(this, QStringLiteral("Calibrating current configuration..."), &thread, 20);
+    run_calibration(this, QStringLiteral("Calibrating current configuration..."), &thread, 20);
 }
 
 void MainWindow2::on_actionEnable_Offset_Calibration_toggled(bool checked) {

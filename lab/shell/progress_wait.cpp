@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "panels/auto_workers.h"
+#include "shell/prompts.h"
+#include "shell/tabbed_pages.h"
 
 WorkerThread::WorkerThread(std::function<void()> body)
     : thread([this, body = std::move(body)] {
@@ -78,4 +80,20 @@ void wait_for_std_thread(QWidget* parent, const QString& text, WorkerThread* wor
     if (!worker) return;
     wait_with_dialog(parent, text, expected_seconds,
                      [worker] { return worker->tryJoinFor(std::chrono::milliseconds(100)); });
+}
+
+bool run_calibration(QWidget* parent, const QString& text, CalibrationThread* worker, double expected_seconds,
+                     bool first_start) {
+    if (!worker) return false;
+    worker->start();
+    wait_for_qthread(parent, text, worker, expected_seconds);
+    if (worker->code() == 0) return true;
+    const QString outcome = first_start
+                                ? QStringLiteral("The amplifier works with its nominal scales until it is calibrated: "
+                                                 "nothing was saved, so the next start calibrates it again.")
+                                : QStringLiteral("The amplifier keeps the calibration it had; nothing was saved.");
+    informationOk(parent, QStringLiteral("Amplifier Calibration"),
+                  QStringLiteral("The amplifier could not be calibrated: %1\n%2")
+                      .arg(library_message(worker->code()), outcome));
+    return false;
 }

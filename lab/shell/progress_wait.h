@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+class CalibrationThread;
 class ProcedureThread;
 class QThread;
 class QWidget;
@@ -40,3 +41,10 @@ void wait_for_qthread(QWidget* parent, const QString& text, QThread* worker, dou
 // As above, and then joins the worker: what it did is visible to the caller.
 void wait_for_qthread(QWidget* parent, const QString& text, ProcedureThread* worker, double expected_seconds);
 void wait_for_std_thread(QWidget* parent, const QString& text, WorkerThread* worker, double expected_seconds);
+
+// Starts a calibration's worker and waits for it as above. When the calibration
+// fails (and so nothing was saved), a box tells the user so with the library's
+// message; at a first start, that the amplifier goes on with its nominal
+// scales until the next start calibrates it. True when it succeeded.
+bool run_calibration(QWidget* parent, const QString& text, CalibrationThread* worker, double expected_seconds,
+                     bool first_start = false);

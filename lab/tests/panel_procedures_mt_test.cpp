@@ -129,7 +129,7 @@ TEST(AutoWorkers, TheFullCalibrationIsInUseRightAfterIt) {
     EXPECT_TRUE(scales);
 }
 
-TEST(AutoWorkers, CalibrationSavesItsFileWhateverTheCalibrationGave) {
+TEST(AutoWorkers, ACalibrationThatSucceedsSavesItsFile) {
     IsolatedDirs dirs;
     OpenedAmp amp;
     // Offset and scale calibration on stimulus 0, then the file beside the program.
@@ -146,4 +146,43 @@ TEST(AutoWorkers, CalibrationSavesItsFileWhateverTheCalibrationGave) {
     closed.start();
     ASSERT_TRUE(closed.join(QDeadlineTimer(120000)));
     EXPECT_FALSE(has_calibration_file(other));
+}
+
+// A calibration that fails (an open pipette saturates the probes of the 5 GOhm
+// gain) saves nothing, and its worker keeps the library's code.
+TEST(AutoWorkers, ACalibrationThatFailsSavesNothing) {
+    IsolatedDirs dirs;
+    use_sim_devices(dirs.work / "board.txt", "fpga serial=KP000777 type=3 flags=1 cell=open\n");
+    {
+        OpenedAmp amp;
+        AutoCalibrateThread all(amp.handle, true);
+        all.start();
+        ASSERT_TRUE(all.join(QDeadlineTimer(120000)));
+        EXPECT_EQ(all.code(), PELMORA_ERR_INTERNAL);
+        AutoCalibrateCurrentThread current(amp.handle, true);
+        current.start();
+        ASSERT_TRUE(current.join(QDeadlineTimer(120000)));
+        EXPECT_EQ(current.code(), PELMORA_ERR_INTERNAL);
+        EXPECT_FALSE(has_calibration_file(dirs.work));
+    }
+    use_sim_config(nullptr);
+}
+
+// The amplifier panel tells the user of a failed calibration with the
+// library's message.
+TEST(AmplifierSettings, AFailedCalibrationIsReported) {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    use_sim_devices(dirs.work / "board.txt", "fpga serial=KP000777 type=3 flags=1 cell=open\n");
+    {
+        OpenedAmp amp;
+        AmplifierSettings panel(nullptr, amp.handle);
+        QTest::mouseClick(panel.form()->pushButton_CalibrateAll, Qt::LeftButton);
+        ASSERT_EQ(prompts.shown.size(), 1u);
+        EXPECT_EQ(prompts.shown[0].title, "Amplifier Calibration");
+        const QString message = QString::fromWCharArray(pelmora_error_message(PELMORA_ERR_INTERNAL));
+        EXPECT_TRUE(prompts.shown[0].text.contains(message)) << prompts.shown[0].text.toStdString();
+        EXPECT_FALSE(has_calibration_file(dirs.work));
+    }
+    use_sim_config(nullptr);
 }

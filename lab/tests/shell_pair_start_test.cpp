@@ -1,4 +1,5 @@
-// The main window's start with two boards chosen as a pair.
+// The main window's start: two boards chosen as a pair; a board whose first
+// calibration fails.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -85,6 +86,42 @@ TEST(SimulatedAmplifierWindow, PairWithBothCalibrationFilesStartsWithoutCalibrat
         EXPECT_EQ(offset, marks[unit]);
         EXPECT_EQ(read_text(files[unit]), contents[unit]);
     }
+}
+
+// The first start of a board with an open pipette on its inputs: the full
+// calibration fails (its probes saturate). Nothing is saved, so the next start
+// calibrates again; the user is told with the library's message, and the board
+// goes on with its nominal scales.
+TEST(SimulatedAmplifierWindow, AFirstCalibrationThatFailsIsReportedAndNotSaved) {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    use_sim_devices(dirs.work / "board.txt", "fpga serial=KP000777 type=3 flags=1 cell=open\n");
+    {
+        MainWindow2 window(nullptr, 0, nullptr);
+        AmpInterface* amp = window.currentAmp();
+        ASSERT_TRUE(amp->valid);
+        EXPECT_FALSE(std::filesystem::exists(dirs.work / "yac_KP000777"));
+        const QString message = QString::fromWCharArray(pelmora_error_message(PELMORA_ERR_INTERNAL));
+        int reports = 0;
+        for (const auto& p : prompts.shown)
+            if (p.title == "Amplifier Calibration") {
+                ++reports;
+                EXPECT_TRUE(p.text.contains(message)) << p.text.toStdString();
+                EXPECT_TRUE(p.text.contains("next start")) << p.text.toStdString();
+            }
+        EXPECT_EQ(reports, 1);
+        // Each channel reads with the scale it has with the stored scales switched off.
+        const int h = amp->getHandle();
+        for (int ch = 0; ch < amp->hw_props.nchans; ++ch) {
+            double in_force = 0.0, nominal = -1.0;
+            ASSERT_EQ(pelmora_acquire_i2d_scale(h, ch, &in_force), 0);
+            ASSERT_EQ(pelmora_auto_scale_enable(h, false), 0);
+            ASSERT_EQ(pelmora_acquire_i2d_scale(h, ch, &nominal), 0);
+            ASSERT_EQ(pelmora_auto_scale_enable(h, true), 0);
+            EXPECT_EQ(in_force, nominal) << "channel " << ch;
+        }
+    }
+    use_sim_config(nullptr);
 }
 
 }  // namespace

@@ -67,8 +67,17 @@ int* storedOffset(Hardware& hw, int u, int s, int g, int h, int c) {
 }  // namespace
 
 void Hardware::autoCalibrateAll(bool enable, int stimulus_index) {
-    autoCalibrateADC(enable, stimulus_index);
-    if (hw_props.supports_icmd) autoOffsetIcmd(enable, stimulus_index);
+    if (!enable) {
+        autoCalibrateADC(false, stimulus_index);
+        if (hw_props.supports_icmd) autoOffsetIcmd(false, stimulus_index);
+        return;
+    }
+    // Both offset calibrations or neither: when the current-command one fails,
+    // the ADC offsets just measured give way to the tables as they were.
+    autocomp::ChannelSettingsGuard tables(*this, {});
+    autoCalibrateADC(true, stimulus_index);
+    if (hw_props.supports_icmd) autoOffsetIcmd(true, stimulus_index);
+    tables.dismiss();
 }
 
 void Hardware::autoCalibrateADC(bool enable, int p) {
