@@ -1,6 +1,6 @@
 // Paint time of the step-scan graphs after a long scan on the widest board:
 // 384 channels x 127 sweeps of 0.24 s at 20 kHz (4800 samples a sweep, the
-// store as the acquisition leaves it, levels built), each sweep a step
+// wizard's sweep store as the acquisition leaves it), each sweep a step
 // response of its own level with noise.
 //   preview/new_frame: the wizard's preview graph (280 x 220, every channel
 //     overlaid) drawn again, as after a frame of new samples;
@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "acquisition/capture_data.h"
+#include "acquisition/ring_writer.h"
 #include "graphs/graph_model.h"
 #include "graphs/qpelmoragraph.h"
 
@@ -38,6 +40,7 @@ namespace {
 
 constexpr double kPeriod = 50e-6;
 constexpr int kSweepSamples = 4800;  // 0.24 s
+constexpr double kCount = 1e-12;
 
 // Sweep k of channel c: 0 at holding, a step of its own level from 100 to
 // 140 ms, a little noise everywhere.
@@ -48,19 +51,20 @@ float sample(int c, int k, int i) {
     return (step ? (k - 80) * 1e-11f * (1 + c % 7) : 0.0f) + noise;
 }
 
+// The wizard's sweep store, written block by block as the acquisition writes
+// it (raw counts of 1 pA): every sample of every sweep kept, no levels.
 std::unique_ptr<CaptureData> make_store(int channels, int sweeps) {
     auto store = std::make_unique<CaptureData>(channels);
-    const unsigned n = static_cast<unsigned>(sweeps) * kSweepSamples;
-    if (!store->allocate(n)) {
-        std::printf("ERROR: no memory for %d x %u samples\n", channels, n);
+    if (!store->sizeSweeps(static_cast<std::uint64_t>(sweeps), kSweepSamples, kSweepSamples)) {
+        std::printf("ERROR: no memory for %d x %d x %d samples\n", channels, sweeps, kSweepSamples);
         std::exit(2);
     }
-    for (int c = 0; c < channels; ++c) {
-        auto& s = store->samples[c];
-        for (int k = 0; k < sweeps; ++k)
-            for (int i = 0; i < kSweepSamples; ++i) s[static_cast<std::size_t>(k) * kSweepSamples + i] = sample(c, k, i);
-        store->buildMinMax(c, n);
-    }
+    std::vector<short> block(kSweepSamples);
+    for (int c = 0; c < channels; ++c)
+        for (int k = 0; k < sweeps; ++k) {
+            for (int i = 0; i < kSweepSamples; ++i) block[i] = static_cast<short>(std::lround(sample(c, k, i) / kCount));
+            write_sweep_block(*store, c, block.data(), kSweepSamples, kCount, RingBlend{});
+        }
     return store;
 }
 

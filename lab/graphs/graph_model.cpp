@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace graph {
 
@@ -158,14 +159,52 @@ void ColumnEnvelope::accumulate(std::span<const float> mins, std::span<const flo
                                 std::int64_t end, double x0, double dx) {
     first = std::max<std::int64_t>(first, 0);
     end = std::min<std::int64_t>({end, static_cast<std::int64_t>(mins.size()), static_cast<std::int64_t>(maxs.size())});
-    double x = x0;
+    if (first >= end) return;
+    // Entry k starts at x0 + (k - first) * dx. Several entries a column:
+    // the entries that start in one column are merged there at once, and the
+    // last of them also where it ends.
+    if (dx > 0 && dx < 1 && std::isfinite(x0)) {
+        const std::int64_t n = end - first;
+        for (const Run& run : runs(x0, dx, n)) {
+            const float* lo = mins.data() + first;
+            const float* hi = maxs.data() + first;
+            // Comparisons that a NaN fails leave it out, as merge does.
+            float a = std::numeric_limits<float>::infinity(), b = -a;
+            for (std::int64_t i = run.begin; i < run.end; ++i) {
+                a = lo[i] < a ? lo[i] : a;
+                b = hi[i] > b ? hi[i] : b;
+            }
+            merge(run.column, a, b);
+            if (run.after != run.column) merge(run.after, lo[run.end - 1], hi[run.end - 1]);
+        }
+        return;
+    }
     for (std::int64_t k = first; k < end; ++k) {
-        const int before = to_px(x);
+        const int before = to_px(x0 + static_cast<double>(k - first) * dx);
+        const int after = to_px(x0 + static_cast<double>(k + 1 - first) * dx);
         merge(before, mins[k], maxs[k]);
-        x += dx;
-        const int after = to_px(x);
         if (after != before) merge(after, mins[k], maxs[k]);
     }
+}
+
+const std::vector<ColumnEnvelope::Run>& ColumnEnvelope::runs(double x0, double dx, std::int64_t count) {
+    if (x0 == runs_x0 && dx == runs_dx && count == runs_count) return runs_;
+    runs_.clear();
+    runs_x0 = x0;
+    runs_dx = dx;
+    runs_count = count;
+    const auto at = [&](std::int64_t k) { return to_px(x0 + static_cast<double>(k) * dx); };
+    for (std::int64_t k = 0; k < count;) {
+        const int column = at(k);
+        // From the column's edge, then to the first entry past it.
+        const double guess = std::floor((column + 1 - x0) / dx);
+        std::int64_t j = static_cast<std::int64_t>(std::clamp(guess, static_cast<double>(k + 1), static_cast<double>(count)));
+        while (j > k + 1 && at(j - 1) != column) --j;
+        while (j < count && at(j) == column) ++j;
+        runs_.push_back(Run{k, j, column, at(j)});
+        k = j;
+    }
+    return runs_;
 }
 
 void Viewport::zoom(double t_center, double t_zoom, double y_center, double y_zoom) {

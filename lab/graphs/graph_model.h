@@ -98,9 +98,21 @@ public:
     int touchedEnd() const { return touched_end; }
 
 private:
+    // Entries [begin, end) after the first start in `column`; the last of
+    // them ends in `after`.
+    struct Run {
+        std::int64_t begin, end;
+        int column, after;
+    };
+    // The runs of `count` entries from x0 at dx a column, kept for the next
+    // call with the same x0 and dx (every sweep of a graph has them alike).
+    const std::vector<Run>& runs(double x0, double dx, std::int64_t count);
     void merge(int column, float lo, float hi);
     std::vector<float> min_, max_;
     int touched_first = 0, touched_end = 0;
+    std::vector<Run> runs_;
+    double runs_x0 = 0, runs_dx = 0;
+    std::int64_t runs_count = 0;
 };
 
 // The pixel rows that traces of one colour cover in each column, one bit a
