@@ -32,6 +32,7 @@
 #include "qdu_util.h"
 #include "src/acquisition/acquisition_channel.h"
 #include "src/acquisition/channel_decoupler.h"
+#include "series.h"
 
 namespace {
 
@@ -259,17 +260,6 @@ double ringRun(size_t block, Check& check) {
     if (wrongOrder.load()) check.problem = "bytes out of order";
     return double(bytes) / elapsed;
 }
-
-struct Series {
-    std::vector<double> v;
-    double median() const {
-        std::vector<double> s = v;
-        std::sort(s.begin(), s.end());
-        return s.size() % 2 ? s[s.size() / 2] : (s[s.size() / 2 - 1] + s[s.size() / 2]) / 2;
-    }
-    double min() const { return *std::min_element(v.begin(), v.end()); }
-    double max() const { return *std::max_element(v.begin(), v.end()); }
-};
 
 struct Case {
     std::string name;

@@ -35,6 +35,7 @@
 #include "acquisition/ring_writer.h"
 #include "graphs/graph_model.h"
 #include "graphs/qpelmoragraph.h"
+#include "series.h"
 
 namespace {
 
@@ -102,17 +103,6 @@ void every_sample(QImage& img, const CaptureData& store, const std::vector<int>&
         }
     }
 }
-
-struct Series {
-    std::vector<double> v;
-    double median() const {
-        std::vector<double> s = v;
-        std::sort(s.begin(), s.end());
-        return s.size() % 2 ? s[s.size() / 2] : (s[s.size() / 2 - 1] + s[s.size() / 2]) / 2;
-    }
-    double min() const { return *std::min_element(v.begin(), v.end()); }
-    double max() const { return *std::max_element(v.begin(), v.end()); }
-};
 
 struct Case {
     std::string name;
