@@ -61,7 +61,7 @@ TEST(CalibrateAll, AFailureLeavesTheTablesOfEveryConfigurationAsTheyWere) {
             hw.calibration_offsets[0][0][1][0][2] = 7;
             hw.calibration_scales[1][0][3] = 4e-12;
             hw.calibration_leaks[2][1][0] = 1e-10;
-            hw.calibration_stimulus_offsets[0][1] = 3.5;
+            hw.calibration_stimulus_offsets[1][0] = 3.5;
         }
         const auto offsets = hw.calibration_offsets;
         const auto scales = hw.calibration_scales;
