@@ -1,20 +1,23 @@
-// Paint time of the step-scan graphs after a long scan on the widest board:
-// 384 channels x 127 sweeps of 0.24 s at 20 kHz (4800 samples a sweep, the
-// wizard's sweep store as the acquisition leaves it), each sweep a step
-// response of its own level with noise.
-//   preview/new_frame: the wizard's preview graph (280 x 220, every channel
-//     overlaid) drawn again, as after a frame of new samples;
-//   preview/unchanged: the same graph repainted with nothing it shows
-//     changed (a page change, the pointer over it): the drawn sweeps reused;
+// Paint time of the step-scan graphs during and after a long scan on the
+// widest board: 384 channels x 127 sweeps of 0.24 s at 20 kHz (4800 samples
+// a sweep, the wizard's sweep store as the acquisition writes it), each sweep
+// a step response of its own level with noise; every sweep but the last
+// written, the last taking a frame of 24 ms a repetition.
+//   preview/frame: the wizard's preview graph (280 x 220, every channel
+//     overlaid) after a frame of new samples;
+//   preview/drawn_anew: the same graph drawn whole again, as after a change
+//     of view, size or selection;
+//   preview/unchanged: repainted with nothing it shows changed (a page
+//     change, the pointer over it);
 //   preview/every_sample: the reference, the same traces drawn as one
 //     polyline through every sample of every sweep (the drawing before
 //     sweeps were reduced to their columns), on the same data and image;
-//   grid/new_frame: the step-scan tab's grid, one 220 x 60 graph a channel,
-//     every graph drawn again.
-// The cases take turns within every repetition (at least three); each figure
-// is the median paint time with the spread. Goals: a graph drawn again within
-// 500 ms, so that a frame after new samples shows within a second; a repaint
-// with nothing changed within 20 ms.
+//   grid/frame, grid/drawn_anew: the step-scan tab's grid, one 220 x 60
+//     graph a channel, after the same frame and drawn whole again.
+// The cases take turns within every repetition (3 to 10); each figure is the
+// median paint time with the spread. Goals: a frame shown within 500 ms, a
+// graph drawn whole within a second, a repaint with nothing changed within
+// 20 ms.
 //   stepscan_graph_bench [repetitions] [channels] [sweeps]
 #include <QApplication>
 #include <QImage>
@@ -42,6 +45,8 @@ namespace {
 constexpr double kPeriod = 50e-6;
 constexpr int kSweepSamples = 4800;  // 0.24 s
 constexpr double kCount = 1e-12;
+constexpr int kFrameSamples = 480;  // 24 ms
+constexpr int kMaxRepetitions = kSweepSamples / kFrameSamples;
 
 // Sweep k of channel c: 0 at holding, a step of its own level from 100 to
 // 140 ms, a little noise everywhere.
@@ -52,20 +57,30 @@ float sample(int c, int k, int i) {
     return (step ? (k - 80) * 1e-11f * (1 + c % 7) : 0.0f) + noise;
 }
 
-// The wizard's sweep store, written block by block as the acquisition writes
-// it (raw counts of 1 pA): every sample of every sweep kept, no levels.
+// Writes the next `count` samples of every channel into the store, as the
+// acquisition does (raw counts of 1 pA).
+void write_samples(CaptureData& store, int channels, int count) {
+    std::vector<short> block(static_cast<std::size_t>(count));
+    for (int c = 0; c < channels; ++c) {
+        const std::uint64_t at = store.ring_clock[c].written;
+        for (int i = 0; i < count; ++i) {
+            const std::uint64_t a = at + static_cast<std::uint64_t>(i);
+            block[static_cast<std::size_t>(i)] = static_cast<short>(std::lround(
+                sample(c, static_cast<int>(a / kSweepSamples), static_cast<int>(a % kSweepSamples)) / kCount));
+        }
+        write_sweep_block(store, c, block.data(), static_cast<unsigned>(count), kCount, RingBlend{});
+    }
+}
+
+// The wizard's sweep store, every sample of every sweep kept, no levels; all
+// but the last sweep written.
 std::unique_ptr<CaptureData> make_store(int channels, int sweeps) {
     auto store = std::make_unique<CaptureData>(channels);
     if (!store->sizeSweeps(static_cast<std::uint64_t>(sweeps), kSweepSamples, kSweepSamples)) {
         std::printf("ERROR: no memory for %d x %d x %d samples\n", channels, sweeps, kSweepSamples);
         std::exit(2);
     }
-    std::vector<short> block(kSweepSamples);
-    for (int c = 0; c < channels; ++c)
-        for (int k = 0; k < sweeps; ++k) {
-            for (int i = 0; i < kSweepSamples; ++i) block[i] = static_cast<short>(std::lround(sample(c, k, i) / kCount));
-            write_sweep_block(*store, c, block.data(), kSweepSamples, kCount, RingBlend{});
-        }
+    for (int k = 0; k + 1 < sweeps; ++k) write_samples(*store, channels, kSweepSamples);
     return store;
 }
 
@@ -114,9 +129,9 @@ struct Case {
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    const int repetitions = std::max(3, argc > 1 ? std::atoi(argv[1]) : 5);
+    const int repetitions = std::clamp(argc > 1 ? std::atoi(argv[1]) : 5, 3, kMaxRepetitions);
     const int channels = std::clamp(argc > 2 ? std::atoi(argv[2]) : 384, 1, capture_max_channels);
-    const int sweeps = std::max(1, argc > 3 ? std::atoi(argv[3]) : 127);
+    const int sweeps = std::max(2, argc > 3 ? std::atoi(argv[3]) : 127);
     int qt_argc = 1;
     QApplication app(qt_argc, argv);
 
@@ -141,9 +156,15 @@ int main(int argc, char** argv) {
     QImage grid_image(QSize(220, 60), QImage::Format_RGB32);
 
     const std::vector<Case> cases{
-        {"preview/new_frame", 0.5,
+        {"preview/frame", 0.5,
          [&] {
+             write_samples(*store, channels, kFrameSamples);
              preview.frameReady();
+             preview.render(&preview_image);
+         }},
+        {"preview/drawn_anew", 1.0,
+         [&] {
+             preview.selectedChannelsChanged(all);
              preview.render(&preview_image);
          }},
         {"preview/unchanged", 0.02, [&] { preview.render(&preview_image); }},
@@ -152,11 +173,19 @@ int main(int argc, char** argv) {
              preview_image.fill(Qt::white);
              every_sample(preview_image, *store, all, sweeps);
          }},
-        {"grid/new_frame", 0.5,
+        {"grid/frame", 0.5,
          [&] {
              for (auto& g : grid) {
                  g->frameReady();
                  g->render(&grid_image);
+             }
+         }},
+        {"grid/drawn_anew", 1.0,
+         [&] {
+             for (int c = 0; c < channels; ++c) {
+                 std::vector<int> one{c};
+                 grid[static_cast<std::size_t>(c)]->selectedChannelsChanged(one);
+                 grid[static_cast<std::size_t>(c)]->render(&grid_image);
              }
          }},
     };
@@ -168,6 +197,17 @@ int main(int argc, char** argv) {
             figures[c.name].v.push_back(seconds_since(start));
         }
 
+    // The output: what the frames added equals the graph drawn whole.
+    write_samples(*store, channels, kFrameSamples);
+    preview.frameReady();
+    preview.render(&preview_image);
+    const QImage by_frames = preview_image.copy();
+    preview.selectedChannelsChanged(all);
+    preview.render(&preview_image);
+    if (preview_image != by_frames) {
+        std::printf("ERROR: the preview drawn frame by frame differs from the preview drawn whole\n");
+        return 2;
+    }
     std::printf("%d repetitions, cases interleaved; paint time in ms, median [min-max]\n", repetitions);
     bool met = true;
     for (const Case& c : cases) {
@@ -180,7 +220,7 @@ int main(int argc, char** argv) {
         }
         std::printf("\n");
     }
-    const double ratio = figures["preview/every_sample"].median() / figures["preview/new_frame"].median();
-    std::printf("preview against every sample: %.1fx faster\n", ratio);
+    const double ratio = figures["preview/every_sample"].median() / figures["preview/drawn_anew"].median();
+    std::printf("preview drawn whole against every sample: %.1fx faster\n", ratio);
     return met ? 0 : 1;
 }

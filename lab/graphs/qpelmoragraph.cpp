@@ -161,7 +161,7 @@ void QPelmoraGraph::selectedChannelsChanged(std::vector<int>& channels) {
 
 void QPelmoraGraph::frameReady() {
     if (!y_store) return;
-    sweeps_stale = true;
+    sweep_frame = true;
     update();
 }
 
@@ -756,17 +756,41 @@ void QPelmoraGraph::drawSweeps(QPainter& p, std::int64_t first, std::int64_t lim
     if (iterations <= 0 || e <= first) return;
     if (static_cast<double>(e - first) > 1.5 * W) {
         const qreal ratio = p.device() ? p.device()->devicePixelRatioF() : 1.0;
-        std::vector<double> key = sweepKey(first, e);
+        std::vector<std::int64_t> ends;
+        std::vector<double> key = sweepKey(first, e, ends);
         key.push_back(ratio);
-        if (sweeps_stale || key != sweep_key) {
+        bool anew = sweeps_stale || key != sweep_key || ends.size() != sweep_covered_end.size();
+        for (std::size_t i = 0; i < ends.size() && !anew; ++i)
+            anew = ends[i] < sweep_covered_end[i] || (sweep_frame && ends[i] < 0);
+        bool changed = anew;
+        if (anew) {
+            sweep_cover.assign(ends.size(), {});
+            for (auto& covered : sweep_cover) covered.reset(W + 2, height());
+            sweep_covered_end.assign(ends.size(), 0);
+        }
+        for (std::size_t i = 0; i < ends.size(); ++i) {
+            if (!anew && ends[i] == sweep_covered_end[i]) continue;
+            coverSweeps(selected_channels[i], sweep_cover[i], first, e, anew ? 0 : sweep_covered_end[i]);
+            sweep_covered_end[i] = ends[i];
+            changed = true;
+        }
+        if (changed) {
             sweep_image = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
             sweep_image.setDevicePixelRatio(ratio);
             sweep_image.fill(Qt::transparent);
             QPainter layer(&sweep_image);
-            drawSweepEnvelopes(layer, first, e);
-            sweep_key = std::move(key);
-            sweeps_stale = false;
+            QVector<QLine> lines;
+            for (std::size_t i = 0; i < ends.size(); ++i) {
+                lines.clear();
+                sweep_cover[i].forEachRun([&](int col, int top, int last) { lines.append(QLine(col, top, col, last)); });
+                if (lines.isEmpty()) continue;
+                layer.setPen(channel_qcolour(selected_channels[i]));
+                layer.drawLines(lines);
+            }
         }
+        sweep_key = std::move(key);
+        sweeps_stale = false;
+        sweep_frame = false;
         p.drawImage(0, 0, sweep_image);
         return;
     }
@@ -797,79 +821,76 @@ void QPelmoraGraph::drawSweeps(QPainter& p, std::int64_t first, std::int64_t lim
     }
 }
 
-std::vector<double> QPelmoraGraph::sweepKey(std::int64_t first, std::int64_t e) {
+std::vector<double> QPelmoraGraph::sweepKey(std::int64_t first, std::int64_t e, std::vector<std::int64_t>& ends) {
     std::vector<double> key{static_cast<double>(width()), static_cast<double>(height()), view.t_offset, view.y_offset,
                             view.t_range, view.y_range, period, static_cast<double>(window_samples),
                             static_cast<double>(iterations), static_cast<double>(first), static_cast<double>(e),
                             static_cast<double>(reinterpret_cast<std::uintptr_t>(y_store))};
+    ends.clear();
     for (int c : selected_channels) {
         key.push_back(c);
-        if (!hasChannel(c)) continue;
+        if (!hasChannel(c)) {
+            ends.push_back(0);
+            continue;
+        }
         QMutexLocker lock(&y_store->channel_mutex[c]);
         const HeldRun held = y_store->heldRun(c);
-        key.insert(key.end(), {static_cast<double>(held.first), static_cast<double>(held.end),
-                               static_cast<double>(y_store->ring_clock[c].run),
+        key.insert(key.end(), {static_cast<double>(held.first), static_cast<double>(y_store->ring_clock[c].run),
                                static_cast<double>(y_store->samples[c].size()),
                                static_cast<double>(reinterpret_cast<std::uintptr_t>(y_store->samples[c].data()))});
+        // A ring's or sweep store's run writes each sample once: what a frame
+        // adds lies past the held end drawn.
+        ends.push_back(y_store->ring_clock[c].active
+                           ? static_cast<std::int64_t>(std::min<std::uint64_t>(held.end, INT64_MAX))
+                           : -1);
     }
     return key;
 }
 
-void QPelmoraGraph::drawSweepEnvelopes(QPainter& p, std::int64_t first, std::int64_t e) {
-    const int W = width(), H = height(), bottom = H - 1;
+void QPelmoraGraph::coverSweeps(int c, graph::ColumnCoverage& covered, std::int64_t first, std::int64_t e,
+                                std::int64_t from) {
+    if (!hasChannel(c)) return;
+    const int bottom = height() - 1;
     const std::int64_t w = window_samples;
     const double dx = period * px_per_t;
     graph::ColumnEnvelope env;
-    graph::ColumnCoverage covered;
-    QVector<QLine> lines;
-    for (int c : selected_channels) {
-        if (!hasChannel(c)) continue;
-        covered.reset(W + 2, H);
-        bool any = false;
-        {
-            QMutexLocker lock(&y_store->channel_mutex[c]);
-            const auto& s = y_store->samples[c];
-            if (s.empty()) continue;
-            const auto& mins = y_store->min_levels[c];
-            const auto& maxs = y_store->max_levels[c];
-            const int level =
-                graph::envelope_level(e - first, W, static_cast<int>(std::min(mins.size(), maxs.size())));
-            const HeldRun held = y_store->heldRun(c);
-            const std::int64_t held_first = static_cast<std::int64_t>(std::min<std::uint64_t>(held.first, INT64_MAX));
-            const std::int64_t held_end = static_cast<std::int64_t>(std::min<std::uint64_t>(held.end, INT64_MAX));
-            const std::int64_t size = static_cast<std::int64_t>(s.size());
-            const std::int64_t end =
-                std::min(e, static_cast<std::int64_t>(std::min<std::uint64_t>(y_store->keptPerSweep(c), INT64_MAX)));
-            for (int k = 0; k < iterations; ++k) {
-                const std::int64_t base = w * k;
-                const std::int64_t from = std::max(first, held_first - base);
-                const std::int64_t to = std::min(end, held_end - base);
-                if (to <= from) continue;
-                env.reset(W + 2);
-                // The sweep's samples in the ring: up to its end, then from slot 0.
-                std::int64_t i = from;
-                while (i < to) {
-                    const std::int64_t slot =
-                        static_cast<std::int64_t>(y_store->ringSlot(c, static_cast<std::uint64_t>(base + i)));
-                    const std::int64_t n = std::min(to - i, size - slot);
-                    if (n <= 0) break;
-                    env.accumulateSamples(s, mins, maxs, level, slot, slot + n,
-                                          (static_cast<double>(i) * period + view.t_offset) * px_per_t, dx);
-                    i += n;
-                }
-                for (int col = env.touchedFirst(); col < env.touchedEnd(); ++col) {
-                    if (!env.filled(col)) continue;
-                    covered.cover(col, to_px(bottom - (env.max(col) + view.y_offset) * px_per_y),
-                                  to_px(bottom - (env.min(col) + view.y_offset) * px_per_y));
-                    any = true;
-                }
-            }
+    QMutexLocker lock(&y_store->channel_mutex[c]);
+    const auto& s = y_store->samples[c];
+    if (s.empty() || w <= 0) return;
+    const auto& mins = y_store->min_levels[c];
+    const auto& maxs = y_store->max_levels[c];
+    const int level = graph::envelope_level(e - first, width(), static_cast<int>(std::min(mins.size(), maxs.size())));
+    const HeldRun held = y_store->heldRun(c);
+    const std::int64_t held_first = static_cast<std::int64_t>(std::min<std::uint64_t>(held.first, INT64_MAX));
+    const std::int64_t held_end = static_cast<std::int64_t>(std::min<std::uint64_t>(held.end, INT64_MAX));
+    const std::int64_t size = static_cast<std::int64_t>(s.size());
+    // A sweep store keeps only the first part of each sweep.
+    const std::int64_t end =
+        std::min(e, static_cast<std::int64_t>(std::min<std::uint64_t>(y_store->keptPerSweep(c), INT64_MAX)));
+    // Sweeps before the one that holds `from` were whole when last drawn;
+    // that one is drawn again whole, and the rows it covers only grow.
+    for (std::int64_t k = std::max<std::int64_t>(from, 0) / w; k < iterations; ++k) {
+        const std::int64_t base = w * k;
+        if (base >= held_end) break;
+        const std::int64_t lo = std::max(first, held_first - base);
+        const std::int64_t to = std::min(end, held_end - base);
+        if (to <= lo) continue;
+        env.reset(width() + 2);
+        // The sweep's samples in the ring: up to its end, then from slot 0.
+        std::int64_t i = lo;
+        while (i < to) {
+            const std::int64_t slot =
+                static_cast<std::int64_t>(y_store->ringSlot(c, static_cast<std::uint64_t>(base + i)));
+            const std::int64_t n = std::min(to - i, size - slot);
+            if (n <= 0) break;
+            env.accumulateSamples(s, mins, maxs, level, slot, slot + n,
+                                  (static_cast<double>(i) * period + view.t_offset) * px_per_t, dx);
+            i += n;
         }
-        if (!any) continue;
-        lines.clear();
-        covered.forEachRun([&](int col, int top, int last) { lines.append(QLine(col, top, col, last)); });
-        p.setPen(channel_qcolour(c));
-        p.drawLines(lines);
+        for (int col = env.touchedFirst(); col < env.touchedEnd(); ++col)
+            if (env.filled(col))
+                covered.cover(col, to_px(bottom - (env.max(col) + view.y_offset) * px_per_y),
+                              to_px(bottom - (env.min(col) + view.y_offset) * px_per_y));
     }
 }
 

@@ -118,10 +118,15 @@ private:
     bool drawTraces(QPainter& p, const QRect& e);
     void drawTime(QPainter& p, std::int64_t first, std::int64_t limit, std::int64_t count);
     void drawSweeps(QPainter& p, std::int64_t first, std::int64_t limit);
-    void drawSweepEnvelopes(QPainter& p, std::int64_t first, std::int64_t end);
-    // What the dense sweeps drawn in [first, end) depend on: the size, view,
-    // sweep shape, store and each selected channel's held run.
-    std::vector<double> sweepKey(std::int64_t first, std::int64_t end);
+    // Adds to `covered` the rows that channel c's sweeps cover in [first,
+    // end), from the sweep that holds run sample `from` on.
+    void coverSweeps(int c, graph::ColumnCoverage& covered, std::int64_t first, std::int64_t end, std::int64_t from);
+    // What the dense sweeps drawn in [first, end) depend on but the samples
+    // a run adds: the size, view, sweep shape, store and where each selected
+    // channel's held run starts. `ends` gets each selected channel's held
+    // end, or -1 where a frame may change samples already drawn (a store
+    // that is no ring).
+    std::vector<double> sweepKey(std::int64_t first, std::int64_t end, std::vector<std::int64_t>& ends);
     bool drawPairs(QPainter& p);
     bool drawResults(QPainter& p);
     void drawMarkersAll(QPainter& p);
@@ -177,10 +182,16 @@ private:
     std::vector<QRect> point_boxes;
     // The dense sweeps as last drawn: a paint that changes none of what they
     // show (a page change, the pointer, a marker) draws them from here; a
-    // frame, a new binding, selection or sweep shape draws them again.
+    // new binding, selection or sweep shape draws them again. The rows each
+    // selected channel's sweeps cover only grow while its run goes on: a
+    // frame adds those of the sweeps that took samples since
+    // (sweep_covered_end, the held end they were drawn to).
     QImage sweep_image;
     std::vector<double> sweep_key;
+    std::vector<graph::ColumnCoverage> sweep_cover;
+    std::vector<std::int64_t> sweep_covered_end;
     bool sweeps_stale = true;
+    bool sweep_frame = false;
 
     // Mouse interaction.
     int mouse_x = 0, mouse_y = 0;

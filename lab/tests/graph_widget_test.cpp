@@ -279,6 +279,62 @@ TEST_F(GraphFixture, DenseSweepsAreDrawnAgainOnlyWhenWhatTheyShowChanges) {
     }
 }
 
+// A frame draws only the sweeps that took samples since the last, over what
+// was drawn: after every frame the graph equals one drawn whole from the
+// same store, for a sweep store and for a ring that wraps.
+TEST_F(GraphFixture, DenseSweepsDrawnFrameByFrameEqualTheGraphDrawnWhole) {
+    constexpr int sweep = 2000, sweeps = 3;
+    const struct {
+        const char* name;
+        bool sweep_store;
+        std::vector<int> blocks;
+    } cases[] = {
+        {"sweep store, frames inside sweeps", true, {700, 700, 700, 1500, 2400}},
+        {"sweep store, frames of whole sweeps", true, {2000, 2000, 2000}},
+        {"ring wrapping", false, {1500, 1500, 1500, 1500, 1500, 1500}},
+    };
+    auto level = [](int c, std::uint64_t a) {
+        const int k = static_cast<int>(a / sweep), i = static_cast<int>(a % sweep);
+        return static_cast<short>((c + 1) * ((i * 7 + k * 13) % 40 - 20) + (i >= 500 && i < 900 ? 30 * (k - 1) : 0));
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        CaptureData store(2);
+        if (tc.sweep_store) {
+            ASSERT_TRUE(store.sizeSweeps(sweeps, sweep, sweep));
+        } else {
+            store.allocate(2 * sweep);
+            for (int c : {0, 1}) store.restartRingClock(c);
+        }
+        QPelmoraGraph whole;
+        whole.resize(W, H);
+        std::vector<int> both{0, 1};
+        for (QPelmoraGraph* graph : {&g, &whole}) {
+            graph->samplePeriodChanged(1);
+            graph->setData(&store, nullptr);
+            graph->selectedChannelsChanged(both);
+            graph->setStepScan(true);
+            graph->setStepScanWindowSize(sweep, sweep, sweeps);
+            graph->setDomain(0, sweep);
+            graph->setRange(0.5, 1);
+        }
+        std::vector<unsigned> position(2, 0);
+        for (int n : tc.blocks) {
+            for (int c : {0, 1}) {
+                std::vector<short> raw(static_cast<std::size_t>(n));
+                const std::uint64_t at = store.ring_clock[c].written;
+                for (int i = 0; i < n; ++i) raw[static_cast<std::size_t>(i)] = level(c, at + static_cast<std::uint64_t>(i));
+                position[c] = write_ring_block(store, c, position[c], raw.data(), static_cast<unsigned>(n), 0.01,
+                                               RingBlend{}, tc.sweep_store ? 0 : 2 * sweep);
+            }
+            g.frameReady();
+            const QImage by_frames = paint(g);
+            whole.selectedChannelsChanged(both);
+            EXPECT_EQ(by_frames, paint(whole)) << "after " << store.ring_clock[0].written << " samples";
+        }
+    }
+}
+
 TEST_F(GraphFixture, ChannelNumberOnlyForASingleChannel) {
     auto store = make_store(2, 10, [](unsigned, int) { return -10.0f; });
     g.setData(store.get(), nullptr);
