@@ -47,6 +47,7 @@ struct Result {
     uint64_t callbackMismatch = 0;  // channels whose callback count differs from their samples read
     uint64_t reportedChannel0 = 0;  // samples the callback reported for channel 0
     int readError = 0;          // first error code of a read
+    uint64_t staleAfterError = 0;  // channels whose read after their error did not fail alike or delivered samples
     double seconds = 0;         // wall time streamed
     std::vector<double> rssMb;  // resident memory, once a second from the start of streaming
     std::vector<double> rate;   // samples read per second over all channels, each second of the run
@@ -105,6 +106,7 @@ inline Result run(const Rig& rig, double seconds, double speedPercent, int reade
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> wrong{0}, gaps{0};
     std::atomic<int> readError{0};
+    std::atomic<uint64_t> staleAfterError{0};
     std::atomic<uint64_t> total{0};
     auto reader = [&](int k) {
         std::vector<short> buf(4096);
@@ -121,6 +123,12 @@ inline Result run(const Rig& rig, double seconds, double speedPercent, int reade
                 if (e != 0) {
                     int none = 0;
                     readError.compare_exchange_strong(none, e);
+                    // The error stays: nothing read before it is delivered after it.
+                    unsigned again = 0;
+                    bool lastAgain = false;
+                    if (pelmora_acquire_read_i(h, c, int(buf.size()), buf.data(), &again, &first, &lastAgain) != e ||
+                        again != 0 || !last || !lastAgain)
+                        staleAfterError.fetch_add(1, std::memory_order_relaxed);
                 }
                 if (got > 0) {
                     uint64_t& expect = next[size_t(c)];
@@ -188,6 +196,7 @@ inline Result run(const Rig& rig, double seconds, double speedPercent, int reade
         else ++r.wrong;
     }
     r.readError = readError.load();
+    r.staleAfterError = staleAfterError.load();
     r.reportedChannel0 = g_reported[0].load();
     for (int c = 0; c < n; ++c)
         if (g_reported[c].load() != next[size_t(c)]) ++r.callbackMismatch;

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
             const double perHour = r.rssMb.size() - 1 > warm ? growth * 3600.0 / double(r.rssMb.size() - 1 - warm) : 0.0;
             const double peak = *std::max_element(r.rssMb.begin(), r.rssMb.end());
             const bool exact = r.wrong == 0 && r.gaps == 0 && r.callbackMismatch == 0 && r.readError == 0 &&
-                               r.maxRead - r.minRead <= 1;
+                               r.staleAfterError == 0 && r.maxRead - r.minRead <= 1;
             const double whole = double(r.minRead) / double(std::max<uint64_t>(1, r.rowsExpected));
             // Below 1: the board's cells were computed more slowly than real time.
             const double clocked = double(r.rowsClocked) / double(std::max<uint64_t>(1, r.rowsExpected));
