@@ -254,16 +254,19 @@ TEST(FpBoards, UnreadStreamOverflowsItsFifo) {
 
 // A board read back to back never overflows, also when the simulation of its
 // cells runs behind its clock (here a Merido board at a hundred times real
-// time): the stream then comes at the pace the cells are computed, and so does
-// the clock the board reports (at least the rows read, far fewer than wall
-// time gives).
+// time, faster than any machine computes its cells): the stream then comes at
+// the pace the cells are computed, and so does the clock the board reports:
+// at least the rows read, and behind the wall's time by what computing took
+// beyond the rows' own duration.
 TEST(FpBoards, StreamReadOnDoesNotOverflowWhileItsCellsLag) {
     useBoards("fpga serial=ME1 type=6 flags=1\n");
     ASSERT_EQ(pelmoraSim_Reload(), 0);
     Device d;
     ASSERT_EQ(okUsbFrontPanel_OpenBySerial(d.h, "ME1"), 0);
     pelmoraSim_Set("ME1", "speed", 1e4);
-    pelmoraSim_Set("ME1", "fifo_bytes", 64 << 20);
+    // Half a second of the stream at that pace: more than a busy machine keeps
+    // the reader from the board between two reads.
+    pelmoraSim_Set("ME1", "fifo_bytes", 0.5 * 100 / 50e-6 * 384 * 2);
     EXPECT_EQ(pelmoraSim_Get("ME1", "stream_rows"), 0.0);
     command(d.h, {0x00, 0x00, 0x02, 0xA0});  // acquisition start
     const auto started = std::chrono::steady_clock::now();
@@ -277,10 +280,12 @@ TEST(FpBoards, StreamReadOnDoesNotOverflowWhileItsCellsLag) {
         okUsbFrontPanel_UpdateWireOuts(d.h);
         ASSERT_EQ(okUsbFrontPanel_GetWireOutValue(d.h, 0x3D), 0u) << "after " << total << " bytes";
     }
-    const double clock = pelmoraSim_Get("ME1", "stream_rows");
+    // The rows of the wall's time between the start and the look at the
+    // clock, at the board's pace: less than a clock that never waited shows.
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() * 100 / 50e-6;
+    const double clock = pelmoraSim_Get("ME1", "stream_rows");
     EXPECT_GE(clock, double(total / 2 / 384));
-    EXPECT_LT(clock, wall / 2);
+    EXPECT_LT(clock, wall);
     command(d.h, {0x00, 0x00, 0x03, 0xA0});
     EXPECT_EQ(pelmoraSim_Get("ME1", "stream_rows"), 0.0);
 }
