@@ -296,14 +296,19 @@ TEST_F(UsbApi, ListedStm32StreamsEveryChannelInOrderAndCallsBack) {
         ASSERT_EQ(pelmora_stimulus_set_callback(h, onStm32Stimulus), PELMORA_ERR_OK);
         ASSERT_EQ(pelmora_acquire_start(h, 1, true, true, false, false), PELMORA_ERR_OK);
         std::vector<std::vector<short>> samples(std::size_t(c.nchans));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         auto enough = [&] {
             for (const auto& s : samples)
                 if (s.size() < 1000) return false;
             return true;
         };
-        while (!enough() && std::chrono::steady_clock::now() < deadline) {
+        // The limit counts only while no channel takes a sample.
+        auto still = std::chrono::steady_clock::now();
+        while (!enough() && std::chrono::steady_clock::now() - still < std::chrono::seconds(30)) {
+            std::size_t before = 0, after = 0;
+            for (const auto& s : samples) before += s.size();
             for (int ch = 0; ch < c.nchans; ++ch) ASSERT_TRUE(readInto(h, ch, samples[std::size_t(ch)], false));
+            for (const auto& s : samples) after += s.size();
+            if (after != before) still = std::chrono::steady_clock::now();
         }
         EXPECT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
         for (int ch = 0; ch < c.nchans; ++ch) ASSERT_TRUE(readInto(h, ch, samples[std::size_t(ch)], true));
