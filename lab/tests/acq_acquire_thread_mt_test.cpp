@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <cmath>
@@ -53,8 +54,10 @@ struct Fixture {
         thread->setStop(true);
         thread->wait();
     }
-    bool finished(std::chrono::milliseconds timeout = 20s) {
-        return log->waitForCount("acquiring(false)", 1, timeout) && thread->wait(30000);
+    // The run's end, waited for while it streams.
+    bool finished() {
+        return log->waitForCountWhileMoving("acquiring(false)", 1, [this] { return run_progress(thread, 0); }) &&
+               thread->wait(30000);
     }
 };
 
@@ -367,11 +370,18 @@ TEST(AcquireThread, StopAfterTheRunEndedDoesNotEndTheNextStart) {
     Protocol p = episodic_protocol(1);
     f.thread->setProtocol(&p);
     std::atomic<int> stops{0};
-    QObject::connect(f.thread, &AcquireThread::acquireStopped, f.thread,
-                     [&] { if (stops++ == 0) f.thread->setStop(true); }, Qt::DirectConnection);
+    const QMetaObject::Connection stopper = QObject::connect(
+        f.thread, &AcquireThread::acquireStopped, f.thread, [&] { if (stops++ == 0) f.thread->setStop(true); },
+        Qt::DirectConnection);
+    // However the test ends, the run ends before the lambda's captures go.
+    const auto stop = qScopeGuard([&] {
+        f.stop();
+        QObject::disconnect(stopper);
+    });
     for (int start = 1; start <= 3; ++start) {
         f.start();
-        ASSERT_TRUE(f.log->waitForCount("acquiring(false)", start)) << "start " << start;
+        ASSERT_TRUE(f.log->waitForCountWhileMoving("acquiring(false)", start, [&] { return run_progress(f.thread, 0); }))
+            << "start " << start;
         ASSERT_TRUE(f.thread->wait(20000));
         EXPECT_EQ(f.log->count("first_run_ended"), start) << "start " << start;
     }

@@ -4,7 +4,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -12,6 +11,7 @@
 
 #include "acq_test_support.h"
 #include "acquisition/panels/acquisition.h"
+#include "capture_files.h"
 #include "lab_test_support.h"
 #include "shell/program_settings.h"
 #include "ui_acquisition.h"
@@ -35,16 +35,6 @@ struct Env {
         }
     }
 };
-
-// Runs the event loop until pred holds (at most 20 s).
-bool wait_until(const std::function<bool()>& pred) {
-    QDeadlineTimer deadline(20000);
-    while (!pred()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 std::vector<int> enabled(const AmpInterface& amp) {
     std::vector<int> out;
@@ -208,7 +198,8 @@ TEST(AcquisitionPanel, SingleRunPopsTheButtonOut) {
     EXPECT_FALSE(env.amp->getAcquireThread()->run_forever);
     EXPECT_FALSE(env.amp->getAcquireThread()->continuous);
     panel.acquireButton()->setChecked(true);
-    ASSERT_TRUE(wait_until([&] { return !panel.acquireButton()->isChecked(); }));
+    ASSERT_TRUE(wait_until([&] { return !panel.acquireButton()->isChecked(); },
+                           [&] { return run_progress(env.amp->getAcquireThread(), 0); }));
     EXPECT_EQ(panel.acquireButton()->text(), "Acquire");
     EXPECT_FALSE(env.amp->getAcquireThread()->isRunning());
     panel.captureModeBox()->setCurrentIndex(2);

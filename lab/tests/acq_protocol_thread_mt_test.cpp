@@ -1,6 +1,8 @@
 // The simpler protocol acquisition thread against the simulated amplifier.
 #include <gtest/gtest.h>
 
+#include <QScopeGuard>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -149,8 +151,15 @@ TEST(AcquireProtocolThread, StopEndsIntervalWaitAndContinuousIgnoresInterrupt) {
 TEST(AcquireProtocolThread, StopAfterThePassEndedDoesNotEndTheNextStart) {
     Fixture f(true);
     std::atomic<int> stops{0};
-    QObject::connect(&f.thread, &AcquireProtocolThread::acquireStopped, &f.thread,
-                     [&] { if (stops++ == 0) f.thread.setStop(true); }, Qt::DirectConnection);
+    const QMetaObject::Connection stopper = QObject::connect(
+        &f.thread, &AcquireProtocolThread::acquireStopped, &f.thread, [&] { if (stops++ == 0) f.thread.setStop(true); },
+        Qt::DirectConnection);
+    // However the test ends, the pass ends before the lambda's captures go.
+    const auto stop = qScopeGuard([&] {
+        f.thread.setStop(true);
+        f.thread.wait();
+        QObject::disconnect(stopper);
+    });
     for (int start = 1; start <= 3; ++start) {
         f.thread.start();
         ASSERT_TRUE(f.counter.waitFor("idle", start)) << "start " << start;

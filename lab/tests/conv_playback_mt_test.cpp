@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QMutexLocker>
+#include <QScopeGuard>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -126,6 +127,11 @@ TEST_F(Playback, StopWhilePausedReadsOneMorePass) {
     });
     thread->setCapture(path, 0, 5000);
     thread->start();
+    // However the test ends, the pass ends before the hook's captures go.
+    const auto joined = qScopeGuard([&] {
+        thread->stop();
+        thread->wait();
+    });
     ASSERT_TRUE(wait_until([&] { return paused.load(); }));
     EXPECT_TRUE(thread->isPaused());
     thread->stop();

@@ -38,7 +38,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 namespace sim = pelmora::sim;
 
 void ship_protocols(const fs::path& work) {
@@ -109,11 +108,14 @@ TEST(MainRoad, FirstStartPlayRecordStopAndASecondStart) {
         playing.start();
         window.findChild<QAction*>("actionPlay")->trigger();
         const int half_second = static_cast<int>(0.5 / hw.sample_period_min);
-        ASSERT_TRUE(wait_until([&] {
-            bool all = frames >= 5;
-            for (int c = 0; c < hw.nchans; ++c) all = all && thread->record_marker[c] >= half_second;
-            return all;
-        }));
+        // The ring positions up to half a second: what the wait counts as progress.
+        auto filled = [&] {
+            long long n = 0;
+            for (int c = 0; c < hw.nchans; ++c) n += std::clamp(thread->record_marker[c].load(), 0, half_second);
+            return n;
+        };
+        ASSERT_TRUE(wait_until([&] { return frames >= 5 && filled() == static_cast<long long>(hw.nchans) * half_second; },
+                               filled));
         EXPECT_TRUE(window.isAcquiring());
         ASSERT_FALSE(window.graphs().empty());
         ASSERT_FALSE(window.graphs()[0]->graphList().empty());
@@ -137,15 +139,15 @@ TEST(MainRoad, FirstStartPlayRecordStopAndASecondStart) {
         long long streamed = 0;
         int at = thread->record_marker[0];
         const long long wanted = std::llround(1.5 / hw.sample_period_min);
-        QElapsedTimer waited;
-        waited.start();
-        while (streamed < wanted && waited.elapsed() < 120000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            const int now = thread->record_marker[0];
-            if (at >= 0 && now >= 0) streamed += (now - at + static_cast<long long>(ring)) % static_cast<long long>(ring);
-            at = now;
-        }
-        ASSERT_GE(streamed, wanted) << "the stream stalled";
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const int now = thread->record_marker[0];
+                if (at >= 0 && now >= 0) streamed += (now - at + static_cast<long long>(ring)) % static_cast<long long>(ring);
+                at = now;
+                return streamed >= wanted;
+            },
+            [&] { return streamed; }))
+            << "the stream stalled";
         EXPECT_TRUE(window.isAcquiring());
         window.findChild<QAction*>("actionStop")->trigger();
         const double played_for = playing.elapsed() / 1000.0;
@@ -221,10 +223,14 @@ TEST(MainRoad, ShippedProtocolsPlayOnTheDefaultAmplifier) {
         thread->record = true;
         thread->capture_filename.clear();
         thread->start();
+        // The waits last while the run streams towards its length (or its
+        // 20th frame), not for a time.
         if (c.seconds > 0) {
-            ASSERT_TRUE(log.waitForCount(ended, 1, 60s));
+            const auto planned = static_cast<std::uint64_t>(c.seconds / amp->hw_props.sample_period_min);
+            ASSERT_TRUE(wait_until([&] { return log.count(ended) > 0; }, [&] { return run_progress(thread, 0, planned); }));
         } else {
-            ASSERT_TRUE(log.waitForCount("frameReady", frames + 20, 60s));
+            ASSERT_TRUE(wait_until([&] { return log.count("frameReady") >= frames + 20; },
+                                   [&] { return std::min(log.count("frameReady") - frames, 20); }));
             EXPECT_EQ(log.count(ended), 0);
         }
         thread->setStop(true);
@@ -283,7 +289,8 @@ TEST(MainRoad, LiveIVOfAStepProtocolHasEverySweep) {
         ASSERT_EQ(window.protocol()->sweeps_per_run, 13);
         window.findChild<QAction*>("actionRecord")->trigger();
         ++runs;
-        ASSERT_TRUE(wait_until([&] { return log.count("acquiring(false)") == runs; }));
+        ASSERT_TRUE(wait_until([&] { return log.count("acquiring(false)") == runs; },
+                               [&] { return run_progress(thread, 0, 13 * c.sweep_samples); }));
         thread->wait();
         IVData* iv = window.ivData();
         ASSERT_NE(iv, nullptr);
@@ -380,15 +387,14 @@ TEST(MainRoad, LiveIVOnThe384ChannelBoardHasEverySweepOfARunLongerThanItsRing) {
 
     AcquireThread* thread = amp->getAcquireThread();
     SignalLog log(thread);
+    const int sweep_samples = 10000;
     window.findChild<QAction*>("actionRecord")->trigger();
-    // A loaded machine may run the board behind its clock: wait for the run's end, not for a time.
-    QElapsedTimer waited;
-    waited.start();
-    while (log.count("acquiring(false)") == 0 && waited.elapsed() < 180000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    // A loaded machine may run the board behind its clock: wait for the
+    // run's end while it streams, not for a time.
+    ASSERT_TRUE(wait_until([&] { return log.count("acquiring(false)") > 0; },
+                           [&] { return run_progress(thread, 0, 13 * sweep_samples); }));
     ASSERT_EQ(log.count("acquiring(false)"), 1);
     thread->wait();
-    const int sweep_samples = 10000;
     const std::uint64_t ring = thread->capture_data.samples[0].size();
     EXPECT_EQ(ring, (std::uint64_t{1} << 24) / 384);
 

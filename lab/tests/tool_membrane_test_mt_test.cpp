@@ -215,7 +215,7 @@ TEST(MembraneTest, ClosingTheWindowStopsItsAcquisition)
     SignalLog log(main);
     prompts.shown.clear();
     window.findChild<QAction*>("actionRecord")->trigger();
-    ASSERT_TRUE(log.waitForCount("acquiring(false)", 1));
+    ASSERT_TRUE(log.waitForCountWhileMoving("acquiring(false)", 1, [&] { return run_progress(main, 0); }));
     ASSERT_TRUE(main->wait(20000));
     window.showLibraryErrors();  // what the window's timer would show next
     for (const auto& p : prompts.shown) ADD_FAILURE() << p.title.toStdString() << ": " << p.text.toStdString();

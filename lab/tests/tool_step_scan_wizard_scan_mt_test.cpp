@@ -58,7 +58,7 @@ struct ScanFixture : WizardFixture {
     bool runScan()
     {
         left->form()->pushButton_StepScan->click();
-        return pump_until([&] { return left->sweeps_acquired == left->iterations && left->sweep_index == 0; });
+        return pumpWhileScanning([&] { return left->sweeps_acquired == left->iterations && left->sweep_index == 0; });
     }
 
     void TearDown() override
@@ -170,7 +170,7 @@ TEST_F(ScanFixture, ScanWithoutSavingAndAgainAfterBack)
     left->goNext();
     left->goBack();
     EXPECT_EQ(left->current_page, 6);
-    EXPECT_TRUE(pump_until([&] { return left->sweeps_acquired == 4 && left->sweep_index == 0; }));
+    EXPECT_TRUE(pumpWhileScanning([&] { return left->sweeps_acquired == 4 && left->sweep_index == 0; }));
     EXPECT_EQ(channel(left->results_x, 5).size(), 4u);
 }
 
@@ -183,7 +183,7 @@ TEST_F(ScanFixture, LiveFramesWaitForTheSweepWindow)
     StepScanRight* right = frame->rightPane();
     right->multi_stimulus->disconnect(left);
     left->form()->pushButton_StepScan->click();
-    ASSERT_TRUE(pump_until([&] { return !amp->getAcquireThread()->isRunning(); }));
+    ASSERT_TRUE(pumpWhileScanning([&] { return !amp->getAcquireThread()->isRunning(); }));
     QCoreApplication::processEvents();
     EXPECT_EQ(left->sweep_index, 0);
     EXPECT_EQ(left->results.samples[0].size(), 0u);
@@ -221,7 +221,7 @@ TEST_F(ScanFixture, ContinueDuringTheScanKeepsWhatWasAcquired)
                   "flat 0 200 0 0\ndelta_y -80 10 100 0 0\nflat 0 200 0 0\n");
     openOnProtocolStep();
     left->form()->pushButton_StepScan->click();
-    ASSERT_TRUE(pump_until([&] { return left->sweeps_acquired >= 1; }));
+    ASSERT_TRUE(pumpWhileScanning([&] { return left->sweeps_acquired >= 1; }));
     EXPECT_TRUE(frame->rightPane()->resultsFileOpen());
     left->goNext();
     const int acquired = left->sweeps_acquired;

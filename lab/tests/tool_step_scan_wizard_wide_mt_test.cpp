@@ -95,8 +95,8 @@ TEST_F(WideScan, EverySweepOfARepeatingScanIsAPointOfItsStep)
         const int points = c.steps * c.repeats;
         left->form()->pushButton_StepScan->click();
         // A loaded machine may run the board behind its clock: wait for the
-        // scan's end, not for a time.
-        ASSERT_TRUE(pump_until([&] { return !thread->isRunning(); }, 300000));
+        // scan's end while it streams, not for a time.
+        ASSERT_TRUE(pumpWhileScanning([&] { return !thread->isRunning(); }));
         ASSERT_TRUE(pump_until([&] { return channel(left->results, n - 1).size() == static_cast<std::size_t>(points); }))
             << channel(left->results, n - 1).size();
         EXPECT_FALSE(frame->rightPane()->resultsFileOpen());

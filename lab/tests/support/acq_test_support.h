@@ -1,12 +1,17 @@
 // Helpers for the acquisition tests: a recorder of the acquisition thread's
-// signals (connected directly, so it runs on the emitting thread), waits on
-// its conditions, and a simulated amplifier opened for one test.
+// signals (connected directly, so it runs on the emitting thread) that ends
+// the thread's run before it goes, waits on its conditions, and a simulated
+// amplifier opened for one test.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <QMutexLocker>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -18,25 +23,39 @@
 
 class SignalLog {
 public:
-    explicit SignalLog(AcquireThread* t) {
+    explicit SignalLog(AcquireThread* t) : thread(t) {
         auto direct = Qt::DirectConnection;
-        QObject::connect(t, &AcquireThread::acquireStarted, t, [this] { add("acquireStarted"); }, direct);
-        QObject::connect(t, &AcquireThread::acquireStopped, t, [this] { add("acquireStopped"); }, direct);
-        QObject::connect(t, &AcquireThread::acquiringSignal, t,
-                         [this](bool on) { add(on ? "acquiring(true)" : "acquiring(false)"); }, direct);
-        QObject::connect(t, &AcquireThread::frameReady, t, [this] { add("frameReady"); }, direct);
-        QObject::connect(t, &AcquireThread::first_run_ended, t, [this] { add("first_run_ended"); }, direct);
-        QObject::connect(t, &AcquireThread::samplePeriodChanged, t,
-                         [this](double p) { add("samplePeriodChanged", [&] { period = p; }); }, direct);
-        QObject::connect(t, &AcquireThread::channelsToAcquireChanged, t,
-                         [this](std::vector<int>& c) { add("channelsToAcquireChanged", [&] { channels = c; }); }, direct);
-        QObject::connect(t, &AcquireThread::protocolChanged, t, [this] { add("protocolChanged"); }, direct);
-        QObject::connect(t, &AcquireThread::logMessage, t,
-                         [this](std::string m, LogMessageType) { add("log:" + m); }, direct);
-        QObject::connect(t, &AcquireThread::lastRecordFilenameChanged, t,
-                         [this](std::string f) { add("file:" + f, [&] { run_starts.push_back(std::chrono::steady_clock::now()); }); },
-                         direct);
+        connections = {
+            QObject::connect(t, &AcquireThread::acquireStarted, t, [this] { add("acquireStarted"); }, direct),
+            QObject::connect(t, &AcquireThread::acquireStopped, t, [this] { add("acquireStopped"); }, direct),
+            QObject::connect(t, &AcquireThread::acquiringSignal, t,
+                             [this](bool on) { add(on ? "acquiring(true)" : "acquiring(false)"); }, direct),
+            QObject::connect(t, &AcquireThread::frameReady, t, [this] { add("frameReady"); }, direct),
+            QObject::connect(t, &AcquireThread::first_run_ended, t, [this] { add("first_run_ended"); }, direct),
+            QObject::connect(t, &AcquireThread::samplePeriodChanged, t,
+                             [this](double p) { add("samplePeriodChanged", [&] { period = p; }); }, direct),
+            QObject::connect(t, &AcquireThread::channelsToAcquireChanged, t,
+                             [this](std::vector<int>& c) { add("channelsToAcquireChanged", [&] { channels = c; }); },
+                             direct),
+            QObject::connect(t, &AcquireThread::protocolChanged, t, [this] { add("protocolChanged"); }, direct),
+            QObject::connect(t, &AcquireThread::logMessage, t,
+                             [this](std::string m, LogMessageType) { add("log:" + m); }, direct),
+            QObject::connect(t, &AcquireThread::lastRecordFilenameChanged, t,
+                             [this](std::string f) {
+                                 add("file:" + f, [&] { run_starts.push_back(std::chrono::steady_clock::now()); });
+                             },
+                             direct),
+        };
     }
+    // However the test ends, the thread's run ends, and its signals stop
+    // reaching the log, before the log goes.
+    ~SignalLog() {
+        if (thread->isRunning()) thread->setStop(true);
+        thread->wait();
+        for (const auto& c : connections) QObject::disconnect(c);
+    }
+    SignalLog(const SignalLog&) = delete;
+    SignalLog& operator=(const SignalLog&) = delete;
 
     std::vector<std::string> events() {
         std::lock_guard lock(mutex);
@@ -69,6 +88,24 @@ public:
             },
             timeout);
     }
+    // As waitForCount for what comes after a run that takes as long as it
+    // takes: the limit counts only while progress() (what the run has done
+    // so far) stays the same.
+    bool waitForCountWhileMoving(const std::string& event, int n, const std::function<long long()>& progress,
+                                 std::chrono::milliseconds still = std::chrono::seconds(120)) {
+        long long seen = progress();
+        auto since = std::chrono::steady_clock::now();
+        while (!waitForCount(event, n, std::chrono::milliseconds(200))) {
+            const long long now = progress();
+            if (now != seen) {
+                seen = now;
+                since = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - since > still) {
+                return false;
+            }
+        }
+        return true;
+    }
 
     std::mutex mutex;
     std::vector<std::string> log;
@@ -77,6 +114,8 @@ public:
     std::vector<std::chrono::steady_clock::time_point> run_starts;
 
 private:
+    AcquireThread* thread;
+    std::vector<QMetaObject::Connection> connections;
     void add(const std::string& e, const std::function<void()>& also = {}) {
         {
             std::lock_guard lock(mutex);
@@ -87,6 +126,14 @@ private:
     }
     std::condition_variable changed;
 };
+
+// How far the thread's current run has streamed: the samples channel ch took,
+// counted up to `planned` (a run that streams on past its length makes no more
+// progress). What a wait for the run's end counts its time limit from.
+inline long long run_progress(AcquireThread* t, int ch, std::uint64_t planned = UINT64_MAX) {
+    QMutexLocker lock(&t->capture_data.channel_mutex[ch]);
+    return static_cast<long long>(std::min(t->capture_data.heldRun(ch).end, planned));
+}
 
 // Opens the first simulated amplifier (the default 16-channel board unless
 // the test set PELMORA_SIM_CONFIG) and closes it at the end.

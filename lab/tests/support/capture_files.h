@@ -175,14 +175,39 @@ inline FileData read_capture(const std::string& path) {
     return d;
 }
 
-// Waits (processing events) until done() holds or 120 s have passed: the
-// bound only ends a wait for what never comes; a sanitized build on a loaded
-// machine streams several times slower than real time.
-inline bool wait_until(const std::function<bool()>& done) {
-    QElapsedTimer timer;
-    timer.start();
+// Milliseconds since progress() (what an awaited run has done so far:
+// frames, samples, sweeps) last changed; without it, since the start.
+class StillTime {
+public:
+    explicit StillTime(std::function<long long()> progress)
+        : progress_(std::move(progress)), seen_(progress_ ? progress_() : 0) {
+        timer_.start();
+    }
+    qint64 elapsed() {
+        if (progress_) {
+            const long long now = progress_();
+            if (now != seen_) {
+                seen_ = now;
+                timer_.restart();
+            }
+        }
+        return timer_.elapsed();
+    }
+
+private:
+    std::function<long long()> progress_;
+    long long seen_;
+    QElapsedTimer timer_;
+};
+
+// Waits (processing events) until done() holds. The bound only ends a wait
+// for what never comes: 120 s in which progress() did not change. A
+// sanitized build on a loaded machine streams several times slower than real
+// time, and a long run takes as long as it takes.
+inline bool wait_until(const std::function<bool()>& done, std::function<long long()> progress = {}) {
+    StillTime still(std::move(progress));
     while (!done()) {
-        if (timer.elapsed() > 120000)
+        if (still.elapsed() > 120000)
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::yieldCurrentThread();

@@ -18,6 +18,7 @@
 
 #include "acq_test_support.h"
 #include "acquisition/amp_interface.h"
+#include "capture_files.h"
 #include "lab_test_support.h"
 #include "protocols/multi_stimulus.h"
 #include "protocols/stimulus_editor.h"
@@ -38,13 +39,14 @@ inline std::string step_stimulus(int sweeps, bool with_delta = true)
     return text + "flat 0 20 0 0\n";
 }
 
-// Processes events until pred holds or the limit passes.
-inline bool pump_until(const std::function<bool()>& pred, int limit_ms = 60000)
+// Processes events until pred holds or the limit passes: counted from the
+// start, or with progress given (what the awaited run has done so far) from
+// its last change, so that a slow run waits as long as it moves.
+inline bool pump_until(const std::function<bool()>& pred, int limit_ms = 60000, std::function<long long()> progress = {})
 {
-    QElapsedTimer timer;
-    timer.start();
+    StillTime still(std::move(progress));
     while (!pred()) {
-        if (timer.elapsed() > limit_ms)
+        if (still.elapsed() > limit_ms)
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(2);
@@ -81,6 +83,13 @@ struct WizardFixture : ::testing::Test {
     {
         // The wizard frame closes the handle; the interface must not close it again.
         amp_owner.reset();
+    }
+
+    // Waits (processing events) until pred holds while the scan's acquisition
+    // streams: the limit counts only while it makes no progress.
+    bool pumpWhileScanning(const std::function<bool()>& pred)
+    {
+        return pump_until(pred, 120000, [this] { return run_progress(amp->getAcquireThread(), 0); });
     }
 
     // The editor closes at once with the step stimulus chosen, as a user would.
