@@ -253,8 +253,8 @@ TEST(FpBoards, UnreadStreamOverflowsItsFifo) {
 }
 
 // A board read back to back never overflows, also when the simulation of its
-// cells runs behind its clock (here a Merido board at a hundred times real
-// time, faster than any machine computes its cells): the stream then comes at
+// cells runs behind its clock (here a Merido board at ten thousand times real
+// time, far faster than any machine computes its cells): the stream then comes at
 // the pace the cells are computed, and so does the clock the board reports:
 // at least the rows read, and behind the wall's time by what computing took
 // beyond the rows' own duration.
@@ -263,10 +263,11 @@ TEST(FpBoards, StreamReadOnDoesNotOverflowWhileItsCellsLag) {
     ASSERT_EQ(pelmoraSim_Reload(), 0);
     Device d;
     ASSERT_EQ(okUsbFrontPanel_OpenBySerial(d.h, "ME1"), 0);
-    pelmoraSim_Set("ME1", "speed", 1e4);
+    constexpr double pace = 1e4;  // times real time
+    pelmoraSim_Set("ME1", "speed", pace * 100);
     // Half a second of the stream at that pace: more than a busy machine keeps
     // the reader from the board between two reads.
-    pelmoraSim_Set("ME1", "fifo_bytes", 0.5 * 100 / 50e-6 * 384 * 2);
+    pelmoraSim_Set("ME1", "fifo_bytes", 0.5 * pace / 50e-6 * 384 * 2);
     EXPECT_EQ(pelmoraSim_Get("ME1", "stream_rows"), 0.0);
     command(d.h, {0x00, 0x00, 0x02, 0xA0});  // acquisition start
     const auto started = std::chrono::steady_clock::now();
@@ -282,7 +283,7 @@ TEST(FpBoards, StreamReadOnDoesNotOverflowWhileItsCellsLag) {
     }
     // The rows of the wall's time between the start and the look at the
     // clock, at the board's pace: less than a clock that never waited shows.
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() * 100 / 50e-6;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() * pace / 50e-6;
     const double clock = pelmoraSim_Get("ME1", "stream_rows");
     EXPECT_GE(clock, double(total / 2 / 384));
     EXPECT_LT(clock, wall);
