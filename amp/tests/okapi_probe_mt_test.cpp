@@ -77,13 +77,22 @@ TEST_F(ProbeDuringAcquisition, TheReaderGetsSamplesBeforeDuringAndAfterTheProced
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    // Waits until every channel has delivered n more samples than in `from`.
+    // Waits until every channel has delivered n more samples than in `from`;
+    // the limit counts only while no channel delivers any.
     auto deliver = [&](const std::vector<unsigned long long>& from, unsigned long long n) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        auto still = std::chrono::steady_clock::now();
+        unsigned long long seen = 0;
         for (int ch = 0; ch < nchans; ++ch)
             while (got[std::size_t(ch)].load() < from[std::size_t(ch)] + n && failed.load() == 0 &&
-                   std::chrono::steady_clock::now() < until)
+                   std::chrono::steady_clock::now() - still < std::chrono::seconds(120)) {
+                unsigned long long total = 0;
+                for (const auto& g : got) total += g.load();
+                if (total != seen) {
+                    seen = total;
+                    still = std::chrono::steady_clock::now();
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         std::vector<unsigned long long> now;
         for (const auto& g : got) now.push_back(g.load());
         return now;
