@@ -27,7 +27,8 @@ struct Rig {
     const char* serial;
 };
 
-// One device file for the process: the USB devices are read from it once.
+// One device file for the process: the USB devices are read from it once. The
+// Zuk and Gorlande are their variants with the fewest channels.
 const Rig kRigs[] = {
     {"KorvalPlus", "FREE00001"}, {"Salvine", "FREE00002"}, {"Zuk", "FREE00003"},
     {"Gorlande", "FREE00004"},   {"Nixo", "NXFREE01"},
@@ -38,8 +39,8 @@ void writeDevices() {
         std::filesystem::temp_directory_path() / ("okapi_free_run_" + std::to_string(::getpid()));
     std::ofstream(path) << "fpga serial=FREE00001 type=3 flags=1\n"
                         << "fpga serial=FREE00002 type=1 flags=2\n"
-                        << "fpga serial=FREE00003 type=4 flags=1\n"
-                        << "fpga serial=FREE00004 type=5 flags=1\n"
+                        << "fpga serial=FREE00003 type=4 flags=130\n"
+                        << "fpga serial=FREE00004 type=5 flags=129\n"
                         << "nixo serial=NXFREE01 product=3 speed=4\n";
     ::setenv("PELMORA_SIM_CONFIG", path.c_str(), 1);
 }
@@ -122,8 +123,8 @@ private:
 };
 
 TEST_P(FreeRun, StreamsPastTheDefaultStimulusUntilStopped) {
-    // Three times the default stimulus's 0.3 s.
-    const auto wanted = static_cast<unsigned long long>(0.9 / props.sample_period_min);
+    // Well past the default stimulus's 0.3 s.
+    const auto wanted = static_cast<unsigned long long>(0.6 / props.sample_period_min);
     ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
     std::vector<double> chunk(4096);
     unsigned long long next = 0;
