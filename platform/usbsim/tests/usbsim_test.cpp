@@ -61,6 +61,9 @@ struct Host {
         write({0, 0, 0, 0});
         write({0, 0x80});
     }
+    // Packets of two words: address, channel, value and a last byte.
+    void board(int address, int value) { write({0x02, 0x83, std::uint8_t(address), 0, std::uint8_t(value), 0}); }
+    void i2c(int address, int value) { write({0x02, 0x84, std::uint8_t(address), 0, std::uint8_t(value), 0}); }
 };
 
 }  // namespace
@@ -155,13 +158,8 @@ TEST(UsbSimNixo, RegisterWritesSetTheHeadStage) {
     Host host;
     host.reset();
     host.read();
-    // Packets of two words: address, channel, value and a last byte.
-    auto board = [&](int address, int value) {
-        host.write({0x02, 0x83, std::uint8_t(address), 0, std::uint8_t(value), 0});
-    };
-    auto i2c = [&](int address, int value) {
-        host.write({0x02, 0x84, std::uint8_t(address), 0, std::uint8_t(value), 0});
-    };
+    auto board = [&](int address, int value) { host.board(address, value); };
+    auto i2c = [&](int address, int value) { host.i2c(address, value); };
     const NixoSettings initial = host.device->settings();
     EXPECT_EQ(initial.gainIndex, 1);
     EXPECT_EQ(initial.source, 1);
@@ -248,9 +246,7 @@ TEST(UsbSimNixo, TheDacReferenceMovesTheCommandAndCurrentClampReadsItsInput) {
     auto amp = [&](int address, int value) {
         host.write({0x02, 0x82, std::uint8_t(address), 0, std::uint8_t(value & 0xFF), std::uint8_t(value >> 8)});
     };
-    auto board = [&](int address, int value) {
-        host.write({0x02, 0x83, std::uint8_t(address), 0, std::uint8_t(value), 0});
-    };
+    auto board = [&](int address, int value) { host.board(address, value); };
     host.device->recordCommands(true);
     amp(64, 2068);
     amp(0, 1);  // acquire start
@@ -297,12 +293,8 @@ TEST(UsbSimNixo, CommandGainInputsAndCurrentClampGain) {
     Host host;
     host.reset();
     host.read();
-    auto board = [&](int address, int value) {
-        host.write({0x02, 0x83, std::uint8_t(address), 0, std::uint8_t(value), 0});
-    };
-    auto i2c = [&](int address, int value) {
-        host.write({0x02, 0x84, std::uint8_t(address), 0, std::uint8_t(value), 0});
-    };
+    auto board = [&](int address, int value) { host.board(address, value); };
+    auto i2c = [&](int address, int value) { host.i2c(address, value); };
     for (const auto& [code, scale] : {std::pair{1, 1.0}, {2, 8.0}, {4, 16.0}, {5, 1.0}}) {
         board(2, code);
         EXPECT_EQ(host.device->settings().commandScale, scale) << "vcmd_gain " << code;
