@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "pelmora_amp.h"
+#include "input_sources.h"
 #include "scratch_dir.h"
 #include "src/auto_compensation/auto_compensation.h"
 #include "usbsim.h"
@@ -163,6 +165,60 @@ TEST_P(NixoCalibration, CalibratesAndReadsTheCellBeforeAndAfterARestart) {
     SCOPED_TRACE("after a restart that loads the calibration");
     expectHoldingCurrentAtEveryGain();
     expectCurrentCommandNulled();
+}
+
+// Every configuration of the product, at every gain, after the full
+// calibration: voltage clamp reads the cell's holding current at the head,
+// current clamp the potential that a held current develops across the cell
+// and none at a command of zero (within the DAC code that the command offset's
+// null leaves), I=0 and the follower the cell at rest.
+TEST_P(NixoCalibration, EveryConfigurationReadsTheCellAtEveryGain) {
+    open();
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(pelmora_calibrate_all(h), PELMORA_ERR_OK);
+    const pelmora::sim::CellParams cell = device().cell();
+    const double membrane = device().clampedInputOhm(1);
+    for (int u = 0; u < props.user_config_count; ++u) {
+        pelmora_hw_props p{};
+        ASSERT_EQ(pelmora_user_config_set(h, u), PELMORA_ERR_OK);
+        ASSERT_EQ(pelmora_get_hw_props(h, &p), PELMORA_ERR_OK);
+        SCOPED_TRACE(p.user_config_name);
+        const bool at_rest = !p.supports_vcmd && !p.supports_icmd;
+        // I=0 is calibrated at its first source only.
+        ASSERT_EQ(pelmora_chan_set_source(h, 0, at_rest && p.nsources == 3 ? 0 : 1), PELMORA_ERR_OK);
+        // The follower's two gains above its five stage codes select no stage.
+        const int gains = p.supports_vcmd ? p.ngains : std::min(p.ngains, device().clampGainCount());
+        for (int g = 0; g < gains; ++g) {
+            SCOPED_TRACE("gain " + std::to_string(g));
+            ASSERT_EQ(pelmora_chan_set_gain(h, 0, g), PELMORA_ERR_OK);
+            if (p.supports_vcmd) {
+                const double truth = kHold * (1 / cell.seal + 1 / (cell.rs + cell.rm));
+                const double ohm = device().feedbackOhm(g);
+                EXPECT_NEAR(readHold(kHold), truth, 0.6 * kCount / ohm + 0.005 * std::fabs(truth) + 0.1e-12);
+                continue;
+            }
+            // The loopback reads the command's current through the gain's
+            // feedback resistance; the other inputs the cell's potential
+            // through the current-clamp gain.
+            const bool loopback = std::wstring(p.user_config_name) == L"IClamp (VClamp Loopback)";
+            const double read_ohm = loopback ? 1.0 : membrane;
+            const double gain = loopback ? device().feedbackOhm(g) : device().clampGain(g);
+            const double count = kCount / gain * read_ohm;
+            // The thermal noise of the reading's mean and of the calibration's.
+            const double noise = loopback ? 0.0 : 6 * pelmora::sim::thermalNoise(1 / membrane, kSeconds / 2) * membrane;
+            // The command offset's null: a code, and a count of its reading at the first gain.
+            const double first = loopback ? device().feedbackOhm(0) : NixoDevice::kModelOhm * device().clampGain(0);
+            const double null_amps = p.supports_icmd ? p.stimulus_value_lsb + kCount / first : 0.0;
+            EXPECT_NEAR(readHold(0.0), 0.0, null_amps * read_ohm + 2 * count + noise);
+            if (at_rest) continue;
+            // About a volt at the converter, within the command's range.
+            const double codes = std::clamp(std::floor(1.0 / (p.stimulus_value_lsb * gain * read_ohm)), 1.0, 2000.0);
+            const double hold = codes * p.stimulus_value_lsb;
+            const double truth = hold * read_ohm;
+            EXPECT_NEAR(readHold(hold), truth, null_amps * read_ohm + 2 * count + noise + 0.005 * std::fabs(truth));
+        }
+    }
+    ASSERT_EQ(pelmora_user_config_set(h, 0), PELMORA_ERR_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(Products, NixoCalibration, ::testing::ValuesIn(kProducts),

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "frontpanel_sim.h"
+#include "input_sources.h"
 #include "model_cell.h"
 #include "pelmora_amp.h"
 #include "scratch_dir.h"
@@ -103,9 +104,9 @@ protected:
     // reading at the hold, in amperes, and whether any clip flag was set (since
     // the last reading, or the calibration before it: its probes' flags are not
     // the caller's). The board clamps the cells at the hold between readings.
-    std::vector<double> readHold(bool& clipped) {
-        const pelmora_stimulus_segment level{PELMORA_SEGMENT_SET, kHold, 0.0, kSeconds, 0.0, 0};
-        EXPECT_EQ(pelmora_stimulus_set_hold(h, kHold, 0), PELMORA_ERR_OK);
+    std::vector<double> readHold(bool& clipped, double hold = kHold) {
+        const pelmora_stimulus_segment level{PELMORA_SEGMENT_SET, hold, 0.0, kSeconds, 0.0, 0};
+        EXPECT_EQ(pelmora_stimulus_set_hold(h, hold, 0), PELMORA_ERR_OK);
         EXPECT_EQ(pelmora_stimulus_set(h, &level, 1, 1, 1, 0), PELMORA_ERR_OK);
         const auto count = pelmora_stimulus_index_sample_count(h, 0, props.sample_period_min);
         EXPECT_EQ(pelmora_acquire_start(h, 1, false, true, false, false), PELMORA_ERR_OK);
@@ -139,18 +140,20 @@ protected:
     // offsets are whole counts (half a count at most), the probed gains' scales
     // come from a 110 MOhm resistor's step (well within 0.5 %), the reading's
     // noise is a hundredth of a count; far inside the range nothing clips.
-    void expectHoldingCurrentAtEveryGain(const char* when) {
+    // Source 2 puts the calibration's 110 MOhm resistor beside the cell.
+    void expectHoldingCurrentAtEveryGain(const char* when, int source = 0, double hold = kHold) {
         SCOPED_TRACE(when);
-        ASSERT_EQ(pelmora_chan_set_source(h, 0x8000, 0), PELMORA_ERR_OK);
+        ASSERT_EQ(pelmora_chan_set_source(h, 0x8000, source), PELMORA_ERR_OK);
         const int k = props.bits_per_sample >= 12 && props.bits_per_sample <= 15 ? 1 << (16 - props.bits_per_sample) : 1;
         for (int g = 0; g < props.ngains; ++g) {
             const double ohm = GetParam().gains[std::size_t(g)];
             ASSERT_EQ(pelmora_chan_set_gain(h, 0x8000, g), PELMORA_ERR_OK);
             bool clipped = true;
-            const std::vector<double> reading = readHold(clipped);
+            const std::vector<double> reading = readHold(clipped, hold);
             const double count = k * 5.0 / 32768 / ohm;
             for (std::size_t i = 0; i < channels.size(); ++i) {
-                const double truth = holdingCurrent(channels[i], kHold);
+                const double beside = source == 2 ? hold / sim::kModelResistorOhm : 0.0;
+                const double truth = holdingCurrent(channels[i], hold) + beside;
                 EXPECT_NEAR(reading[i], truth, 0.6 * count + 0.005 * std::fabs(truth))
                     << "gain " << g << " channel " << channels[i];
             }
@@ -220,6 +223,17 @@ TEST_P(OkCalibration, EveryGainReadsTheCellAfterEachCalibration) {
         expectLeaksOfTheHeadstage(storedLeaks(), first, when.c_str());
         expectHoldingCurrentAtEveryGain(when.c_str());
     }
+}
+
+// The offset calibration measures at one source and applies it to every
+// source: after the full calibration each source reads its input at every
+// gain (at a hold that keeps the highest gains beside the resistor in range).
+TEST_P(OkCalibration, EverySourceReadsItsInputAtEveryGain) {
+    open();
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(pelmora_calibrate_all(h), PELMORA_ERR_OK);
+    for (int source = 0; source < props.nsources; ++source)
+        expectHoldingCurrentAtEveryGain(("source " + std::to_string(source)).c_str(), source, -0.02);
 }
 
 std::string fileBytes(const fs::path& file) {

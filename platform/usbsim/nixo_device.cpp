@@ -3,6 +3,7 @@
 // and streams Sample Data of its model cell on a virtual clock (offset-binary
 // ADC words, 0x8000 for zero current).
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -26,18 +27,63 @@ enum : std::uint8_t {
 
 // Head-stage registers: board (FPGA) addresses and I2C addresses.
 enum : int {
-    kBoardInput = 0, kBoardGain = 3, kBoardIclampRange = 4, kBoardJpEnable = 24, kBoardVcmdEnable = 25, kBoardHpf = 28
+    kBoardInput = 0, kBoardVcmdGain = 2, kBoardGain = 3, kBoardIclampRange = 4, kBoardJpEnable = 24,
+    kBoardVcmdEnable = 25, kBoardHpf = 28
 };
 // Amplifier registers.
 enum : int { kAmpHold = 32, kAmpDacReference = 64 };
+// The voltage command's gain: codes 2 and 4 widen the DAC's steps 8 and 16
+// times (the +-2.048 V and +-4.096 V ranges); any other code keeps them.
+double vcmdScale(int code) { return code == 2 ? 8.0 : code == 4 ? 16.0 : 1.0; }
 // Current clamp: the command's current per DAC code at iclamp_range 0; each
 // range above is ten times larger.
 constexpr double kIclampAmpsPerCode = 1.25e-13;
+// The loopback drives the voltage command through this resistor instead.
+constexpr double kLoopbackOhm = 20e6;
+
+// The head-select codes of current clamp: the input the ADC reads and what
+// drives it.
+struct ClampInput {
+    int code;
+    int source;  // 0 open, 1 head, 2 model resistor
+    NixoSettings::Drive drive;
+};
+constexpr ClampInput kClampInputs[] = {
+    {16, 0, NixoSettings::Drive::Current},   {28, 1, NixoSettings::Drive::Current},
+    {24, 2, NixoSettings::Drive::Current},   {6, 1, NixoSettings::Drive::Loopback},
+    {22, 2, NixoSettings::Drive::Loopback},  {20, 1, NixoSettings::Drive::None},  // I=0
+    {12, 1, NixoSettings::Drive::None},      // voltage follower
+};
+
+// The current-clamp gain stage: the resistor codes gain_s1d, gain_s1n,
+// gain_s2d, gain_s2n (I2C 16, 18, 17, 19) of each of its gains, and the
+// nominal gain. The boards with one stage (products 9 and 10) match the
+// first two codes only.
+struct ClampGain {
+    std::array<int, 4> codes;
+    double gain;
+};
+
+std::vector<ClampGain> clampGainsOf(int product) {
+    if (product == 9 || product == 10)
+        return {{{255, 1, 0, 0}, 1}, {{28, 252, 0, 0}, 10}, {{13, 247, 0, 0}, 20}, {{6, 234, 0, 0}, 40},
+                {{3, 255, 0, 0}, 80}};
+    std::vector<ClampGain> gains = {{{255, 1, 1, 1}, 1}, {{28, 252, 1, 1}, 10}, {{13, 247, 1, 1}, 20},
+                                    {{6, 234, 234, 234}, 40}};
+    if (product == 3 || product == 4) {
+        gains.push_back({{6, 1, 255, 255}, 80});
+    } else {
+        gains.push_back({{6, 6, 6, 6}, 80});
+        gains.push_back({{6, 1, 85, 255}, 160});
+    }
+    return gains;
+}
 // Voltage noise of the current-clamp input with nothing connected, V RMS.
 constexpr double kOpenInputVolts = 20e-6;
 enum : int {
     kI2cJp = 0, kI2cBesselA = 1, kI2cJpFine = 32, kI2cCslowA = 33, kI2cCslowB = 34, kI2cCslowC = 35,
-    kI2cLeak = 48, kI2cLeakFine = 49, kI2cCfast = 50,
+    kI2cLeak = 48, kI2cLeakFine = 49, kI2cCfast = 50, kI2cGainS1d = 16, kI2cGainS2d = 17, kI2cGainS1n = 18,
+    kI2cGainS2n = 19,
 };
 
 // A byte register spans [min, max] in 255 steps; a reversed one counts down.
@@ -94,6 +140,10 @@ NixoDevice::NixoDevice(int product, std::string serial, const sim::CellParams& c
         const double spread = gains.ohms[g] > 1e9 ? 0.03 : 0.002;
         feedback_.push_back(gains.ohms[g] * (1.0 + spread * hashUnit(this->serial(), product, int(g))));
     }
+    for (const ClampGain& g : clampGainsOf(product)) {
+        const int index = 100 + int(clampGains_.size());
+        clampGains_.push_back(g.gain * (1.0 + 0.002 * hashUnit(this->serial(), product, index)));
+    }
     // Power-up codes: JP and JP Fine mid-scale, everything else 0.
     i2cRegs_[kI2cJp] = 128;
     i2cRegs_[kI2cJpFine] = 128;
@@ -109,6 +159,13 @@ double NixoDevice::feedbackOhm(int gain_index) const {
 }
 
 int NixoDevice::gainCount() const { return int(feedback_.size()); }
+
+double NixoDevice::clampGain(int gain_index) const {
+    if (gain_index < 0 || gain_index >= int(clampGains_.size())) return 0;
+    return clampGains_[std::size_t(gain_index)];
+}
+
+int NixoDevice::clampGainCount() const { return int(clampGains_.size()); }
 
 double NixoDevice::noiseAmps(int source, int gain_index) const {
     return inputs_.noise(source, feedbackOhm(gain_index));
@@ -152,19 +209,32 @@ void NixoDevice::applySettings() {
     }
     // With the voltage command switched off the head stage clamps current.
     s.currentClamp = boardRegs_.count(kBoardVcmdEnable) && board(kBoardVcmdEnable) == 0;
+    s.commandScale = boardRegs_.count(kBoardVcmdGain) ? vcmdScale(board(kBoardVcmdGain)) : 1.0;
     s.ampsPerCode = kIclampAmpsPerCode * std::pow(10.0, std::clamp(board(kBoardIclampRange), 0, 2));
     // Source codes: 0 open, 2 head, 1 model resistor in the low bits of the
     // voltage-clamp selections; any other selection reads the head. The
-    // current-clamp selections: 16 open, 24 and 22 the model resistor.
+    // current-clamp selections as listed; any other reads the head.
+    s.drive = NixoSettings::Drive::Current;
     if (boardRegs_.count(kBoardInput)) {
         const int code = board(kBoardInput);
-        if (s.currentClamp && (code & 0x10))
-            s.source = code == 16 ? 0 : (code == 24 || code == 22) ? 2 : 1;
-        else if ((code & 0x0C) == 0 && (code & 3) != 3)
+        const auto clamp = std::find_if(std::begin(kClampInputs), std::end(kClampInputs),
+                                        [code](const ClampInput& c) { return c.code == code; });
+        if (s.currentClamp && clamp != std::end(kClampInputs)) {
+            s.source = clamp->source;
+            s.drive = clamp->drive;
+        } else if (!s.currentClamp && (code & 0x0C) == 0 && (code & 3) != 3) {
             s.source = (code & 3) == 0 ? 0 : (code & 3) == 2 ? 1 : 2;
-        else
+        } else {
             s.source = 1;
+        }
     }
+    if (s.drive == NixoSettings::Drive::Loopback) s.ampsPerCode = kCommandLsb / kLoopbackOhm;
+    const std::vector<ClampGain> clampGains = clampGainsOf(product());
+    const int stages = product() == 9 || product() == 10 ? 2 : 4;
+    const std::array<int, 4> stageCodes = {i2c(kI2cGainS1d), i2c(kI2cGainS1n), i2c(kI2cGainS2d), i2c(kI2cGainS2n)};
+    for (std::size_t g = 0; g < clampGains.size(); ++g)
+        if (std::equal(stageCodes.begin(), stageCodes.begin() + stages, clampGains[g].codes.begin()))
+            s.clampGainIndex = int(g);
     s.hpf = board(kBoardHpf) & 1;
     sim::HeadstageSettings& h = s.headstage;
     h.feedback_ohm = feedbackOhm(s.gainIndex);
@@ -439,7 +509,7 @@ void NixoDevice::dropStaleStimulus() {
     stimulus_.erase(stimulus_.begin(), stimulus_.begin() + long(count));
 }
 
-double NixoDevice::codeVolts(int code) const { return -(code - dacReference_) * kCommandLsb; }
+double NixoDevice::codeVolts(int code) const { return -(code - dacReference_) * kCommandLsb * settings_.commandScale; }
 
 double NixoDevice::clampedInputOhm(int source) const {
     if (source == 0) return 0;
@@ -451,14 +521,23 @@ double NixoDevice::clampedInputOhm(int source) const {
     return c.seal * cell / (c.seal + cell);
 }
 
-// The steady voltage the command current develops across the selected input,
-// with the input's thermal noise and the head stage's offset.
+// Current clamp: the steady voltage the command current develops across the
+// selected input, with the input's thermal noise, through the current-clamp
+// gain; the loopback instead feeds the current to the voltage-clamp input,
+// whose feedback resistance reads it. Both paths share the converter's offset.
 double NixoDevice::currentClampVolts(double command_volts) {
-    const double amps = (command_volts / kCommandLsb + icmdOffsetCodes_) * settings_.ampsPerCode;
+    const double codes = command_volts / (kCommandLsb * settings_.commandScale);
+    const double amps =
+        settings_.drive == NixoSettings::Drive::None ? 0.0 : (codes + icmdOffsetCodes_) * settings_.ampsPerCode;
+    const double offset = sim::inputOffset(0, 0, 0, settings_.hpf, 1.0);
+    const double normal = std::normal_distribution<double>()(voltageNoise_);
+    if (settings_.drive == NixoSettings::Drive::Loopback) {
+        const double noise = sim::thermalNoise(1 / kLoopbackOhm, kSamplePeriod) * normal;
+        return (amps + noise) * settings_.headstage.feedback_ohm + offset;
+    }
     const double ohm = clampedInputOhm(settings_.source);
     const double noise = ohm > 0 ? sim::thermalNoise(1 / ohm, kSamplePeriod) * ohm : kOpenInputVolts;
-    const sim::HeadstageSettings& h = settings_.headstage;
-    return amps * ohm + h.offset_amp * h.feedback_ohm + noise * std::normal_distribution<double>()(voltageNoise_);
+    return clampGain(settings_.clampGainIndex) * (amps * ohm + noise * normal) + offset;
 }
 
 // The command of the next sample: the playing stimulus's level, else the hold level.

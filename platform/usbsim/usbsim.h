@@ -83,6 +83,12 @@ struct NixoSettings {
     // DAC code.
     bool currentClamp = false;
     double ampsPerCode = 0;
+    // What drives the input in current clamp: the command current, the
+    // voltage command through the loopback resistor, or nothing (I=0, follower).
+    enum class Drive { Current, Loopback, None };
+    Drive drive = Drive::Current;
+    int clampGainIndex = 0;   // the current-clamp gain stage's gain
+    double commandScale = 1;  // the voltage command's steps, in steps of the +-255 mV range
     sim::HeadstageSettings headstage;
 };
 
@@ -134,6 +140,10 @@ public:
     // nominal value within 0.2 % up to 1 GOhm, within 3 % above (per device).
     double feedbackOhm(int gain_index) const;
     int gainCount() const;
+    // Gain of the current-clamp stage's gain index g as built: its nominal
+    // value within 0.2 % (per device).
+    double clampGain(int gain_index) const;
+    int clampGainCount() const;
     // Current noise at the input, A RMS per sample: the cell's at the head,
     // the resistors' thermal noise otherwise.
     double noiseAmps(int source, int gain_index) const;
@@ -214,6 +224,7 @@ private:
     Clock::time_point idleSince_ = Clock::now();
     int pipeline_ = 0;
     std::vector<double> feedback_;
+    std::vector<double> clampGains_;
     sim::InputSources inputs_;
 };
 

@@ -182,6 +182,11 @@ void HardwareNixo::startAcquire(int multiplier, bool continuous, bool start_stim
         for (std::size_t i = 0; i < all.size(); ++i) all[i] = int(i);
         startStimulus(all.data(), int(all.size()), start_stimuli, continuous_stimuli, 1, internal_acquire);
         claimed = start_stimuli;
+        // Without stimuli a continuous acquisition streams until it is stopped:
+        // the channels take more than the stimulus that plays at its start.
+        if (continuous && !start_stimuli && !continuous_stimuli && !internal_acquire)
+            for (AcquisitionChannel& channel : channels)
+                channel.configureAcquire(false, true, false, channel.acquireMode().multiplier);
         for (int c = 0; c < getChannelCount(); ++c) {
             AcquisitionChannel& channel = getQueue(c);
             std::lock_guard<std::mutex> lock(*channel.mutex);

@@ -258,6 +258,10 @@ void HardwareOpalKelly::startAcquire(int multiplier, bool continuous, bool start
     for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
     try {
         startStimulus(all.data(), static_cast<int>(all.size()), startStimuli, continuousStimuli, 1, internal);
+        // Without stimuli a continuous acquisition streams until it is stopped,
+        // also where the stream's samples are kept only while a stimulus plays.
+        if (continuous && !startStimuli && !continuousStimuli && !internal && hw_props.supports_async_stimulus)
+            for (AcquisitionChannel& c : channels) c.configureAcquire(false, true, false, c.acquireMode().multiplier);
     } catch (...) {
         t.internal = false;
         QDU_RETHROW();

@@ -378,7 +378,10 @@ sim::HeadstageSettings headstageOf(const HeadstageMap& map, const ChannelRegiste
     } else {
         s.bessel_hz = map.outputFilterHz;
     }
-    s.offset_amp = sim::inputOffset(channel, source, gainIndex, 0, s.feedback_ohm);
+    // The offset is the amplifier's own, the same whichever input its source
+    // switches select (the boards' offset calibration measures one source and
+    // applies it to all).
+    s.offset_amp = sim::inputOffset(channel, 0, gainIndex, 0, s.feedback_ohm);
     s.vclamp = !regs.iclamp;
     return s;
 }

@@ -61,6 +61,9 @@ struct Host {
         write({0, 0, 0, 0});
         write({0, 0x80});
     }
+    // Packets of two words: address, channel, value and a last byte.
+    void board(int address, int value) { write({0x02, 0x83, std::uint8_t(address), 0, std::uint8_t(value), 0}); }
+    void i2c(int address, int value) { write({0x02, 0x84, std::uint8_t(address), 0, std::uint8_t(value), 0}); }
 };
 
 }  // namespace
@@ -155,13 +158,8 @@ TEST(UsbSimNixo, RegisterWritesSetTheHeadStage) {
     Host host;
     host.reset();
     host.read();
-    // Packets of two words: address, channel, value and a last byte.
-    auto board = [&](int address, int value) {
-        host.write({0x02, 0x83, std::uint8_t(address), 0, std::uint8_t(value), 0});
-    };
-    auto i2c = [&](int address, int value) {
-        host.write({0x02, 0x84, std::uint8_t(address), 0, std::uint8_t(value), 0});
-    };
+    auto board = [&](int address, int value) { host.board(address, value); };
+    auto i2c = [&](int address, int value) { host.i2c(address, value); };
     const NixoSettings initial = host.device->settings();
     EXPECT_EQ(initial.gainIndex, 1);
     EXPECT_EQ(initial.source, 1);
@@ -248,9 +246,7 @@ TEST(UsbSimNixo, TheDacReferenceMovesTheCommandAndCurrentClampReadsItsInput) {
     auto amp = [&](int address, int value) {
         host.write({0x02, 0x82, std::uint8_t(address), 0, std::uint8_t(value & 0xFF), std::uint8_t(value >> 8)});
     };
-    auto board = [&](int address, int value) {
-        host.write({0x02, 0x83, std::uint8_t(address), 0, std::uint8_t(value), 0});
-    };
+    auto board = [&](int address, int value) { host.board(address, value); };
     host.device->recordCommands(true);
     amp(64, 2068);
     amp(0, 1);  // acquire start
@@ -286,4 +282,56 @@ TEST(UsbSimNixo, TheDacReferenceMovesTheCommandAndCurrentClampReadsItsInput) {
     const double volts_per_code = 1.25e-11 * NixoDevice::kModelOhm;
     const double a = readingAt(2048), b = readingAt(2068);
     EXPECT_NEAR((b - a) * NixoDevice::kVoltsPerCount, 20 * volts_per_code, 0.02 * 20 * volts_per_code);
+}
+
+// The command-gain register widens the voltage command's steps (8 and 16
+// times in the +-2.048 V and +-4.096 V ranges). In current clamp the
+// head-select code chooses the input and what drives it (the command current,
+// the voltage command through the loopback resistor, or nothing for I=0 and
+// the follower), and the second stage's resistor codes its gain.
+TEST(UsbSimNixo, CommandGainInputsAndCurrentClampGain) {
+    Host host;
+    host.reset();
+    host.read();
+    auto board = [&](int address, int value) { host.board(address, value); };
+    auto i2c = [&](int address, int value) { host.i2c(address, value); };
+    for (const auto& [code, scale] : {std::pair{1, 1.0}, {2, 8.0}, {4, 16.0}, {5, 1.0}}) {
+        board(2, code);
+        EXPECT_EQ(host.device->settings().commandScale, scale) << "vcmd_gain " << code;
+    }
+    board(2, 1);
+
+    using Drive = NixoSettings::Drive;
+    struct Input {
+        int code, source;
+        Drive drive;
+        double amps_per_code;
+    };
+    board(25, 0);  // vcmd_en off
+    board(4, 1);   // the 2.5 nA range
+    for (const Input& c : {Input{16, 0, Drive::Current, 1.25e-12}, Input{28, 1, Drive::Current, 1.25e-12},
+                           Input{24, 2, Drive::Current, 1.25e-12}, Input{6, 1, Drive::Loopback, 6.25e-12},
+                           Input{22, 2, Drive::Loopback, 6.25e-12}, Input{20, 1, Drive::None, 1.25e-12},
+                           Input{12, 1, Drive::None, 1.25e-12}}) {
+        board(0, c.code);
+        const NixoSettings s = host.device->settings();
+        EXPECT_EQ(s.source, c.source) << "code " << c.code;
+        EXPECT_EQ(s.drive, c.drive) << "code " << c.code;
+        EXPECT_DOUBLE_EQ(s.ampsPerCode, c.amps_per_code) << "code " << c.code;
+    }
+
+    // Product 3's second stage: gain_s1d, gain_s1n, gain_s2d, gain_s2n of each gain.
+    const int stages[][4] = {{255, 1, 1, 1}, {28, 252, 1, 1}, {13, 247, 1, 1}, {6, 234, 234, 234}, {6, 1, 255, 255}};
+    const double nominal[] = {1, 10, 20, 40, 80};
+    ASSERT_EQ(host.device->clampGainCount(), 5);
+    for (int g = 0; g < 5; ++g) {
+        i2c(16, stages[g][0]);
+        i2c(18, stages[g][1]);
+        i2c(17, stages[g][2]);
+        i2c(19, stages[g][3]);
+        EXPECT_EQ(host.device->settings().clampGainIndex, g);
+        EXPECT_NEAR(host.device->clampGain(g), nominal[g], 0.002 * nominal[g]);
+    }
+    i2c(19, 77);  // no gain of the list: the gain stays
+    EXPECT_EQ(host.device->settings().clampGainIndex, 4);
 }
