@@ -259,6 +259,9 @@ TEST_F(NoAmplifierWindow, CommandsWithoutAnAmplifier) {
 
 TEST_F(NoAmplifierWindow, RecordFileNameTitlesTheGraphsAndRecordAgainAsks) {
     make_window();
+    // Without the shipped protocols the window's protocol would record for
+    // 00:00:00, which no run starts with.
+    window->protocol()->acquire_forever = true;
     auto sub_title = [&] {
         QWidget* w = window->graphs()[0];
         while (w && !qobject_cast<QMdiSubWindow*>(w)) w = w->parentWidget();
