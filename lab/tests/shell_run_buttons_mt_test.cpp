@@ -7,11 +7,11 @@
 #include <QAction>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QScopeGuard>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,22 +55,37 @@ void set_board(MainWindow2& window, const char* knob, double value) {
     dlclose(lib);
 }
 
-// The shipped episodic step protocol with "Gap Free" chosen in the quick
-// controls: its gap-free time is 00:00:00, not until stopped.
-TEST(MainWindowRuns, ARunThatWouldTakeNoSamplesIsRefusedBeforeItStarts) {
+// The main window on the default simulated amplifier, recording into the
+// test's working directory; its acquisition is stopped however a test ends.
+class MainWindowRuns : public ::testing::Test {
+protected:
     IsolatedDirs dirs;
-    unsetenv("PELMORA_SIM_CONFIG");
     RecordingPrompts prompts;
-    MainWindow2 window(nullptr, 0, nullptr);
-    window.show();
-    ASSERT_TRUE(window.currentAmp()->valid);
-    window.programSettings()->setRecordDirectory(dirs.work.string());
-    AcquireThread* thread = window.currentAmp()->getAcquireThread();
-    SignalLog log(thread);
-    const auto stop = qScopeGuard([&] {
+    std::unique_ptr<MainWindow2> window_owner;
+    AcquireThread* thread = nullptr;
+    std::unique_ptr<SignalLog> thread_log;
+
+    void SetUp() override {
+        unsetenv("PELMORA_SIM_CONFIG");
+        window_owner = std::make_unique<MainWindow2>(nullptr, 0, nullptr);
+        window_owner->show();
+        ASSERT_TRUE(window_owner->currentAmp()->valid);
+        window_owner->programSettings()->setRecordDirectory(dirs.work.string());
+        thread = window_owner->currentAmp()->getAcquireThread();
+        thread_log = std::make_unique<SignalLog>(thread);
+    }
+    void TearDown() override {
+        if (!thread) return;
         thread->setStop(true);
         thread->wait();
-    });
+    }
+};
+
+// The shipped episodic step protocol with "Gap Free" chosen in the quick
+// controls: its gap-free time is 00:00:00, not until stopped.
+TEST_F(MainWindowRuns, ARunThatWouldTakeNoSamplesIsRefusedBeforeItStarts) {
+    MainWindow2& window = *window_owner;
+    SignalLog& log = *thread_log;
     ASSERT_TRUE(window.loadProtocol((fs::path(LAB_CHECKOUT_DIR) / "protocols" / "hKv_-80mV_40mV.vspx").string()));
     ASSERT_EQ(window.protocol()->acquire_mode, 4);
     window.quickControls()->findChild<QComboBox*>("comboBox")->setCurrentIndex(0);
@@ -116,20 +131,9 @@ TEST(MainWindowRuns, ARunThatWouldTakeNoSamplesIsRefusedBeforeItStarts) {
 // Each way a run ends, for each button: the run's own end (a second of gap
 // free), Stop, and a failure (the board's buffer overflows). The other button
 // stays out throughout.
-TEST(MainWindowRuns, TheButtonThatStartedARunPopsOutHoweverItEnds) {
-    IsolatedDirs dirs;
-    unsetenv("PELMORA_SIM_CONFIG");
-    RecordingPrompts prompts;
-    MainWindow2 window(nullptr, 0, nullptr);
-    window.show();
-    ASSERT_TRUE(window.currentAmp()->valid);
-    window.programSettings()->setRecordDirectory(dirs.work.string());
-    AcquireThread* thread = window.currentAmp()->getAcquireThread();
-    SignalLog log(thread);
-    const auto stop = qScopeGuard([&] {
-        thread->setStop(true);
-        thread->wait();
-    });
+TEST_F(MainWindowRuns, TheButtonThatStartedARunPopsOutHoweverItEnds) {
+    MainWindow2& window = *window_owner;
+    SignalLog& log = *thread_log;
     QAction* play = window.findChild<QAction*>("actionPlay");
     QAction* record = window.findChild<QAction*>("actionRecord");
     Protocol* protocol = window.protocol();
