@@ -677,6 +677,8 @@ TEST(SimulatedAmplifierWindow, ToolWindowsFollowTheAmplifierCommand) {
             choose_amplifier(c.choose);
             window.findChild<QAction*>("actionAmplifier")->trigger();
             EXPECT_TRUE(on_board(window, *c.choose ? c.choose : "KPA"));
+            // A switch ends the run on the board it closes, and Play pops out.
+            EXPECT_EQ(window.findChild<QAction*>("actionPlay")->isChecked(), window.isAcquiring());
             c.use(window);
             if (::testing::Test::HasFatalFailure()) return;
         }
