@@ -163,6 +163,7 @@ void AcquireThread::run() {
 
 void AcquireThread::acquireBody() {
     if (!amp || !amp->valid) return;
+    if (protocol_pending && takesNoSamples(protocol)) return;
     handle = amp->handle;
     pelmora_get_hw_props(handle, &hw_props);
     recording = record;
@@ -212,11 +213,7 @@ void AcquireThread::programProtocol() {
         continuous = true;
         start_stimuli = false;
         acquire_forever = protocol.acquire_forever;
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(protocol.acquire_duration).count();
-        const double planned = static_cast<double>(seconds) * protocol.sampling_rate;
-        planned_samples = planned > 0.0 && std::isfinite(planned)
-                              ? static_cast<std::uint64_t>(std::min(planned, 1.8e19))
-                              : 0;
+        planned_samples = plannedSamples(protocol);
     }
 
     const int n = std::clamp(hw_props.nchans, 0, capture_max_channels);
@@ -290,6 +287,16 @@ void AcquireThread::sizeRunRing(int stimuli) {
         run_ring_length = static_cast<int>(std::min<std::uint64_t>({wanted, run_ring_cap / n, INT_MAX}));
     }
     deriveTiming();
+}
+
+std::uint64_t AcquireThread::plannedSamples(const Protocol& p) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(p.acquire_duration).count();
+    const double planned = static_cast<double>(seconds) * p.sampling_rate;
+    return planned > 0.0 && std::isfinite(planned) ? static_cast<std::uint64_t>(std::min(planned, 1.8e19)) : 0;
+}
+
+bool AcquireThread::takesNoSamples(const Protocol& p) {
+    return p.acquire_mode != 4 && !p.acquire_forever && plannedSamples(p) == 0;
 }
 
 Protocol AcquireThread::takeProgrammedProtocol() {

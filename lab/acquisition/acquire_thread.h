@@ -122,6 +122,13 @@ public:
     static constexpr int clip_hold = 10;
     static constexpr unsigned samples_per_frame = 32800;
 
+    // Samples per channel of a continuous run of protocol that is not
+    // acquired until stopped: its whole seconds at its sampling rate.
+    static std::uint64_t plannedSamples(const Protocol& protocol);
+    // A start with protocol would take no samples: a continuous run, not
+    // until stopped, shorter than one sample. Such a start acquires nothing.
+    static bool takesNoSamples(const Protocol& protocol);
+
     // The capture file name the settings ask for next, in directory (naming
     // by date and time, date and number, or prefix and number).
     static std::string nextCaptureName(const std::string& directory, int mode, const std::string& custom);

@@ -1,10 +1,14 @@
 #include "shell/frames.h"
 
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QEvent>
 #include <QMetaMethod>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScrollBar>
 
 #include "ui_pelmoradialog.h"
 #include "ui_pelmorapopframe.h"
@@ -40,7 +44,57 @@ public:
     }
 };
 
+// Watches the viewport of a panel's scroll area and every widget inside it.
+// Qt gives the focus to a widget under the wheel whose policy has the wheel
+// bit (spin and combo boxes) before any filter sees the event, so those lose
+// the bit. A control without the focus lets the wheel pass unseen: ignored,
+// the event goes up its parents to the viewport, which scrolls.
+class WheelForFocusedControls : public QObject {
+public:
+    explicit WheelForFocusedControls(QAbstractScrollArea* area) : QObject(area) { watch(area->viewport()); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::ChildAdded:
+            if (QObject* child = static_cast<QChildEvent*>(event)->child(); child->isWidgetType()) watch(child);
+            break;
+        case QEvent::Polish:
+            // A widget still being built when it was added has its own policy only now.
+            noWheelFocus(static_cast<QWidget*>(watched));
+            break;
+        case QEvent::Wheel:
+            if (turnsByWheel(watched) && !static_cast<QWidget*>(watched)->hasFocus()) {
+                event->ignore();
+                return true;
+            }
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    void watch(QObject* widget) {
+        widget->installEventFilter(this);
+        noWheelFocus(static_cast<QWidget*>(widget));
+        for (QWidget* inner : widget->findChildren<QWidget*>()) {
+            inner->installEventFilter(this);
+            noWheelFocus(inner);
+        }
+    }
+    static void noWheelFocus(QWidget* widget) {
+        if ((widget->focusPolicy() & Qt::WheelFocus) == Qt::WheelFocus) widget->setFocusPolicy(Qt::StrongFocus);
+    }
+    static bool turnsByWheel(QObject* object) {
+        return qobject_cast<QAbstractSpinBox*>(object) || qobject_cast<QComboBox*>(object) ||
+               (qobject_cast<QAbstractSlider*>(object) && !qobject_cast<QScrollBar*>(object));
+    }
+};
+
 }  // namespace
+
+PanelScrollArea::PanelScrollArea(QWidget* parent) : QScrollArea(parent) { new WheelForFocusedControls(this); }
 
 bool PanelScrollArea::focusNextPrevChild(bool next) {
     // Tab leaves a widget that can still hold the focus; a widget turned off

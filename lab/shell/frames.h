@@ -108,10 +108,14 @@ private:
 // when the focused one is turned off or hidden (a button that disables
 // itself while its procedure runs hands the focus on), which moved a panel
 // under the user's pointer.
+// The wheel turns a spin box, combo box or slider inside it only while that
+// control has the focus (given by a click or Tab, never by the wheel); over
+// any other control the wheel scrolls the panel. This holds for every widget
+// inside, also those added after the area was filled.
 class PanelScrollArea : public QScrollArea {
     Q_OBJECT
 public:
-    explicit PanelScrollArea(QWidget* parent = nullptr) : QScrollArea(parent) {}
+    explicit PanelScrollArea(QWidget* parent = nullptr);
     bool focusNextPrevChild(bool next) override;
 };
 

@@ -439,6 +439,9 @@ void MainWindow2::setAmp(AmpInterface* amp) {
     connect(thread, &AcquireThread::logMessage, lab_book, &LabBook::writeLabBook, Qt::UniqueConnection);
     connect(thread, &AcquireThread::lastRecordFilenameChanged, this, &MainWindow2::lastRecordFilenameChanged,
             Qt::UniqueConnection);
+    // However a run ends (its end, Stop, a failure, a switch), its button pops out.
+    connect(thread, &QThread::finished, this, &MainWindow2::showRunButtons, Qt::UniqueConnection);
+    showRunButtons();
 
     const int handle = amp_interface->getHandle();
     // A missing calibration (every first start) is no error: it is made below.
@@ -539,8 +542,28 @@ void MainWindow2::decreaseDisplayWindow() {
     if (settings.getDisplayWindow() >= 2.0) settings.setDisplayWindow(settings.getDisplayWindow() / 2.0);
 }
 
+bool MainWindow2::protocolTakesSamples() {
+    if (!AcquireThread::takesNoSamples(current_protocol)) return true;
+    informationOk(this, QStringLiteral("Nothing to acquire"),
+                  QStringLiteral("A run of this protocol would take no samples: it records for %1 at %2 Hz. "
+                                 "Nothing was started.\nIn the protocol's gap-free recording options, limit the "
+                                 "recording to a time of at least 00:00:01, or to the disk size.")
+                      .arg(QString::fromStdString(format_duration(current_protocol.acquire_duration)))
+                      .arg(current_protocol.sampling_rate));
+    showRunButtons();
+    return false;
+}
+
+void MainWindow2::showRunButtons() {
+    // Triggering a checkable action toggles it; it shows the run instead.
+    AcquireThread* thread = amp_interface ? amp_interface->getAcquireThread() : nullptr;
+    const bool running = thread && thread->isRunning();
+    ui->actionPlay->setChecked(running && !thread->record);
+    ui->actionRecord->setChecked(running && thread->record);
+}
+
 void MainWindow2::restartAcquisition(bool record) {
-    if (!amp_interface) return;
+    if (!amp_interface || !protocolTakesSamples()) return;
     AcquireThread* thread = amp_interface->getAcquireThread();
     thread->setStop(true);
     thread->wait();
@@ -549,6 +572,7 @@ void MainWindow2::restartAcquisition(bool record) {
     thread->setProtocol(&current_protocol);
     for (GraphMulti* graph : graph_list) graph->scaleOnNextFrame();
     thread->start(QThread::InheritPriority);
+    showRunButtons();
 }
 
 void MainWindow2::on_actionPlay_triggered() { restartAcquisition(false); }
@@ -559,9 +583,12 @@ void MainWindow2::on_actionStop_triggered() {
     if (!amp_interface) return;
     amp_interface->getAcquireThread()->setStop(true);
     amp_interface->getAcquireThread()->wait();
+    showRunButtons();
 }
 
 void MainWindow2::on_actionRecordAgain_triggered() {
+    // Nothing is deleted for a recording that would not start.
+    if (!protocolTakesSamples()) return;
     std::error_code ec;
     if (last_record_filename.empty() || !std::filesystem::exists(last_record_filename, ec)) {
         on_actionRecord_triggered();

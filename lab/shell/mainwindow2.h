@@ -107,6 +107,8 @@ public slots:
     void pop_widget(PelmoraPopFrame* widget, bool out_flag);
     // Shows every queued library error, oldest first, one box each.
     void showLibraryErrors();
+    // Play or Record is pressed while the run it started goes on.
+    void showRunButtons();
 
 private slots:
     void on_actionQuit_triggered();
@@ -172,8 +174,10 @@ private:
     void openAmplifiersAtStart();
     void openCaptureFile(bool histogram);
     void openMembraneTest(bool triangle);
-    // Stops the current acquisition, then starts it again with the window's protocol.
+    // Stops the current acquisition, then starts it again with the window's
+    // protocol; a protocol that would take no samples is refused with a box.
     void restartAcquisition(bool record);
+    bool protocolTakesSamples();
     PelmoraPopFrame* wrapInSubWindow(QWidget* widget);
     // Sizes the step-scan IV window's data for the protocol and the current
     // interface and wires it to that interface's acquisition.

@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <QCloseEvent>
+#include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QMdiArea>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QSlider>
+#include <QSpinBox>
 #include <QTest>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+#include <qtestspontaneevent.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -258,4 +266,145 @@ TEST(PanelScrollArea, FollowsTabButNotAControlThatGivesUpTheFocus) {
     ASSERT_TRUE(buttons[2]->hasFocus());
     EXPECT_GT(bar->value(), 0);
     EXPECT_LE(bar->value(), buttons[2]->x());
+}
+
+namespace {
+
+// One notch of the wheel as the window system delivers it: to the widget
+// under the pointer at the centre of over, spontaneous, so that Qt gives the
+// focus by policy and passes an ignored event up the parents.
+void wheel_over(QWidget* over, int delta) {
+    QWidget* window = over->window();
+    const QPoint at = over->mapTo(window, over->rect().center());
+    QWidget* target = window->childAt(at);
+    if (!target) target = window;
+    QWheelEvent event(target->mapFrom(window, at), window->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QSpontaneKeyEvent::setSpontaneous(&event);
+    QApplication::instance()->notify(target, &event);
+}
+
+// The values a wheel can turn, one number per control.
+double control_value(QWidget* control) {
+    if (auto* spin = qobject_cast<QSpinBox*>(control)) return spin->value();
+    if (auto* spin = qobject_cast<QDoubleSpinBox*>(control)) return spin->value();
+    if (auto* combo = qobject_cast<QComboBox*>(control)) return combo->currentIndex();
+    if (auto* slider = qobject_cast<QAbstractSlider*>(control)) return slider->value();
+    ADD_FAILURE() << "not a control: " << control->metaObject()->className();
+    return 0;
+}
+
+// The vertical scroll bars of every scroll area around widget, innermost first.
+std::vector<QScrollBar*> scroll_bars_around(QWidget* widget) {
+    std::vector<QScrollBar*> bars;
+    for (QWidget* w = widget->parentWidget(); w; w = w->parentWidget())
+        if (auto* area = qobject_cast<QAbstractScrollArea*>(w)) bars.push_back(area->verticalScrollBar());
+    return bars;
+}
+
+std::vector<int> bar_values(const std::vector<QScrollBar*>& bars) {
+    std::vector<int> values;
+    for (QScrollBar* bar : bars) values.push_back(bar->value());
+    return values;
+}
+
+// Brings control into view in every scroll area around it, then turns the
+// wheel over it without and with the focus: unfocused, the value stays, the
+// control does not take the focus and an area scrolls; focused, the value
+// turns and no area moves.
+void expect_wheel_turns_only_a_focused_control(QWidget* control) {
+    SCOPED_TRACE(control->objectName().toStdString());
+    for (QWidget* w = control->parentWidget(); w; w = w->parentWidget())
+        if (auto* area = qobject_cast<QScrollArea*>(w)) area->ensureWidgetVisible(control);
+    const QPoint centre = control->mapTo(control->window(), control->rect().center());
+    QWidget* under = control->window()->childAt(centre);
+    ASSERT_TRUE(under == control || control->isAncestorOf(under)) << "the control is not under the pointer";
+    const std::vector<QScrollBar*> bars = scroll_bars_around(control);
+    // A notch towards the side the innermost area can still scroll to.
+    const bool down = std::any_of(bars.begin(), bars.end(), [](QScrollBar* b) { return b->value() < b->maximum(); });
+    const int delta = down ? -120 : 120;
+
+    if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+    const double before = control_value(control);
+    const std::vector<int> scrolled_from = bar_values(bars);
+    wheel_over(control, delta);
+    EXPECT_EQ(control_value(control), before);
+    EXPECT_FALSE(control->hasFocus());
+    EXPECT_NE(bar_values(bars), scrolled_from) << "no scroll area moved";
+
+    for (QWidget* w = control->parentWidget(); w; w = w->parentWidget())
+        if (auto* area = qobject_cast<QScrollArea*>(w)) area->ensureWidgetVisible(control);
+    control->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(control->hasFocus());
+    const double focused_before = control_value(control);
+    const std::vector<int> focused_from = bar_values(bars);
+    wheel_over(control, delta);
+    EXPECT_NE(control_value(control), focused_before);
+    EXPECT_EQ(bar_values(bars), focused_from);
+}
+
+}  // namespace
+
+// A column of controls taller than its scroll area, among them one built
+// into the column after the area was filled (as editors add rows).
+TEST(PanelScrollArea, TheWheelTurnsOnlyTheFocusedControlAndOtherwiseScrolls) {
+    QWidget window;
+    auto* area = new PanelScrollArea(&window);
+    area->setGeometry(0, 0, 240, 160);
+    auto* column = new QWidget;
+    auto* layout = new QVBoxLayout(column);
+    auto* spin = new QSpinBox;
+    spin->setRange(0, 10);
+    spin->setValue(5);
+    auto* real = new QDoubleSpinBox;
+    real->setRange(0, 10);
+    real->setValue(5);
+    auto* combo = new QComboBox;
+    combo->addItems({"one", "two", "three"});
+    combo->setCurrentIndex(1);
+    auto* slider = new QSlider(Qt::Horizontal);
+    slider->setRange(0, 100);
+    slider->setValue(50);
+    for (QWidget* control : std::initializer_list<QWidget*>{spin, real, combo, slider}) {
+        layout->addWidget(control);
+        layout->addSpacing(120);
+    }
+    area->setWidget(column);
+    area->setWidgetResizable(true);
+    auto* added = new QSpinBox(column);
+    added->setRange(0, 10);
+    added->setValue(5);
+    layout->addWidget(added);
+    layout->addSpacing(120);
+    spin->setObjectName("spin");
+    real->setObjectName("double spin");
+    combo->setObjectName("combo");
+    slider->setObjectName("slider");
+    added->setObjectName("added later");
+    window.resize(240, 160);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_GT(area->verticalScrollBar()->maximum(), 0);
+
+    for (QWidget* control : std::initializer_list<QWidget*>{spin, real, combo, slider, added}) {
+        expect_wheel_turns_only_a_focused_control(control);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Amplifier Controls in the main window at its default size: scrolling the
+// panel over the zap's "Pulse for" leaves its duration.
+TEST(MainWindowFrames, ScrollingAmplifierControlsLeavesTheControlsUnderThePointer) {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    use_no_amplifiers(dirs);
+    MainWindow2 window(nullptr, 0, nullptr);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    auto* pulse = window.amplifierControls()->findChild<QSpinBox*>("spinBox_Zap_dur");
+    ASSERT_NE(pulse, nullptr);
+    ASSERT_TRUE(pulse->isEnabled());
+    expect_wheel_turns_only_a_focused_control(pulse);
 }

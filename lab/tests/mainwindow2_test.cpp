@@ -135,7 +135,9 @@ TEST_F(MainWindowForm, ActionTextsShortcutsTipsAndCheckState) {
         bool checkable;
     } cases[] = {
         {"actionAmplifier", "Select Amplifier", "", "Select Amplifier", false},
-        {"actionPlay", "Record to screen only", "", "Record to screen only", false},
+        // Play and Record stay pressed while the run they started goes on.
+        {"actionPlay", "Record to screen only", "", "Record to screen only", true},
+        {"actionRecord", "Record to file", "", "Record to file", true},
         {"actionRecordAgain", "Record overwritting previous file", "", "Record, overwriting previous file.", false},
         {"actionRepeat", "Toggle Repeat", "", "Toggle Repeat", true},
         {"actionEnable_Offset_Calibration", "Enable Offset Calibration", "", "Enable Offset Calibration", true},

@@ -259,6 +259,9 @@ TEST_F(NoAmplifierWindow, CommandsWithoutAnAmplifier) {
 
 TEST_F(NoAmplifierWindow, RecordFileNameTitlesTheGraphsAndRecordAgainAsks) {
     make_window();
+    // Without the shipped protocols the window's protocol would record for
+    // 00:00:00, which no run starts with.
+    window->protocol()->acquire_forever = true;
     auto sub_title = [&] {
         QWidget* w = window->graphs()[0];
         while (w && !qobject_cast<QMdiSubWindow*>(w)) w = w->parentWidget();
@@ -674,6 +677,8 @@ TEST(SimulatedAmplifierWindow, ToolWindowsFollowTheAmplifierCommand) {
             choose_amplifier(c.choose);
             window.findChild<QAction*>("actionAmplifier")->trigger();
             EXPECT_TRUE(on_board(window, *c.choose ? c.choose : "KPA"));
+            // A switch ends the run on the board it closes, and Play pops out.
+            EXPECT_EQ(window.findChild<QAction*>("actionPlay")->isChecked(), window.isAcquiring());
             c.use(window);
             if (::testing::Test::HasFatalFailure()) return;
         }
