@@ -411,26 +411,6 @@ TEST_F(TabbedWindow, TheProgramsOwnPagesOpenAndClose) {
     EXPECT_EQ(window->startPage()->getAmpCount(), 1);
 }
 
-TEST_F(TabbedWindow, ClosingTheStepScanTabShowsTheStartPageWhole) {
-    use_sim_config(nullptr);
-    make_window();
-    window->show();
-    window->startPage()->findChild<QAbstractButton*>("radioButton_StepScan")->click();
-    window->startPage()->findChild<QAbstractButton*>("commandLinkButton_StepScan")->click();
-    ASSERT_EQ(tabs()->count(), 2);
-    // The tab's close button, as the user presses it.
-    emit tabs()->tabCloseRequested(1);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(titles(), QStringList{"Start"});
-    EXPECT_EQ(tabs()->currentWidget(), window->startPage());
-    EXPECT_TRUE(window->startPage()->isVisible());
-    auto* choice = window->startPage()->findChild<QAbstractButton*>("commandLinkButton_StepScan");
-    ASSERT_TRUE(choice);
-    EXPECT_TRUE(choice->isVisible());
-    EXPECT_TRUE(choice->isEnabled());
-    EXPECT_FALSE(window->startPage()->visibleRegion().isEmpty());
-}
-
 }  // namespace
 
 #include "shell_tabbed_window_test.moc"

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMetaObject>
 #include <QMutexLocker>
+#include <QScrollArea>
 #include <QTableWidget>
 #include <QThread>
 
@@ -89,6 +90,16 @@ StepScanLeft::StepScanLeft(QWidget* parent, ProgramSettings* settings_in, AmpInt
     qRegisterMetaType<std::vector<double>>("std::vector<double>");
     qRegisterMetaType<std::vector<int>>("std::vector<int>");
     ui->setupUi(this);
+    {
+        // The pages scroll when the room the window gives is less than theirs.
+        auto* pages = new QScrollArea(this);
+        pages->setWidgetResizable(true);
+        pages->setFrameShape(QFrame::NoFrame);
+        const int at = ui->verticalLayout->indexOf(ui->stackedWidget);
+        ui->verticalLayout->removeWidget(ui->stackedWidget);
+        pages->setWidget(ui->stackedWidget);
+        ui->verticalLayout->insertWidget(at, pages, 1);
+    }
     if (!validAmp())
         return;
 
