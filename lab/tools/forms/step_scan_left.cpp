@@ -910,10 +910,10 @@ void StepScanLeft::doStepScan()
     thread->capture_data.clear(-1);
     disconnect(thread, &AcquireThread::frameReady, this, &StepScanLeft::frameReady);
     sweeps_acquired = 0;
-    if (right)
-        right->closeFile();
 
     if (right) {
+        // The scan this one replaces is over: its file says whether it ended.
+        right->closeFile();
         right->programStimulus();
         right->setupStepScanRight(sample_period);
     }
