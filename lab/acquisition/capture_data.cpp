@@ -2,11 +2,22 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <new>
+
+#if __has_include(<sys/mman.h>) && !defined(__SANITIZE_ADDRESS__)
+#include <sys/mman.h>
+#define PELMORA_SAMPLE_MAPPINGS 1
+#endif
 
 #include "pelmora_qrf.h"
 
 namespace {
+
+#ifdef PELMORA_SAMPLE_MAPPINGS
+// Blocks from this size on are mappings of their own.
+constexpr std::size_t mapped_block_bytes = std::size_t{1} << 20;
+#endif
 
 // Of two equal or unordered values the earlier one wins.
 inline float min_of(float a, float b) { return b < a ? b : a; }
@@ -35,6 +46,32 @@ public:
 
 }  // namespace
 
+void* sample_block_allocate(std::size_t bytes) {
+#ifdef PELMORA_SAMPLE_MAPPINGS
+    if (bytes >= mapped_block_bytes) {
+        void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) throw std::bad_alloc();
+        return block;
+    }
+#endif
+    void* block = std::calloc(bytes > 0 ? bytes : 1, 1);
+    if (!block) throw std::bad_alloc();
+    return block;
+}
+
+void sample_block_free(void* block, std::size_t bytes) noexcept {
+    if (!block) return;
+#ifdef PELMORA_SAMPLE_MAPPINGS
+    if (bytes >= mapped_block_bytes) {
+        munmap(block, bytes);
+        return;
+    }
+#else
+    (void)bytes;
+#endif
+    std::free(block);
+}
+
 CaptureData::CaptureData(int count) { setChannelCount(count); }
 
 void CaptureData::setChannelCount(int count) { channel_count = std::clamp(count, 0, capture_max_channels); }
@@ -52,7 +89,7 @@ void CaptureData::forChannels(int channel, F f) {
 void CaptureData::clear(int channel) {
     forChannels(channel, [this](int c) {
         QMutexLocker lock(&channel_mutex[c]);
-        std::vector<float>().swap(samples[c]);
+        SampleVector().swap(samples[c]);
         std::vector<std::vector<float>>().swap(min_levels[c]);
         std::vector<std::vector<float>>().swap(max_levels[c]);
         // No ring now; a later run still counts as later.
@@ -140,7 +177,9 @@ bool CaptureData::sizeSweeps(std::uint64_t sweeps, std::uint64_t period, std::ui
     forChannels(-1, [&](int c) {
         QMutexLocker lock(&channel_mutex[c]);
         try {
-            samples[c].resize(static_cast<std::size_t>(sweeps * kept));
+            // The fresh block's zero pages are the store's samples: nothing
+            // is written until the acquisition writes its sweeps.
+            samples[c] = SampleVector(static_cast<std::size_t>(sweeps * kept), SampleAllocator<float>(true));
         } catch (const std::bad_alloc&) {
             ok = false;
         } catch (const std::length_error&) {

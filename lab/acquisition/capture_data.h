@@ -10,11 +10,61 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 constexpr int capture_max_channels = 384;
+
+// Zeroed blocks for sample vectors. Large ones are mapped from the system
+// afresh: their pages cost nothing until written and go back to the system
+// as soon as they are freed.
+void* sample_block_allocate(std::size_t bytes);
+void sample_block_free(void* block, std::size_t bytes) noexcept;
+
+// Allocator of sample vectors. A vector built with a `zero_pages` allocator
+// takes its samples as its fresh block holds them (zero) instead of writing
+// each, so a store of gigabytes is taken without touching its pages; the flag
+// stays with that construction (it does not propagate), so every later
+// resize zero-fills as usual.
+template <typename T>
+struct SampleAllocator {
+    using value_type = T;
+    using is_always_equal = std::true_type;
+    bool zero_pages = false;
+
+    SampleAllocator() = default;
+    explicit SampleAllocator(bool zero) : zero_pages(zero) {}
+    template <typename U>
+    SampleAllocator(const SampleAllocator<U>& other) noexcept : zero_pages(other.zero_pages) {}
+
+    T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(sample_block_allocate(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { sample_block_free(p, n * sizeof(T)); }
+    template <typename U>
+    void construct(U* p) {
+        if (zero_pages)
+            ::new (static_cast<void*>(p)) U;
+        else
+            ::new (static_cast<void*>(p)) U();
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    SampleAllocator select_on_container_copy_construction() const { return {}; }
+    template <typename U>
+    bool operator==(const SampleAllocator<U>&) const noexcept { return true; }
+};
+
+using SampleVector = std::vector<float, SampleAllocator<float>>;
 
 // Where the samples of one run lie in a channel's ring (see write_ring_block):
 // `written` samples of the run so far, the last `held` of them in the slots
@@ -156,7 +206,7 @@ public:
 
     int channel_count = 0;
     std::array<QMutex, capture_max_channels> channel_mutex;
-    std::array<std::vector<float>, capture_max_channels> samples;
+    std::array<SampleVector, capture_max_channels> samples;
     std::array<std::vector<std::vector<float>>, capture_max_channels> min_levels;
     std::array<std::vector<std::vector<float>>, capture_max_channels> max_levels;
     // Guarded by channel_mutex; written by write_ring_block and the calls above.

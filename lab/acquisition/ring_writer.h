@@ -22,10 +22,10 @@ struct RingBlend {
 // length 0 takes nothing (the clock still counts the samples).
 // A sweep store (CaptureData::sizeSweeps) takes the block by run sample:
 // what each sweep keeps goes to its slot, the rest and whatever lies beyond
-// the last sweep are dropped; it never grows and keeps no levels.
+// the last sweep are dropped; it never grows and keeps no levels. The caller
+// holds the channel's lock and has seen the clock's sweep period non-zero.
 inline void write_sweep_block(CaptureData& data, int ch, const short* raw, unsigned count, double scale,
                               const RingBlend& blend) {
-    QMutexLocker lock(&data.channel_mutex[ch]);
     RingClock& clock = data.ring_clock[ch];
     auto& store = data.samples[ch];
     const std::uint64_t period = clock.sweep_period, kept = clock.sweep_kept;
@@ -53,15 +53,15 @@ inline void write_sweep_block(CaptureData& data, int ch, const short* raw, unsig
 
 inline unsigned write_ring_block(CaptureData& data, int ch, unsigned position, const short* raw, unsigned count,
                                  double scale, const RingBlend& blend, int ring_length) {
-    bool sweeps = false;
     {
+        // The sweep period is read once, under the lock the block is written
+        // under: a clear between the two cannot leave a period of 0.
         QMutexLocker lock(&data.channel_mutex[ch]);
-        sweeps = data.ring_clock[ch].sweep_period > 0;
-    }
-    if (sweeps) {
-        write_sweep_block(data, ch, raw, count, scale, blend);
-        if (ring_length <= 0) return position;
-        return static_cast<unsigned>((std::uint64_t{position} + count) % static_cast<unsigned>(ring_length));
+        if (data.ring_clock[ch].sweep_period > 0) {
+            write_sweep_block(data, ch, raw, count, scale, blend);
+            if (ring_length <= 0) return position;
+            return static_cast<unsigned>((std::uint64_t{position} + count) % static_cast<unsigned>(ring_length));
+        }
     }
     auto& ring = data.samples[ch];
     const std::uint64_t wanted = std::uint64_t{position} + count;

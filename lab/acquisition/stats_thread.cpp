@@ -67,14 +67,14 @@ void StatsThread::stop() {
     wait();
 }
 
-void StatsThread::processFrame(const std::vector<float>* channels) {
+void StatsThread::processFrame(const SampleVector* channels) {
     const int interval = update_interval;
     if (interval <= 0 || !channels || !amp) return;
     if (++frame_counter < interval) return;
     const int n = channelCount();
     {
         std::lock_guard guard(lock);
-        for (int i = 0; i < n; ++i) channel_samples[i] = channels[i];
+        for (int i = 0; i < n; ++i) channel_samples[i].assign(channels[i].begin(), channels[i].end());
         int delta_count = 0, repeat_count = 0;
         pelmora_stimulus_get_ex(amp->handle, segments, 4, &segment_count, &delta_count, &repeat_count, 0);
         data_ready = true;

@@ -62,7 +62,7 @@ public:
     // The hand-over: copies the sample vectors of the amplifier's channels
     // (channels points to at least that many) and the first two segments of
     // stimulus 0, every update_interval-th call.
-    void processFrame(const std::vector<float>* channels);
+    void processFrame(const SampleVector* channels);
 
     // A copy of every result taken under the lock; or take mutex() and read
     // the members directly.

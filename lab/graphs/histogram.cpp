@@ -190,7 +190,7 @@ void Histogram::frameReady() {
     for (auto [store, points] : {std::pair{x_points, &bars.x}, std::pair{y_points, &bars.y}}) {
         if (!store) continue;
         QMutexLocker lock(&store->channel_mutex[0]);
-        store->samples[0] = *points;
+        store->samples[0].assign(points->begin(), points->end());
     }
     ui->graph_Histogram->update();
     ui->graph_Histogram->update_graphs();

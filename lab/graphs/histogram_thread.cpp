@@ -50,7 +50,7 @@ std::uint64_t sample_at(double seconds, double rate, std::uint64_t total, bool i
 // storage move while it draws.
 void publish(CaptureData& store, int channel, std::vector<float> points) {
     QMutexLocker lock(&store.channel_mutex[channel]);
-    store.samples[channel] = std::move(points);
+    store.samples[channel].assign(points.begin(), points.end());
     store.min_levels[channel].clear();
     store.max_levels[channel].clear();
 }

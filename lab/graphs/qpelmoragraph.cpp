@@ -311,7 +311,7 @@ void QPelmoraGraph::autoScaleWith(double f) {
             if (!hasChannel(c)) continue;
             ChannelLocks locks(c, {y_store, line_store});
             const auto& y = y_store->samples[c];
-            static const std::vector<float> none;
+            static const SampleVector none;
             const auto& line = line_store ? line_store->samples[c] : none;
             auto widen = [&](float v) {
                 lo = std::min<double>(lo, v);

@@ -79,10 +79,7 @@ void AmplifierSettings::setAmp(int new_handle) {
          << props.stimulus_value_max / sp.scale << sp.prefix << units << "\n";
     ui->label_ConfigurationInfo->setText(QString::fromStdString(info.str()));
 
-    bool enabled = false;
-    if (pelmora_auto_calibrate_enable_get(handle, &enabled) == 0) ui->checkBox_EnableOffsetCalibration->setChecked(enabled);
-    enabled = false;
-    if (pelmora_auto_scale_enable_get(handle, &enabled) == 0) ui->checkBox_EnableScaleCalibration->setChecked(enabled);
+    showCalibrationSwitches();
 
     for (QDoubleSpinBox* box : {ui->doubleSpinBox_UDac1, ui->doubleSpinBox_UDac2, ui->doubleSpinBox_UDac3,
                                 ui->doubleSpinBox_UDac4}) {
@@ -90,6 +87,16 @@ void AmplifierSettings::setAmp(int new_handle) {
         box->setSingleStep(props.utility_dac_lsb);
     }
     filling = false;
+}
+
+void AmplifierSettings::showCalibrationSwitches() {
+    const bool was_filling = filling;
+    filling = true;
+    bool enabled = false;
+    if (pelmora_auto_calibrate_enable_get(handle, &enabled) == 0) ui->checkBox_EnableOffsetCalibration->setChecked(enabled);
+    enabled = false;
+    if (pelmora_auto_scale_enable_get(handle, &enabled) == 0) ui->checkBox_EnableScaleCalibration->setChecked(enabled);
+    filling = was_filling;
 }
 
 void AmplifierSettings::on_comboBox_Configuration_currentIndexChanged(int index) {
@@ -131,6 +138,8 @@ void AmplifierSettings::runCalibration(CalibrationThread& worker, const QString&
         return;
     }
     run_calibration(this, text, &worker, estimate);
+    // A calibration switches the corrections it made on: show them as they are now.
+    showCalibrationSwitches();
     if (interrupter && !interrupter->resumeAcquisition(true))
         informationOk(this, QStringLiteral("Warning"),
                       QStringLiteral("Could not resume normal acquisition after automatic compensation."));
@@ -139,7 +148,7 @@ void AmplifierSettings::runCalibration(CalibrationThread& worker, const QString&
 void AmplifierSettings::calibrateAll(bool, bool) {
     if (filling) return;
     AutoCalibrateThread worker(handle, true);
-    runCalibration(worker, QStringLiteral("Calibrating all amplifer configurations.\nThis may take a few minutes..."),
+    runCalibration(worker, QStringLiteral("Calibrating all amplifier configurations.\nThis may take a few minutes..."),
                    120.0);
 }
 

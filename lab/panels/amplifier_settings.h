@@ -51,6 +51,8 @@ private slots:
 
 private:
     void runCalibration(CalibrationThread& worker, const QString& text, double estimate);
+    // The offset and scale calibration switches as the library has them.
+    void showCalibrationSwitches();
 
     bool filling = false;
     Ui::AmplifierSettings* ui;

@@ -701,7 +701,7 @@ void MainWindow2::on_actionDebug_GOhm_triggered() {
 
 void MainWindow2::on_actionCalibrate_All_Configurations_triggered() {
     AutoCalibrateThread thread(amp_interface->getHandle(), true);
-    run_calibration(this, QStringLiteral("Calibrating all amplifer configurations.\nThis may take a few minutes..."),
+    run_calibration(this, QStringLiteral("Calibrating all amplifier configurations.\nThis may take a few minutes..."),
                     &thread, 120);
 }
 

@@ -13,6 +13,11 @@
 #include "acquisition/ring_writer.h"
 #include "pelmora_qrf.h"
 
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 std::unique_ptr<CaptureData> store(int channels) { return std::make_unique<CaptureData>(channels); }
@@ -332,6 +337,51 @@ TEST(CaptureData, SweepStoreKeepsThePlottedPartOfEverySweep) {
     EXPECT_FALSE(store.sizeSweeps(SIZE_MAX / 2, 10, 10));
     EXPECT_TRUE(store.samples[0].empty());
     EXPECT_EQ(store.keptPerSweep(0), UINT64_MAX);
+}
+
+#if __has_include(<sys/mman.h>) && !defined(__SANITIZE_ADDRESS__)
+// Pages of [data, data + count) that are resident.
+std::size_t resident_pages(const float* data, std::size_t count) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(data) / page * page;
+    const auto end = reinterpret_cast<std::uintptr_t>(data + count);
+    std::vector<unsigned char> in((end - first + page - 1) / page);
+    if (mincore(reinterpret_cast<void*>(first), end - first, in.data()) != 0) return SIZE_MAX;
+    return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char v) { return v & 1; }));
+}
+#endif
+
+// A scan's store of gigabytes is taken on the GUI thread: sizing it writes
+// none of its pages (they read as zero), the acquisition's blocks touch only
+// what they write, and a plain resize of a sample vector still zero-fills.
+TEST(CaptureData, SweepStoreTakesItsPagesWithoutWritingThem) {
+    constexpr unsigned sweeps = 64, period = 10000, kept = 8192;  // 2 MiB a channel
+    CaptureData store(4);
+    ASSERT_TRUE(store.sizeSweeps(sweeps, period, kept));
+#if __has_include(<sys/mman.h>) && !defined(__SANITIZE_ADDRESS__)
+    for (int ch = 0; ch < 4; ++ch)
+        EXPECT_LE(resident_pages(store.samples[ch].data(), store.samples[ch].size()), 1u) << ch;
+    store.restartRingClock(-1);
+    std::vector<short> raw(period, 3);
+    write_ring_block(store, 2, 0, raw.data(), period, 1.0, {}, 0);
+    const std::size_t written_pages = resident_pages(store.samples[2].data(), store.samples[2].size());
+    EXPECT_GE(written_pages, 1u);
+    EXPECT_LE(written_pages, 1u + kept * sizeof(float) / static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + 1u);
+#endif
+    for (int ch = 0; ch < 4; ++ch)
+        for (std::size_t i : {std::size_t{0}, std::size_t{kept} * 5 + 17, std::size_t{sweeps} * kept - 1})
+            EXPECT_EQ(store.samples[ch][i], ch == 2 && i < kept ? 3.0f : 0.0f) << ch << " " << i;
+
+    SampleVector plain(3000, 7.0f);
+    plain.resize(10);
+    plain.resize(2000);  // within its capacity
+    EXPECT_EQ(plain[9], 7.0f);
+    EXPECT_EQ(plain[10], 0.0f);
+    EXPECT_EQ(plain[1999], 0.0f);
+    store.samples[1][2999] = 5.0f;
+    store.samples[1].resize(10);
+    store.samples[1].resize(3000);
+    EXPECT_EQ(store.samples[1][2999], 0.0f);
 }
 
 TEST(CaptureData, LoadsCaptureFiles) {

@@ -200,7 +200,7 @@ TEST_F(PlaybackPage, SectionsCutTheFileAndEachPlaysItsPositions) {
         if (c.play >= 0)
             ui->comboBox_Section->setCurrentIndex(c.play);
         ASSERT_TRUE(finished());
-        const std::vector<float>& held = page->playback()->samples[0];
+        const auto& held = page->playback()->samples[0];
         ASSERT_EQ(held.size(), c.count) << c.samples;
         if (c.count > 0) {
             EXPECT_EQ(held.front(), file_value(0, c.first));
@@ -294,7 +294,7 @@ TEST_F(PlaybackPage, DegenerateProtocolsComputeNothingHarmful) {
         QSignalSpy iv(page.get(), &FlowPlayback::createIV);
         QMetaObject::invokeMethod(page.get(), "on_pushButton_IV_clicked");
         ASSERT_EQ(iv.count(), 1) << c.name;
-        const std::vector<float>& r = iv.at(0).at(1).value<CaptureData*>()->samples[0];
+        const auto& r = iv.at(0).at(1).value<CaptureData*>()->samples[0];
         ASSERT_EQ(r.size(), c.results) << c.name;
         for (float v : r)
             EXPECT_EQ(std::isnan(v), c.nan) << c.name;

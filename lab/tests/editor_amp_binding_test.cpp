@@ -44,8 +44,8 @@ TEST(AmpBinding, StepPlotsFillTheCaptureStore) {
     plotStimulusSegments(segments, 2, times, values);
     EXPECT_EQ(times.channel_count, 1);
     EXPECT_EQ(values.channel_count, 1);
-    EXPECT_EQ(times.samples[0], (std::vector<float>{0.0f, 0.1f, 0.1f, 0.2f}));
-    EXPECT_EQ(values.samples[0], std::vector<float>(4, 0.02f));
+    EXPECT_EQ(times.samples[0], (SampleVector{0.0f, 0.1f, 0.1f, 0.2f}));
+    EXPECT_EQ(values.samples[0], SampleVector(4, 0.02f));
 }
 
 }  // namespace

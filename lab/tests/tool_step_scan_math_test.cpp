@@ -40,8 +40,8 @@ TEST(StepScanMath, SampleIndexTruncatesAndRejectsBadPeriods)
 TEST(StepScanMath, SweepsGiveStepVoltagesAndReferenceLinePerChannel)
 {
     CaptureData store(2), r(2), rx(2), rl(2);
-    store.samples[0] = std::vector<float>(40, 0.0f);
-    store.samples[1] = std::vector<float>(40, 0.0f);
+    store.samples[0] = SampleVector(40, 0.0f);
+    store.samples[1] = SampleVector(40, 0.0f);
     // Channel 0: means 1.0 nA then 1.5 nA; channel 1: -2 nA then -1 nA.
     for (int i = 0; i < 10; ++i) {
         store.samples[0][i] = 1e-9f;
@@ -237,6 +237,28 @@ TEST(StepScanMath, ResultsCsvStopsAtFirstIncompleteStep)
     writeResultsCsv(out, r, rx, 2, 5);
     EXPECT_EQ(out.str(), "blablah\tasdfff\t\nChan. 0\t\tChan. 1\t\t\n"
                          "-0.08\t1\t-0.08\t4\t\n-0.07\t2\t-0.07\t5\t\n");
+}
+
+// The store a scan may take is held against the memory free now, not the
+// computer's total.
+TEST(StepScanMath, AvailableMemoryIsTheMemAvailableLine)
+{
+    const struct Case {
+        const char* text;
+        std::uint64_t bytes;
+    } cases[] = {
+        {"MemTotal:       24000000 kB\nMemFree:         1000000 kB\nMemAvailable:    2000000 kB\n", 2048000000ull},
+        {"MemAvailable: 0 kB\n", 0},
+        {"MemTotal:       24000000 kB\nMemFree:         1000000 kB\n", 0},
+        {"MemAvailable:\n", 0},
+        {"MemAvailable: 12 MB\n", 0},
+        {"", 0},
+    };
+    for (const Case& c : cases) {
+        std::istringstream in(c.text);
+        EXPECT_EQ(availableMemory(in), c.bytes) << c.text;
+    }
+    EXPECT_GT(availableMemory(), 0u);
 }
 
 TEST(SealTestMath, PositionsTruncate)

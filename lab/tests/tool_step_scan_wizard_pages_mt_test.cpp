@@ -62,6 +62,14 @@ TEST_F(WizardFixture, ConstructionCalibratesAndFillsTheSettings)
     EXPECT_EQ(left->selected_channels.front(), 0);
     EXPECT_EQ(left->selected_channels.back(), 15);
     EXPECT_EQ(left->results.channel_count, n);
+    // Step 1 shows the calibration switches as the wizard's calibration left them.
+    bool offsets = false, scales = false;
+    ASSERT_EQ(pelmora_auto_calibrate_enable_get(handle, &offsets), 0);
+    ASSERT_EQ(pelmora_auto_scale_enable_get(handle, &scales), 0);
+    EXPECT_TRUE(offsets);
+    EXPECT_TRUE(scales);
+    EXPECT_EQ(left->amp_settings->findChild<QCheckBox*>("checkBox_EnableOffsetCalibration")->isChecked(), offsets);
+    EXPECT_EQ(left->amp_settings->findChild<QCheckBox*>("checkBox_EnableScaleCalibration")->isChecked(), scales);
     EXPECT_EQ(left->current_page, 0);
     EXPECT_EQ(ui->stackedWidget->currentIndex(), 0);
     EXPECT_DOUBLE_EQ(left->sample_period, 0.00005);

@@ -32,7 +32,7 @@ double store_mean(CaptureData& store, int c, long long first, long long end)
 std::vector<float> channel(CaptureData& store, int c)
 {
     QMutexLocker lock(&store.channel_mutex[c]);
-    return store.samples[c];
+    return {store.samples[c].begin(), store.samples[c].end()};
 }
 
 }  // namespace
@@ -174,17 +174,21 @@ TEST_F(ScanFixture, ScanWithoutSavingAndAgainAfterBack)
     EXPECT_EQ(channel(left->results_x, 5).size(), 4u);
 }
 
-TEST_F(ScanFixture, LiveFramesWaitForTheSweepWindow)
+TEST_F(ScanFixture, AWindowEndingAfterTheSweepIsRefusedWithAMessage)
 {
     openOnProtocolStep();
-    // A marker beyond the sweep: its window never completes, so no point is
-    // computed and the scan does not end while frames arrive.
+    // A marker beyond the 60 ms sweep: its window could never complete, and
+    // the scan would wait on step 7 for ever.
     left->updateMarkerInfo({0.025, 0.5});
     StepScanRight* right = frame->rightPane();
     right->multi_stimulus->disconnect(left);
+    prompts.shown.clear();
     left->form()->pushButton_StepScan->click();
-    ASSERT_TRUE(pumpWhileScanning([&] { return !amp->getAcquireThread()->isRunning(); }));
-    QCoreApplication::processEvents();
+    ASSERT_EQ(left->current_page, 6);
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(prompts.shown[0].title, "Error");
+    EXPECT_TRUE(prompts.shown[0].text.contains("after the end of the sweep")) << prompts.shown[0].text.toStdString();
+    EXPECT_FALSE(amp->getAcquireThread()->isRunning());
     EXPECT_EQ(left->sweep_index, 0);
     EXPECT_EQ(left->results.samples[0].size(), 0u);
 
@@ -231,7 +235,21 @@ TEST_F(ScanFixture, ContinueDuringTheScanKeepsWhatWasAcquired)
     EXPECT_FALSE(frame->rightPane()->resultsFileOpen());
     EXPECT_EQ(channel(left->results, 3).size(), static_cast<std::size_t>(acquired));
     EXPECT_EQ(channel(left->results_x, 3).front(), -0.08f);
-    // The results file holds the live lines once.
+    // The results file holds the live lines once, and says the scan was cut short.
     const std::string text = read_text(frame->rightPane()->resultsFilename());
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + acquired) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + acquired + 1) << text;
+    const std::string last = "Cut short after " + std::to_string(acquired) + " of 4 sweeps.\n";
+    EXPECT_EQ(text.substr(text.size() - std::min(text.size(), last.size())), last) << text;
+
+    // Back on step 7 a new scan begins; the one it replaces, left with no
+    // line at all, says so too, and the finished scan's file does not.
+    const std::string first_file = frame->rightPane()->resultsFilename();
+    left->goBack();
+    ASSERT_EQ(left->current_page, 6);
+    const std::string second_file = frame->rightPane()->resultsFilename();
+    ASSERT_NE(second_file, first_file);
+    left->goBack();
+    EXPECT_FALSE(frame->rightPane()->resultsFileOpen());
+    const std::string second = read_text(second_file);
+    EXPECT_NE(second.find("Cut short after "), std::string::npos) << second;
 }

@@ -30,7 +30,7 @@ std::string stimulus_without_markers(int sweeps, int first_mv = -80)
 std::vector<float> channel(CaptureData& store, int c)
 {
     QMutexLocker lock(&store.channel_mutex[c]);
-    return store.samples[c];
+    return {store.samples[c].begin(), store.samples[c].end()};
 }
 
 struct UserFixture : WizardFixture {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QMutexLocker>
+#include <QAbstractButton>
 #include <QPushButton>
+#include <QSplitter>
 #include <QTableWidget>
 
 #include <dlfcn.h>
@@ -12,7 +14,10 @@
 #include <fstream>
 #include <string>
 
+#include "shell/flow_welcome.h"
+#include "shell/mainwindow1.h"
 #include "step_scan_wizard_support.h"
+#include "ui_flow_step_scan_iv.h"
 #include "ui_step_scan_left.h"
 #include "ui_step_scan_right.h"
 
@@ -34,7 +39,7 @@ std::string wide_stimulus(int steps, int repeats, int hold_ms, int pulse_ms)
 std::vector<float> channel(CaptureData& store, int c)
 {
     QMutexLocker lock(&store.channel_mutex[c]);
-    return store.samples[c];
+    return {store.samples[c].begin(), store.samples[c].end()};
 }
 
 }  // namespace
@@ -137,4 +142,77 @@ TEST_F(WideScan, EverySweepOfARepeatingScanIsAPointOfItsStep)
             ++lines;
         EXPECT_EQ(lines, 2 + points);
     }
+}
+
+// The wizard in the tabbed window at its default size on the widest board.
+struct WideWindow : ::testing::Test {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    std::unique_ptr<MainWindow1> window;
+
+    void SetUp() override
+    {
+        const std::filesystem::path config = dirs.work / "wide.txt";
+        write_text(config, "fpga serial=ME1 type=6 flags=1\n");
+        use_sim_config(config.c_str());
+        EXPECT_TRUE(slow_board_when_sanitized("ME1"));
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        use_sim_config(nullptr);
+    }
+};
+
+// Through every step, and while the scan runs, both panes stay inside the
+// window, the window keeps its size and Continue stays where it was.
+TEST_F(WideWindow, PanesKeepTheirPlaceInsideTheDefaultWindow)
+{
+    window = std::make_unique<MainWindow1>(nullptr, 0, nullptr);
+    const auto folder = std::filesystem::path(window->programSettings()->getUserDirectory()) / "stimuli";
+    std::filesystem::create_directories(folder);
+    write_text(folder / "a_step.vcmd", wide_stimulus(3, 1, 150, 200));
+    window->show();
+    QCoreApplication::processEvents();
+    const QSize size = window->size();
+    window->startPage()->findChild<QAbstractButton*>("radioButton_StepScan")->click();
+    window->startPage()->findChild<QAbstractButton*>("commandLinkButton_StepScan")->click();
+    ASSERT_EQ(window->pages(WorkflowTabs::Acquisition).size(), 1u);
+    auto* frame = qobject_cast<FlowStepScanIV*>(window->pages(WorkflowTabs::Acquisition).front());
+    ASSERT_TRUE(frame);
+    WizardFixture::quietEditor(frame->rightPane());
+    StepScanLeft* left = frame->leftPane();
+    left->form()->checkBox_CapComp->setChecked(false);
+    left->form()->checkBox_Artifact->setChecked(false);
+    QPushButton* next = frame->form()->pushButton_Continue;
+    QCoreApplication::processEvents();
+
+    const QPoint next_at = next->mapTo(window.get(), QPoint(0, 0));
+    const int left_width = left->width();
+    auto check = [&](const char* where) {
+        QCoreApplication::processEvents();
+        SCOPED_TRACE(where);
+        EXPECT_EQ(window->size(), size);
+        for (QWidget* pane : {static_cast<QWidget*>(left), static_cast<QWidget*>(frame->rightPane())}) {
+            const QRect r(pane->mapTo(window.get(), QPoint(0, 0)), pane->size());
+            EXPECT_TRUE(window->rect().contains(r)) << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+        }
+        EXPECT_EQ(next->mapTo(window.get(), QPoint(0, 0)), next_at);
+        EXPECT_EQ(left->width(), left_width);
+    };
+    check("step 1");
+    for (int step = 2; step <= 7; ++step) {
+        next->click();
+        ASSERT_EQ(left->current_page, step - 1);
+        check(("step " + std::to_string(step)).c_str());
+    }
+    AcquireThread* thread = left->amp->getAcquireThread();
+    for (int k = 1; k <= 2; ++k) {
+        ASSERT_TRUE(pump_until([&] { return left->sweeps_acquired >= k || !thread->isRunning(); }, 300000));
+        check("scanning");
+    }
+    ASSERT_TRUE(pump_until([&] { return !thread->isRunning(); }, 300000));
+    next->click();
+    check("step 8");
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <istream>
 #include <limits>
 #include <ostream>
 #include <sstream>
@@ -17,7 +19,7 @@
 
 namespace step_scan {
 
-float windowMean(const std::vector<float>& samples, long long first, long long end)
+float windowMean(std::span<const float> samples, long long first, long long end)
 {
     long double sum = 0;
     const long long size = static_cast<long long>(samples.size());
@@ -33,10 +35,36 @@ float windowMean(const std::vector<float>& samples, long long first, long long e
     return static_cast<float>(sum / count);
 }
 
-std::uint64_t physicalMemory()
+std::uint64_t availableMemory(std::istream& meminfo)
 {
-#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
-    const long pages = sysconf(_SC_PHYS_PAGES);
+    std::string line;
+    while (std::getline(meminfo, line)) {
+        std::istringstream fields(line);
+        std::string key, unit;
+        std::uint64_t value = 0;
+        if (!(fields >> key) || key != "MemAvailable:")
+            continue;
+        if (!(fields >> value))
+            return 0;
+        fields >> unit;
+        if (unit.empty())
+            return value;
+        if (unit == "kB")
+            return value > std::numeric_limits<std::uint64_t>::max() / 1024 ? 0 : value * 1024;
+        return 0;
+    }
+    return 0;
+}
+
+std::uint64_t availableMemory()
+{
+    std::ifstream meminfo("/proc/meminfo");
+    if (meminfo) {
+        if (const std::uint64_t bytes = availableMemory(meminfo))
+            return bytes;
+    }
+#if defined(_SC_AVPHYS_PAGES) && defined(_SC_PAGESIZE)
+    const long pages = sysconf(_SC_AVPHYS_PAGES);
     const long page = sysconf(_SC_PAGESIZE);
     if (pages > 0 && page > 0)
         return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
@@ -267,6 +295,12 @@ void writeResultsLine(std::ostream& out, const std::vector<double>& x, const std
     for (std::size_t c = 0; c < n; ++c)
         out << x[c] << '\t' << y[c] << '\t';
     out << '\n';
+}
+
+void writeResultsCutShort(std::ostream& out, int lines, int sweeps)
+{
+    out << "Cut short after " << lines << " of " << sweeps << " sweeps.\n";
+    out.flush();
 }
 
 void writeResultsCsv(std::ostream& out, CaptureData& results, CaptureData& results_x, int channels,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,13 @@ namespace step_scan {
 // Mean of samples [first, end) of one channel, as a float. Samples beyond the
 // store are not read: the mean runs over the part of the window it holds. An
 // empty window gives 0 / 0 (not a number).
-float windowMean(const std::vector<float>& samples, long long first, long long end);
+float windowMean(std::span<const float> samples, long long first, long long end);
 
-// Bytes of physical memory of this computer; 0 when unknown.
-std::uint64_t physicalMemory();
+// Bytes of memory that can be taken now without swapping: the MemAvailable
+// line of a meminfo text (kB), or 0 when it has none.
+std::uint64_t availableMemory(std::istream& meminfo);
+// The same for this computer now; 0 when unknown.
+std::uint64_t availableMemory();
 
 // Sample index of a time: seconds / sample_period truncated toward zero;
 // 0 for a non-finite result or a period that is not positive.
@@ -114,6 +118,10 @@ std::string freeResultsName(const std::string& folder, const std::string& timest
 void writeResultsHeader(std::ostream& out, int channels);
 // One step line: per channel x, tab, y, tab; then the line end.
 void writeResultsLine(std::ostream& out, const std::vector<double>& x, const std::vector<double>& y);
+
+// The last line of a results file whose scan ended before its last step:
+// "Cut short after <lines> of <sweeps> sweeps." and the line end.
+void writeResultsCutShort(std::ostream& out, int lines, int sweeps);
 
 // The tab-separated "_IV_results.csv" file of a finished scan: header lines,
 // then one line per step while every channel holds a value for it.

@@ -254,9 +254,9 @@ void FlowPlayback::computeIV() {
             QMutexLocker lock_results(&results.channel_mutex[static_cast<std::size_t>(c)]);
             QMutexLocker lock_x(&results_x.channel_mutex[static_cast<std::size_t>(c)]);
             QMutexLocker lock_line(&results_line.channel_mutex[static_cast<std::size_t>(c)]);
-            std::vector<float>& r = results.samples[static_cast<std::size_t>(c)];
-            std::vector<float>& x = results_x.samples[static_cast<std::size_t>(c)];
-            std::vector<float>& line = results_line.samples[static_cast<std::size_t>(c)];
+            auto& r = results.samples[static_cast<std::size_t>(c)];
+            auto& x = results_x.samples[static_cast<std::size_t>(c)];
+            auto& line = results_line.samples[static_cast<std::size_t>(c)];
             r.resize(static_cast<std::size_t>(i));
             r[static_cast<std::size_t>(i - 1)] = m;
             if (i == 1) {

@@ -65,7 +65,7 @@ void PlaybackThread::run() {
             const unsigned n = static_cast<unsigned>(std::min<std::uint64_t>(chunk_samples, lastSample - p));
             for (int c = 0; c < channels && !failed; ++c) {
                 QMutexLocker lock(&captureData->channel_mutex[static_cast<std::size_t>(c)]);
-                std::vector<float>& samples = captureData->samples[static_cast<std::size_t>(c)];
+                auto& samples = captureData->samples[static_cast<std::size_t>(c)];
                 if (static_cast<std::uint64_t>(o) + n > samples.size() ||
                     qrfr_read_f(readerHandle, c, p, n, samples.data() + o) != QRF_OK) {
                     failed = true;

@@ -14,6 +14,11 @@ FlowStepScanIV::FlowStepScanIV(QWidget* parent, ProgramSettings* settings_in, Am
     ui->label_Minor->setText(tr("Step 1: Amplifier Setup"));
     right = new StepScanRight(this, settings, amp);
     left = new StepScanLeft(this, settings, amp, right);
+    // The panes take the room the splitter gives them: what their pages hold
+    // (a channel's widgets on the widest board) never widens or lengthens the
+    // window, which keeps its size, its buttons in place and both panes inside.
+    left->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    right->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     ui->verticalLayout_Left->addWidget(left);
     ui->verticalLayout_Right->addWidget(right);
 

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMetaObject>
 #include <QMutexLocker>
+#include <QScrollArea>
 #include <QTableWidget>
 #include <QThread>
 
@@ -89,6 +90,16 @@ StepScanLeft::StepScanLeft(QWidget* parent, ProgramSettings* settings_in, AmpInt
     qRegisterMetaType<std::vector<double>>("std::vector<double>");
     qRegisterMetaType<std::vector<int>>("std::vector<int>");
     ui->setupUi(this);
+    {
+        // The pages scroll when the room the window gives is less than theirs.
+        auto* pages = new QScrollArea(this);
+        pages->setWidgetResizable(true);
+        pages->setFrameShape(QFrame::NoFrame);
+        const int at = ui->verticalLayout->indexOf(ui->stackedWidget);
+        ui->verticalLayout->removeWidget(ui->stackedWidget);
+        pages->setWidget(ui->stackedWidget);
+        ui->verticalLayout->insertWidget(at, pages, 1);
+    }
     if (!validAmp())
         return;
 
@@ -161,8 +172,6 @@ void StepScanLeft::resetMeasurements()
     window_length = plot_length = 0;
     sample_period = 0.00005;
     resistance_test = 0;
-    marker_start_sample = marker_end_sample = 0;
-    write_positions = nullptr;
     sweep_index = 0;
     rhole_values.clear();
     rseal_values.clear();
@@ -335,6 +344,9 @@ void StepScanLeft::on_stackedWidget_currentChanged(int index)
         break;
     case 6:
         disconnect(ui->widget_GraphPreview, &QPelmoraGraph::updateMarkerPositions, this, &StepScanLeft::updateIVplot);
+        // A scan left before its end is over; its file says so.
+        if (right)
+            right->closeFile();
         break;
     default:
         break;
@@ -900,6 +912,8 @@ void StepScanLeft::doStepScan()
     sweeps_acquired = 0;
 
     if (right) {
+        // The scan this one replaces is over: its file says whether it ended.
+        right->closeFile();
         right->programStimulus();
         right->setupStepScanRight(sample_period);
     }
@@ -929,8 +943,15 @@ void StepScanLeft::doStepScan()
     const std::size_t last = std::min(static_cast<std::size_t>(deltas.back()) + 2, segments.size());
     plot_length = std::accumulate(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(last), 0.0);
 
-    marker_end_sample = step_scan::sampleIndex(marker_end, sample_period);
-    marker_start_sample = step_scan::sampleIndex(marker_start, sample_period);
+    // A window that ends after its sweep is never acquired whole: the scan
+    // would wait for it for ever.
+    if (step_scan::sampleIndex(marker_end, sample_period) > step_scan::sampleIndex(window_length, sample_period)) {
+        showErrorBox(tr("The averaging window ends at %1 ms, after the end of the sweep at %2 ms. Move the "
+                        "markers of the stimulus into its sweep.")
+                         .arg(marker_end * 1000, 0, 'g', 6)
+                         .arg(window_length * 1000, 0, 'g', 6));
+        return;
+    }
     // The store holds the sweeps the board plays, sized before it starts.
     if (!sizeScanStore(thread))
         return;
@@ -949,7 +970,6 @@ void StepScanLeft::doStepScan()
     thread->run_forever = false;
     thread->continuous = false;
     thread->sample_period_multiplier = 1;
-    write_positions = &thread->record_marker;
 
     const int n = channelCount();
     for (CaptureData* store : {&results, &results_x, &results_line}) {
@@ -991,14 +1011,17 @@ bool StepScanLeft::sizeScanStore(AcquireThread* thread)
     }
     sweeps_played = iterations * repeats;
     // Each sweep keeps what its graph draws and its window reads.
-    kept_samples = std::clamp<long long>(std::max<long long>(plotted, marker_end_sample), 1, sweep_samples);
+    const long long window_end = step_scan::sampleIndex(marker_end, sample_period);
+    kept_samples = std::clamp<long long>(std::max(plotted, window_end), 1, sweep_samples);
 
     const int n = channelCount();
     const std::uint64_t bytes = std::uint64_t{sizeof(float)} * static_cast<std::uint64_t>(n) *
                                 static_cast<std::uint64_t>(sweeps_played) * static_cast<std::uint64_t>(kept_samples);
-    const std::uint64_t memory = step_scan::physicalMemory();
+    // The previous store is given back by now: what the scan may take is
+    // what the computer has free at this moment.
+    const std::uint64_t memory = step_scan::availableMemory();
     thread->sweep_store = false;
-    if ((memory > 0 && bytes > memory / 10 * 8) ||
+    if ((memory > 0 && bytes > memory) ||
         !thread->capture_data.sizeSweeps(static_cast<std::uint64_t>(sweeps_played),
                                          static_cast<std::uint64_t>(sweep_samples),
                                          static_cast<std::uint64_t>(kept_samples))) {
@@ -1083,8 +1106,6 @@ void StepScanLeft::frameReady()
         step_scan::processSweep(store, results, results_x, results_line, n, pointSweep(sweep_index, sweeps_played));
         if (right)
             right->updateResults(sweep_index);
-        marker_start_sample += static_cast<int>(kept_samples);
-        marker_end_sample += static_cast<int>(kept_samples);
         ++sweep_index;
         sweeps_acquired = sweep_index;
     }
@@ -1098,13 +1119,8 @@ void StepScanLeft::recomputeSweeps(int sweeps)
         return;
     const int n = channelCount();
     CaptureData& store = amp->getAcquireThread()->capture_data;
-    marker_start_sample = step_scan::sampleIndex(marker_start, sample_period);
-    marker_end_sample = step_scan::sampleIndex(marker_end, sample_period);
-    for (int k = 0; k < sweeps; ++k) {
+    for (int k = 0; k < sweeps; ++k)
         step_scan::processSweep(store, results, results_x, results_line, n, pointSweep(k, sweeps_played));
-        marker_start_sample += static_cast<int>(kept_samples);
-        marker_end_sample += static_cast<int>(kept_samples);
-    }
 }
 
 void StepScanLeft::updateIVplot(std::vector<double> marker_info_new)
@@ -1161,8 +1177,9 @@ void StepScanLeft::programExperimentPulse()
     if (amp)
         amp->getAcquireThread()->display_window = range;
     ui->widget_GraphPreview->setDomain(0, range);
-    marker_start_sample = step_scan::sampleIndex(0.7 * t_pulse + t_hold, sample_period);
-    marker_end_sample = step_scan::sampleIndex(0.95 * t_pulse + t_hold, sample_period);
+    // The window from 70 % to 95 % of the pulse of each sweep.
+    marker_start = 0.7 * t_pulse + t_hold;
+    marker_end = 0.95 * t_pulse + t_hold;
 }
 
 void StepScanLeft::writeResults()

@@ -8,8 +8,6 @@
 #include <QString>
 #include <QWidget>
 
-#include <array>
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -142,9 +140,6 @@ public:
     CaptureData results_line{0};
     double sample_period = 0.00005;
     int resistance_test = 0;
-    int marker_start_sample = 0;
-    int marker_end_sample = 0;
-    const std::array<std::atomic<int>, capture_max_channels>* write_positions = nullptr;
     int sweep_index = 0;
     QString foldername;
     std::vector<double> rhole_values, rseal_values, rwhole_values;

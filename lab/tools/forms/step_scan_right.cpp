@@ -81,6 +81,7 @@ StepScanRight::StepScanRight(QWidget* parent, ProgramSettings* settings_in, AmpI
 
 StepScanRight::~StepScanRight()
 {
+    closeFile();
     // The panel reads stimulus_amp and stimulus_acquisition: it goes first.
     delete multi_stimulus;
     delete ui;
@@ -199,11 +200,12 @@ void StepScanRight::setupResultsRight(CaptureData* results_new, CaptureData* res
         folder, QDateTime::currentDateTime().toString("yyyyMMdd_hhmmss").toStdString(), "_IV_results.txt");
     results_filename = folder + "/" + name;
     emit setFilename(name);
-    // A file left open by an unfinished scan is closed so the new one opens.
-    if (results_file.is_open())
-        results_file.close();
+    // A file left open by an unfinished scan says so and closes; the new one opens.
+    closeFile();
     results_file.clear();
     results_file.open(results_filename, std::ios::out | std::ios::trunc);
+    results_steps = std::max(steps, 0);
+    results_lines = 0;
     step_scan::writeResultsHeader(results_file, results ? results->channel_count : 0);
 }
 
@@ -252,15 +254,22 @@ void StepScanRight::updateResults(int current_index)
         }
     }
     if (save_file_state) {
-        step_scan::writeResultsLine(results_file, xs, ys);
-        results_file.flush();
+        if (results_file.is_open()) {
+            step_scan::writeResultsLine(results_file, xs, ys);
+            results_file.flush();
+            ++results_lines;
+        }
     }
 }
 
 void StepScanRight::closeFile()
 {
-    if (save_file_state && results_file.is_open())
-        results_file.close();
+    if (!results_file.is_open())
+        return;
+    // A scan that ends before its last step leaves a file that says so.
+    if (results_lines < results_steps)
+        step_scan::writeResultsCutShort(results_file, results_lines, results_steps);
+    results_file.close();
 }
 
 void StepScanRight::startStimulusEditor()

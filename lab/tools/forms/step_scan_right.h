@@ -75,6 +75,9 @@ public:
     std::vector<int> record_marker;
     std::string results_filename;
     std::ofstream results_file;
+    // Step lines the scan owes its results file, and the lines written.
+    int results_steps = 0;
+    int results_lines = 0;
     bool save_file_state = false;
     MultiStimulus* multi_stimulus = nullptr;
     std::vector<double> marker_info;
