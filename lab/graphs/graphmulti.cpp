@@ -263,7 +263,7 @@ namespace {
 // A graph keeps room for its title, value labels and traces; a grid of
 // graphs that do not fit scrolls.
 constexpr int graph_min_width = 120;
-constexpr int graph_min_height = 64;
+constexpr int graph_min_height = 40;
 }  // namespace
 
 void GraphMulti::resizeGrid(int) { resizeGrid(); }
