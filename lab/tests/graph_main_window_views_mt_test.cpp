@@ -41,7 +41,10 @@ void choose(GraphMulti* grid, bool multi, const std::vector<int>& channels) {
     grid->findChild<QCheckBox*>("checkBox_Grid")->setChecked(multi);
     QListWidget* list = grid->findChild<ChannelSelector*>("widget_ChannelSelector")->listWidget_Channels;
     list->clearSelection();
-    for (int c : channels) list->item(c)->setSelected(true);
+    for (int c : channels) {
+        ASSERT_LT(c, list->count());
+        list->item(c)->setSelected(true);
+    }
 }
 
 GraphMulti* iv_graph(MainWindow2& window) {
@@ -108,9 +111,11 @@ TEST(MainWindowGraphViews, PlayAfterStopKeepsTheUsersViewAndEveryGraphIsReadable
         // The step protocol lays out one graph a channel, each readable, scrolling when they do not fit.
         for (GraphMulti* grid : {live, iv}) {
             ASSERT_EQ(grid->graphList().size(), static_cast<std::size_t>(b.channels));
-            for (QPelmoraGraph* g : grid->graphList()) ASSERT_GE(g->height(), 40);
-            EXPECT_EQ(grid->findChild<QScrollArea*>("scrollArea_Graphs")->verticalScrollBar()->isVisible(),
-                      b.channels > 16);
+            int squeezed = 0;
+            for (QPelmoraGraph* g : grid->graphList()) squeezed += g->height() < 40;
+            EXPECT_EQ(squeezed, 0);
+            const auto* scroll = grid->findChild<QScrollArea*>("scrollArea_Graphs");
+            EXPECT_TRUE(scroll && scroll->verticalScrollBar()->isVisible() == (b.channels > 16));
         }
 
         choose(live, false, {0, 2});
