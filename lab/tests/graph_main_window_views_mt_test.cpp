@@ -89,7 +89,8 @@ TEST(MainWindowGraphViews, PlayAfterStopKeepsTheUsersViewAndEveryGraphIsReadable
         std::string text = read_text(protocols / "hKv_-80mV_40mV.vspx");
         const std::string long_sweeps = "flat -80 20 0 0\ndelta_y -80 10 200 0 0\nflat -80 100 0 0\n";
         ASSERT_NE(text.find(long_sweeps), std::string::npos);
-        text.replace(text.find(long_sweeps), long_sweeps.size(), "flat -80 1 0 0\ndelta_y -80 10 2 0 0\nflat -80 1 0 0\n");
+        text.replace(text.find(long_sweeps), long_sweeps.size(),
+                     "flat -80 1 0 0\ndelta_y -80 10 2 0 0\nflat -80 1 0 0\n");
         write_text(protocols / "fast.vspx", text);
         ASSERT_TRUE(window.loadProtocol((protocols / "fast.vspx").string()));
 
