@@ -193,6 +193,30 @@ public:
     // from its next sample on. The last tap_runs_kept runs are kept.
     void setWindowTap(const WindowTap& tap);
     static constexpr std::size_t tap_runs_kept = 64;
+    // The writer of a ring adds value(i), the block's sample of run sample
+    // a0 + i, for run samples [a0, a0 + count) to the windows of the
+    // channel's current tapped run; the caller holds the lock.
+    template <typename Value>
+    void tapBlock(int channel, std::uint64_t a0, unsigned count, Value value) {
+        auto& runs = tap_runs[channel];
+        const WindowTap& tap = window_tap[channel];
+        if (runs.empty() || runs.back().run != ring_clock[channel].run) return;
+        TapRun& r = runs.back();
+        const std::uint64_t a1 = a0 + count;
+        r.written = a1;
+        const std::uint64_t length = tap.end > tap.first ? tap.end - tap.first : 0;
+        if (length == 0 || tap.windows <= 0) return;
+        const std::uint64_t period = std::max<std::uint64_t>(tap.period, 1);
+        // The windows this block reaches.
+        std::uint64_t k = a0 >= tap.end ? (a0 - tap.end) / period : 0;
+        for (; k < static_cast<std::uint64_t>(tap.windows); ++k) {
+            const std::uint64_t w0 = tap.first + k * period, w1 = tap.end + k * period;
+            if (w0 >= a1) break;
+            const std::uint64_t lo = std::max({a0, w0, r.from}), hi = std::min(a1, w1);
+            long double& sum = r.sums[static_cast<std::size_t>(k)];
+            for (std::uint64_t a = lo; a < hi; ++a) sum += value(static_cast<unsigned>(a - a0));
+        }
+    }
 
     // Loaders from a capture file (path in the file system's 8-bit encoding).
     // loadFile: every file channel into channels 0 ... loadFileChannel: one
@@ -214,10 +238,6 @@ public:
     // Guarded by channel_mutex: the tap and each channel's tapped runs, oldest first.
     std::array<WindowTap, capture_max_channels> window_tap;
     std::array<std::deque<TapRun>, capture_max_channels> tap_runs;
-    // Adds samples[slot(i)] of run samples [a0, a0 + count) to the windows of
-    // the channel's current tapped run; the caller holds the lock.
-    template <typename Value>
-    void tapBlock(int channel, std::uint64_t a0, unsigned count, Value value);
 
 private:
     bool exists(int channel) const { return channel >= 0 && channel < capture_max_channels; }
@@ -225,25 +245,4 @@ private:
     void forChannels(int channel, F f);
 };
 
-template <typename Value>
-void CaptureData::tapBlock(int channel, std::uint64_t a0, unsigned count, Value value) {
-    auto& runs = tap_runs[channel];
-    const WindowTap& tap = window_tap[channel];
-    if (runs.empty() || runs.back().run != ring_clock[channel].run) return;
-    TapRun& r = runs.back();
-    const std::uint64_t a1 = a0 + count;
-    r.written = a1;
-    const std::uint64_t length = tap.end > tap.first ? tap.end - tap.first : 0;
-    if (length == 0 || tap.windows <= 0) return;
-    const std::uint64_t period = std::max<std::uint64_t>(tap.period, 1);
-    // The windows this block reaches.
-    std::uint64_t k = a0 >= tap.end ? (a0 - tap.end) / period : 0;
-    for (; k < static_cast<std::uint64_t>(tap.windows); ++k) {
-        const std::uint64_t w0 = tap.first + k * period, w1 = tap.end + k * period;
-        if (w0 >= a1) break;
-        const std::uint64_t lo = std::max({a0, w0, r.from}), hi = std::min(a1, w1);
-        long double& sum = r.sums[static_cast<std::size_t>(k)];
-        for (std::uint64_t a = lo; a < hi; ++a) sum += value(static_cast<unsigned>(a - a0));
-    }
-}
 

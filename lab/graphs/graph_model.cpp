@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <utility>
+
+#include "shell/helpers.h"
 
 namespace graph {
 
@@ -69,6 +72,63 @@ std::vector<double> grid_values(double offset, double range, double step, std::s
         if (out.size() > max_lines) return {};
     }
     return out;
+}
+
+AxisLabels axis_labels(double lo, double hi, double step, bool multiples) {
+    double largest = std::max(std::abs(lo), std::abs(hi));
+    if (!std::isfinite(largest)) largest = 0;
+    SiPrefix p = si_prefix(largest);
+    if (!multiples && p.scale > 1) p = SiPrefix(1, "");
+    AxisLabels axis{p.scale, p.prefix, 0};
+    if (step > 0 && std::isfinite(step)) {
+        // Steps are 1 or 5 times a power of ten: its digits after the point.
+        const double digits = -std::log10(step / p.scale);
+        axis.decimals = std::clamp(static_cast<int>(std::ceil(digits - 1e-9)), 0, 12);
+    }
+    return axis;
+}
+
+std::string tick_label(double v, const AxisLabels& axis) {
+    double shown = v / axis.scale;
+    const double unit = std::pow(10.0, axis.decimals);
+    shown = std::round(shown * unit) / unit;
+    if (shown == 0 || !std::isfinite(shown)) shown = 0;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", axis.decimals, shown);
+    return text;
+}
+
+void Extent::add(double v) {
+    if (!std::isfinite(v)) return;
+    if (empty) {
+        lo = hi = v;
+        empty = false;
+        return;
+    }
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+}
+
+Span fit_values(const Extent& e, double fill, double typical) {
+    double lo = e.empty ? 0 : e.lo, hi = e.empty ? 0 : e.hi;
+    const double largest = std::max(std::abs(lo), std::abs(hi));
+    // A float holds about seven digits: a narrower extent is one value.
+    if (hi - lo <= largest * 1e-6) {
+        const double mid = 0.5 * (lo + hi);
+        const double size = largest > 0 ? largest : typical;
+        lo = mid - 0.5 * size;
+        hi = mid + 0.5 * size;
+    }
+    Span s;
+    s.range = (hi - lo) / fill;
+    s.offset = (1 - fill) * 0.5 * s.range - lo;
+    return s;
+}
+
+double typical_span(const std::string& unit) {
+    if (unit == "A") return 1e-9;
+    if (unit == "V") return 0.1;
+    return 1;
 }
 
 int label_stride(double step_px, double need_px) {

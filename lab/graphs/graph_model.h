@@ -59,6 +59,39 @@ double grid_step(double requested);
 // offset. Empty when the step is unusable or the lines would exceed max_lines.
 std::vector<double> grid_values(double offset, double range, double step, std::size_t max_lines = 10000);
 
+// The tick labels of one axis: the unit prefix of the largest magnitude the
+// axis shows, so that a label keeps its few digits whatever the grid step
+// (-119.2 pA rather than -119200 fA), and as many decimals as the step needs.
+struct AxisLabels {
+    double scale = 1;    // a value is divided by this
+    std::string prefix;  // before the unit
+    int decimals = 0;
+};
+// For the visible values lo ... hi and the drawn grid step; without
+// `multiples` no prefix above the unit itself (k, M ...).
+AxisLabels axis_labels(double lo, double hi, double step, bool multiples = true);
+// A grid value as its label reads, never "-0".
+std::string tick_label(double v, const AxisLabels& axis);
+
+// The finite values seen, NaN and infinities left out.
+struct Extent {
+    double lo = 0, hi = 0;
+    bool empty = true;
+    void add(double v);
+};
+// A value window: [-offset, range - offset].
+struct Span {
+    double offset = 0, range = 0;
+};
+// The window in which the values of `e` fill the fraction `fill` of the
+// height, centred. A flat extent (one value, or values a float cannot tell
+// apart) is widened to the size of its value; a flat 0 and no value at all
+// to `typical` (typical_span of the axis's unit).
+Span fit_values(const Extent& e, double fill, double typical);
+// The span of an axis with nothing to size it from: a nanoampere for
+// currents, 100 mV for voltages, 1 in any other unit.
+double typical_span(const std::string& unit);
+
 // Every how many grid lines a label goes, for lines step_px apart and labels
 // that need need_px each: the smallest of 1, 2, 5, 10, 20, 50, ... that
 // leaves room, so the labelled values stay round. 0 when none fits.

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QLayout>
+#include <QListWidget>
 #include <QPixmap>
 
 #include <algorithm>
@@ -160,8 +161,11 @@ std::string GraphMulti::ampUnits() const {
     return units;
 }
 
-void GraphMulti::setChannelCount(CaptureData* store) {
-    ui->widget_ChannelSelector->setChannelCount(store ? store->channel_count : 0);
+void GraphMulti::listChannels(const CaptureData* bound, const CaptureData* store, int count) {
+    ChannelSelector* selector = ui->widget_ChannelSelector;
+    if (store && store == bound && count == selector->listWidget_Channels->count()) return;
+    selector->setChannelCount(count);
+    selector->selectAll();
 }
 
 void GraphMulti::setData(AmpInterface* amp_new, CaptureData*) {
@@ -177,54 +181,55 @@ void GraphMulti::setData(AmpInterface* amp_new, CaptureData*) {
         ui->widget_ChannelSelector->setChannelCount(0);
         return;
     }
+    const CaptureData* bound = amp == amp_new ? capture_data : nullptr;
     amp = amp_new;
     AcquireThread* thread = amp->getAcquireThread();
     capture_data = &thread->capture_data;
     const std::string units = ampUnits();
-    ui->widget_ChannelSelector->setChannelCount(amp->hw_props.nchans);
     record_marker = &thread->record_marker;
     for (auto* g : graphs) {
         g->setData(capture_data, record_marker);
-        g->autoScale();
         g->setUnits("s", units);
+        g->autoScale();
     }
-    ui->widget_ChannelSelector->selectAll();
+    listChannels(bound, capture_data, amp->hw_props.nchans);
     live_thread = thread;
     connect(thread, &AcquireThread::frameReady, this, &GraphMulti::frameReady, Qt::UniqueConnection);
 }
 
 void GraphMulti::setDataPlayback(CaptureData* store, std::string x, std::string y, std::vector<int>* marker) {
+    const CaptureData* bound = capture_data;
     capture_data = store;
     record_marker = marker;
     x_units = x;
     y_units = y;
-    setChannelCount(store);
     for (auto* g : graphs) {
         g->setData(store, marker);
         g->setUnits(x_units, y_units);
         if (results_state) g->autoScale();
     }
-    ui->widget_ChannelSelector->selectAll();
+    listChannels(bound, store, store ? store->channel_count : 0);
 }
 
 void GraphMulti::setDataPairs(CaptureData* y_store, CaptureData* x_store, std::string x, std::string y,
                               std::vector<int>* marker) {
+    const CaptureData* bound = capture_data;
     capture_data = y_store;
     capture_data_x = x_store;
     record_marker = marker;
     x_units = x;
     y_units = y;
-    setChannelCount(y_store);
     for (auto* g : graphs) {
         g->setDataPairs(y_store, x_store, marker);
         g->setUnits(x_units, y_units);
         if (results_state) g->autoScale();
     }
-    ui->widget_ChannelSelector->selectAll();
+    listChannels(bound, y_store, y_store ? y_store->channel_count : 0);
 }
 
 void GraphMulti::setDataResults(CaptureData* y_store, CaptureData* x_store, CaptureData* line_store, std::string x,
                                 std::string y, std::vector<int>* marker, int steps_new, double step_size_new) {
+    const CaptureData* bound = capture_data;
     steps = steps_new;
     step_size = step_size_new;
     record_marker = marker;
@@ -233,13 +238,12 @@ void GraphMulti::setDataResults(CaptureData* y_store, CaptureData* x_store, Capt
     capture_data_line = line_store;
     x_units = x;
     y_units = y;
-    setChannelCount(y_store);
     for (auto* g : graphs) {
         g->setDataResults(y_store, x_store, line_store, marker, steps, step_size);
         g->setUnits(x_units, y_units);
         if (results_state) g->autoScale();
     }
-    ui->widget_ChannelSelector->selectAll();
+    listChannels(bound, y_store, y_store ? y_store->channel_count : 0);
 }
 
 // ---- layout and channels ----
@@ -255,6 +259,13 @@ void GraphMulti::bindGraph(QPelmoraGraph* g) {
         g->setData(capture_data, record_marker);
 }
 
+namespace {
+// A graph keeps room for its title, value labels and traces; a grid of
+// graphs that do not fit scrolls.
+constexpr int graph_min_width = 120;
+constexpr int graph_min_height = 40;
+}  // namespace
+
 void GraphMulti::resizeGrid(int) { resizeGrid(); }
 
 void GraphMulti::resizeGrid() {
@@ -268,6 +279,7 @@ void GraphMulti::resizeGrid() {
     for (auto* g : graphs) ui->gridLayout->removeWidget(g);
     while (graphs.size() < wanted) {
         auto* g = new QPelmoraGraph(this);
+        g->setMinimumSize(graph_min_width, graph_min_height);
         graphs.push_back(g);
         bindGraph(g);
     }
@@ -298,12 +310,13 @@ void GraphMulti::resizeGrid() {
 void GraphMulti::selectedChannelsChanged(std::vector<int>& channels) {
     selected_channels = channels;
     std::stable_sort(selected_channels.begin(), selected_channels.end());
+    // A grid laid out anew has no view yet: its first graph fits its data.
+    const bool fresh = graphs.empty();
     resizeGrid();
     if (graphs.empty()) return;
     const std::size_t n = graphs.size(), k = selected_channels.size();
     const std::size_t per = (k + n - 1) / n;
     double v[6];
-    graphs.front()->getViewport(v[0], v[1], v[2], v[3], v[4], v[5]);
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t from = std::min(i * per, k), to = std::min((i + 1) * per, k);
         std::vector<int> mine(selected_channels.begin() + from, selected_channels.begin() + to);
@@ -314,7 +327,12 @@ void GraphMulti::selectedChannelsChanged(std::vector<int>& channels) {
             g->setStepScanWindowSize(window_size, plot_size, iterations);
             g->frameReady();
         }
-        if (i > 0) g->setViewport(v[0], v[1], v[2], v[3], v[4], v[5]);
+        if (i == 0) {
+            if (fresh) g->autoScale();
+            g->getViewport(v[0], v[1], v[2], v[3], v[4], v[5]);
+        } else {
+            g->setViewport(v[0], v[1], v[2], v[3], v[4], v[5]);
+        }
     }
 }
 
@@ -366,19 +384,25 @@ void GraphMulti::protocolChanged(Protocol* p) {
         }
     }
     const bool on = counted > 0 && p->sweeps_per_run >= 2;
+    // The layout follows a change between step scan and plain traces; a run
+    // of the same kind keeps the layout, channels and view the user chose.
+    const bool turned = on != step_scan_state;
+    const bool reshaped = on && (T != window_size || T != plot_size || p->sweeps_per_run != iterations);
     step_scan_state = on;
     for (auto* g : graphs) g->setStepScan(on);
-    if (on) {
+    if (on && turned) {
         ui->checkBox_Grid->setChecked(true);
         ui->spinBox_GridColumns->setValue(4);
+    } else if (!on && turned) {
+        ui->checkBox_Grid->setChecked(false);
+    }
+    if (on && (turned || reshaped)) {
         window_size = plot_size = T;
         iterations = p->sweeps_per_run;
         for (auto* g : graphs) {
             g->setStepScanWindowSize(T, T, iterations);
             setStepScanViewport(g, T);
         }
-    } else {
-        ui->checkBox_Grid->setChecked(false);
     }
     emit stepscanChanged(on, step_sizes);
 }

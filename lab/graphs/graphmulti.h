@@ -102,7 +102,10 @@ private:
     void bindGraph(QPelmoraGraph* g);
     void setStepScanViewport(QPelmoraGraph* g, double plot);
     std::string ampUnits() const;
-    void setChannelCount(CaptureData* store);
+    // The selector lists `count` channels, all selected, unless it lists
+    // them for `store` already (bound before as `bound`): binding the same
+    // store again, as every run does, keeps the user's selection.
+    void listChannels(const CaptureData* bound, const CaptureData* store, int count);
 
     AmpInterface* amp = nullptr;
     // The thread whose frames reach the grid; null once it is destroyed.

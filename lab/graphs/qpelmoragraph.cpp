@@ -11,6 +11,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "acquisition/capture_data.h"
 #include "shell/helpers.h"
@@ -37,10 +39,8 @@ double to_px_f(double v) {
 
 bool light(float r, float g, float b) { return r + g + b > 1.5f; }
 
-// A grid value in units of its prefix; whole numbers, and never "-0".
-QString tick_text(double v, double scale) {
-    const double shown = std::round(v / scale);
-    return QString::number(shown == 0 ? 0.0 : shown, 'f', 0);
+QString tick_text(double v, const graph::AxisLabels& axis) {
+    return QString::fromStdString(graph::tick_label(v, axis));
 }
 
 // The square in the top right corner that holds the channel number.
@@ -120,7 +120,7 @@ bool QPelmoraGraph::hasChannel(int c) const { return c >= 0 && c < capture_max_c
 // ---- binding and states ----
 
 void QPelmoraGraph::setData(CaptureData* store, graph::RecordMarkerRef marker) {
-    sweeps_stale = true;
+    sweeps.invalidate();
     y_store = store;
     record_marker = store ? marker : graph::RecordMarkerRef();
 }
@@ -154,24 +154,24 @@ void QPelmoraGraph::setStimulusPlot(bool on) {
 }
 
 void QPelmoraGraph::selectedChannelsChanged(std::vector<int>& channels) {
-    sweeps_stale = true;
+    sweeps.invalidate();
     selected_channels = channels;
     update();
 }
 
 void QPelmoraGraph::frameReady() {
     if (!y_store) return;
-    sweep_frame = true;
+    sweeps.frameArrived();
     update();
 }
 
 void QPelmoraGraph::samplePeriodChanged(double p) {
-    sweeps_stale = true;
+    sweeps.invalidate();
     period = p;
 }
 
 void QPelmoraGraph::setStepScanWindowSize(double window, double plot, int iter) {
-    sweeps_stale = true;
+    sweeps.invalidate();
     window_size = window;
     plot_size = plot;
     iterations = iter;
@@ -238,38 +238,36 @@ void QPelmoraGraph::zoomOut() {
     fill_fraction = 2.0 / 3.0;
 }
 
+// Every mode fits the values the same way: the flat line, the single IV
+// point and the empty graph included, in the graph's own unit, so nothing
+// drawn before (another page, another run) decides the scale.
 void QPelmoraGraph::autoScaleWith(double f) {
     if (!y_store || selected_channels.empty() || !hasChannel(selected_channels.front())) return;
-    const int first_channel = selected_channels.front();
-    double lo, hi;
     std::size_t first_count;
     {
-        QMutexLocker lock(&y_store->channel_mutex[first_channel]);
-        const auto& s = y_store->samples[first_channel];
-        if (s.empty()) return;
-        lo = hi = s.front();
-        first_count = s.size();
+        QMutexLocker lock(&y_store->channel_mutex[selected_channels.front()]);
+        first_count = y_store->samples[selected_channels.front()].size();
     }
+    graph::Extent values;
     for (int c : selected_channels) {
         if (!hasChannel(c)) continue;
         QMutexLocker lock(&y_store->channel_mutex[c]);
-        for (float v : y_store->samples[c]) {
-            lo = std::min<double>(lo, v);
-            hi = std::max<double>(hi, v);
-        }
+        for (float v : y_store->samples[c]) values.add(v);
     }
 
+    // The time window; with nothing to size it from it stays as it is.
+    std::optional<std::pair<double, double>> domain;  // offset, range
     if (results) {
-        double x_min = 0;
+        graph::Extent x;
         for (int c : selected_channels) {
             if (!hasChannel(c) || !x_store) continue;
             QMutexLocker lock(&x_store->channel_mutex[c]);
-            const auto& x = x_store->samples[c];
-            x_min = x.empty() ? 0 : *std::min_element(x.begin(), x.end());
+            x = {};
+            for (float v : x_store->samples[c]) x.add(v);
         }
+        const double x_min = x.empty ? 0 : x.lo;
         const double span = steps * step_size;
-        view.t_offset = -(x_min - std::abs(0.2 * span));
-        view.t_range = std::abs(1.3 * span);
+        if (span != 0 && std::isfinite(span)) domain = {{-(x_min - std::abs(0.2 * span)), std::abs(1.3 * span)}};
     } else if (data_pairs) {
         double x_min = 0, x_max = 0;
         for (int c : selected_channels) {
@@ -290,47 +288,41 @@ void QPelmoraGraph::autoScaleWith(double f) {
                 }
             }
         }
-        view.t_offset = histogram_state ? -x_min : 0;
-        view.t_range = x_max - x_min;
+        if (first_count > 0) domain = {{histogram_state ? -x_min : 0, x_max - x_min}};
     } else if (step_scan) {
-        view.t_offset = 0;
-        view.t_range = plot_size;
-    } else {
-        view.t_offset = 0;
-        view.t_range = static_cast<double>(first_count) * period;
+        domain = {{0, plot_size}};
+    } else if (first_count > 0) {
+        domain = {{0, static_cast<double>(first_count) * period}};
     }
-    t_range_limit = 4 * view.t_range;
-    view.t_grid_size = view.t_range / 8;
+    if (domain) {
+        view.t_offset = domain->first;
+        view.t_range = domain->second;
+        t_range_limit = 4 * view.t_range;
+        view.t_grid_size = view.t_range / 8;
+    }
 
-    view.y_range = (hi - lo) / f;
-    if (view.y_range < 1e-15) {
-        view.y_range = 1;
-        view.y_offset = (1 - f) * 0.5 - lo;
-    } else if (results) {
+    if (results) {
+        // A tenth of the extent as margin below and above, the line included.
         for (int c : selected_channels) {
             if (!hasChannel(c)) continue;
             ChannelLocks locks(c, {y_store, line_store});
             const auto& y = y_store->samples[c];
             static const SampleVector none;
             const auto& line = line_store ? line_store->samples[c] : none;
-            auto widen = [&](float v) {
-                lo = std::min<double>(lo, v);
-                hi = std::max<double>(hi, v);
-            };
             if (steps >= 0 && static_cast<std::size_t>(steps) == y.size()) {
                 for (int k = 0; k < steps; ++k) {
-                    widen(y[k]);
-                    if (static_cast<std::size_t>(k) < line.size()) widen(line[k]);
+                    values.add(y[k]);
+                    if (static_cast<std::size_t>(k) < line.size()) values.add(line[k]);
                 }
             } else {
-                for (float v : line) widen(v);
+                for (float v : line) values.add(v);
             }
         }
-        view.y_range = 1.2 * (hi - lo);
-        view.y_offset = 0.1 * (hi - lo) - lo;
-    } else {
-        view.y_offset = (1 - f) * 0.5 * view.y_range - lo;
+        f = 1 / 1.2;
     }
+    const graph::Span fit = graph::fit_values(values, f, graph::typical_span(y_units));
+    view.y_offset = fit.offset;
+    view.y_range = fit.range;
     view.y_grid_size = view.y_range / 8;
     update();
 }
@@ -580,14 +572,15 @@ void QPelmoraGraph::drawGrid(QPainter& p, const QRect& E) {
     grid_labels.clear();
 
     const double t_step = graph::grid_step(view.t_grid_size);
-    SiPrefix t_prefix = si_prefix(t_step);
-    if (t_prefix.scale > 1) t_prefix = SiPrefix(1, "");
+    const graph::AxisLabels t_axis =
+        graph::axis_labels(-view.t_offset, view.t_range - view.t_offset, t_step, false);
     const double y_step = graph::grid_step(view.y_grid_size);
-    const SiPrefix y_prefix = si_prefix(y_step);
+    const graph::AxisLabels y_axis = graph::axis_labels(-view.y_offset, view.y_range - view.y_offset, y_step);
 
     // The title and the channel number go where they always go; the labels
     // keep clear of the room they take.
-    const QString title = QString::fromStdString(y_prefix.prefix + y_units + " vs " + t_prefix.prefix + x_units);
+    title_text = QString::fromStdString(y_axis.prefix + y_units + " vs " + t_axis.prefix + x_units);
+    const QString& title = title_text;
     const QRect title_rect(4, 4, W - 4, H / 10);
     set_font(p, 10);
     title_box = p.fontMetrics().boundingRect(title_rect, Qt::AlignCenter, title);
@@ -600,7 +593,7 @@ void QPelmoraGraph::drawGrid(QPainter& p, const QRect& E) {
     p.drawLine(0, bottom, W - 1, bottom);
     const std::vector<double> ts = graph::grid_values(view.t_offset, view.t_range, t_step);
     int widest = 0;
-    for (double t : ts) widest = std::max(widest, metrics.horizontalAdvance(tick_text(t, t_prefix.scale)));
+    for (double t : ts) widest = std::max(widest, metrics.horizontalAdvance(tick_text(t, t_axis)));
     const int t_stride = graph::label_stride(t_step * px_per_t, widest + spacing.width());
     for (double t : ts) {
         const int x = to_px((t + view.t_offset) * px_per_t);
@@ -609,7 +602,7 @@ void QPelmoraGraph::drawGrid(QPainter& p, const QRect& E) {
             p.drawLine(x, E.top(), x, E.bottom());
         }
         if (graph::labelled(t, t_step, t_stride))
-            addGridLabel(p, x + 3, bottom - 5, tick_text(t, t_prefix.scale), spacing);
+            addGridLabel(p, x + 3, bottom - 5, tick_text(t, t_axis), spacing);
     }
 
     p.setPen(Qt::black);
@@ -620,7 +613,7 @@ void QPelmoraGraph::drawGrid(QPainter& p, const QRect& E) {
         p.setPen(Qt::gray);
         p.drawLine(E.left(), y, E.right(), y);
         if (E.left() < 100 && graph::labelled(v, y_step, y_stride))
-            addGridLabel(p, 5, y - 3, tick_text(v, y_prefix.scale), spacing);
+            addGridLabel(p, 5, y - 3, tick_text(v, y_axis), spacing);
     }
 
     set_font(p, 10);
@@ -756,42 +749,33 @@ void QPelmoraGraph::drawSweeps(QPainter& p, std::int64_t first, std::int64_t lim
     if (iterations <= 0 || e <= first) return;
     if (static_cast<double>(e - first) > 1.5 * W) {
         const qreal ratio = p.device() ? p.device()->devicePixelRatioF() : 1.0;
-        std::vector<std::int64_t> ends;
-        std::vector<double> key = sweepKey(first, e, ends);
-        key.push_back(ratio);
-        bool anew = sweeps_stale || key != sweep_key || ends.size() != sweep_covered_end.size();
-        for (std::size_t i = 0; i < ends.size() && !anew; ++i)
-            anew = ends[i] < sweep_covered_end[i] || (sweep_frame && ends[i] < 0);
-        bool changed = anew;
-        if (anew) {
-            sweep_cover.assign(ends.size(), {});
-            for (auto& covered : sweep_cover) covered.reset(W + 2, height());
-            sweep_covered_end.assign(ends.size(), 0);
+        std::vector<SweepCache::End> ends;
+        SweepKey key = sweepKey(first, e, ratio, ends);
+        sweeps.begin(std::move(key), std::move(ends), W + 2, height());
+        for (std::size_t i = 0; i < sweeps.channels(); ++i) {
+            const std::optional<std::int64_t> from = sweeps.coverFrom(i);
+            if (!from) continue;
+            coverSweeps(selected_channels[i], sweeps.coverage(i), first, e, *from);
+            sweeps.covered(i);
         }
-        for (std::size_t i = 0; i < ends.size(); ++i) {
-            if (!anew && ends[i] == sweep_covered_end[i]) continue;
-            coverSweeps(selected_channels[i], sweep_cover[i], first, e, anew ? 0 : sweep_covered_end[i]);
-            sweep_covered_end[i] = ends[i];
-            changed = true;
-        }
-        if (changed) {
-            sweep_image = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
-            sweep_image.setDevicePixelRatio(ratio);
-            sweep_image.fill(Qt::transparent);
-            QPainter layer(&sweep_image);
+        if (sweeps.redraw()) {
+            QImage& image = sweeps.image;
+            image = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(ratio);
+            image.fill(Qt::transparent);
+            QPainter layer(&image);
             QVector<QLine> lines;
-            for (std::size_t i = 0; i < ends.size(); ++i) {
+            for (std::size_t i = 0; i < sweeps.channels(); ++i) {
                 lines.clear();
-                sweep_cover[i].forEachRun([&](int col, int top, int last) { lines.append(QLine(col, top, col, last)); });
+                sweeps.coverage(i).forEachRun(
+                    [&](int col, int top, int last) { lines.append(QLine(col, top, col, last)); });
                 if (lines.isEmpty()) continue;
                 layer.setPen(channel_qcolour(selected_channels[i]));
                 layer.drawLines(lines);
             }
         }
-        sweep_key = std::move(key);
-        sweeps_stale = false;
-        sweep_frame = false;
-        p.drawImage(0, 0, sweep_image);
+        sweeps.done();
+        p.drawImage(0, 0, sweeps.image);
         return;
     }
     QVector<QPoint> points;
@@ -821,30 +805,63 @@ void QPelmoraGraph::drawSweeps(QPainter& p, std::int64_t first, std::int64_t lim
     }
 }
 
-std::vector<double> QPelmoraGraph::sweepKey(std::int64_t first, std::int64_t e, std::vector<std::int64_t>& ends) {
-    std::vector<double> key{static_cast<double>(width()), static_cast<double>(height()), view.t_offset, view.y_offset,
-                            view.t_range, view.y_range, period, static_cast<double>(window_samples),
-                            static_cast<double>(iterations), static_cast<double>(first), static_cast<double>(e),
-                            static_cast<double>(reinterpret_cast<std::uintptr_t>(y_store))};
+SweepKey QPelmoraGraph::sweepKey(std::int64_t first, std::int64_t e, qreal ratio, std::vector<SweepCache::End>& ends) {
+    SweepKey key;
+    key.size = size();
+    key.ratio = ratio;
+    key.view = view;
+    key.period = period;
+    key.window_samples = window_samples;
+    key.iterations = iterations;
+    key.first = first;
+    key.end = e;
+    key.store = y_store;
     ends.clear();
     for (int c : selected_channels) {
-        key.push_back(c);
         if (!hasChannel(c)) {
-            ends.push_back(0);
+            key.channels.push_back({c});
+            ends.emplace_back(0);
             continue;
         }
         QMutexLocker lock(&y_store->channel_mutex[c]);
         const HeldRun held = y_store->heldRun(c);
-        key.insert(key.end(), {static_cast<double>(held.first), static_cast<double>(y_store->ring_clock[c].run),
-                               static_cast<double>(y_store->samples[c].size()),
-                               static_cast<double>(reinterpret_cast<std::uintptr_t>(y_store->samples[c].data()))});
+        key.channels.push_back(
+            {c, held.first, y_store->ring_clock[c].run, y_store->samples[c].size(), y_store->samples[c].data()});
         // A ring's or sweep store's run writes each sample once: what a frame
         // adds lies past the held end drawn.
-        ends.push_back(y_store->ring_clock[c].active
-                           ? static_cast<std::int64_t>(std::min<std::uint64_t>(held.end, INT64_MAX))
-                           : -1);
+        if (y_store->ring_clock[c].active)
+            ends.emplace_back(static_cast<std::int64_t>(std::min<std::uint64_t>(held.end, INT64_MAX)));
+        else
+            ends.emplace_back();
     }
     return key;
+}
+
+void SweepCache::begin(SweepKey next_key, std::vector<End> ends, int columns, int rows) {
+    anew = stale || next_key != key || ends.size() != drawn_end.size();
+    for (std::size_t i = 0; i < ends.size() && !anew; ++i) {
+        const End &now = ends[i], &was = drawn_end[i];
+        anew = now.has_value() != was.has_value() || (now && *now < *was) || (!now && frame);
+    }
+    key = std::move(next_key);
+    next_end = std::move(ends);
+    dirty = anew;
+    if (anew) {
+        cover.assign(next_end.size(), {});
+        for (auto& c : cover) c.reset(columns, rows);
+        drawn_end.assign(next_end.size(), End{});
+    }
+}
+
+std::optional<std::int64_t> SweepCache::coverFrom(std::size_t i) const {
+    if (anew) return 0;
+    if (next_end[i] == drawn_end[i]) return std::nullopt;
+    return *drawn_end[i];
+}
+
+void SweepCache::covered(std::size_t i) {
+    drawn_end[i] = next_end[i];
+    dirty = true;
 }
 
 void QPelmoraGraph::coverSweeps(int c, graph::ColumnCoverage& covered, std::int64_t first, std::int64_t e,
@@ -957,7 +974,9 @@ bool QPelmoraGraph::drawResults(QPainter& p) {
         pen.setWidth(2);
         p.setPen(pen);
         points.clear();
-        for (std::size_t k = 0; k < line.size() && k < x.size(); ++k) points.append(point(k, line[k]));
+        // A sweep whose window could not be read has no value, and no point.
+        for (std::size_t k = 0; k < line.size() && k < x.size(); ++k)
+            if (std::isfinite(line[k])) points.append(point(k, line[k]));
         p.drawPolyline(points.data(), points.size());
 
         pen.setColor(channel_qcolour(c));
@@ -965,6 +984,7 @@ bool QPelmoraGraph::drawResults(QPainter& p) {
         p.setBrush(QBrush(channel_qcolour(c), Qt::SolidPattern));
         points.clear();
         for (std::size_t k = 0; k < y.size() && k < x.size(); ++k) {
+            if (!std::isfinite(y[k])) continue;
             const QPoint pt = point(k, y[k]);
             p.drawEllipse(QRect(pt.x() - 4, pt.y() - 4, 8, 8));
             point_boxes.push_back(QRect(pt.x() - 5, pt.y() - 5, 11, 11));  // with the pen

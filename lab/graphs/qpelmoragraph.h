@@ -10,6 +10,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,69 @@
 
 class CaptureData;
 class QPainter;
+
+// What the dense step-scan sweeps of a graph show, but the samples a run
+// adds: the graph's size and view, the sweep shape, the store, and per
+// selected channel (in selection order) where its held run starts, the run
+// and the storage that holds it.
+struct SweepKey {
+    QSize size;
+    qreal ratio = 1;
+    graph::Viewport view;
+    double period = 0;
+    std::int64_t window_samples = 0;
+    int iterations = 0;
+    std::int64_t first = 0, end = 0;  // the samples of a sweep drawn
+    const CaptureData* store = nullptr;
+    struct Channel {
+        int channel = 0;
+        std::uint64_t held_first = 0, run = 0;
+        std::size_t size = 0;
+        const float* data = nullptr;
+        bool operator==(const Channel&) const = default;
+    };
+    std::vector<Channel> channels;
+    bool operator==(const SweepKey&) const = default;
+};
+
+// The dense sweeps as last drawn, so that a paint that changes none of what
+// they show (a page change, the pointer, a marker) draws them from `image`.
+// Per selected channel it keeps the pixel rows its sweeps cover and the held
+// end they were drawn to. While the key stays the same a run only adds
+// samples, so the rows only grow: a frame covers again the sweeps that took
+// samples since the end drawn. They are drawn anew when the key changes,
+// when invalidate() was called (binding, selection, period, sweep shape),
+// when a held end goes back, or at a frame on a store that is no ring, whose
+// samples a frame may rewrite (it has no end to go by).
+class SweepCache {
+public:
+    // A channel's held end; none for a store that is no ring.
+    using End = std::optional<std::int64_t>;
+    void invalidate() { stale = true; }
+    void frameArrived() { frame = true; }
+    // Starts a paint of the sweeps `key` names, each channel's held end in
+    // `ends`, on columns x rows pixels.
+    void begin(SweepKey key, std::vector<End> ends, int columns, int rows);
+    std::size_t channels() const { return cover.size(); }
+    // The run sample from which channel i's sweeps are to be covered again
+    // (0: all of them); none when its rows are up to date.
+    std::optional<std::int64_t> coverFrom(std::size_t i) const;
+    graph::ColumnCoverage& coverage(std::size_t i) { return cover[i]; }
+    // Channel i is covered up to its end.
+    void covered(std::size_t i);
+    // Whether `image` is to be drawn again from the rows covered.
+    bool redraw() const { return dirty; }
+    // The paint is done: the next one starts from what it drew.
+    void done() { stale = frame = dirty = false; }
+
+    QImage image;
+
+private:
+    SweepKey key;
+    std::vector<End> drawn_end, next_end;
+    std::vector<graph::ColumnCoverage> cover;
+    bool stale = true, frame = false, anew = true, dirty = false;
+};
 
 class QPelmoraGraph : public QWidget {
     Q_OBJECT
@@ -58,6 +123,8 @@ public:
         QString text;
     };
     const std::vector<GridLabel>& gridLabels() const { return grid_labels; }
+    // The title as the last paint drew it ("pA vs ms").
+    const QString& title() const { return title_text; }
     std::pair<double, double> markerBoundaries() const { return {marker_lower, marker_upper}; }
 
 signals:
@@ -121,12 +188,9 @@ private:
     // Adds to `covered` the rows that channel c's sweeps cover in [first,
     // end), from the sweep that holds run sample `from` on.
     void coverSweeps(int c, graph::ColumnCoverage& covered, std::int64_t first, std::int64_t end, std::int64_t from);
-    // What the dense sweeps drawn in [first, end) depend on but the samples
-    // a run adds: the size, view, sweep shape, store and where each selected
-    // channel's held run starts. `ends` gets each selected channel's held
-    // end, or -1 where a frame may change samples already drawn (a store
-    // that is no ring).
-    std::vector<double> sweepKey(std::int64_t first, std::int64_t end, std::vector<std::int64_t>& ends);
+    // What the dense sweeps drawn in [first, end) show but the samples a run
+    // adds; `ends` gets each selected channel's held end.
+    SweepKey sweepKey(std::int64_t first, std::int64_t end, qreal ratio, std::vector<SweepCache::End>& ends);
     bool drawPairs(QPainter& p);
     bool drawResults(QPainter& p);
     void drawMarkersAll(QPainter& p);
@@ -176,22 +240,12 @@ private:
     bool t_place_default = true, y_place_default = true;
     std::vector<double> painted_t_positions;
     std::vector<GridLabel> grid_labels;
+    QString title_text;
     // What tick labels keep clear of: the title and the channel number, and
     // the IV points, which a label would hide.
     QRect title_box, number_box;
     std::vector<QRect> point_boxes;
-    // The dense sweeps as last drawn: a paint that changes none of what they
-    // show (a page change, the pointer, a marker) draws them from here; a
-    // new binding, selection or sweep shape draws them again. The rows each
-    // selected channel's sweeps cover only grow while its run goes on: a
-    // frame adds those of the sweeps that took samples since
-    // (sweep_covered_end, the held end they were drawn to).
-    QImage sweep_image;
-    std::vector<double> sweep_key;
-    std::vector<graph::ColumnCoverage> sweep_cover;
-    std::vector<std::int64_t> sweep_covered_end;
-    bool sweeps_stale = true;
-    bool sweep_frame = false;
+    SweepCache sweeps;
 
     // Mouse interaction.
     int mouse_x = 0, mouse_y = 0;

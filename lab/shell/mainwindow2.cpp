@@ -492,6 +492,7 @@ void MainWindow2::stepscanChanged(bool state, std::vector<double>) {
         step_scan_open = true;
         iv_graph = new GraphMulti(this);
         iv_graph->setWindowTitle(QStringLiteral("IV Data"));
+        iv_graph->setOnePer();
         iv_data = new IVData(&settings, amp_interface);
     }
     refreshStepScan();
@@ -507,7 +508,6 @@ void MainWindow2::refreshStepScan() {
     iv_graph->setResults(true);
     iv_graph->setDataPairsState(true);
     iv_graph->samplePeriodChanged(1.0);
-    iv_graph->setOnePer();
     iv_graph->setDataResults(iv_data->getResults(), iv_data->getResultsX(), iv_data->getResultsLine(), "V", "A",
                              nullptr, current_protocol.sweeps_per_run, step_size);
     // Once each: a refresh must not count every frame twice.

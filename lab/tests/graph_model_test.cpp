@@ -255,3 +255,65 @@ TEST(GraphCoverage, RunsAreTheUnionOfTheCoveredRowsOfEachColumn) {
     const std::vector<std::array<int, 3>> expected{{0, 5, 21}, {0, 60, 70}, {1, 125, 129}, {2, 0, 129}};
     EXPECT_EQ(runs, expected);
 }
+
+// Tick labels take the prefix of the largest magnitude in view and the
+// decimals of the step: a few digits whatever the zoom, never "-0".
+TEST(GraphAxis, LabelsKeepAFewDigitsInThePrefixOfWhatTheAxisShows) {
+    struct Case {
+        const char* name;
+        double lo, hi, step;
+        bool multiples;
+        double value;
+        const char *prefix, *label;
+    } cases[] = {
+        {"a flat recording at -119 pA", -119.4e-12, -118.6e-12, 1e-13, true, -119.2e-12, "p", "-119.2"},
+        {"the default view", -5e-10, 5e-10, 1e-10, true, -5e-10, "p", "-500"},
+        {"an IV point near -200 pA", -3.5e-10, -5e-11, 5e-11, true, -2e-10, "p", "-200"},
+        {"a few nanoamperes", -2e-9, 2e-9, 5e-10, true, 1.5e-9, "n", "1.5"},
+        {"IV steps in volts", -0.106, 0.063, 0.02, true, -0.08, "m", "-80"},
+        {"time late in a run", 100, 101, 0.1, false, 100.1, "", "100.1"},
+        {"the default time axis", 0, 4000, 1000, false, 3000, "", "3000"},
+        {"kilo-ohms", 0, 5000, 1000, true, 3000, "k", "3"},
+        {"zero below the step", -1e-12, 1e-12, 5e-13, true, -1e-25, "p", "0.0"},
+        {"a window of no number", std::nan(""), 1, 0.1, true, 0.5, "", "0.5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AxisLabels axis = axis_labels(c.lo, c.hi, c.step, c.multiples);
+        EXPECT_EQ(axis.prefix, c.prefix);
+        EXPECT_EQ(tick_label(c.value, axis), c.label);
+    }
+}
+
+// Auto-scaling values: the extent fills the fraction asked, centred; a flat
+// extent takes its value's size and a flat 0 or nothing the unit's typical
+// span; NaN and infinities are no values.
+TEST(GraphAxis, ValuesFitTheirWindowFlatOrEmptyIncluded) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        std::vector<double> values;
+        double typical;
+        double lo, hi;  // the window
+    } cases[] = {
+        {"a ramp", {0, 3}, 1e-9, -0.75, 3.75},
+        {"one point", {-2e-10}, 1e-9, -3.5e-10, -0.5e-10},
+        {"a flat line", {3, 3, 3}, 1e-9, 0.75, 5.25},
+        {"a flat 0", {0, 0}, 1e-9, -0.75e-9, 0.75e-9},
+        {"nothing", {}, 0.1, -0.075, 0.075},
+        {"floats alike", {1.0, 1.0 + 1e-9}, 1, 0.25, 1.75},
+        {"NaN and infinities", {std::nan(""), -1e-10, inf, 1e-10, -inf}, 1e-9, -1.5e-10, 1.5e-10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Extent e;
+        for (double v : c.values) e.add(v);
+        const Span s = fit_values(e, 2.0 / 3.0, c.typical);
+        const double tol = 1e-9 * (c.hi - c.lo);
+        EXPECT_NEAR(-s.offset, c.lo, tol);
+        EXPECT_NEAR(s.range - s.offset, c.hi, tol);
+    }
+    EXPECT_EQ(typical_span("A"), 1e-9);
+    EXPECT_EQ(typical_span("V"), 0.1);
+    EXPECT_EQ(typical_span("Ohms"), 1);
+}

@@ -6,10 +6,13 @@
 #include <QImage>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTest>
 
+#include <cmath>
 #include <filesystem>
 #include <memory>
 
@@ -203,6 +206,103 @@ TEST_F(GridFixture, ProtocolsWithDeltaLevelsAndSweepsTurnStepScanOn) {
     EXPECT_FALSE(changed.last().at(0).toBool());
     EXPECT_FALSE(grid.findChild<QCheckBox*>("checkBox_Grid")->isChecked());
     EXPECT_EQ(grid.graphList().size(), 1u);
+}
+
+// Another run of the same kind of protocol keeps the layout and channels the
+// user chose; a change between step scan and plain traces lays out anew.
+TEST_F(GridFixture, ARunOfTheSameKindKeepsTheUsersMultiGraphAndChannels) {
+    Protocol p;
+    p.sampling_rate = 10000;
+    p.stimuli.clear();
+    Stimulus s;
+    s.elements.push_back(std::make_unique<flat_element>());
+    s.elements.push_back(std::make_unique<delta_y_element>());
+    p.stimuli.push_back(std::move(s));
+    p.sweeps_per_run = 5;
+    auto* multi = grid.findChild<QCheckBox*>("checkBox_Grid");
+    select({0, 1, 2, 3});
+    grid.protocolChanged(&p);
+    ASSERT_TRUE(multi->isChecked());
+    ASSERT_EQ(grid.graphList().size(), 4u);
+
+    multi->setChecked(false);
+    select({2, 5});
+    grid.graphList()[0]->setViewport(0, 1e-9, 0.5, 2e-9, 0.1, 2.5e-10);
+    grid.protocolChanged(&p);  // Play after Stop
+    EXPECT_FALSE(multi->isChecked());
+    EXPECT_EQ(channels_of(grid), (std::vector<std::vector<int>>{{2, 5}}));
+    EXPECT_DOUBLE_EQ(grid.graphList()[0]->viewport().t_range, 0.5);
+
+    p.sweeps_per_run = 1;  // plain traces, then step scan again
+    grid.protocolChanged(&p);
+    p.sweeps_per_run = 5;
+    grid.protocolChanged(&p);
+    EXPECT_TRUE(multi->isChecked());
+}
+
+// The stores bound again with the same channels, as every run binds the IV's
+// results, keep the user's selection; other stores list theirs, all selected.
+TEST(GraphMultiStored, BindingTheSameStoresAgainKeepsTheUsersSelection) {
+    CaptureData y(16), x(16), line(16), other(8);
+    GraphMulti grid;
+    grid.resize(712, 364);
+    grid.setResults(true);
+    grid.setDataPairsState(true);
+    grid.setOnePer();
+    grid.setDataResults(&y, &x, &line, "V", "A", nullptr, 13, 0.01);
+    ASSERT_EQ(grid.graphList().size(), 16u);
+    auto* list = grid.findChild<ChannelSelector*>("widget_ChannelSelector")->listWidget_Channels;
+    list->clearSelection();
+    list->item(1)->setSelected(true);
+    list->item(3)->setSelected(true);
+    ASSERT_EQ(channels_of(grid), (std::vector<std::vector<int>>{{1}, {3}}));
+
+    grid.setDataResults(&y, &x, &line, "V", "A", nullptr, 13, 0.01);
+    EXPECT_EQ(channels_of(grid), (std::vector<std::vector<int>>{{1}, {3}}));
+
+    grid.setDataResults(&other, &x, &line, "V", "A", nullptr, 13, 0.01);
+    EXPECT_EQ(grid.graphList().size(), 8u);
+}
+
+// A grid of many graphs keeps every graph readable at the grid's default size
+// and scrolls: on the 384-channel board each graph draws its channel, the
+// last one brought into view as the first; 16 graphs fit as they did.
+TEST(GraphMultiStored, ManyGraphsKeepTheirHeightAndScroll) {
+    for (int channels : {16, 384}) {
+        SCOPED_TRACE(channels);
+        CaptureData store(channels);
+        store.allocate(2000);
+        for (int c = 0; c < channels; ++c) {
+            for (unsigned i = 0; i < 2000; ++i) store.samples[c][i] = float(1e-10 * std::sin(i * 0.01 + c));
+            store.buildMinMax(c, 2000);
+        }
+        GraphMulti grid;
+        grid.resize(712, 364);
+        grid.samplePeriodChanged(5e-5);
+        grid.setOnePer();
+        grid.setDataPlayback(&store, "s", "A", nullptr);
+        grid.show();
+        QCoreApplication::processEvents();
+        ASSERT_EQ(grid.graphList().size(), static_cast<std::size_t>(channels));
+        auto* scroll = grid.findChild<QScrollArea*>("scrollArea_Graphs");
+        ASSERT_NE(scroll, nullptr);
+        EXPECT_EQ(scroll->verticalScrollBar()->isVisible(), channels > 16);
+        for (QPelmoraGraph* g : {grid.graphList().front(), grid.graphList().back()}) {
+            scroll->ensureWidgetVisible(g, 0, 0);
+            QCoreApplication::processEvents();
+            EXPECT_FALSE(g->visibleRegion().isEmpty());
+            g->autoScale();
+            const QImage img = g->grab().toImage();
+            const graph::Rgb rgb = graph::channel_colour(g->selectedChannels().at(0));
+            const QColor colour(graph::colour_byte(rgb.r), graph::colour_byte(rgb.g), graph::colour_byte(rgb.b));
+            int drawn = 0;
+            for (int py = 0; py < img.height(); ++py)
+                for (int px = 0; px < img.width(); ++px) drawn += img.pixelColor(px, py) == colour;
+            EXPECT_GT(drawn, 100);
+            EXPECT_GE(g->height(), 40);
+            EXPECT_GE(g->gridLabels().size(), 2u);  // a time label and a value label at least
+        }
+    }
 }
 
 TEST_F(GridFixture, ImageExportWritesAPngUnlessCancelled) {

@@ -409,17 +409,24 @@ TEST_F(GraphFixture, AutoScaleFitsTheDataByMode) {
     g.autoScale();
     EXPECT_NEAR(g.viewport().y_range, 199 * 1.5, 1e-9);  // fill fraction back to 2/3
 
+    // A flat line shows its value with half its size either side, filled as any.
     auto flat = make_store(1, 10, [](unsigned, int) { return 3.0f; });
     g.setData(flat.get(), nullptr);
     select({0});
     g.autoScale();
-    EXPECT_DOUBLE_EQ(g.viewport().y_range, 1);
+    EXPECT_DOUBLE_EQ(g.viewport().y_range, 4.5);
+    EXPECT_DOUBLE_EQ(g.viewport().y_offset, -0.75);
 
+    // An empty channel keeps the time window and shows the unit's typical span about 0.
     CaptureData empty(1);
     g.setData(&empty, nullptr);
+    g.setUnits("s", "A");
     const graph::Viewport before = g.viewport();
     g.autoScale();
-    EXPECT_EQ(g.viewport(), before);
+    EXPECT_DOUBLE_EQ(g.viewport().t_offset, before.t_offset);
+    EXPECT_DOUBLE_EQ(g.viewport().t_range, before.t_range);
+    EXPECT_DOUBLE_EQ(g.viewport().y_range, 1.5e-9);
+    EXPECT_DOUBLE_EQ(g.viewport().y_offset, 0.75e-9);
 }
 
 TEST_F(GraphFixture, AutoScaleOfPairsStartsAtTheSmallestXOnlyForHistograms) {
@@ -659,10 +666,12 @@ TEST(GraphGridLabels, EveryDrawnLabelIsReadableAndNamesItsGridLine) {
         const int digit = metrics.horizontalAdvance('0');
         // The title, "pA vs mV" and the like, centred in the top tenth, and the
         // channel number in the top right corner, where they are drawn.
-        SiPrefix t_prefix = si_prefix(graph::grid_step(v.t_grid_size));
-        if (t_prefix.scale > 1) t_prefix = SiPrefix(1, "");
-        const QString title = QString::fromStdString(si_prefix(graph::grid_step(v.y_grid_size)).prefix + c.y_units +
-                                                     " vs " + t_prefix.prefix + c.x_units);
+        const graph::AxisLabels t_axis = graph::axis_labels(-v.t_offset, v.t_range - v.t_offset,
+                                                            graph::grid_step(v.t_grid_size), false);
+        const graph::AxisLabels y_axis =
+            graph::axis_labels(-v.y_offset, v.y_range - v.y_offset, graph::grid_step(v.y_grid_size));
+        const QString title = QString::fromStdString(y_axis.prefix + c.y_units + " vs " + t_axis.prefix + c.x_units);
+        EXPECT_EQ(g.title(), title);
         QFont title_font = g.font();
         title_font.setPointSize(10);
         const QRect title_box =
@@ -693,14 +702,101 @@ TEST(GraphGridLabels, EveryDrawnLabelIsReadableAndNamesItsGridLine) {
             const bool time = baseline == c.h - 1 - 5;
             time_labels += time;
             const double step = graph::grid_step(time ? v.t_grid_size : v.y_grid_size);
-            double scale = si_prefix(step).scale;
-            if (time && scale > 1) scale = 1;
+            const graph::AxisLabels& axis = time ? t_axis : y_axis;
             const double at = time ? (b.left() - 3) * v.t_range / c.w - v.t_offset
                                    : ((c.h - 1) - (baseline + 3)) * v.y_range / c.h - v.y_offset;
             const double grid = std::round(at / step) * step;
-            EXPECT_EQ(labels[i].text, QString::number(std::round(grid / scale), 'f', 0)) << "at " << at;
+            bool number = false;
+            EXPECT_NEAR(labels[i].text.toDouble(&number) * axis.scale, grid, step * 1e-6)
+                << labels[i].text.toStdString() << " at " << at;
+            EXPECT_TRUE(number) << labels[i].text.toStdString();
         }
         EXPECT_GE(time_labels, c.time_labels);
         EXPECT_GE(static_cast<long>(labels.size()) - time_labels, c.value_labels);
+    }
+}
+
+// Auto-scaling shows what a graph draws in its own unit, with a prefix that
+// keeps a few digits, whatever the graph drew before: the step-scan preview
+// over a store of zeros (sized before the scan), a live IV's first point, an
+// empty IV graph, a flat recording played back, a flat live trace, a lost IV
+// window (NaN) among its points. Each case on a new graph and on one graph
+// that drew every case before it.
+TEST(GraphAutoScale, EveryGraphShowsItsSignalInItsOwnUnitWhateverDrewBefore) {
+    enum Mode { time, sweeps, iv };
+    const float nan = std::nanf("");
+    const struct Case {
+        const char* name;
+        Mode mode;
+        const char* y_units;
+        std::vector<float> y, x;  // the IV's x values and its line are the same count
+        const char* title;
+    } cases[] = {
+        {"step-scan preview over zeros", sweeps, "A", std::vector<float>(4000, 0.0f), {}, "pA vs ms"},
+        {"a live IV's first point", iv, "A", {-2e-10f}, {-0.08f}, "pA vs mV"},
+        {"an empty IV graph", iv, "A", {}, {}, "pA vs mV"},
+        {"a flat recording played back", time, "A", {}, {}, "pA vs ms"},
+        {"a flat live trace", time, "A", std::vector<float>(1000, 0.0f), {}, "pA vs ms"},
+        {"a holding level in volts", time, "V", std::vector<float>(1000, -0.07f), {}, "mV vs ms"},
+        {"an IV with a lost window", iv, "A", {nan, -1e-10f, -2e-10f}, {-0.08f, -0.07f, -0.06f}, "pA vs mV"},
+    };
+    QPelmoraGraph reused;
+    reused.resize(W, H);
+    for (const Case& c0 : cases) {
+        SCOPED_TRACE(c0.name);
+        Case c = c0;
+        if (c.mode == time && c.y.empty())  // -119 pA and a little noise
+            for (int i = 0; i < 1000; ++i) c.y.push_back(float(-119e-12 + 0.3e-12 * std::sin(i * 0.05)));
+        CaptureData y(1), x(1), line(1);
+        y.resizeSamples(static_cast<unsigned>(c.y.size()), 0);
+        std::copy(c.y.begin(), c.y.end(), y.samples[0].begin());
+        y.buildMinMax(0, static_cast<unsigned>(c.y.size()));
+        x.resizeSamples(static_cast<unsigned>(c.x.size()), 0);
+        std::copy(c.x.begin(), c.x.end(), x.samples[0].begin());
+        line.resizeSamples(static_cast<unsigned>(c.x.size()), 0);
+        std::copy(c.y.begin(), c.y.begin() + std::min(c.x.size(), c.y.size()), line.samples[0].begin());
+
+        QPelmoraGraph fresh;
+        fresh.resize(W, H);
+        std::vector<graph::Viewport> views;
+        for (QPelmoraGraph* g : {&fresh, &reused}) {
+            g->samplePeriodChanged(5e-5);
+            g->setStepScan(c.mode == sweeps);
+            g->setResults(c.mode == iv);
+            g->setDataPairsState(c.mode == iv);
+            if (c.mode == iv) {
+                g->setUnits("V", c.y_units);
+                g->setDataResults(&y, &x, &line, nullptr, 13, 0.01);
+            } else {
+                g->setUnits("s", c.y_units);
+                g->setData(&y, nullptr);
+            }
+            if (c.mode == sweeps) g->setStepScanWindowSize(0.05, 0.05, 4);
+            std::vector<int> channels{0};
+            g->selectedChannelsChanged(channels);
+            g->autoScale();
+            paint(*g);
+            views.push_back(g->viewport());
+            EXPECT_EQ(g->title(), c.title);
+            const graph::Viewport& v = g->viewport();
+            ASSERT_TRUE(std::isfinite(v.y_offset) && std::isfinite(v.y_range) && v.y_range > 0);
+            for (float value : c.y)
+                if (std::isfinite(value)) {
+                    EXPECT_GT(value, -v.y_offset) << value;
+                    EXPECT_LT(value, v.y_range - v.y_offset) << value;
+                }
+            for (float value : c.x) {
+                EXPECT_GT(value, -v.t_offset) << value;
+                EXPECT_LT(value, v.t_range - v.t_offset) << value;
+            }
+            EXPECT_FALSE(g->gridLabels().empty());
+            for (const auto& label : g->gridLabels()) {
+                bool number = false;
+                const double shown = label.text.toDouble(&number);
+                EXPECT_TRUE(number) << label.text.toStdString();
+                EXPECT_LT(std::abs(shown), 1000) << label.text.toStdString();
+            }
+        }
+        EXPECT_EQ(views[0], views[1]);
     }
 }

@@ -39,7 +39,7 @@ void IVData::restartWindow()
 {
     const std::size_t n = static_cast<std::size_t>(channelCount());
     window_sum.assign(n, 0.0L);
-    window_next.assign(n, 0);
+    window_taken.assign(n, 0);
     window_lost.assign(n, 0);
 }
 
@@ -127,17 +127,17 @@ void IVData::armTap()
 
 bool IVData::gatherWindow(CaptureData& store, int n)
 {
-    if (window_next.size() != static_cast<std::size_t>(n))
+    if (window_taken.size() != static_cast<std::size_t>(n))
         restartWindow();
     const auto k = static_cast<std::size_t>(sweep_index);
     bool complete = true;
     for (int c = 0; c < n; ++c) {
         const std::size_t i = static_cast<std::size_t>(c);
-        if (window_next[i])
-            continue;  // taken already
+        if (window_taken[i])
+            continue;
         if (c >= store.channel_count) {
             window_lost[i] = 1;
-            window_next[i] = 1;
+            window_taken[i] = 1;
             continue;
         }
         QMutexLocker lock(&store.channel_mutex[c]);
@@ -169,18 +169,18 @@ bool IVData::gatherWindow(CaptureData& store, int n)
                 continue;
             }
             window_lost[i] = 1;
-            window_next[i] = 1;
+            window_taken[i] = 1;
             continue;
         }
         if (r->written >= end) {
             // Whole, unless the tap was armed after the window began.
             window_lost[i] = first < r->from ? 1 : 0;
             window_sum[i] = r->sums[k];
-            window_next[i] = 1;
+            window_taken[i] = 1;
         } else if (now > run) {
             // The run ended before the window did (a stop, a new run).
             window_lost[i] = 1;
-            window_next[i] = 1;
+            window_taken[i] = 1;
         } else {
             complete = false;
         }

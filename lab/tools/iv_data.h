@@ -77,7 +77,7 @@ private:
     // could not be read whole (a run cut short, a tap armed too late).
     void armTap();
     std::vector<long double> window_sum;
-    std::vector<std::uint64_t> window_next;
+    std::vector<char> window_taken;
     std::vector<char> window_lost;
     // The run the current window is read from, once known; the last run read.
     bool run_known = false;

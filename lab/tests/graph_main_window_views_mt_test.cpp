@@ -1,0 +1,132 @@
+// The main window's graphs over runs of a step protocol, on the default board
+// and the 384-channel board, at the window's default size: the view a user
+// chose (MultiGraph, the channels shown, in the live graph and the IV graph)
+// stays across Stop and Play, and every graph of the grid keeps a readable
+// height, the grid scrolling where they do not fit.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QListWidget>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "acq_test_support.h"
+#include "capture_files.h"
+#include "graphs/channelselector.h"
+#include "graphs/graphmulti.h"
+#include "graphs/qpelmoragraph.h"
+#include "lab_test_support.h"
+#include "pelmora_amp.h"
+#include "protocols/protocol.h"
+#include "shell/mainwindow2.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<int> shown_channels(GraphMulti* grid) {
+    std::vector<int> out;
+    for (QPelmoraGraph* g : grid->graphList())
+        out.insert(out.end(), g->selectedChannels().begin(), g->selectedChannels().end());
+    return out;
+}
+
+void choose(GraphMulti* grid, bool multi, const std::vector<int>& channels) {
+    grid->findChild<QCheckBox*>("checkBox_Grid")->setChecked(multi);
+    QListWidget* list = grid->findChild<ChannelSelector*>("widget_ChannelSelector")->listWidget_Channels;
+    list->clearSelection();
+    for (int c : channels) {
+        ASSERT_LT(c, list->count());
+        list->item(c)->setSelected(true);
+    }
+}
+
+GraphMulti* iv_graph(MainWindow2& window) {
+    for (GraphMulti* g : window.findChildren<GraphMulti*>())
+        if (g->windowTitle() == "IV Data") return g;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(MainWindowGraphViews, PlayAfterStopKeepsTheUsersViewAndEveryGraphIsReadable) {
+    const struct {
+        const char* board;  // null: the default board
+        int channels;
+    } boards[] = {{nullptr, 16}, {"fpga serial=ME1 type=6 flags=1\n", 384}};
+    for (const auto& b : boards) {
+        SCOPED_TRACE(b.channels);
+        IsolatedDirs dirs;
+        if (b.board) {
+            const fs::path config = dirs.work / "board.txt";
+            write_text(config, b.board);
+            use_sim_config(config.c_str());
+        } else {
+            use_sim_config(nullptr);
+        }
+        fs::copy(fs::path(LAB_CHECKOUT_DIR) / "protocols", dirs.work / "protocols", fs::copy_options::recursive);
+        RecordingPrompts prompts;
+        {
+            // A calibration file spares the window its first calibration.
+            const int h = open_first_amplifier();
+            ASSERT_EQ(pelmora_calibrate_save(h, ".", nullptr), PELMORA_ERR_OK);
+            ASSERT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
+        }
+        if (b.board) EXPECT_TRUE(slow_board_when_sanitized("ME1"));
+        MainWindow2 window(nullptr, 0, nullptr);
+        window.show();
+        AmpInterface* amp = window.currentAmp();
+        ASSERT_EQ(amp->hw_props.nchans, b.channels);
+
+        // The shipped step protocol, its sweeps short.
+        const fs::path protocols = dirs.home / "PelmoraLab" / "protocols";
+        std::string text = read_text(protocols / "hKv_-80mV_40mV.vspx");
+        const std::string long_sweeps = "flat -80 20 0 0\ndelta_y -80 10 200 0 0\nflat -80 100 0 0\n";
+        ASSERT_NE(text.find(long_sweeps), std::string::npos);
+        text.replace(text.find(long_sweeps), long_sweeps.size(),
+                     "flat -80 1 0 0\ndelta_y -80 10 2 0 0\nflat -80 1 0 0\n");
+        write_text(protocols / "fast.vspx", text);
+        ASSERT_TRUE(window.loadProtocol((protocols / "fast.vspx").string()));
+
+        AcquireThread* thread = amp->getAcquireThread();
+        SignalLog log(thread);
+        int runs = 0;
+        auto play = [&] {
+            window.findChild<QAction*>("actionPlay")->trigger();
+            ++runs;
+            ASSERT_TRUE(wait_until([&] { return log.count("acquiring(false)") == runs; }));
+            window.findChild<QAction*>("actionStop")->trigger();
+            QCoreApplication::processEvents();
+        };
+        play();
+        ASSERT_FALSE(window.graphs().empty());
+        GraphMulti* live = window.graphs()[0];
+        GraphMulti* iv = iv_graph(window);
+        ASSERT_NE(iv, nullptr);
+        // The step protocol lays out one graph a channel, each readable, scrolling when they do not fit.
+        for (GraphMulti* grid : {live, iv}) {
+            ASSERT_EQ(grid->graphList().size(), static_cast<std::size_t>(b.channels));
+            int squeezed = 0;
+            for (QPelmoraGraph* g : grid->graphList()) squeezed += g->height() < 40;
+            EXPECT_EQ(squeezed, 0);
+            const auto* scroll = grid->findChild<QScrollArea*>("scrollArea_Graphs");
+            EXPECT_TRUE(scroll && scroll->verticalScrollBar()->isVisible() == (b.channels > 16));
+        }
+
+        choose(live, false, {0, 2});
+        choose(iv, true, {1, 3});
+        play();
+        EXPECT_FALSE(live->findChild<QCheckBox*>("checkBox_Grid")->isChecked());
+        EXPECT_EQ(live->graphList().size(), 1u);
+        EXPECT_EQ(shown_channels(live), (std::vector<int>{0, 2}));
+        EXPECT_TRUE(iv->findChild<QCheckBox*>("checkBox_Grid")->isChecked());
+        EXPECT_EQ(shown_channels(iv), (std::vector<int>{1, 3}));
+    }
+    use_sim_config(nullptr);
+}
