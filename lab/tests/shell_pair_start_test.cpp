@@ -2,6 +2,7 @@
 // calibration fails.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QListWidget>
 #include <QPushButton>
@@ -17,6 +18,7 @@
 #include "panel_test_support.h"
 #include "pelmora_amp.h"
 #include "protocols/protocol.h"
+#include "shell/library_errors.h"
 #include "shell/mainwindow2.h"
 
 namespace {
@@ -39,6 +41,15 @@ void poke_offset(const std::filesystem::path& file, int h, int ch, std::int32_t 
     ASSERT_TRUE(io.good());
 }
 
+// The one box of a calibration that an open pipette fails: the library's code
+// and its cause (the configuration and gain, the input beyond the gain's range).
+void expect_calibration_failure_box(const PromptRecord& box) {
+    EXPECT_EQ(box.title, "Amplifier Calibration");
+    for (const char* part : {"(error 13)", "Could not calibrate the scales of configuration 0", "at gain 3",
+                             "beyond the gain's range"})
+        EXPECT_TRUE(box.text.contains(part)) << part << " in " << box.text.toStdString();
+}
+
 // Two boards chosen at the start become a pair whose calibration is read from
 // both units' own files: no calibration runs (the marked offsets are in use,
 // the files stay as they were) and no box is shown.
@@ -48,7 +59,7 @@ TEST(SimulatedAmplifierWindow, PairWithBothCalibrationFilesStartsWithoutCalibrat
     use_sim_devices(dirs.work / "boards.txt",
                     "fpga serial=KP16000001 type=3 flags=1\nfpga serial=KP16000002 type=3 flags=1\n");
     const std::filesystem::path files[] = {dirs.work / "yac_KP16000001", dirs.work / "yac_KP16000002"};
-    const int marks[] = {111111, 222222};
+    const int marks[] = {1111, 2222};
     for (int device : {0, 1}) {
         OpenedAmp unit(device);
         ASSERT_EQ(pelmora_calibrate_save(unit.handle, ".", nullptr), 0);
@@ -101,15 +112,11 @@ TEST(SimulatedAmplifierWindow, AFirstCalibrationThatFailsIsReportedAndNotSaved) 
         AmpInterface* amp = window.currentAmp();
         ASSERT_TRUE(amp->valid);
         EXPECT_FALSE(std::filesystem::exists(dirs.work / "yac_KP000777"));
-        const QString message = QString::fromWCharArray(pelmora_error_message(PELMORA_ERR_INTERNAL));
-        int reports = 0;
-        for (const auto& p : prompts.shown)
-            if (p.title == "Amplifier Calibration") {
-                ++reports;
-                EXPECT_TRUE(p.text.contains(message)) << p.text.toStdString();
-                EXPECT_TRUE(p.text.contains("next start")) << p.text.toStdString();
-            }
-        EXPECT_EQ(reports, 1);
+        // One box, with what could not be calibrated and why.
+        window.showLibraryErrors();
+        ASSERT_EQ(prompts.shown.size(), 1u);
+        expect_calibration_failure_box(prompts.shown[0]);
+        EXPECT_TRUE(prompts.shown[0].text.contains("next start")) << prompts.shown[0].text.toStdString();
         // Each channel reads with the scale it has with the stored scales switched off.
         const int h = amp->getHandle();
         for (int ch = 0; ch < amp->hw_props.nchans; ++ch) {
@@ -120,6 +127,84 @@ TEST(SimulatedAmplifierWindow, AFirstCalibrationThatFailsIsReportedAndNotSaved) 
             ASSERT_EQ(pelmora_auto_scale_enable(h, true), 0);
             EXPECT_EQ(in_force, nominal) << "channel " << ch;
         }
+    }
+    use_sim_config(nullptr);
+}
+
+// A calibration file that holds none (every value 0, as a failed first
+// calibration used to save) is no calibration: the start calibrates as a
+// first start does, saves it, and shows no box.
+TEST(SimulatedAmplifierWindow, AFileThatHoldsNoCalibrationIsCalibratedAsAtAFirstStart) {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    use_sim_devices(dirs.work / "board.txt", "fpga serial=KP000777 type=3 flags=1\n");
+    const std::filesystem::path file = dirs.work / "yac_KP000777";
+    {
+        OpenedAmp amp;
+        ASSERT_EQ(pelmora_calibrate_save(amp.handle, ".", nullptr), 0);
+    }
+    const std::string blank = read_text(file);
+    ASSERT_EQ(blank, std::string(blank.size(), '\0'));
+    {
+        MainWindow2 window(nullptr, 0, nullptr);
+        window.showLibraryErrors();
+        for (const auto& p : prompts.shown) ADD_FAILURE() << p.title.toStdString() << ": " << p.text.toStdString();
+        AmpInterface* amp = window.currentAmp();
+        ASSERT_TRUE(amp->valid);
+        bool offsets = false, scales = false;
+        EXPECT_EQ(pelmora_auto_calibrate_enable_get(amp->getHandle(), &offsets), 0);
+        EXPECT_EQ(pelmora_auto_scale_enable_get(amp->getHandle(), &scales), 0);
+        EXPECT_TRUE(offsets);
+        EXPECT_TRUE(scales);
+        EXPECT_NE(read_text(file), blank);
+    }
+    use_sim_config(nullptr);
+}
+
+// Calibrate Current Configuration over a calibration in use, an open pipette on
+// the inputs: the offsets measure, the scales fail. One box tells why; the
+// offsets measured give way to the calibration in use, which stays in force
+// with its switches, and nothing is saved.
+TEST(SimulatedAmplifierWindow, AFailedCurrentConfigurationCalibrationKeepsTheOneInUse) {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    use_sim_devices(dirs.work / "board.txt", "fpga serial=KP000777 type=3 flags=1 cell=open\n");
+    const std::filesystem::path file = dirs.work / "yac_KP000777";
+    const int marks[] = {-1234, 567};
+    {
+        OpenedAmp amp;
+        ASSERT_EQ(pelmora_calibrate_save(amp.handle, ".", nullptr), 0);
+        for (int ch : {0, 1}) poke_offset(file, amp.handle, ch, marks[ch]);
+    }
+    const std::string in_use = read_text(file);
+    {
+        MainWindow2 window(nullptr, 0, nullptr);
+        AmpInterface* amp = window.currentAmp();
+        ASSERT_TRUE(amp->valid);
+        const int h = amp->getHandle();
+        window.showLibraryErrors();
+        ASSERT_TRUE(prompts.shown.empty()) << prompts.shown[0].text.toStdString();
+
+        window.findChild<QAction*>("actionCalibrate_Current_Configuration")->trigger();
+        window.showLibraryErrors();
+        ASSERT_EQ(prompts.shown.size(), 1u);
+        expect_calibration_failure_box(prompts.shown[0]);
+        EXPECT_TRUE(prompts.shown[0].text.contains("keeps the calibration it had")) << prompts.shown[0].text.toStdString();
+        EXPECT_EQ(library_error_count(), 0u);
+
+        for (int ch : {0, 1}) {
+            int offset = 0;
+            EXPECT_EQ(pelmora_auto_calibrate_get(h, ch, &offset), 0);
+            EXPECT_EQ(offset, marks[ch]) << "channel " << ch;
+        }
+        bool offsets = false, scales = false;
+        EXPECT_EQ(pelmora_auto_calibrate_enable_get(h, &offsets), 0);
+        EXPECT_EQ(pelmora_auto_scale_enable_get(h, &scales), 0);
+        EXPECT_TRUE(offsets);
+        EXPECT_TRUE(scales);
+        EXPECT_EQ(read_text(file), in_use);
+        ASSERT_EQ(pelmora_calibrate_save(h, ".", "after.cal"), 0);
+        EXPECT_EQ(read_text(dirs.work / "after.cal"), in_use);
     }
     use_sim_config(nullptr);
 }
