@@ -392,10 +392,7 @@ Hardware::CalibrationState Hardware::readCalibrationFile(const std::string& fold
     const std::string path = calibrationFilePath(folder, file_name);
     const std::wstring name(path.begin(), path.end());
     std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        noteFailureCause(L"There is no calibration file " + name + L".");
-        badBlock();
-    }
+    if (!file) badBlock();  // the code's own message says it: none found
     // The file is the block and nothing else.
     std::ostringstream bytes(std::ios::binary);
     bytes << file.rdbuf();

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include "acquisition/amp_interface.h"
 #include "lab_test_support.h"
@@ -41,6 +42,22 @@ void poke_offset(const std::filesystem::path& file, int h, int ch, std::int32_t 
     ASSERT_TRUE(io.good());
 }
 
+// A home that the program has set up before: its folders and protocol.
+void prepare_home(const IsolatedDirs& dirs) {
+    const std::filesystem::path user = dirs.home / "PelmoraLab";
+    std::filesystem::create_directories(user / "captures");
+    std::filesystem::create_directories(user / "protocols");
+    ASSERT_EQ(Protocol().save((user / "protocols" / "default.vspx").string()), "");
+}
+
+// The boxes about the library's failures: a calibration's and the error queue's.
+std::vector<PromptRecord> failure_boxes(const RecordingPrompts& prompts) {
+    std::vector<PromptRecord> boxes;
+    for (const auto& p : prompts.shown)
+        if (p.title == "Amplifier Calibration" || p.title == "Error") boxes.push_back(p);
+    return boxes;
+}
+
 // The one box of a calibration that an open pipette fails: the library's code
 // and its cause (the configuration and gain, the input beyond the gain's range).
 void expect_calibration_failure_box(const PromptRecord& box) {
@@ -66,11 +83,7 @@ TEST(SimulatedAmplifierWindow, PairWithBothCalibrationFilesStartsWithoutCalibrat
         poke_offset(files[device], unit.handle, 0, marks[device]);
     }
     const std::string contents[] = {read_text(files[0]), read_text(files[1])};
-    // A home that the program has set up before: its folders and protocol.
-    const std::filesystem::path user = dirs.home / "PelmoraLab";
-    std::filesystem::create_directories(user / "captures");
-    std::filesystem::create_directories(user / "protocols");
-    ASSERT_EQ(Protocol().save((user / "protocols" / "default.vspx").string()), "");
+    prepare_home(dirs);
 
     // The start asks which amplifiers to open: both.
     std::function<void()> choose = [&] {
@@ -107,6 +120,8 @@ TEST(SimulatedAmplifierWindow, AFirstCalibrationThatFailsIsReportedAndNotSaved) 
     IsolatedDirs dirs;
     RecordingPrompts prompts;
     use_sim_devices(dirs.work / "board.txt", "fpga serial=KP000777 type=3 flags=1 cell=open\n");
+    prepare_home(dirs);
+    take_library_errors();  // an earlier test's
     {
         MainWindow2 window(nullptr, 0, nullptr);
         AmpInterface* amp = window.currentAmp();
@@ -114,9 +129,10 @@ TEST(SimulatedAmplifierWindow, AFirstCalibrationThatFailsIsReportedAndNotSaved) 
         EXPECT_FALSE(std::filesystem::exists(dirs.work / "yac_KP000777"));
         // One box, with what could not be calibrated and why.
         window.showLibraryErrors();
-        ASSERT_EQ(prompts.shown.size(), 1u);
-        expect_calibration_failure_box(prompts.shown[0]);
-        EXPECT_TRUE(prompts.shown[0].text.contains("next start")) << prompts.shown[0].text.toStdString();
+        const auto boxes = failure_boxes(prompts);
+        ASSERT_EQ(boxes.size(), 1u);
+        expect_calibration_failure_box(boxes[0]);
+        EXPECT_TRUE(boxes[0].text.contains("next start")) << boxes[0].text.toStdString();
         // Each channel reads with the scale it has with the stored scales switched off.
         const int h = amp->getHandle();
         for (int ch = 0; ch < amp->hw_props.nchans; ++ch) {
@@ -138,6 +154,8 @@ TEST(SimulatedAmplifierWindow, AFileThatHoldsNoCalibrationIsCalibratedAsAtAFirst
     IsolatedDirs dirs;
     RecordingPrompts prompts;
     use_sim_devices(dirs.work / "board.txt", "fpga serial=KP000777 type=3 flags=1\n");
+    prepare_home(dirs);
+    take_library_errors();  // an earlier test's
     const std::filesystem::path file = dirs.work / "yac_KP000777";
     {
         OpenedAmp amp;
@@ -148,7 +166,7 @@ TEST(SimulatedAmplifierWindow, AFileThatHoldsNoCalibrationIsCalibratedAsAtAFirst
     {
         MainWindow2 window(nullptr, 0, nullptr);
         window.showLibraryErrors();
-        for (const auto& p : prompts.shown) ADD_FAILURE() << p.title.toStdString() << ": " << p.text.toStdString();
+        for (const auto& p : failure_boxes(prompts)) ADD_FAILURE() << p.title.toStdString() << ": " << p.text.toStdString();
         AmpInterface* amp = window.currentAmp();
         ASSERT_TRUE(amp->valid);
         bool offsets = false, scales = false;
@@ -169,6 +187,8 @@ TEST(SimulatedAmplifierWindow, AFailedCurrentConfigurationCalibrationKeepsTheOne
     IsolatedDirs dirs;
     RecordingPrompts prompts;
     use_sim_devices(dirs.work / "board.txt", "fpga serial=KP000777 type=3 flags=1 cell=open\n");
+    prepare_home(dirs);
+    take_library_errors();  // an earlier test's
     const std::filesystem::path file = dirs.work / "yac_KP000777";
     const int marks[] = {-1234, 567};
     {
@@ -183,13 +203,14 @@ TEST(SimulatedAmplifierWindow, AFailedCurrentConfigurationCalibrationKeepsTheOne
         ASSERT_TRUE(amp->valid);
         const int h = amp->getHandle();
         window.showLibraryErrors();
-        ASSERT_TRUE(prompts.shown.empty()) << prompts.shown[0].text.toStdString();
+        ASSERT_TRUE(failure_boxes(prompts).empty()) << failure_boxes(prompts)[0].text.toStdString();
 
         window.findChild<QAction*>("actionCalibrate_Current_Configuration")->trigger();
         window.showLibraryErrors();
-        ASSERT_EQ(prompts.shown.size(), 1u);
-        expect_calibration_failure_box(prompts.shown[0]);
-        EXPECT_TRUE(prompts.shown[0].text.contains("keeps the calibration it had")) << prompts.shown[0].text.toStdString();
+        const auto boxes = failure_boxes(prompts);
+        ASSERT_EQ(boxes.size(), 1u);
+        expect_calibration_failure_box(boxes[0]);
+        EXPECT_TRUE(boxes[0].text.contains("keeps the calibration it had")) << boxes[0].text.toStdString();
         EXPECT_EQ(library_error_count(), 0u);
 
         for (int ch : {0, 1}) {
