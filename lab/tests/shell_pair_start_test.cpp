@@ -208,9 +208,10 @@ TEST(SimulatedAmplifierWindow, AFailedCurrentConfigurationCalibrationKeepsTheOne
         window.findChild<QAction*>("actionCalibrate_Current_Configuration")->trigger();
         window.showLibraryErrors();
         const auto boxes = failure_boxes(prompts);
-        ASSERT_EQ(boxes.size(), 1u);
-        expect_calibration_failure_box(boxes[0]);
-        EXPECT_TRUE(boxes[0].text.contains("keeps the calibration it had")) << boxes[0].text.toStdString();
+        EXPECT_EQ(boxes.size(), 1u);
+        ASSERT_FALSE(boxes.empty());
+        expect_calibration_failure_box(boxes.back());
+        EXPECT_TRUE(boxes.back().text.contains("keeps the calibration it had")) << boxes.back().text.toStdString();
         EXPECT_EQ(library_error_count(), 0u);
 
         for (int ch : {0, 1}) {
@@ -223,9 +224,9 @@ TEST(SimulatedAmplifierWindow, AFailedCurrentConfigurationCalibrationKeepsTheOne
         EXPECT_EQ(pelmora_auto_scale_enable_get(h, &scales), 0);
         EXPECT_TRUE(offsets);
         EXPECT_TRUE(scales);
-        EXPECT_EQ(read_text(file), in_use);
+        EXPECT_TRUE(read_text(file) == in_use) << "the calibration file changed";
         ASSERT_EQ(pelmora_calibrate_save(h, ".", "after.cal"), 0);
-        EXPECT_EQ(read_text(dirs.work / "after.cal"), in_use);
+        EXPECT_TRUE(read_text(dirs.work / "after.cal") == in_use) << "the stored tables changed";
     }
     use_sim_config(nullptr);
 }
