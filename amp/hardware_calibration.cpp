@@ -263,13 +263,14 @@ Hardware::CalibrationState Hardware::readCalibrationBlock(std::istream& file) {
                 for (double& v : by_chan) {
                     if (!getF64(file, v)) badBlock();
                     if (!std::isfinite(v))
-                        refuse(c, table == &read.scales[ci] ? L"a scale that is no number" : L"a leak correction that is no number");
+                        refuse(c, table == &read.scales[ci] ? L"a scale that is not a finite number"
+                                                       : L"a leak correction that is not a finite number");
                 }
         }
         read.stimulus_offsets[ci].assign(s.stimuli, 0.0);
         for (double& v : read.stimulus_offsets[ci]) {
             if (!getF64(file, v)) badBlock();
-            if (!std::isfinite(v)) refuse(c, L"a stimulus offset that is no number");
+            if (!std::isfinite(v)) refuse(c, L"a stimulus offset that is not a finite number");
         }
     }
     return read;
@@ -415,7 +416,8 @@ Hardware::CalibrationState Hardware::readCalibrationFile(const std::string& fold
     // Entries of 0 are uncalibrated (a gain that no probe reached keeps its
     // nominal scale); a file of nothing but those is no calibration at all.
     if (holdsNoCalibration(read)) {
-        noteFailureCause(L"The calibration file " + name + L" holds no calibration: every scale and offset in it is 0.");
+        noteFailureCause(L"The calibration file " + name +
+                         L" holds no calibration: every scale and offset in it is 0.");
         badBlock();
     }
     return read;

@@ -288,7 +288,8 @@ TEST(CalibrationFile, EditedFilesAreCheckedBeforeAnythingChanges) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::ofstream("edited.cal", std::ios::binary | std::ios::trunc).write(c.bytes.data(), std::streamsize(c.bytes.size()));
+        std::ofstream("edited.cal", std::ios::binary | std::ios::trunc)
+            .write(c.bytes.data(), std::streamsize(c.bytes.size()));
         ConfigFake hw(kTwo);
         hw.allocateCalibrationTables();
         fillPattern(hw, 5);

@@ -39,7 +39,8 @@ bool CalibrationThread::succeeded(int code, const LibraryErrorCapture& capture) 
 
 void AutoCalibrateThread::work() {
     LibraryErrorCapture capture;
-    if (succeeded(pelmora_calibrate_all(handle), capture)) succeeded(pelmora_calibrate_save(handle, ".", nullptr), capture);
+    if (succeeded(pelmora_calibrate_all(handle), capture))
+        succeeded(pelmora_calibrate_save(handle, ".", nullptr), capture);
 }
 
 AutoCalibrateCurrentThread::AutoCalibrateCurrentThread(int handle, bool flag) : handle(handle), flag(flag) {}

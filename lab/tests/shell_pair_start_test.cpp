@@ -166,7 +166,8 @@ TEST(SimulatedAmplifierWindow, AFileThatHoldsNoCalibrationIsCalibratedAsAtAFirst
     {
         MainWindow2 window(nullptr, 0, nullptr);
         window.showLibraryErrors();
-        for (const auto& p : failure_boxes(prompts)) ADD_FAILURE() << p.title.toStdString() << ": " << p.text.toStdString();
+        for (const auto& p : failure_boxes(prompts))
+            ADD_FAILURE() << p.title.toStdString() << ": " << p.text.toStdString();
         AmpInterface* amp = window.currentAmp();
         ASSERT_TRUE(amp->valid);
         bool offsets = false, scales = false;
