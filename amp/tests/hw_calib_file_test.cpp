@@ -44,6 +44,14 @@ void fillPattern(ConfigFake& hw, int seed) {
         for (double& v : config) v = 0.001 * ++n;
 }
 
+// A calibration of its own in use, the calls before it forgotten.
+void useOwnCalibration(ConfigFake& hw) {
+    hw.allocateCalibrationTables();
+    fillPattern(hw, 5);
+    hw.active_scales = hw.calibration_scales[0];
+    hw.calls.clear();
+}
+
 std::string saved(ConfigFake& hw) {
     std::ostringstream out(std::ios::binary);
     hw.saveCalibrationToFile(out);
@@ -183,11 +191,8 @@ TEST(CalibrationBlock, RefusedBlocksChangeNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ConfigFake hw(kTwo);
-        hw.allocateCalibrationTables();
-        fillPattern(hw, 5);
-        hw.active_scales = hw.calibration_scales[0];
+        useOwnCalibration(hw);
         const Snapshot before(hw);
-        hw.calls.clear();
         std::istringstream in(c.bytes, std::ios::binary);
         EXPECT_EQ(thrownCode([&] { hw.loadCalibrationFromFile(in); }), PELMORA_ERR_BAD_FILE_FORMAT);
         EXPECT_TRUE(Snapshot(hw) == before);
@@ -291,11 +296,8 @@ TEST(CalibrationFile, EditedFilesAreCheckedBeforeAnythingChanges) {
         std::ofstream("edited.cal", std::ios::binary | std::ios::trunc)
             .write(c.bytes.data(), std::streamsize(c.bytes.size()));
         ConfigFake hw(kTwo);
-        hw.allocateCalibrationTables();
-        fillPattern(hw, 5);
-        hw.active_scales = hw.calibration_scales[0];
+        useOwnCalibration(hw);
         const Snapshot before(hw);
-        hw.calls.clear();
         const int code = thrownCode([&] { hw.loadCalibrationFile(".", "edited.cal"); });
         const std::wstring cause = hw.takeFailureCause();
         if (!c.cause) {
