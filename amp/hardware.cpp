@@ -44,8 +44,19 @@ bool Hardware::reportError(int errnum) {
     // One read: another thread may switch the callback off meanwhile.
     const ErrorCallback callback = error_callback.load();
     if (!callback) return false;
-    callback(handle, errnum, qdu::error_message_text(errnum));
+    const std::wstring cause = takeFailureCause();
+    callback(handle, errnum, cause.empty() ? qdu::error_message_text(errnum) : cause.c_str());
     return true;
+}
+
+void Hardware::noteFailureCause(const std::wstring& cause) {
+    std::lock_guard<std::mutex> lock(failure_cause_mutex);
+    if (failure_cause.empty()) failure_cause = cause;
+}
+
+std::wstring Hardware::takeFailureCause() {
+    std::lock_guard<std::mutex> lock(failure_cause_mutex);
+    return std::exchange(failure_cause, std::wstring());
 }
 
 Vcmd& Hardware::getStimulus(int index) { return vcmds[static_cast<std::size_t>(index)]; }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <mutex>
 #include <ostream>
@@ -100,7 +101,15 @@ public:
     virtual void setAcquireCallback(AcquireCallback callback);
     virtual void setAcquireCallbackInterval(int samples);
     virtual int getAcquireCallbackInterval();
+    // Calls the error callback with the code's message, or with the cause of
+    // the failure when a procedure left one (which it takes); false without a
+    // callback.
     virtual bool reportError(int errnum);
+    // Leaves the cause of the failure being thrown, for the report of the call
+    // that fails; the first cause left stands until it is taken.
+    void noteFailureCause(const std::wstring& cause);
+    // Takes the cause left, or an empty text.
+    virtual std::wstring takeFailureCause();
     virtual int getAcquireError(int channel) = 0;
 
     // System monitor and diagnostics.
@@ -183,6 +192,9 @@ public:
     virtual void enableAutoZero(int channel, bool enable, int window_size);
 
     // Calibration and automatic procedures.
+    // Runs a calibration command as one: when it fails, the tables, the
+    // switches and every channel's settings are put back as they were.
+    virtual void calibrateAsOneUnit(const std::function<void()>& command);
     virtual int calibrateAll();
     virtual void autoCalibrateAll(bool enable, int stimulus_index);
     virtual void setAutoCalibrateEnable(bool enable);
@@ -311,12 +323,25 @@ public:
     // Sizes the stored calibration tables and fills the active ones.
     void allocateCalibrationTables();
     // The calibration as it stands: the stored tables of every configuration,
-    // the three calibration switches and the current configuration.
+    // the three calibration switches, the current configuration and the
+    // channels' gains.
     struct CalibrationState;
-    CalibrationState calibrationState() const;
+    CalibrationState calibrationState();
     // Puts a calibration back: the stored tables, then the configuration,
-    // with the switches as they were and the tables applied under them.
+    // with the switches as they were and the tables applied under them, then
+    // the channels' gains.
     void restoreCalibrationState(const CalibrationState& state);
+    // Bytes of the calibration block: the version, then per configuration the
+    // offsets, scales, leaks and stimulus offsets.
+    std::uint64_t calibrationBlockSize();
+    // The tables of a calibration block or file, checked: PELMORA_ERR_BAD_FILE_FORMAT,
+    // its cause left, for one of another version, size or amplifier, values
+    // that are no numbers, offsets beyond the converter's range, or a file that
+    // holds no calibration (every scale and offset 0). Nothing changes.
+    CalibrationState readCalibrationBlock(std::istream& file);
+    CalibrationState readCalibrationFile(const std::string& folder, const char* file_name);
+    // Puts read tables in force: the stored tables, then the three switches on.
+    void useCalibration(CalibrationState tables);
     // Applies the boost table entry of each addressed channel's current gain.
     void applyBoostSettings(int channel);
     // Records one run of stimulus stimulus_index on every channel it drives, in
@@ -394,6 +419,8 @@ public:
     // Open pairs built over this amplifier; while non-zero it may not be
     // finalized (HardwarePair::checkCanFinalize).
     std::atomic<int> pair_users{0};
+    std::mutex failure_cause_mutex;
+    std::wstring failure_cause;
 };
 
 struct Hardware::CalibrationState {
@@ -402,6 +429,7 @@ struct Hardware::CalibrationState {
     decltype(Hardware::calibration_stimulus_offsets) stimulus_offsets;
     bool offsets_on = false, scales_on = false, stimulus_offsets_on = false;
     int config = 0;
+    std::vector<int> gains;  // [channel]
 };
 
 // Builds the amplifier that a state file describes (hardware_state_file.cpp);

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,7 @@
 
 #include "hardware.h"
 #include "qdu_util.h"
+#include "src/acquisition/acquisition_channel.h"
 
 namespace DariduzUVO {
 
@@ -94,6 +97,24 @@ bool getF64(std::istream& in, double& v) {
     return true;
 }
 
+// The range of a converter's counts, which an offset cannot leave.
+constexpr int ADC_COUNT_MIN = -32768;
+constexpr int ADC_COUNT_MAX = 32767;
+
+bool holdsNoCalibration(const Hardware::CalibrationState& t) {
+    for (const auto& by_source : t.offsets)
+        for (const auto& by_gain : by_source)
+            for (const auto& by_hpf : by_gain)
+                for (const auto& by_chan : by_hpf)
+                    for (int v : by_chan)
+                        if (v != 0) return false;
+    for (const auto& by_gain : t.scales)
+        for (const auto& by_chan : by_gain)
+            for (double v : by_chan)
+                if (v != 0.0) return false;
+    return true;
+}
+
 [[noreturn]] void badBlock() {
     qdu::throw_traced("hardware", __LINE__, "loadCalibrationFromFile", PELMORA_ERR_BAD_FILE_FORMAT);
 }
@@ -133,6 +154,16 @@ void Hardware::allocateCalibrationTables() {
         active_leaks = calibration_leaks[cur];
         active_stimulus_offsets = calibration_stimulus_offsets[cur];
     }
+}
+
+std::uint64_t Hardware::calibrationBlockSize() {
+    std::uint64_t size = 2;
+    const int n = configCount(*this);
+    for (int c = 0; c < n; ++c) {
+        const CalibrationShape s = shapeOf(*this, c);
+        size += 4 * s.sources * s.gains * s.hpf_values * s.chans + 2 * 8 * s.gains * s.chans + 8 * s.stimuli;
+    }
+    return size;
 }
 
 void Hardware::saveCalibrationToFile(std::ostream& file) {
@@ -183,49 +214,73 @@ void Hardware::saveCalibrationToFile(std::ostream& file) {
     if (!file) QDU_THROW(PELMORA_ERR_FILE_DOES_NOT_EXIST);
 }
 
-void Hardware::loadCalibrationFromFile(std::istream& file) {
+void Hardware::loadCalibrationFromFile(std::istream& file) { useCalibration(readCalibrationBlock(file)); }
+
+Hardware::CalibrationState Hardware::readCalibrationBlock(std::istream& file) {
     if (!file) badBlock();
     std::uint64_t version = 0;
-    if (!getBytes(file, 2, version) || version != CALIBRATION_BLOCK_VERSION) badBlock();
+    if (!getBytes(file, 2, version) || version != CALIBRATION_BLOCK_VERSION) {
+        noteFailureCause(L"The calibration is of a version this library does not know.");
+        badBlock();
+    }
 
-    // The whole block is read into new tables first: a short or foreign file
-    // changes nothing.
+    // The whole block is read into new tables first: a short, foreign or
+    // damaged block changes nothing.
     const int n = configCount(*this);
-    auto offsets = calibration_offsets;
-    auto scales = calibration_scales;
-    auto leaks = calibration_leaks;
-    auto stimulus_offsets = calibration_stimulus_offsets;
+    CalibrationState read;
+    read.offsets = calibration_offsets;
+    read.scales = calibration_scales;
+    read.leaks = calibration_leaks;
+    read.stimulus_offsets = calibration_stimulus_offsets;
     const auto nc = static_cast<std::size_t>(n);
-    offsets.resize(nc);
-    scales.resize(nc);
-    leaks.resize(nc);
-    stimulus_offsets.resize(nc);
+    read.offsets.resize(nc);
+    read.scales.resize(nc);
+    read.leaks.resize(nc);
+    read.stimulus_offsets.resize(nc);
+    auto refuse = [&](int c, const std::wstring& what) {
+        noteFailureCause(L"The calibration holds " + what + L" in configuration " + std::to_wstring(c) +
+                         L"; it is no calibration of this amplifier.");
+        badBlock();
+    };
     for (int c = 0; c < n; ++c) {
         const CalibrationShape s = shapeOf(*this, c);
         const auto ci = static_cast<std::size_t>(c);
-        auto& off = offsets[ci];
+        auto& off = read.offsets[ci];
         off.assign(s.sources, std::vector<std::vector<std::vector<int>>>(
                                   s.gains, std::vector<std::vector<int>>(s.hpf_values, std::vector<int>(s.chans, 0))));
         for (auto& by_gain : off)
             for (auto& by_hpf : by_gain)
                 for (auto& by_chan : by_hpf)
-                    for (int& v : by_chan)
+                    for (int& v : by_chan) {
                         if (!getI32(file, v)) badBlock();
-        for (auto* table : {&scales[ci], &leaks[ci]}) {
+                        // An offset is in the converter's counts.
+                        if (v < ADC_COUNT_MIN || v > ADC_COUNT_MAX)
+                            refuse(c, L"an offset of " + std::to_wstring(v) + L" counts, beyond the converter's range");
+                    }
+        for (auto* table : {&read.scales[ci], &read.leaks[ci]}) {
             table->assign(s.gains, std::vector<double>(s.chans, 0.0));
             for (auto& by_chan : *table)
-                for (double& v : by_chan)
+                for (double& v : by_chan) {
                     if (!getF64(file, v)) badBlock();
+                    if (!std::isfinite(v))
+                        refuse(c, table == &read.scales[ci] ? L"a scale that is not a finite number"
+                                                       : L"a leak correction that is not a finite number");
+                }
         }
-        stimulus_offsets[ci].assign(s.stimuli, 0.0);
-        for (double& v : stimulus_offsets[ci])
+        read.stimulus_offsets[ci].assign(s.stimuli, 0.0);
+        for (double& v : read.stimulus_offsets[ci]) {
             if (!getF64(file, v)) badBlock();
+            if (!std::isfinite(v)) refuse(c, L"a stimulus offset that is not a finite number");
+        }
     }
+    return read;
+}
 
-    calibration_offsets = std::move(offsets);
-    calibration_scales = std::move(scales);
-    calibration_leaks = std::move(leaks);
-    calibration_stimulus_offsets = std::move(stimulus_offsets);
+void Hardware::useCalibration(CalibrationState tables) {
+    calibration_offsets = std::move(tables.offsets);
+    calibration_scales = std::move(tables.scales);
+    calibration_leaks = std::move(tables.leaks);
+    calibration_stimulus_offsets = std::move(tables.stimulus_offsets);
 
     setAutoCalibrateEnable(true);
     setAutoScaleEnable(true);
@@ -233,7 +288,7 @@ void Hardware::loadCalibrationFromFile(std::istream& file) {
     applyStimulusDacCalibration(true);
 }
 
-Hardware::CalibrationState Hardware::calibrationState() const {
+Hardware::CalibrationState Hardware::calibrationState() {
     CalibrationState s;
     s.offsets = calibration_offsets;
     s.scales = calibration_scales;
@@ -243,6 +298,8 @@ Hardware::CalibrationState Hardware::calibrationState() const {
     s.scales_on = auto_scale_enabled;
     s.stimulus_offsets_on = icmd_calibration_enabled;
     s.config = user_config;
+    const int n = registers.gain_choice ? std::min(hw_props.nchans, static_cast<int>(channels.size())) : 0;
+    for (int c = 0; c < n; ++c) s.gains.push_back(getGainIndex(c));
     return s;
 }
 
@@ -256,6 +313,13 @@ void Hardware::restoreCalibrationState(const CalibrationState& s) {
     setUserConfig(s.config);
     setAutoCalibrateEnable(s.offsets_on);
     setAutoScaleEnable(s.scales_on);
+    // The configuration starts its channels at gain 0; the user's gains stand.
+    const int n = std::min({hw_props.nchans, static_cast<int>(channels.size()), static_cast<int>(s.gains.size())});
+    for (int c = 0; c < n; ++c) {
+        const int gain = s.gains[static_cast<std::size_t>(c)];
+        if (gain >= 0 && gain < hw_props.ngains && gain != getGainIndex(c)) setGainIndex(c, gain, true);
+    }
+    updateChannelOffsets(ALL_CHANNELS);
 }
 
 int Hardware::calibrateAll() {
@@ -322,8 +386,41 @@ void Hardware::saveCalibrationFile(const std::string& folder, const char* file_n
 }
 
 void Hardware::loadCalibrationFile(const std::string& folder, const char* file_name) {
-    std::ifstream file(calibrationFilePath(folder, file_name), std::ios::binary);
-    loadCalibrationFromFile(file);  // an unopened file is PELMORA_ERR_BAD_FILE_FORMAT
+    useCalibration(readCalibrationFile(folder, file_name));
+}
+
+Hardware::CalibrationState Hardware::readCalibrationFile(const std::string& folder, const char* file_name) {
+    const std::string path = calibrationFilePath(folder, file_name);
+    const std::wstring name(path.begin(), path.end());
+    std::ifstream file(path, std::ios::binary);
+    if (!file) badBlock();  // the code's own message says it: none found
+    // The file is the block and nothing else.
+    std::ostringstream bytes(std::ios::binary);
+    bytes << file.rdbuf();
+    const std::string block = bytes.str();
+    const std::uint64_t expected = calibrationBlockSize();
+    if (block.size() != expected) {
+        noteFailureCause(L"The calibration file " + name + L" holds " + std::to_wstring(block.size()) +
+                         L" bytes; the calibration of this amplifier takes " + std::to_wstring(expected) + L".");
+        badBlock();
+    }
+    std::istringstream in(block, std::ios::binary);
+    CalibrationState read;
+    try {
+        read = readCalibrationBlock(in);
+    } catch (...) {
+        const std::wstring cause = takeFailureCause();
+        if (!cause.empty()) noteFailureCause(L"The calibration file " + name + L" is refused. " + cause);
+        throw;
+    }
+    // Entries of 0 are uncalibrated (a gain that no probe reached keeps its
+    // nominal scale); a file of nothing but those is no calibration at all.
+    if (holdsNoCalibration(read)) {
+        noteFailureCause(L"The calibration file " + name +
+                         L" holds no calibration: every scale and offset in it is 0.");
+        badBlock();
+    }
+    return read;
 }
 
 std::string Hardware::calibrationFilePath(const std::string& folder, const char* file_name) const {

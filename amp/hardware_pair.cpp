@@ -107,14 +107,14 @@ void HardwarePair::saveCalibrationFile(const std::string& folder, const char* fi
     unit_b->saveCalibrationFile(folder, nullptr);
 }
 
-// Unit B's file is checked before unit A loads, so that a missing one changes
-// neither unit; a damaged file of unit B still leaves unit A's loaded.
+// Both files are read and checked before either unit takes its own: a
+// missing or refused one changes neither unit.
 void HardwarePair::loadCalibrationFile(const std::string& folder, const char* file_name) {
     if (file_name && *file_name) QDU_THROW(PELMORA_ERR_NOT_IMPLEMENTED);
-    if (!std::ifstream(unit_b->calibrationFilePath(folder, nullptr), std::ios::binary))
-        QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
-    unit_a->loadCalibrationFile(folder, nullptr);
-    unit_b->loadCalibrationFile(folder, nullptr);
+    CalibrationState a = unit_a->readCalibrationFile(folder, nullptr);
+    CalibrationState b = unit_b->readCalibrationFile(folder, nullptr);
+    unit_a->useCalibration(std::move(a));
+    unit_b->useCalibration(std::move(b));
 }
 
 std::string HardwarePair::loadCustomAmpConfig() {
@@ -169,6 +169,15 @@ void HardwarePair::setErrorCallback(ErrorCallback callback) {
     error_callback = callback;
     unit_a->setErrorCallback(callback);
     unit_b->setErrorCallback(callback);
+}
+
+std::wstring HardwarePair::takeFailureCause() {
+    std::wstring cause = Hardware::takeFailureCause();
+    for (Hardware* unit : {unit_a, unit_b}) {
+        std::wstring own = unit->takeFailureCause();
+        if (cause.empty()) cause = std::move(own);
+    }
+    return cause;
 }
 
 int HardwarePair::getAcquireError(int channel) {
@@ -292,6 +301,11 @@ void HardwarePair::enableAutoZero(int channel, bool enable, int window_size) {
 }
 
 // ---- Calibration and automatic procedures ------------------------------------------
+
+void HardwarePair::calibrateAsOneUnit(const std::function<void()>& command) {
+    Hardware::takeFailureCause();
+    unit_a->calibrateAsOneUnit([&] { unit_b->calibrateAsOneUnit(command); });
+}
 
 int HardwarePair::calibrateAll() {
     // One amplifier, one calibration: when a unit's fails (and so puts its own

@@ -44,6 +44,8 @@ public:
     int getUserConfig(int user_config, pelmora_hw_props* props, pelmora_hw_props_ex_01* props_ex) override;
     int setUserConfig(int user_config) override;
     void setErrorCallback(ErrorCallback callback) override;
+    // The pair's own cause, else unit A's, else unit B's; all three are taken.
+    std::wstring takeFailureCause() override;
     int getAcquireError(int channel) override;
 
     // ---- Diagnostics -----------------------------------------------------------
@@ -95,6 +97,8 @@ public:
     void enableAutoZero(int channel, bool enable, int window_size) override;
 
     // ---- Calibration and automatic procedures ----------------------------------
+    // Both units or neither: either unit's failure puts both back.
+    void calibrateAsOneUnit(const std::function<void()>& command) override;
     int calibrateAll() override;
     void autoCalibrateAll(bool enable, int stimulus_index) override;
     void setAutoCalibrateEnable(bool enable) override;

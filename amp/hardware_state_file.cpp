@@ -122,25 +122,6 @@ StateFileReader readerOf(std::uint16_t kind) {
 
 std::size_t count(int n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
 
-// Bytes of the calibration block as hw reads it: the version, then per
-// configuration the offsets, scales, leaks and stimulus offsets.
-std::uint64_t calibrationBlockSize(Hardware& hw) {
-    pelmora_hw_props props{};
-    pelmora_hw_props_ex_01 props_ex{};
-    hw.getUserConfig(0, &props, &props_ex);
-    const int configs = props.user_config_count;
-    std::uint64_t size = 2;
-    for (int c = 0; c < configs; ++c) {
-        props = {};
-        props_ex = {};
-        hw.getUserConfig(c, &props, &props_ex);
-        const std::uint64_t hpf = props_ex.hpf_value_max >= 0 ? std::uint64_t(props_ex.hpf_value_max) + 1 : 0;
-        const std::uint64_t chans = count(props.nchans), gains = count(props.ngains);
-        size += 4 * count(props.nsources) * gains * hpf * chans + 2 * 8 * gains * chans + 8 * count(props.nstimuli);
-    }
-    return size;
-}
-
 // Reads the register block without applying it: the codes that each cache
 // would hold afterwards (a cache shared by several roles takes the last one).
 std::map<const ChannelRegisterCache<int>*, std::vector<int>> readRegisterBlock(Hardware& hw, std::istream& in) {
@@ -307,7 +288,7 @@ std::vector<std::uint32_t> loadAmplifierState(Hardware& hw, std::istream& file) 
     {
         std::uint16_t version = getU16(file);
         if (version != SECTION_VERSION) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
-        skipBytes(file, calibrationBlockSize(hw) - 2);
+        skipBytes(file, hw.calibrationBlockSize() - 2);
         if (getU16(file) != SECTION_VERSION) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
         const auto codes = readRegisterBlock(hw, file);
         readTail(hw, file);

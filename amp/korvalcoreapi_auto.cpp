@@ -60,7 +60,12 @@ PELMORA_API int pelmora_auto_offset(int h, double jp_delta, int unused_stimulus_
 PELMORA_API int pelmora_auto_scale(int h, bool enable, int unused_stimulus_index) {
     API_TRACE("h, enable, unused_stimulus_index", h, enable, unused_stimulus_index);
     API_TRY
-        withStimulus(h, unused_stimulus_index, __func__).autoScale(enable, unused_stimulus_index);
+        Hardware& hw = withStimulus(h, unused_stimulus_index, __func__);
+        // A calibration that fails leaves the scales as they were.
+        if (enable)
+            hw.calibrateAsOneUnit([&] { hw.autoScale(true, unused_stimulus_index); });
+        else
+            hw.autoScale(false, unused_stimulus_index);
         return PELMORA_ERR_OK;
     API_CATCH(h)
 }
@@ -86,11 +91,19 @@ PELMORA_API int pelmora_auto_calibrate(int h, bool enable, int unused_stimulus_i
     API_TRACE("h, enable, unused_stimulus_index", h, enable, unused_stimulus_index);
     API_TRY
         Hardware& hw = withStimulus(h, unused_stimulus_index, __func__);
-        // A refused measurement leaves the stored offsets as they were.
-        if (enable) checkCanMeasure(hw, unused_stimulus_index, __func__);
-        hw.autoCalibrateAll(false, unused_stimulus_index);
-        hw.autoCalibrateFinish(enable, unused_stimulus_index);
-        hw.autoCalibrateAll(enable, unused_stimulus_index);
+        auto calibrate = [&] {
+            hw.autoCalibrateAll(false, unused_stimulus_index);
+            hw.autoCalibrateFinish(enable, unused_stimulus_index);
+            hw.autoCalibrateAll(enable, unused_stimulus_index);
+        };
+        if (!enable) {
+            calibrate();
+            return PELMORA_ERR_OK;
+        }
+        // A refused measurement leaves the stored offsets as they were; a
+        // failed one leaves the offsets and their switch as they were.
+        checkCanMeasure(hw, unused_stimulus_index, __func__);
+        hw.calibrateAsOneUnit(calibrate);
         return PELMORA_ERR_OK;
     API_CATCH(h)
 }
@@ -136,6 +149,7 @@ PELMORA_API int pelmora_calibrate_all(int h) {
     API_TRY
         Hardware& hw = api::checkHandle(h);
         const auto rebuild = api::rebuildChannels(hw);  // it passes through every user configuration
+        hw.takeFailureCause();  // one left by an earlier call is not this one's
         hw.calibrateAll();
         return PELMORA_ERR_OK;
     API_CATCH(h)
@@ -154,7 +168,9 @@ PELMORA_API int pelmora_calibrate_load(int h, const char* foldername, const char
     API_TRACE("h, foldername, filename", h, foldername, filename);
     API_TRY
         if (!foldername) API_THROW(PELMORA_ERR_STD_EXCEPTION);
-        api::checkHandle(h).loadCalibrationFile(foldername, filename);
+        Hardware& hw = api::checkHandle(h);
+        hw.takeFailureCause();  // one left by an earlier call is not this one's
+        hw.loadCalibrationFile(foldername, filename);
         return PELMORA_ERR_OK;
     API_CATCH(h)
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -29,9 +30,9 @@ void fillPattern(ConfigFake& hw, int seed) {
         for (auto& by_gain : config)
             for (auto& by_hpf : by_gain)
                 for (auto& by_chan : by_hpf)
-                    for (int& v : by_chan) v = static_cast<int>(static_cast<unsigned>(n++) * 2654435761u);
-    const double specials[] = {-0.0, 1e-310, std::numeric_limits<double>::max(), -1.0 / 3.0,
-                               std::numeric_limits<double>::infinity()};
+                    for (int& v : by_chan) v = int(static_cast<unsigned>(n++) * 2654435761u % 65536u) - 32768;
+    const double specials[] = {-0.0, 1e-310, std::numeric_limits<double>::max() / 4, -1.0 / 3.0,
+                               std::numeric_limits<double>::denorm_min()};
     for (auto* table : {&hw.calibration_scales, &hw.calibration_leaks})
         for (auto& config : *table)
             for (auto& by_chan : config)
@@ -41,6 +42,14 @@ void fillPattern(ConfigFake& hw, int seed) {
                 }
     for (auto& config : hw.calibration_stimulus_offsets)
         for (double& v : config) v = 0.001 * ++n;
+}
+
+// A calibration of its own in use, the calls before it forgotten.
+void useOwnCalibration(ConfigFake& hw) {
+    hw.allocateCalibrationTables();
+    fillPattern(hw, 5);
+    hw.active_scales = hw.calibration_scales[0];
+    hw.calls.clear();
 }
 
 std::string saved(ConfigFake& hw) {
@@ -182,11 +191,8 @@ TEST(CalibrationBlock, RefusedBlocksChangeNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ConfigFake hw(kTwo);
-        hw.allocateCalibrationTables();
-        fillPattern(hw, 5);
-        hw.active_scales = hw.calibration_scales[0];
+        useOwnCalibration(hw);
         const Snapshot before(hw);
-        hw.calls.clear();
         std::istringstream in(c.bytes, std::ios::binary);
         EXPECT_EQ(thrownCode([&] { hw.loadCalibrationFromFile(in); }), PELMORA_ERR_BAD_FILE_FORMAT);
         EXPECT_TRUE(Snapshot(hw) == before);
@@ -230,6 +236,82 @@ TEST(CalibrationFile, UnopenedFilesAreReported) {
     std::ifstream file("cal.bin", std::ios::binary);
     other.loadCalibrationFromFile(file);
     EXPECT_TRUE(sameBits(other.calibration_leaks, hw.calibration_leaks));
+}
+
+// A saved file edited by hand: what would make the amplifier read wrong is
+// refused with its cause and changes nothing; what a calibration can hold
+// (gains no probe reached keep scale 0, offsets at the converter's ends) loads.
+TEST(CalibrationFile, EditedFilesAreCheckedBeforeAnythingChanges) {
+    ScratchDir dir;
+    ConfigFake probe(kTwo);
+    probe.allocateCalibrationTables();
+    fillPattern(probe, 7);
+    const std::string good = saved(probe);
+    // Positions in configuration 0 (2 sources x 3 gains x 2 HPF values x 4
+    // channels of offsets, then 3 x 4 scales, 3 x 4 leaks, 2 stimulus offsets).
+    auto offsetAt = [](std::size_t i) { return 2 + 4 * i; };
+    auto scaleAt = [](std::size_t i) { return 2 + 4 * 48 + 8 * i; };
+    auto leakAt = [](std::size_t i) { return 2 + 4 * 48 + 8 * 12 + 8 * i; };
+    auto stimulusAt = [](std::size_t i) { return 2 + 4 * 48 + 16 * 12 + 8 * i; };
+    auto withInt = [&](std::size_t at, std::int32_t v) {
+        std::string bytes = good;
+        std::memcpy(&bytes[at], &v, 4);
+        return bytes;
+    };
+    auto withDouble = [&](std::string bytes, std::size_t at, double v) {
+        std::memcpy(&bytes[at], &v, 8);
+        return bytes;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    std::string zeros(good.size(), '\0');
+    std::string some_zero_scales = good;
+    for (std::size_t i = 0; i < 12; i += 2) some_zero_scales = withDouble(some_zero_scales, scaleAt(i), 0.0);
+    std::string only_one_offset = zeros;
+    std::memcpy(&only_one_offset[offsetAt(47)], "\x01\x00\x00\x00", 4);
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const wchar_t* cause;  // null: the file loads
+    };
+    const Case cases[] = {
+        {"one byte longer", good + '\0', L"bytes"},
+        {"one byte shorter", good.substr(0, good.size() - 1), L"bytes"},
+        {"empty", "", L"bytes"},
+        {"a NaN scale", withDouble(good, scaleAt(5), nan), L"scale"},
+        {"an infinite scale", withDouble(good, scaleAt(11), inf), L"scale"},
+        {"an infinite leak", withDouble(good, leakAt(0), -inf), L"leak"},
+        {"a NaN stimulus offset", withDouble(good, stimulusAt(1), nan), L"stimulus offset"},
+        {"an offset of INT_MAX", withInt(offsetAt(3), std::numeric_limits<std::int32_t>::max()), L"converter"},
+        {"an offset of -40000", withInt(offsetAt(20), -40000), L"converter"},
+        {"an offset of 32768", withInt(offsetAt(47), 32768), L"converter"},
+        {"every value 0", zeros, L"no calibration"},
+        {"an offset at the converter's low end", withInt(offsetAt(0), -32768), nullptr},
+        {"an offset at the converter's high end", withInt(offsetAt(1), 32767), nullptr},
+        {"some scales 0", some_zero_scales, nullptr},
+        {"nothing but one offset", only_one_offset, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream("edited.cal", std::ios::binary | std::ios::trunc)
+            .write(c.bytes.data(), std::streamsize(c.bytes.size()));
+        ConfigFake hw(kTwo);
+        useOwnCalibration(hw);
+        const Snapshot before(hw);
+        const int code = thrownCode([&] { hw.loadCalibrationFile(".", "edited.cal"); });
+        const std::wstring cause = hw.takeFailureCause();
+        if (!c.cause) {
+            EXPECT_EQ(code, PELMORA_ERR_OK);
+            EXPECT_EQ(saved(hw), c.bytes);
+            EXPECT_EQ(hw.calls, (std::vector<std::string>{"setAutoCalibrateEnable(1)", "setAutoScaleEnable(1)"}));
+            continue;
+        }
+        EXPECT_EQ(code, PELMORA_ERR_BAD_FILE_FORMAT);
+        EXPECT_NE(cause.find(c.cause), std::wstring::npos) << std::string(cause.begin(), cause.end());
+        EXPECT_NE(cause.find(L"edited.cal"), std::wstring::npos);
+        EXPECT_TRUE(Snapshot(hw) == before);
+        EXPECT_TRUE(hw.calls.empty()) << "calibration switches untouched";
+    }
 }
 
 TEST(CalibrationFile, PathKeepsOnlySafeSerialCharacters) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frontpanel_sim.h"
@@ -66,6 +67,12 @@ protected:
     std::vector<int> channels;  // stimulus 0's channels, at most 8 spread over the board
 
     void TearDown() override { close(); }
+
+    // What the error callback was called with.
+    static inline std::vector<std::pair<int, std::wstring>> reported;
+    static void remember(int, int code, const wchar_t* message) {
+        reported.emplace_back(code, message ? message : L"");
+    }
 
     void close() {
         if (h >= 0) {
@@ -276,7 +283,27 @@ TEST_P(OkFailedCalibration, LeavesTheBoardAsItStarted) {
     };
     const auto started = readEveryGain();
 
+    // The gains the user chose stay chosen; the failure is reported once, with its cause.
+    std::vector<int> chosen;
+    for (int ch = 0; ch < props.nchans; ++ch) {
+        chosen.push_back((ch + 1) % props.ngains);
+        ASSERT_EQ(pelmora_chan_set_gain(h, ch, chosen.back()), PELMORA_ERR_OK);
+    }
+    reported.clear();
+    ASSERT_EQ(pelmora_error_set_callback(h, &OkCalibration::remember), PELMORA_ERR_OK);
     ASSERT_EQ(pelmora_calibrate_all(h), PELMORA_ERR_INTERNAL);
+    ASSERT_EQ(pelmora_error_set_callback(h, nullptr), PELMORA_ERR_OK);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].first, PELMORA_ERR_INTERNAL);
+    const std::wstring& cause = reported[0].second;
+    for (const wchar_t* part :
+         {L"Could not calibrate the scales of configuration ", L" at gain ", L"beyond the gain's range"})
+        EXPECT_NE(cause.find(part), std::wstring::npos) << std::string(cause.begin(), cause.end());
+    for (int ch = 0; ch < props.nchans; ++ch) {
+        int gain = -1;
+        ASSERT_EQ(pelmora_chan_get_gain(h, ch, &gain), PELMORA_ERR_OK);
+        EXPECT_EQ(gain, chosen[std::size_t(ch)]) << "channel " << ch;
+    }
     bool offsets = true, scales = true;
     ASSERT_EQ(pelmora_auto_calibrate_enable_get(h, &offsets), PELMORA_ERR_OK);
     ASSERT_EQ(pelmora_auto_scale_enable_get(h, &scales), PELMORA_ERR_OK);
@@ -287,13 +314,75 @@ TEST_P(OkFailedCalibration, LeavesTheBoardAsItStarted) {
         << "the tables after the failure are not those the board started with";
     expectReadingsAsAtTheStart(started, "after the failed calibration");
 
-    // Saved anyway, and loaded at the next start.
+    // Saved anyway, it holds no calibration: the next start does not take it
+    // for one, and reads as the first start did.
     ASSERT_EQ(pelmora_calibrate_save(h, ".", nullptr), PELMORA_ERR_OK);
     close();
     open("cell=open");
     ASSERT_GE(h, 0);
-    ASSERT_EQ(pelmora_calibrate_load(h, ".", nullptr), PELMORA_ERR_OK);
-    expectReadingsAsAtTheStart(started, "after a start that loads it");
+    ASSERT_EQ(pelmora_calibrate_load(h, ".", nullptr), PELMORA_ERR_BAD_FILE_FORMAT);
+    expectReadingsAsAtTheStart(started, "after a start that does not load it");
+}
+
+// A calibration of the current configuration over a loaded one, whose board
+// reads fail: it fails, and the loaded offsets, their switch and the chosen
+// gains stay in force (readings at every gain as before).
+class OkInterruptedCalibration : public OkCalibration {};
+
+TEST_P(OkInterruptedCalibration, KeepsTheLoadedCalibrationInForce) {
+    open();
+    ASSERT_GE(h, 0);
+    // A calibration of offsets only (its scales 0: nominal), a few counts each.
+    ASSERT_EQ(pelmora_calibrate_save(h, ".", "blank.cal"), PELMORA_ERR_OK);
+    std::string bytes = fileBytes(scratch.dir / "blank.cal");
+    const std::size_t offsets = std::size_t(props.nsources) * std::size_t(props.ngains) *
+                                std::size_t(props_ex.hpf_value_max + 1) * std::size_t(props.nchans);
+    ASSERT_GE(bytes.size(), 2 + 4 * offsets);
+    for (std::size_t i = 0; i < offsets; ++i) {
+        const std::int32_t v = std::int32_t(40 + i % 23) * (i % 2 ? 1 : -1);
+        std::memcpy(&bytes[2 + 4 * i], &v, 4);
+    }
+    std::ofstream(scratch.dir / "loaded.cal", std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    ASSERT_EQ(pelmora_calibrate_load(h, ".", "loaded.cal"), PELMORA_ERR_OK);
+
+    auto readEveryGain = [&] {
+        std::vector<std::vector<double>> by_gain;
+        EXPECT_EQ(pelmora_chan_set_source(h, 0x8000, 0), PELMORA_ERR_OK);
+        for (int g = 0; g < props.ngains; ++g) {
+            EXPECT_EQ(pelmora_chan_set_gain(h, 0x8000, g), PELMORA_ERR_OK);
+            bool clipped = false;
+            by_gain.push_back(readHold(clipped));
+        }
+        return by_gain;
+    };
+    const auto loaded = readEveryGain();
+    std::vector<int> chosen;
+    for (int ch = 0; ch < props.nchans; ++ch) {
+        chosen.push_back((ch + 1) % props.ngains);
+        ASSERT_EQ(pelmora_chan_set_gain(h, ch, chosen.back()), PELMORA_ERR_OK);
+    }
+
+    ASSERT_EQ(pelmoraSim_Set("SIM00001", "fail_read", 1), 0);
+    EXPECT_NE(pelmora_auto_calibrate(h, true, 0), PELMORA_ERR_OK);
+
+    bool on = false;
+    ASSERT_EQ(pelmora_auto_calibrate_enable_get(h, &on), PELMORA_ERR_OK);
+    EXPECT_TRUE(on);
+    for (int ch = 0; ch < props.nchans; ++ch) {
+        int gain = -1;
+        ASSERT_EQ(pelmora_chan_get_gain(h, ch, &gain), PELMORA_ERR_OK);
+        EXPECT_EQ(gain, chosen[std::size_t(ch)]) << "channel " << ch;
+    }
+    ASSERT_EQ(pelmora_calibrate_save(h, ".", "after.cal"), PELMORA_ERR_OK);
+    EXPECT_TRUE(fileBytes(scratch.dir / "after.cal") == bytes) << "the stored tables changed";
+    const auto after = readEveryGain();
+    const int k = props.bits_per_sample >= 12 && props.bits_per_sample <= 15 ? 1 << (16 - props.bits_per_sample) : 1;
+    for (std::size_t g = 0; g < after.size(); ++g) {
+        const double count = k * 5.0 / 32768 / GetParam().gains[g];
+        for (std::size_t i = 0; i < channels.size(); ++i)
+            EXPECT_NEAR(after[g][i], loaded[g][i], 2 * count + 0.005 * std::fabs(loaded[g][i]))
+                << "gain " << g << " channel " << channels[i];
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rigs, OkCalibration, ::testing::ValuesIn(kRigs),
@@ -301,6 +390,10 @@ INSTANTIATE_TEST_SUITE_P(Rigs, OkCalibration, ::testing::ValuesIn(kRigs),
 // The boards whose probes saturate with an open pipette (the Zuk's do too,
 // and take as long again as these three together).
 INSTANTIATE_TEST_SUITE_P(OpenPipette, OkFailedCalibration, ::testing::Values(kRigs[0], kRigs[3], kRigs[4]),
+                         [](const ::testing::TestParamInfo<Rig>& info) { return std::string(info.param.name); });
+
+const Rig kInterrupted[] = {kRigs[0], {"Belnor", "type=7 flags=1", {10e6, 100e6}, 0}};
+INSTANTIATE_TEST_SUITE_P(FailingReads, OkInterruptedCalibration, ::testing::ValuesIn(kInterrupted),
                          [](const ::testing::TestParamInfo<Rig>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -125,8 +125,8 @@ TEST_F(OkPairCalibration, EachUnitUsesItsOwnFile) {
     EXPECT_FALSE(fs::exists(dir / "pair.cal"));
 
     // Each file gets a mark of its own at channel 0 of its unit.
-    pokeOffset(dir / "yac_KP16000001", handles[0], 0, 111111);
-    pokeOffset(dir / "yac_KP16000002", handles[1], 0, 222222);
+    pokeOffset(dir / "yac_KP16000001", handles[0], 0, 1111);
+    pokeOffset(dir / "yac_KP16000002", handles[1], 0, 2222);
     auto offset = [](int handle, int ch) {
         int v = 0;
         EXPECT_EQ(pelmora_auto_calibrate_get(handle, ch, &v), PELMORA_ERR_OK);
@@ -135,9 +135,9 @@ TEST_F(OkPairCalibration, EachUnitUsesItsOwnFile) {
     ASSERT_EQ(pelmora_auto_calibrate_enable(h, false), PELMORA_ERR_OK);
     ASSERT_EQ(pelmora_auto_scale_enable(h, false), PELMORA_ERR_OK);
     ASSERT_EQ(pelmora_calibrate_load(h, ".", nullptr), PELMORA_ERR_OK);
-    EXPECT_EQ(offset(h, 0), 111111);
-    EXPECT_EQ(offset(h, unit_channels), 222222);
-    EXPECT_EQ(offset(handles[1], 0), 222222);
+    EXPECT_EQ(offset(h, 0), 1111);
+    EXPECT_EQ(offset(h, unit_channels), 2222);
+    EXPECT_EQ(offset(handles[1], 0), 2222);
     bool calibrate = false, scale = false;
     ASSERT_EQ(pelmora_auto_calibrate_enable_get(h, &calibrate), PELMORA_ERR_OK);
     ASSERT_EQ(pelmora_auto_scale_enable_get(h, &scale), PELMORA_ERR_OK);
@@ -145,10 +145,15 @@ TEST_F(OkPairCalibration, EachUnitUsesItsOwnFile) {
     EXPECT_TRUE(scale);
     EXPECT_EQ(pelmora_calibrate_load(h, ".", "pair.cal"), PELMORA_ERR_NOT_IMPLEMENTED);
 
-    pokeOffset(dir / "yac_KP16000001", handles[0], 0, 333333);
+    // Unit B's file missing or damaged: neither unit loads.
+    pokeOffset(dir / "yac_KP16000001", handles[0], 0, 3333);
+    const std::string b = fileBytes(dir / "yac_KP16000002");
     fs::remove(dir / "yac_KP16000002");
     EXPECT_EQ(pelmora_calibrate_load(h, ".", nullptr), PELMORA_ERR_BAD_FILE_FORMAT);
-    EXPECT_EQ(offset(h, 0), 111111);
+    EXPECT_EQ(offset(h, 0), 1111);
+    std::ofstream(dir / "yac_KP16000002", std::ios::binary) << b << '\0';
+    EXPECT_EQ(pelmora_calibrate_load(h, ".", nullptr), PELMORA_ERR_BAD_FILE_FORMAT);
+    EXPECT_EQ(offset(h, 0), 1111);
 }
 
 // The full calibration of a pair runs on both units, and the pair reports the
@@ -178,4 +183,53 @@ TEST_F(OkPairCalibration, AFailedFullCalibrationChangesNeitherUnit) {
     for (const char* name : {"yac_KP16000001", "yac_KP16000002"})
         EXPECT_TRUE(fileBytes(dir / name) == fileBytes(dir / "started" / name)) << name << " changed";
     expectSwitches(false);
+}
+
+// A calibration of the current configuration on the pair is one too: when
+// unit B's scales fail (an open pipette), unit A keeps the scales it had in
+// force, and neither unit's tables, switches or gains change.
+TEST_F(OkPairCalibration, AFailedScaleCalibrationChangesNeitherUnit) {
+    open("fpga serial=KP16000001 type=3 flags=1\nfpga serial=KP16000002 type=3 flags=1 cell=open\n");
+    ASSERT_EQ(handles.size(), 3u);
+    pelmora_hw_props props{};
+    ASSERT_EQ(pelmora_get_hw_props(h, &props), PELMORA_ERR_OK);
+    ASSERT_EQ(pelmora_auto_calibrate(h, true, 0), PELMORA_ERR_OK);
+    fs::create_directory(dir / "before");
+    ASSERT_EQ(pelmora_calibrate_save(h, "before", nullptr), PELMORA_ERR_OK);
+    // The scale in force of each channel at each gain, and the gains chosen.
+    auto scalesInForce = [&] {
+        std::vector<double> scales;
+        for (int g = 0; g < props.ngains; ++g) {
+            EXPECT_EQ(pelmora_chan_set_gain(h, 0x8000, g), PELMORA_ERR_OK);
+            for (int ch = 0; ch < nchans; ++ch) {
+                double scale = 0;
+                EXPECT_EQ(pelmora_acquire_i2d_scale(h, ch, &scale), PELMORA_ERR_OK);
+                scales.push_back(scale);
+            }
+        }
+        return scales;
+    };
+    const std::vector<double> before = scalesInForce();
+    std::vector<int> chosen;
+    for (int ch = 0; ch < nchans; ++ch) {
+        chosen.push_back((ch + 1) % props.ngains);
+        ASSERT_EQ(pelmora_chan_set_gain(h, ch, chosen.back()), PELMORA_ERR_OK);
+    }
+
+    ASSERT_EQ(pelmora_auto_scale(h, true, 0), PELMORA_ERR_INTERNAL);
+
+    for (int ch = 0; ch < nchans; ++ch) {
+        int gain = -1;
+        ASSERT_EQ(pelmora_chan_get_gain(h, ch, &gain), PELMORA_ERR_OK);
+        EXPECT_EQ(gain, chosen[std::size_t(ch)]) << "channel " << ch;
+    }
+    bool calibrate = false, scale = true;
+    ASSERT_EQ(pelmora_auto_calibrate_enable_get(h, &calibrate), PELMORA_ERR_OK);
+    ASSERT_EQ(pelmora_auto_scale_enable_get(h, &scale), PELMORA_ERR_OK);
+    EXPECT_TRUE(calibrate);
+    EXPECT_FALSE(scale);
+    EXPECT_EQ(scalesInForce(), before);
+    ASSERT_EQ(pelmora_calibrate_save(h, ".", nullptr), PELMORA_ERR_OK);
+    for (const char* name : {"yac_KP16000001", "yac_KP16000002"})
+        EXPECT_TRUE(fileBytes(dir / name) == fileBytes(dir / "before" / name)) << name << " changed";
 }

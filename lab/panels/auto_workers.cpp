@@ -1,6 +1,9 @@
 #include "panels/auto_workers.h"
 
+#include <QTemporaryDir>
+
 #include "pelmora_amp.h"
+#include "shell/library_errors.h"
 
 bool ProcedureThread::join(QDeadlineTimer deadline) {
     if (!wait(deadline)) return false;
@@ -28,9 +31,16 @@ AutoCalibrateThread::AutoCalibrateThread(int handle, bool flag) : handle(handle)
 
 AutoCalibrateThread::~AutoCalibrateThread() { join(); }
 
+bool CalibrationThread::succeeded(int code, const LibraryErrorCapture& capture) {
+    result = code;
+    if (code != 0) failure = capture.last();
+    return code == 0;
+}
+
 void AutoCalibrateThread::work() {
-    result = pelmora_calibrate_all(handle);
-    if (result == 0) result = pelmora_calibrate_save(handle, ".", nullptr);
+    LibraryErrorCapture capture;
+    if (succeeded(pelmora_calibrate_all(handle), capture))
+        succeeded(pelmora_calibrate_save(handle, ".", nullptr), capture);
 }
 
 AutoCalibrateCurrentThread::AutoCalibrateCurrentThread(int handle, bool flag) : handle(handle), flag(flag) {}
@@ -38,9 +48,27 @@ AutoCalibrateCurrentThread::AutoCalibrateCurrentThread(int handle, bool flag) : 
 AutoCalibrateCurrentThread::~AutoCalibrateCurrentThread() { join(); }
 
 void AutoCalibrateCurrentThread::work() {
-    result = pelmora_auto_calibrate(handle, true, 0);
-    if (result == 0) result = pelmora_auto_scale(handle, true, 0);
-    if (result == 0) result = pelmora_calibrate_save(handle, ".", nullptr);
+    LibraryErrorCapture capture;
+    // The offsets and the scales are one calibration: when the scales fail,
+    // the offsets just measured give way to the calibration as it was, kept
+    // in a file of its own beforehand with its switches.
+    QTemporaryDir before;
+    bool offsets_on = false, scales_on = false;
+    const bool kept = before.isValid() && pelmora_auto_calibrate_enable_get(handle, &offsets_on) == 0 &&
+                      pelmora_auto_scale_enable_get(handle, &scales_on) == 0 &&
+                      pelmora_calibrate_save(handle, before.path().toLocal8Bit().constData(), nullptr) == 0;
+    if (!succeeded(pelmora_auto_calibrate(handle, true, 0), capture)) return;
+    if (!succeeded(pelmora_auto_scale(handle, true, 0), capture)) {
+        if (kept) {
+            // Refused when it holds no calibration: the amplifier had none,
+            // and its switches alone put it back as it was.
+            pelmora_calibrate_load(handle, before.path().toLocal8Bit().constData(), nullptr);
+            pelmora_auto_calibrate_enable(handle, offsets_on);
+            pelmora_auto_scale_enable(handle, scales_on);
+        }
+        return;
+    }
+    succeeded(pelmora_calibrate_save(handle, ".", nullptr), capture);
 }
 
 AutoOffsetThread::AutoOffsetThread(int handle) : handle(handle) {}

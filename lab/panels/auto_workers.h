@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QDeadlineTimer>
+#include <QString>
 #include <QThread>
 #include <atomic>
 
@@ -39,16 +40,25 @@ protected:
     void work() override;
 };
 
+class LibraryErrorCapture;
+
 // A calibration's worker: the calibration, then its file beside the program,
 // saved only when the calibration succeeded (a failed one leaves the
-// amplifier's tables as they were, and the file as it was).
+// amplifier's tables as they were, and the file as it was). The library's
+// messages stay with the worker, whose caller reports the failure.
 class CalibrationThread : public ProcedureThread {
 public:
     // After join(): the code of the first call that failed, 0 when all succeeded.
     int code() const { return result; }
+    // After join(): the library's message of that failure (empty without one).
+    const QString& message() const { return failure; }
 
 protected:
+    // Keeps a call's code; a failure's also with its message. True on success.
+    bool succeeded(int code, const LibraryErrorCapture& capture);
+
     int result = 0;
+    QString failure;
 };
 
 class AutoCalibrateThread : public CalibrationThread {

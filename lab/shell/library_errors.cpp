@@ -14,10 +14,22 @@ std::deque<QString>& queue() {
     return messages;
 }
 
+thread_local LibraryErrorCapture* capture_here = nullptr;
+
 }  // namespace
+
+LibraryErrorCapture::LibraryErrorCapture() : outer(capture_here) { capture_here = this; }
+
+LibraryErrorCapture::~LibraryErrorCapture() { capture_here = outer; }
+
+QString LibraryErrorCapture::last() const { return messages.empty() ? QString() : messages.back(); }
 
 void queue_library_error(int, int, const wchar_t* message) {
     QString text = message ? QString::fromWCharArray(message) : QString();
+    if (capture_here) {
+        capture_here->messages.push_back(std::move(text));
+        return;
+    }
     std::lock_guard<std::mutex> guard(queue_lock());
     queue().push_back(std::move(text));
 }

@@ -6,6 +6,7 @@
 #include <QString>
 #include <deque>
 #include <optional>
+#include <vector>
 
 // The error callback (pelmora_error_callback): queues the message text; the
 // handle and code are ignored; a null message queues an empty text.
@@ -23,3 +24,22 @@ std::deque<QString> take_library_errors();
 
 // Number of queued messages.
 std::size_t library_error_count();
+
+// While it lives, the messages that the library reports on the thread that
+// made it are kept here instead of queued: a worker whose caller tells the
+// user of the failure itself, in one box. Captures nest; each thread has its own.
+class LibraryErrorCapture {
+public:
+    LibraryErrorCapture();
+    ~LibraryErrorCapture();
+    LibraryErrorCapture(const LibraryErrorCapture&) = delete;
+    LibraryErrorCapture& operator=(const LibraryErrorCapture&) = delete;
+
+    // The latest message captured, or an empty text.
+    QString last() const;
+
+private:
+    friend void queue_library_error(int, int, const wchar_t*);
+    std::vector<QString> messages;
+    LibraryErrorCapture* outer;
+};

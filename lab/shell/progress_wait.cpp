@@ -92,8 +92,11 @@ bool run_calibration(QWidget* parent, const QString& text, CalibrationThread* wo
                                 ? QStringLiteral("The amplifier works with its nominal scales until it is calibrated: "
                                                  "nothing was saved, so the next start calibrates it again.")
                                 : QStringLiteral("The amplifier keeps the calibration it had; nothing was saved.");
+    // The library's message says what could not be calibrated and why; the
+    // worker kept it out of the error queue, so this is the only box.
+    const QString cause = worker->message().isEmpty() ? library_message(worker->code()) : worker->message();
     informationOk(parent, QStringLiteral("Amplifier Calibration"),
-                  QStringLiteral("The amplifier could not be calibrated: %1\n%2")
-                      .arg(library_message(worker->code()), outcome));
+                  QStringLiteral("The amplifier could not be calibrated (error %1): %2\n%3")
+                      .arg(QString::number(worker->code()), cause, outcome));
     return false;
 }

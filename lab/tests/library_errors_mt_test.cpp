@@ -56,3 +56,25 @@ TEST(LibraryErrorQueue, NullMessageQueuesAnEmptyText) {
     EXPECT_EQ(all[1], "second");
     EXPECT_FALSE(take_library_error().has_value());
 }
+
+// A capture keeps the messages of its own thread, the innermost capture
+// first; another thread's messages still reach the queue.
+TEST(LibraryErrorQueue, ACaptureKeepsItsThreadsMessagesOutOfTheQueue) {
+    take_library_errors();
+    {
+        LibraryErrorCapture outer;
+        queue_library_error(0, 13, L"outer");
+        {
+            LibraryErrorCapture inner;
+            queue_library_error(0, 13, L"inner");
+            std::thread other([] { queue_library_error(0, 13, L"other thread"); });
+            other.join();
+            EXPECT_EQ(inner.last(), "inner");
+        }
+        EXPECT_EQ(outer.last(), "outer");
+        EXPECT_EQ(library_error_count(), 1u);
+    }
+    queue_library_error(0, 13, L"after");
+    const std::deque<QString> queued = take_library_errors();
+    EXPECT_EQ(queued, (std::deque<QString>{"other thread", "after"}));
+}

@@ -14,6 +14,7 @@
 #include "panels/amplifier_settings.h"
 #include "panels/auto_workers.h"
 #include "panels/channel_settings.h"
+#include "shell/library_errors.h"
 #include "ui_amplifier_settings.h"
 #include "ui_channel_settings.h"
 
@@ -155,14 +156,24 @@ TEST(AutoWorkers, ACalibrationThatFailsSavesNothing) {
     use_sim_devices(dirs.work / "board.txt", "fpga serial=KP000777 type=3 flags=1 cell=open\n");
     {
         OpenedAmp amp;
+        ASSERT_EQ(pelmora_error_set_callback(amp.handle, queue_library_error), 0);
         AutoCalibrateThread all(amp.handle, true);
         all.start();
         ASSERT_TRUE(all.join(QDeadlineTimer(120000)));
         EXPECT_EQ(all.code(), PELMORA_ERR_INTERNAL);
+        EXPECT_TRUE(all.message().contains("Could not calibrate the scales")) << all.message().toStdString();
+        // The current configuration's offsets measure, its scales fail: the
+        // offsets give way to what was in force before (none, switched off).
         AutoCalibrateCurrentThread current(amp.handle, true);
         current.start();
         ASSERT_TRUE(current.join(QDeadlineTimer(120000)));
         EXPECT_EQ(current.code(), PELMORA_ERR_INTERNAL);
+        EXPECT_TRUE(current.message().contains("Could not calibrate the scales")) << current.message().toStdString();
+        bool offsets = true, scales = true;
+        EXPECT_EQ(pelmora_auto_calibrate_enable_get(amp.handle, &offsets), 0);
+        EXPECT_EQ(pelmora_auto_scale_enable_get(amp.handle, &scales), 0);
+        EXPECT_FALSE(offsets);
+        EXPECT_FALSE(scales);
         EXPECT_FALSE(has_calibration_file(dirs.work));
     }
     use_sim_config(nullptr);
@@ -176,12 +187,17 @@ TEST(AmplifierSettings, AFailedCalibrationIsReported) {
     use_sim_devices(dirs.work / "board.txt", "fpga serial=KP000777 type=3 flags=1 cell=open\n");
     {
         OpenedAmp amp;
+        // The library's messages go to the program's error queue, as the windows have them.
+        ASSERT_EQ(pelmora_error_set_callback(amp.handle, queue_library_error), 0);
         AmplifierSettings panel(nullptr, amp.handle);
         QTest::mouseClick(panel.form()->pushButton_CalibrateAll, Qt::LeftButton);
         ASSERT_EQ(prompts.shown.size(), 1u);
         EXPECT_EQ(prompts.shown[0].title, "Amplifier Calibration");
-        const QString message = QString::fromWCharArray(pelmora_error_message(PELMORA_ERR_INTERNAL));
-        EXPECT_TRUE(prompts.shown[0].text.contains(message)) << prompts.shown[0].text.toStdString();
+        for (const char* part : {"(error 13)", "Could not calibrate the scales of configuration 0 (", "at gain 3",
+                                 "beyond the gain's range"})
+            EXPECT_TRUE(prompts.shown[0].text.contains(part)) << part << " in " << prompts.shown[0].text.toStdString();
+        // The library's message went into the box, not into the error queue too.
+        EXPECT_EQ(library_error_count(), 0u);
         EXPECT_FALSE(has_calibration_file(dirs.work));
     }
     use_sim_config(nullptr);

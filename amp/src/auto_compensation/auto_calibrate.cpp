@@ -1,7 +1,9 @@
 // Hardware: ADC offset calibration of a stimulus group, per source, high-pass
 // setting and gain of the current user configuration.
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <numeric>
 
 #include "src/auto_compensation/auto_compensation.h"
 
@@ -66,6 +68,31 @@ int* storedOffset(Hardware& hw, int u, int s, int g, int h, int c) {
 
 }  // namespace
 
+void Hardware::calibrateAsOneUnit(const std::function<void()>& command) {
+    takeFailureCause();  // one left by an earlier call is not this one's
+    std::vector<int> all(std::size_t(std::max(0, std::min(hw_props.nchans, int(channels.size())))));
+    std::iota(all.begin(), all.end(), 0);
+    autocomp::ChannelSettingsGuard before(*this, all);
+    const bool stimulus_offsets_on = icmd_calibration_enabled;
+    try {
+        command();
+    } catch (...) {
+        // Best effort: the command's own failure is the one reported.
+        before.dismiss();
+        try {
+            before.restore(autocomp::ChannelSettingsGuard::ALL);
+        } catch (...) {
+        }
+        try {
+            applyStimulusDacCalibration(stimulus_offsets_on);
+        } catch (...) {
+        }
+        throw;
+    }
+    before.dismiss();
+    takeFailureCause();  // a failure handled inside is nobody's report
+}
+
 void Hardware::autoCalibrateAll(bool enable, int stimulus_index) {
     if (!enable) {
         autoCalibrateADC(false, stimulus_index);
@@ -129,7 +156,7 @@ void Hardware::autoCalibrateADC(bool enable, int p) {
             for (int c : frame.group) setSourceIndex(c, source.source);
             for (const HpfSetting& hpf : plan.hpfs) {
                 for (int c : frame.group) ChannelSetHPF(c, hpf.value);
-                for (int g = 0; g < hw_props.ngains; ++g) {
+                for (int g = 0; g < hw_props.ngains; ++g) autocomp::calibrationStep(*this, L"offsets", g, [&] {
                     for (int c : frame.group) setGainIndex(c, g, true);
                     autocomp::settle(500 + hpf.extra_settling_ms);
                     capture("auto_calibrate_u" + std::to_string(u) + "_s" + std::to_string(source.source) + "_h" +
@@ -141,7 +168,7 @@ void Hardware::autoCalibrateADC(bool enable, int p) {
                             for (int c : frame.group)
                                 if (int* entry = storedOffset(*this, u, i, g, h, c))
                                     *entry = static_cast<int>(std::lround(baselines[std::size_t(c)]));
-                }
+                });
             }
         }
         guard.restore(Guard::GAIN | Guard::SOURCE | Guard::HPF);

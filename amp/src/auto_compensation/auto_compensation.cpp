@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "qdu_errors.h"
 #include "qrf_writer.h"
 
 namespace DariduzUVO::autocomp {
@@ -46,6 +47,27 @@ int samplesOf(double t, double period) {
     const double n = t / period + 0.5;
     if (!(n >= 0.0 && n < 2147483647.0)) QDU_THROW(PELMORA_ERR_INTERNAL);
     return static_cast<int>(n);
+}
+
+std::wstring calibrationFailure(const Hardware& hw, const wchar_t* what, int g, const std::wstring& why) {
+    auto text = [](const wchar_t* chars, std::size_t size) {
+        std::size_t n = 0;
+        while (n < size && chars[n]) ++n;
+        return std::wstring(chars, n);
+    };
+    std::wstring cause = L"Could not calibrate the " + std::wstring(what) + L" of configuration " +
+                         std::to_wstring(hw.user_config);
+    const std::wstring name = text(hw.hw_props.user_config_name, PELMORA_TEXT_SIZE);
+    if (!name.empty()) cause += L" (" + name + L")";
+    cause += L" at gain " + std::to_wstring(g);
+    if (g >= 0 && std::size_t(g) < hw.gain_labels.size() && !hw.gain_labels[std::size_t(g)].empty())
+        cause += L" (" + hw.gain_labels[std::size_t(g)] + L")";
+    return cause + L": " + why;
+}
+
+std::wstring currentFailureText() {
+    const wchar_t* text = qdu::error_message_text(qdu::current_exception_code());
+    return text ? text : L"error " + std::to_wstring(int(qdu::current_exception_code())) + L".";
 }
 
 double nominalScale(const Hardware& hw, int g) {

@@ -33,6 +33,26 @@ int samplesOf(double t, double period);
 // without a positive resistance.
 double nominalScale(const Hardware& hw, int g);
 
+// What a calibration could not do, where and why: "Could not calibrate the
+// <what> of configuration <n> (<name>) at gain <g> (<label>): <why>".
+std::wstring calibrationFailure(const Hardware& hw, const wchar_t* what, int g, const std::wstring& why);
+
+// The message of the exception being handled (call only inside a catch block).
+std::wstring currentFailureText();
+
+// Runs the step of a calibration at gain g; when it fails, the amplifier is
+// left the cause, with the failure's message as the reason unless a more
+// precise cause was left already.
+template <typename Step>
+void calibrationStep(Hardware& hw, const wchar_t* what, int g, Step&& step) {
+    try {
+        step();
+    } catch (...) {
+        hw.noteFailureCause(calibrationFailure(hw, what, g, currentFailureText()));
+        throw;
+    }
+}
+
 // Mean of the first count values; PELMORA_ERR_INTERNAL for count < 1.
 double windowed_average(const double* values, int count);
 // The same over values[first ..], refused (13) when it would read past the end.

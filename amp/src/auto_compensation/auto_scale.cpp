@@ -105,7 +105,7 @@ void Hardware::autoScale(bool enable, int stimulus_index) {
     const int r = referenceGain(gain_resistances, hw_props.ngains);
     std::vector<std::pair<double, double>> reference_forms;
     std::vector<std::vector<double>> reference_siemens;  // per form, per channel
-    for (int g = 0; g < hw_props.ngains; ++g) {
+    for (int g = 0; g < hw_props.ngains; ++g) autocomp::calibrationStep(*this, L"scales", g, [&] {
         const double R = std::size_t(g) < gain_resistances.size() ? gain_resistances[std::size_t(g)] : 0.0;
         // The probe is a voltage step: a configuration that commands current
         // keeps the nominal scales.
@@ -114,7 +114,7 @@ void Hardware::autoScale(bool enable, int stimulus_index) {
                 storedEntry(calibration_leaks, u, g, c) = 0.0;
                 storedEntry(calibration_scales, u, g, c) = autocomp::nominalScale(*this, g);
             }
-            continue;
+            return;
         }
         const bool wide = R <= 1e10;
         const double hold = wide ? -0.02 : -0.01, level = -hold, step = level - hold, T = wide ? 0.1 : 0.5;
@@ -174,14 +174,20 @@ void Hardware::autoScale(bool enable, int stimulus_index) {
             const std::int64_t SA = stepSum(A[std::size_t(c)], n, m);
             const std::int64_t SB = stepSum(B[std::size_t(c)], n, m);
             // No step response, no scale: the calibration fails and keeps the old tables.
-            if (SB == SA) QDU_THROW(PELMORA_ERR_INTERNAL);
+            if (SB == SA) {
+                noteFailureCause(autocomp::calibrationFailure(
+                    *this, L"scales", g,
+                    L"channel " + std::to_wstring(c) +
+                        L" shows no step response: its input is beyond the gain's range."));
+                QDU_THROW(PELMORA_ERR_INTERNAL);
+            }
             const double scale = (step / 1.1e8) / (static_cast<double>(SB - SA) / m);
             storedEntry(calibration_scales, u, g, c) = scale;
             const double input = scale * (static_cast<double>(SA) / m) / step;
             storedEntry(calibration_leaks, u, g, c) =
                 r >= 0 && f < reference_siemens.size() ? input - reference_siemens[f][std::size_t(c)] : 0.0;
         }
-    }
+    });
     clip_flags.restore();
     setAutoScaleEnable(true);
     guard.restore(Guard::LEAK | Guard::DIGITAL_LEAK | Guard::GAIN | Guard::SOURCE | Guard::HPF);
