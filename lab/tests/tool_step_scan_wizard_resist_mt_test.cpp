@@ -144,3 +144,21 @@ TEST_F(WizardFixture, PassFailVerdictFromTheThreeReadings)
     EXPECT_EQ(cell(right, 0, 3)->text(), "");
     EXPECT_EQ(cell(right, 0, 3)->styleSheet(), "QLabel { background : rgb(255,255,255)}");
 }
+
+TEST_F(WizardFixture, EveryResistanceTestRescalesThePreviewLeftByAnotherPage)
+{
+    FlowStepScanIV frame(nullptr, settings.get(), amp);
+    StepScanLeft* left = frame.leftPane();
+    QPelmoraGraph* preview = left->form()->widget_GraphPreview;
+    for (int page : {3, 4, 5}) {  // hole, seal, whole cell
+        SCOPED_TRACE(page);
+        left->stopAcquisition();
+        // A view of amperes, as a previous page may have left it.
+        preview->setViewport(0, 0.5, 0.12, 1.0, 0.01, 0.1);
+        left->form()->stackedWidget->setCurrentIndex(page);
+        ASSERT_TRUE(amp->getAcquireThread()->isRunning());
+        const graph::Viewport v = preview->viewport();
+        EXPECT_LT(v.y_range, 1e-6) << "the preview kept a view of " << v.y_range << " A";
+    }
+    left->stopAcquisition();
+}

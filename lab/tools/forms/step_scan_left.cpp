@@ -725,8 +725,8 @@ void StepScanLeft::startResistanceTest(int test)
 
     ui->widget_GraphPreview->selectedChannelsChanged(selected_channels);
     ui->widget_GraphPreview->drawMarkers(false);
-    if (test != 0)
-        ui->widget_GraphPreview->autoScale();
+    // Every test rescales: the preview may still hold the view of another page.
+    ui->widget_GraphPreview->autoScale();
     if (right)
         right->ui->widget_ResistanceGraph->selectedChannelsChanged(selected_channels);
 
