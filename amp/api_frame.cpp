@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <new>
 #include <string>
 #include <type_traits>
 
@@ -274,7 +275,7 @@ void finalizeOpenHandles() {
 // fork() has neither their threads nor the right to their devices, so it
 // forgets them, and its own openings start from an empty table. The table's
 // and the trace's locks are held across the fork, so that the child's copies
-// are consistent and free.
+// of what they guard are whole.
 void lockTableForFork() {
     table_mutex.lock();
     qdu::trace_mutex.lock();
@@ -294,7 +295,10 @@ void forgetTableInChild() {
     // A call of the forking thread (fork() from a callback) holds nothing here.
     held.count = 0;
     held.frame_base = 0;
-    unlockTableAfterFork();
+    table_mutex.unlock();
+    // A recursive lock knows its owner by thread id, which the child's thread
+    // does not share: the child takes a new one.
+    new (&qdu::trace_mutex) std::recursive_mutex;
 }
 
 // Statics are destroyed in the reverse order of their construction, and an

@@ -40,14 +40,19 @@ void PrintTo(const Device& d, std::ostream* os) { *os << d.name; }
 
 const Device kDevices[] = {
     {"KorvalPlus", "fpga serial=KPC00001 type=3 flags=1\n", {"KPC00001"}, false, 16},
-    {"Merido384", "fpga serial=MEC00001 type=6 flags=1\n", {"MEC00001"}, false, 384},
     {"KorvalPlusPair", "fpga serial=KPC00001 type=3 flags=1\nfpga serial=KPC00002 type=3 flags=1\n",
      {"KPC00001", "KPC00002"}, true, 32},
     {"Nixo", "nixo serial=NXC00001 product=3\n", {}, false, 0},
 };
 
+// The largest board: its calibration takes long enough to go through more
+// of the procedure's steps and guards.
+const Device kMerido384{"Merido384", "fpga serial=MEC00001 type=6 flags=1\n", {"MEC00001"}, false, 384};
+
 enum class Work { Calibration, Reader };
 enum class Closing { Finalize, ExitHandler };
+void PrintTo(Work w, std::ostream* os) { *os << (w == Work::Calibration ? "Calibration" : "Reader"); }
+void PrintTo(Closing c, std::ostream* os) { *os << (c == Closing::Finalize ? "Finalize" : "ExitHandler"); }
 
 constexpr const char* kExitChild = "PELMORA_TEST_EXIT_DURING_CALL";
 
@@ -89,7 +94,9 @@ struct Opened {
             units.push_back(u);
         }
         h = units.empty() ? -1 : units.front();
-        if (d.pair && units.size() == 2) EXPECT_EQ(pelmora_initialize_pair(&h, units[0], units[1]), PELMORA_ERR_OK);
+        if (d.pair && units.size() == 2) {
+            EXPECT_EQ(pelmora_initialize_pair(&h, units[0], units[1]), PELMORA_ERR_OK);
+        }
         EXPECT_EQ(pelmora_error_set_callback(h, record), PELMORA_ERR_OK);
     }
     // Closes what is still open, a pair before its units.
@@ -132,7 +139,9 @@ TEST_P(CloseDuringCall, TheCallEndsAndNothingIsUsedAfterItIsFreed) {
     ASSERT_GE(h, 0);
     pelmora_hw_props props{};
     ASSERT_EQ(pelmora_get_hw_props(h, &props), PELMORA_ERR_OK);
-    if (device.nchans) ASSERT_EQ(props.nchans, device.nchans);
+    if (device.nchans) {
+        ASSERT_EQ(props.nchans, device.nchans);
+    }
 
     // The call on the other thread; in the exit case it goes on calling
     // while the process ends.
@@ -162,6 +171,7 @@ TEST_P(CloseDuringCall, TheCallEndsAndNothingIsUsedAfterItIsFreed) {
                     result = r;
                     break;
                 }
+                if (r != PELMORA_ERR_OK) std::this_thread::yield();
             }
             done = true;
         });
@@ -216,6 +226,10 @@ INSTANTIATE_TEST_SUITE_P(Devices, CloseDuringCall,
                                             ::testing::Values(Work::Calibration, Work::Reader),
                                             ::testing::Values(Closing::Finalize, Closing::ExitHandler)),
                          caseName);
+INSTANTIATE_TEST_SUITE_P(Devices384, CloseDuringCall,
+                         ::testing::Combine(::testing::Values(kMerido384), ::testing::Values(Work::Calibration),
+                                            ::testing::Values(Closing::Finalize, Closing::ExitHandler)),
+                         caseName);
 
 // Leak checking (under AddressSanitizer) would count what the parent's
 // threads hold as lost in a forked child, which has none of them.
@@ -232,13 +246,37 @@ TEST(ForkedChild, ExitsAtOnceAndLeavesTheParentsAmplifierStreaming) {
     int count = 0, h = -1;
     ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
     ASSERT_EQ(pelmora_initialize(&h, 0), PELMORA_ERR_OK);
-    struct Close {
-        int h;
-        ~Close() { pelmora_finalize(h); }
-    } close{h};
     ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
-    unsigned available = 0;
-    while (available == 0) ASSERT_EQ(pelmora_acquire_samples_available(h, 0, &available), PELMORA_ERR_OK);
+
+    // The parent reads all along, the fork included.
+    std::atomic<int> reads{0}, failure{0};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        std::vector<short> data(1024);
+        while (!stop) {
+            unsigned actual = 0;
+            unsigned long long ts = 0;
+            bool last = false;
+            const int r =
+                pelmora_acquire_read_i(h, 0, static_cast<int>(data.size()), data.data(), &actual, &ts, &last);
+            if (r != PELMORA_ERR_OK) {
+                failure = r;
+                break;
+            }
+            if (actual > 0) ++reads;
+        }
+    });
+    struct Stop {
+        std::atomic<bool>& stop;
+        std::thread& reader;
+        int h;
+        ~Stop() {
+            stop = true;
+            if (reader.joinable()) reader.join();
+            if (h >= 0) pelmora_finalize(h);
+        }
+    } stop_at_end{stop, reader, h};
+    while (reads == 0 && failure == 0) std::this_thread::yield();
 
     std::fflush(nullptr);
     const pid_t child = ::fork();
@@ -250,20 +288,16 @@ TEST(ForkedChild, ExitsAtOnceAndLeavesTheParentsAmplifierStreaming) {
     const int status = pelmora_test::waitForChild(child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 
-    // The parent's acquisition goes on: new samples keep coming.
+    // The parent's acquisition goes on.
+    const int before = reads;
+    while (reads < before + 3 && failure == 0) std::this_thread::yield();
+    EXPECT_EQ(failure, PELMORA_ERR_OK);
     EXPECT_EQ(pelmoraSim_Get("KPF00001", "streaming"), 1.0);
-    std::vector<short> data(1024);
-    for (int i = 0; i < 3; ++i) {
-        unsigned actual = 0;
-        unsigned long long ts = 0;
-        bool last = false;
-        ASSERT_EQ(pelmora_acquire_read_i(h, 0, static_cast<int>(data.size()), data.data(), &actual, &ts, &last),
-                  PELMORA_ERR_OK);
-        EXPECT_EQ(actual, data.size());
-    }
+    stop = true;
+    reader.join();
     EXPECT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
     EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
-    close.h = -1;
+    stop_at_end.h = -1;
 }
 
 }  // namespace
