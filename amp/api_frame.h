@@ -1,9 +1,10 @@
 // The call frame of the exported functions and the table of open handles.
 //
-// Every export: an optional call tracer (only while tracing is on), its own
-// argument checks, checkHandle, one Hardware operation; any exception is
-// turned into an error code by report_current_exception, which reports it
-// through the amplifier's error callback or the console and returns it.
+// Every export: a call frame, an optional call tracer (only while tracing is
+// on), its own argument checks, checkHandle, one Hardware operation; any
+// exception is turned into an error code by report_current_exception, which
+// reports it through the amplifier's error callback or the console and
+// returns it. An object is deleted only once no call is inside it.
 //
 //     PELMORA_API int pelmora_x(int h, int* out) {
 //         API_TRACE("h, out", h, out);
@@ -80,7 +81,9 @@ Hardware& checkHandle(int h);
 // entry. The lowest free index is taken.
 class HandleReservation {
 public:
-    HandleReservation();  // PELMORA_ERR_BAD_HANDLE when every entry is in use
+    // PELMORA_ERR_BAD_HANDLE when every entry is in use, or once the exit
+    // handler has closed the table (commit() then deletes hw and throws it).
+    HandleReservation();
     ~HandleReservation();
     HandleReservation(const HandleReservation&) = delete;
     HandleReservation& operator=(const HandleReservation&) = delete;

@@ -60,15 +60,19 @@ inline int waitForChild(pid_t child, std::chrono::milliseconds stall_limit = kCh
     if (fd >= 0) {
         pollfd ended{fd, POLLIN, 0};
         long long ticks = processorTicks(child);
+        auto progress = std::chrono::steady_clock::now();
         for (;;) {
-            const int r = ::poll(&ended, 1, static_cast<int>(stall_limit.count()));
+            // A few looks per stall period, so that a hung child is found soon after it.
+            const int r = ::poll(&ended, 1, static_cast<int>(stall_limit.count() / 4 + 1));
             if (r > 0 || (r < 0 && errno != EINTR)) break;
             if (r < 0) continue;
             const long long now = processorTicks(child);
             if (now != ticks) {
                 ticks = now;
+                progress = std::chrono::steady_clock::now();
                 continue;
             }
+            if (std::chrono::steady_clock::now() - progress < stall_limit) continue;
             ADD_FAILURE() << "child process " << child << " used no processor time for " << stall_limit.count()
                           << " ms: it is hung and was killed";
             ::kill(child, SIGKILL);
