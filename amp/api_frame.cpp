@@ -1,16 +1,20 @@
 #include "api_frame.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <new>
 #include <string>
 #include <type_traits>
 
+#include "hardware_call_stop.h"
 #include "hardware_pair.h"
 #include "qdu_errors.h"
 
@@ -18,11 +22,67 @@ namespace DariduzUVO::api {
 
 namespace {
 
-// Entries are read without the lock (checkHandle); choosing, filling and
-// emptying them take it.
-std::array<std::atomic<Hardware*>, handle_count> amp_table{};
+// One handle. Its object is read without the lock (checkHandle); choosing,
+// filling, marking and emptying entries take it. users counts the calls
+// inside the object; while closing is set no call enters, the calls inside
+// are asked to stop (it is their stop flag), and the closer waits for users
+// to reach 0 before it empties the entry.
+struct Entry {
+    std::atomic<Hardware*> hw{nullptr};
+    std::atomic<int> users{0};
+    StopFlag closing{false};
+};
+std::array<Entry, handle_count> amp_table{};
 std::array<bool, handle_count> reserved{};
 std::mutex table_mutex;
+// Set by the exit handler: the table is closed for good.
+std::atomic<bool> shut_down{false};
+// pelmora_finalize calls under way.
+std::atomic<int> closers{0};
+// A child process's copies of its parent's amplifiers: never used or closed,
+// but kept reachable.
+std::array<Hardware*, handle_count> inherited{};
+
+// The handles that the calls of this thread hold, in the order taken; fixed
+// storage, so that nothing of it is destroyed before the thread's last call.
+struct HeldHandles {
+    std::array<int, 32> handles{};
+    int count = 0;
+    int frames = 0;
+    int frame_base = 0;  // the innermost frame's first handle
+};
+thread_local HeldHandles held;
+
+Entry& entryOf(int h) { return amp_table[static_cast<std::size_t>(h)]; }
+
+// Position of h among the first n handles held, or -1.
+int heldAt(int h, int n) {
+    for (int i = std::min(n, held.count) - 1; i >= 0; --i)
+        if (held.handles[static_cast<std::size_t>(i)] == h) return i;
+    return -1;
+}
+
+void leave(Entry& e) {
+    e.users.fetch_sub(1, std::memory_order_seq_cst);
+    if (e.closing.load(std::memory_order_seq_cst)) e.users.notify_all();
+}
+
+// Gives up this thread's hold of the handle at position i.
+void release(int i) {
+    const int h = held.handles[static_cast<std::size_t>(i)];
+    for (int j = i; j + 1 < held.count; ++j)
+        held.handles[static_cast<std::size_t>(j)] = held.handles[static_cast<std::size_t>(j + 1)];
+    --held.count;
+    Entry& e = entryOf(h);
+    removeCallStop(&e.closing);
+    leave(e);
+}
+
+// Until only `own` calls are inside the entry's object (those of this thread).
+void waitForCalls(Entry& e, int own) {
+    for (int n = e.users.load(std::memory_order_seq_cst); n > own; n = e.users.load(std::memory_order_seq_cst))
+        e.users.wait(n, std::memory_order_seq_cst);
+}
 
 std::recursive_timed_mutex device_list_mutex;
 std::vector<pelmora_hw_props> device_list;
@@ -107,19 +167,51 @@ std::unique_lock<std::shared_mutex> rebuildChannels(Hardware& hw) {
     return lock;
 }
 
+CallFrame::CallFrame() noexcept : outer_base_(held.frame_base) {
+    held.frame_base = held.count;
+    ++held.frames;
+}
+
+CallFrame::~CallFrame() {
+    while (held.count > held.frame_base) release(held.count - 1);
+    held.frame_base = outer_base_;
+    --held.frames;
+}
+
 Hardware& checkHandle(int h) {
     if (h < 0 || h >= handle_count) fail(__LINE__, "checkHandle", PELMORA_ERR_BAD_HANDLE);
-    Hardware* hw = amp_table[static_cast<std::size_t>(h)].load(std::memory_order_acquire);
-    if (!hw) fail(__LINE__, "checkHandle", PELMORA_ERR_BAD_HANDLE);
+    Entry& e = entryOf(h);
+    if (held.frames == 0 || heldAt(h, held.count) >= 0) {
+        // Outside a call (the library's own tests), or held by this thread already.
+        Hardware* hw = e.hw.load(std::memory_order_acquire);
+        if (!hw || (held.frames == 0 && e.closing.load())) fail(__LINE__, "checkHandle", PELMORA_ERR_BAD_HANDLE);
+        return *hw;
+    }
+    if (held.count == static_cast<int>(held.handles.size())) fail(__LINE__, "checkHandle", PELMORA_ERR_INTERNAL);
+    // Entering before looking at closing: a closer either sees this call or is seen by it.
+    e.users.fetch_add(1, std::memory_order_seq_cst);
+    Hardware* hw = e.hw.load(std::memory_order_seq_cst);
+    if (!hw || e.closing.load(std::memory_order_seq_cst) || shut_down.load()) {
+        leave(e);
+        fail(__LINE__, "checkHandle", PELMORA_ERR_BAD_HANDLE);
+    }
+    held.handles[static_cast<std::size_t>(held.count++)] = h;
+    pushCallStop(&e.closing);
     return *hw;
+}
+
+bool shutDown() { return shut_down.load(); }
+
+void checkNotShutDown() {
+    if (shut_down.load()) fail(__LINE__, "checkNotShutDown", PELMORA_ERR_DEVICE_OPEN_FAILED);
 }
 
 HandleReservation::HandleReservation() : index_(-1) {
     {
         std::lock_guard<std::mutex> lock(table_mutex);
-        for (int i = 0; i < handle_count; ++i) {
+        for (int i = 0; i < handle_count && !shut_down.load(); ++i) {
             const auto at = static_cast<std::size_t>(i);
-            if (!reserved[at] && !amp_table[at].load(std::memory_order_relaxed)) {
+            if (!reserved[at] && !amp_table[at].hw.load(std::memory_order_relaxed)) {
                 reserved[at] = true;
                 index_ = i;
                 break;
@@ -139,22 +231,74 @@ namespace {
 
 // At exit, or when the library is unloaded, with amplifiers still open: they
 // are closed as pelmora_finalize closes them (pairs before their units), so
-// that no device thread outlives the statics it uses.
+// that no device thread outlives the statics it uses. A pelmora_finalize on
+// another thread ends first; then every handle is marked, so that a pair's
+// call on its units stops as well, and the calls inside are awaited. A call
+// of this very thread (exit() from inside one) never returns and is not.
 void finalizeOpenHandles() {
+    shut_down.store(true, std::memory_order_seq_cst);
+    for (int n = closers.load(std::memory_order_seq_cst); n > 0; n = closers.load(std::memory_order_seq_cst))
+        closers.wait(n, std::memory_order_seq_cst);
+    std::array<bool, handle_count> marked{};
+    {
+        std::lock_guard<std::mutex> lock(table_mutex);
+        for (int i = 0; i < handle_count; ++i) {
+            Entry& e = entryOf(i);
+            if (!e.hw.load()) continue;
+            e.closing.store(true, std::memory_order_seq_cst);
+            marked[static_cast<std::size_t>(i)] = true;
+        }
+    }
+    for (int i = 0; i < handle_count; ++i)
+        if (marked[static_cast<std::size_t>(i)]) waitForCalls(entryOf(i), heldAt(i, held.count) >= 0 ? 1 : 0);
+
     std::array<Hardware*, handle_count> pairs{}, units{};
     std::size_t npairs = 0, nunits = 0;
     {
         std::lock_guard<std::mutex> lock(table_mutex);
-        for (auto& entry : amp_table)
-            if (Hardware* hw = entry.exchange(nullptr, std::memory_order_acq_rel)) {
-                if (dynamic_cast<HardwarePair*>(hw))
-                    pairs[npairs++] = hw;
-                else
-                    units[nunits++] = hw;
-            }
+        for (int i = 0; i < handle_count; ++i) {
+            if (!marked[static_cast<std::size_t>(i)]) continue;
+            Entry& e = entryOf(i);
+            Hardware* hw = e.hw.exchange(nullptr, std::memory_order_acq_rel);
+            e.closing.store(false);
+            if (dynamic_cast<HardwarePair*>(hw))
+                pairs[npairs++] = hw;
+            else
+                units[nunits++] = hw;
+        }
     }
     for (std::size_t i = 0; i < npairs; ++i) delete pairs[i];
     for (std::size_t i = 0; i < nunits; ++i) delete units[i];
+}
+
+// The amplifiers belong to the process that opened them: a child made by
+// fork() has neither their threads nor the right to their devices, so it
+// forgets them, and its own openings start from an empty table. The table's
+// and the trace's locks are held across the fork, so that the child's copies
+// of what they guard are whole.
+void lockTableForFork() {
+    table_mutex.lock();
+    qdu::trace_mutex.lock();
+}
+void unlockTableAfterFork() {
+    qdu::trace_mutex.unlock();
+    table_mutex.unlock();
+}
+void forgetTableInChild() {
+    for (int i = 0; i < handle_count; ++i) {
+        Entry& e = entryOf(i);
+        if (Hardware* hw = e.hw.exchange(nullptr)) inherited[static_cast<std::size_t>(i)] = hw;
+        e.users.store(0);
+        e.closing.store(false);
+        reserved[static_cast<std::size_t>(i)] = false;
+    }
+    // A call of the forking thread (fork() from a callback) holds nothing here.
+    held.count = 0;
+    held.frame_base = 0;
+    table_mutex.unlock();
+    // A recursive lock knows its owner by thread id, which the child's thread
+    // does not share: the child takes a new one.
+    new (&qdu::trace_mutex) std::recursive_mutex;
 }
 
 // Statics are destroyed in the reverse order of their construction, and an
@@ -165,26 +309,63 @@ void finalizeOpenHandles() {
 // then, the handler runs before any of them goes.
 void finalizeAtExit() {
     static std::once_flag registered;
-    std::call_once(registered, [] { std::atexit(finalizeOpenHandles); });
+    std::call_once(registered, [] {
+        std::atexit(finalizeOpenHandles);
+        ::pthread_atfork(lockTableForFork, unlockTableAfterFork, forgetTableInChild);
+    });
 }
 
 }  // namespace
 
 void HandleReservation::commit(Hardware* hw) {
     finalizeAtExit();
-    std::lock_guard<std::mutex> lock(table_mutex);
-    const auto at = static_cast<std::size_t>(index_);
-    amp_table[at].store(hw, std::memory_order_release);
-    reserved[at] = false;
-    committed_ = true;
+    {
+        std::lock_guard<std::mutex> lock(table_mutex);
+        const auto at = static_cast<std::size_t>(index_);
+        reserved[at] = false;
+        committed_ = true;
+        if (!shut_down.load()) {
+            amp_table[at].hw.store(hw, std::memory_order_release);
+            return;
+        }
+    }
+    // Opened while the exit handler closed the table: it would outlive it.
+    delete hw;
+    fail(__LINE__, "hndl_new", PELMORA_ERR_BAD_HANDLE);
 }
 
-Hardware* takeAmp(int h) {
-    checkHandle(h);
-    std::lock_guard<std::mutex> lock(table_mutex);
-    Hardware* hw = amp_table[static_cast<std::size_t>(h)].exchange(nullptr, std::memory_order_acq_rel);
-    if (!hw) fail(__LINE__, "checkHandle", PELMORA_ERR_BAD_HANDLE);
-    return hw;
+void finalizeHandle(int h) {
+    // Counted from before the handle is checked: the exit handler either
+    // waits for this closing or is seen by its check.
+    closers.fetch_add(1, std::memory_order_seq_cst);
+    struct Counted {
+        ~Counted() {
+            closers.fetch_sub(1, std::memory_order_seq_cst);
+            closers.notify_all();
+        }
+    } counted;
+    Hardware& hw = checkHandle(h);
+    if (heldAt(h, held.frame_base) >= 0) fail(__LINE__, "finalizeHandle", PELMORA_ERR_DEVICE_CONTENTION);
+    HardwarePair::checkCanFinalize(hw);
+    Entry& e = entryOf(h);
+    bool taken = false;
+    {
+        std::lock_guard<std::mutex> lock(table_mutex);
+        taken = !e.closing.load();
+        if (taken) e.closing.store(true, std::memory_order_seq_cst);
+    }
+    if (!taken) fail(__LINE__, "checkHandle", PELMORA_ERR_BAD_HANDLE);  // another thread closes it
+    release(heldAt(h, held.count));
+    waitForCalls(e, 0);
+    Hardware* closed = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(table_mutex);
+        // A pair built over it before it was marked keeps it open.
+        if (hw.pair_users.load() == 0) closed = e.hw.exchange(nullptr, std::memory_order_acq_rel);
+        e.closing.store(false);
+    }
+    if (!closed) fail(__LINE__, "finalizeHandle", PELMORA_ERR_DEVICE_CONTENTION);
+    delete closed;
 }
 
 int report_error(int h, int e) noexcept {

@@ -1,9 +1,10 @@
 // The call frame of the exported functions and the table of open handles.
 //
-// Every export: an optional call tracer (only while tracing is on), its own
-// argument checks, checkHandle, one Hardware operation; any exception is
-// turned into an error code by report_current_exception, which reports it
-// through the amplifier's error callback or the console and returns it.
+// Every export: a call frame, an optional call tracer (only while tracing is
+// on), its own argument checks, checkHandle, one Hardware operation; any
+// exception is turned into an error code by report_current_exception, which
+// reports it through the amplifier's error callback or the console and
+// returns it. An object is deleted only once no call is inside it.
 //
 //     PELMORA_API int pelmora_x(int h, int* out) {
 //         API_TRACE("h, out", h, out);
@@ -55,7 +56,24 @@ std::shared_lock<std::shared_mutex> useChannels(Hardware& hw);
 // while an acquisition runs or another thread uses the records.
 std::unique_lock<std::shared_mutex> rebuildChannels(Hardware& hw);
 
-// The object behind a valid handle; PELMORA_ERR_BAD_HANDLE otherwise.
+// One call through the exported interface: every handle whose object it
+// takes with checkHandle stays open until the call returns. The first
+// declaration of every export (API_TRACE, API_TRY); frames nest.
+class CallFrame {
+public:
+    CallFrame() noexcept;
+    ~CallFrame();
+    CallFrame(const CallFrame&) = delete;
+    CallFrame& operator=(const CallFrame&) = delete;
+
+private:
+    int outer_base_;
+};
+
+// The object behind a valid handle; PELMORA_ERR_BAD_HANDLE otherwise, also
+// for a handle being closed. Inside a call frame the handle is held open
+// until the frame ends; a handle the thread holds already is not checked for
+// closing again, so that a call being given up still reports through it.
 Hardware& checkHandle(int h);
 
 // A free entry of the table, held from its choice until commit() fills it or
@@ -63,7 +81,9 @@ Hardware& checkHandle(int h);
 // entry. The lowest free index is taken.
 class HandleReservation {
 public:
-    HandleReservation();  // PELMORA_ERR_BAD_HANDLE when every entry is in use
+    // PELMORA_ERR_BAD_HANDLE when every entry is in use, or once the exit
+    // handler has closed the table (commit() then deletes hw and throws it).
+    HandleReservation();
     ~HandleReservation();
     HandleReservation(const HandleReservation&) = delete;
     HandleReservation& operator=(const HandleReservation&) = delete;
@@ -77,8 +97,18 @@ private:
     bool committed_ = false;
 };
 
-// Empties the entry of a valid handle and hands its object to the caller.
-Hardware* takeAmp(int h);
+// Closes a valid handle and deletes its object. Refuses, with
+// PELMORA_ERR_DEVICE_CONTENTION, a unit of an open pair and a handle that a
+// call of this thread further out is inside. New calls on the handle fail
+// with PELMORA_ERR_BAD_HANDLE from the start; the calls inside it are asked to
+// stop (their stop flag) and awaited before the object goes.
+void finalizeHandle(int h);
+
+// Whether the exit handler has closed the table; from then on nothing is
+// enumerated or opened (checkNotShutDown: PELMORA_ERR_DEVICE_OPEN_FAILED),
+// for the library is going down.
+bool shutDown();
+void checkNotShutDown();
 
 // Reports a failure: error line in the trace, then the amplifier's error
 // callback or, without one, one line on the standard error stream. Invalid
@@ -100,11 +130,14 @@ std::string utf8(const wchar_t* text);
 #define API_THROW(code) ::DariduzUVO::api::fail(__LINE__, __func__, (code))
 // First statement of a traced export: its parameter-name list and arguments.
 #define API_TRACE(names, ...)                                         \
+    ::DariduzUVO::api::CallFrame api_call_frame_;                     \
     std::optional<::qdu::scoped_function_tracer> api_call_tracer_;    \
     if (::DariduzUVO::api::tracing()) api_call_tracer_.emplace(__func__, names, std::make_tuple(__VA_ARGS__))
 // Refuses NaN and infinities among the arguments with PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE.
 #define API_REQUIRE_FINITE(...) ::DariduzUVO::api::requireFinite(__LINE__, __func__, {__VA_ARGS__})
-#define API_TRY try {
+#define API_TRY                                    \
+    ::DariduzUVO::api::CallFrame api_try_frame_;   \
+    try {
 #define API_CATCH(h)                                                   \
     }                                                                  \
     catch (...) {                                                      \

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "hardware_call_stop.h"
 #include "src/acquisition/acquisition_channel.h"
 #include "src/stimulus/stimulus.h"
 
@@ -20,13 +21,16 @@ namespace {
 // failure inside a job is kept until every thread has been joined; the first
 // job's failure is reported before a later one's. A thread that cannot be
 // created fails the call (a standard exception) after the started ones end.
+// The jobs stop as their caller's call does when its amplifier closes.
 void runConcurrently(std::vector<std::function<void()>>& jobs) {
     std::vector<std::exception_ptr> failures(jobs.size());
     std::vector<std::thread> threads;
     threads.reserve(jobs.size());
+    const std::vector<const StopFlag*> stops = callStops();
     try {
         for (std::size_t i = 0; i < jobs.size(); ++i)
-            threads.emplace_back([&job = jobs[i], &failure = failures[i]] {
+            threads.emplace_back([&job = jobs[i], &failure = failures[i], &stops] {
+                AdoptCallStops caller(stops);
                 try {
                     job();
                 } catch (...) {
@@ -400,7 +404,8 @@ int HardwarePair::autoArtifactUpdate(double v_hold, double t_hold, double v_step
                                      int stimulus_index) {
     int code_a = 0, code_b = 0;
     std::exception_ptr failure_a, failure_b;
-    std::thread thread_a([&] {
+    std::thread thread_a([&, stops = callStops()] {
+        AdoptCallStops caller(stops);
         try {
             code_a = unit_a->autoArtifactUpdate(v_hold, t_hold, v_step, t_step, iterations, stimulus_index);
         } catch (...) {

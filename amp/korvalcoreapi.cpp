@@ -50,6 +50,7 @@ PELMORA_API int pelmora_error_set_callback(int h, pelmora_error_callback callbac
 PELMORA_API int pelmora_enumerate(int* device_count) {
     API_TRACE("device_count", device_count);
     API_TRY
+        api::checkNotShutDown();
         if (!device_count) API_THROW(PELMORA_ERR_RETURN_POINTER_NULL);
         std::lock_guard<std::recursive_timed_mutex> lock(api::deviceListMutex());
         *device_count = 0;
@@ -66,6 +67,7 @@ PELMORA_API int pelmora_enumerate(int* device_count) {
 PELMORA_API int pelmora_enumerate_get(int device_index, pelmora_hw_props* description) {
     API_TRACE("device_index, description", device_index, description);
     API_TRY
+        api::checkNotShutDown();
         if (!description) API_THROW(PELMORA_ERR_RETURN_POINTER_NULL);
         std::lock_guard<std::recursive_timed_mutex> lock(api::deviceListMutex());
         const std::vector<pelmora_hw_props>& list = api::deviceList();
@@ -77,10 +79,13 @@ PELMORA_API int pelmora_enumerate_get(int device_index, pelmora_hw_props* descri
 }
 
 PELMORA_API int pelmora_initialize(int* ph, int device_index) {
-    if (!api::tracing() && markerPresent()) pelmora_debug_default();
-    open_usb_debug_logs();
+    if (!api::shutDown()) {
+        if (!api::tracing() && markerPresent()) pelmora_debug_default();
+        open_usb_debug_logs();
+    }
     API_TRACE("ph, device_index", ph, device_index);
     API_TRY
+        api::checkNotShutDown();
         std::lock_guard<std::recursive_timed_mutex> lock(api::deviceListMutex());
         if (api::deviceList().empty()) {
             int count = 0;
@@ -149,9 +154,7 @@ PELMORA_API int pelmora_initialize_from_file(int* ph, const char* filename) {
 PELMORA_API int pelmora_finalize(int h) {
     API_TRACE("h", h);
     API_TRY
-        // A unit of an open pair stays until the pair is closed.
-        HardwarePair::checkCanFinalize(api::checkHandle(h));
-        delete api::takeAmp(h);
+        api::finalizeHandle(h);
         return PELMORA_ERR_OK;
     API_CATCH(h)
 }
@@ -160,9 +163,10 @@ PELMORA_API int pelmora_finalize_to_file(int h, const char* filename) {
     API_TRACE("h", h);
     API_TRY
         Hardware& hw = api::checkHandle(h);
+        // A unit of an open pair stays until the pair is closed.
         HardwarePair::checkCanFinalize(hw);
         hw.saveHardwareToFile(filename);
-        delete api::takeAmp(h);
+        api::finalizeHandle(h);
         return PELMORA_ERR_OK;
     API_CATCH(h)
 }

@@ -6,7 +6,9 @@
 
 namespace qdu {
 
-std::ofstream trace_file;
+// Never destroyed: a thread still inside the library while the process's
+// statics go (after main returned) finds the file closed, never gone.
+std::ofstream& trace_file = *new std::ofstream;
 std::ostream* trace_stream = nullptr;
 std::recursive_mutex trace_mutex;
 const std::chrono::steady_clock::time_point load_clock = std::chrono::steady_clock::now();
@@ -14,7 +16,13 @@ const std::chrono::steady_clock::time_point load_clock = std::chrono::steady_clo
 namespace {
 
 std::atomic<clock_function> test_clock{nullptr};
-std::string trace_file_name;  // guarded by trace_mutex
+std::string& trace_file_name = *new std::string;  // guarded by trace_mutex
+
+// Closes the trace file when the library's statics go (at exit or unload);
+// output after that is dropped.
+struct CloseAtUnload {
+    ~CloseAtUnload() { close_trace_file(); }
+} close_at_unload;
 
 std::string hex_text(std::uintmax_t value) {
     std::ostringstream os = text_stream();

@@ -23,7 +23,7 @@
 namespace qdu {
 
 // The trace file: entry, exit and error lines go here, only while it is open.
-extern std::ofstream trace_file;
+extern std::ofstream& trace_file;
 // Destination of throw-site texts and trace messages, or none (guarded by
 // trace_mutex); points at trace_file while tracing is on.
 extern std::ostream* trace_stream;

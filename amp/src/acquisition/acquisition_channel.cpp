@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "hardware.h"
+#include "hardware_call_stop.h"
 #include "pelmora_amp.h"
 #include "qdu_trace.h"
 #include "src/stimulus/stimulus.h"
@@ -1245,6 +1246,15 @@ unsigned AcquisitionChannel::read(short* i, double* d, float* f, unsigned n, uin
                 // A reset emptied the queues and records under the wait.
                 *last = true;
                 return count;
+            }
+            // The amplifier of the call is being closed: what was taken is
+            // delivered, and the next call fails.
+            if (callStopRequested()) {
+                *last = true;
+                if (count > 0) break;
+                lock.unlock();
+                stopIfClosing();
+                lock.lock();
             }
             continue;
         }

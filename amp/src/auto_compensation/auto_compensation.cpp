@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "hardware_call_stop.h"
 #include "qdu_errors.h"
 #include "qrf_writer.h"
 
@@ -121,11 +122,19 @@ std::atomic<SleepFunction> sleep_override{nullptr};
 }
 
 void settle(int milliseconds) {
+    stopIfClosing();
     if (SleepFunction f = sleep_override.load()) {
         f(milliseconds);
+        stopIfClosing();
         return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    // In slices, so that an amplifier being closed does not wait it out.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+        const std::chrono::steady_clock::duration slice = std::chrono::milliseconds(50);
+        std::this_thread::sleep_for(std::min(end - now, slice));
+        stopIfClosing();
+    }
 }
 
 void setSleepForTesting(SleepFunction sleep) { sleep_override.store(sleep); }
@@ -334,6 +343,7 @@ void autoCompensateAcquire(Hardware& hw, int s, const ProbeArgs& a, ProbeTarget 
     if (a.cycles < 1 || a.window < 0 || a.baseline_length < 0 || a.step_start < 0 || a.period < 0)
         QDU_THROW(PELMORA_ERR_INTERNAL);
 
+    stopIfClosing();
     const bool acquiring = hw.isAcquiring();
     const bool continuous = hw.isAcquireContinuous();
     QDU_TRACE_MESSAGE(acquiring, continuous);
@@ -379,6 +389,7 @@ void autoCompensateAcquire(Hardware& hw, int s, const ProbeArgs& a, ProbeTarget 
         capture.write(static_cast<int>(i), buffer.data(), static_cast<unsigned>(std::max(n, 0)));
         if (n != count) {
             capture.finalize();
+            stopIfClosing();
             {
                 std::lock_guard<std::recursive_mutex> lock(qdu::trace_mutex_ref());
                 if (std::ostream* ts = qdu::current_trace_stream())

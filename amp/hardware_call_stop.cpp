@@ -1,0 +1,70 @@
+#include "hardware_call_stop.h"
+
+#include <array>
+#include <utility>
+
+#include "pelmora_amp.h"
+#include "qdu_trace.h"
+
+namespace DariduzUVO {
+
+namespace {
+
+// Fixed storage, so that nothing of it is destroyed before the thread's last
+// call. Flags beyond its size are counted but never checked.
+struct StopList {
+    std::array<const StopFlag*, 32> flags{};
+    int count = 0;
+    int dropped = 0;
+};
+thread_local StopList stop_list;
+
+}  // namespace
+
+void pushCallStop(const StopFlag* flag) {
+    StopList& list = stop_list;
+    if (list.count < static_cast<int>(list.flags.size()))
+        list.flags[static_cast<std::size_t>(list.count++)] = flag;
+    else
+        ++list.dropped;
+}
+
+void removeCallStop(const StopFlag* flag) {
+    StopList& list = stop_list;
+    for (int i = list.count - 1; i >= 0; --i) {
+        if (list.flags[static_cast<std::size_t>(i)] != flag) continue;
+        for (int j = i; j + 1 < list.count; ++j)
+            list.flags[static_cast<std::size_t>(j)] = list.flags[static_cast<std::size_t>(j + 1)];
+        --list.count;
+        return;
+    }
+    if (list.dropped > 0) --list.dropped;
+}
+
+bool callStopRequested() {
+    const StopList& list = stop_list;
+    for (int i = 0; i < list.count; ++i)
+        if (list.flags[static_cast<std::size_t>(i)]->load(std::memory_order_acquire)) return true;
+    return false;
+}
+
+void stopIfClosing() {
+    if (!callStopRequested()) return;
+    QDU_TRACE_MESSAGE("the amplifier is being closed");
+    QDU_THROW(PELMORA_ERR_BAD_HANDLE);
+}
+
+std::vector<const StopFlag*> callStops() {
+    const StopList& list = stop_list;
+    return std::vector<const StopFlag*>(list.flags.begin(), list.flags.begin() + list.count);
+}
+
+AdoptCallStops::AdoptCallStops(std::vector<const StopFlag*> flags) : flags_(std::move(flags)) {
+    for (const StopFlag* f : flags_) pushCallStop(f);
+}
+
+AdoptCallStops::~AdoptCallStops() {
+    for (auto it = flags_.rbegin(); it != flags_.rend(); ++it) removeCallStop(*it);
+}
+
+}  // namespace DariduzUVO

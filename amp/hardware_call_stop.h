@@ -1,0 +1,44 @@
+// Stop requests of the calls that run through the handles of the exported
+// interface.
+//
+// While a thread is inside a call through a handle, the handle's stop flag is
+// on the thread's list; closing the handle raises it. The long operations (the
+// probes and waits of the automatic procedures, reads that wait for samples)
+// look at the list and give the call up. A thread that does part of such a
+// call for its caller (a pair's unit threads) works under the caller's list.
+#pragma once
+
+#include <atomic>
+#include <vector>
+
+namespace DariduzUVO {
+
+using StopFlag = std::atomic<bool>;
+
+// Puts a flag on the calling thread's list, and takes it off again.
+void pushCallStop(const StopFlag* flag);
+void removeCallStop(const StopFlag* flag);
+
+// Whether a flag on the calling thread's list is raised.
+bool callStopRequested();
+// Throws PELMORA_ERR_BAD_HANDLE, after a trace message, when a flag on the
+// calling thread's list is raised: the amplifier of the call is being closed.
+void stopIfClosing();
+
+// The calling thread's list.
+std::vector<const StopFlag*> callStops();
+
+// The flags of another thread's call on the calling thread's list, for the
+// life of the object.
+class AdoptCallStops {
+public:
+    explicit AdoptCallStops(std::vector<const StopFlag*> flags);
+    ~AdoptCallStops();
+    AdoptCallStops(const AdoptCallStops&) = delete;
+    AdoptCallStops& operator=(const AdoptCallStops&) = delete;
+
+private:
+    std::vector<const StopFlag*> flags_;
+};
+
+}  // namespace DariduzUVO

@@ -1,0 +1,305 @@
+// Closing simulated amplifiers while another thread is inside a call on them,
+// through the exported functions: by pelmora_finalize (on a pair: closing the
+// pair) and by the exit handler when main ends without closing, with the full
+// calibration or a reader on the other thread, on FPGA boards, a pair of them
+// and the Nixo. And a child forked while an amplifier streams: it exits at
+// once, and the parent's amplifier goes on.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "child_process.h"
+#include "fresh_process.h"
+#include "ok_fixture.h"
+#include "pelmora_amp.h"
+#include "scratch_dir.h"
+#include "usbsim.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Device {
+    const char* name;
+    const char* lines;  // the device file
+    std::vector<const char*> boards;  // serials of the FPGA boards
+    bool pair;          // the two devices are opened as a pair, the call and the closing are on the pair
+    int nchans;         // of the handle the call is on
+};
+void PrintTo(const Device& d, std::ostream* os) { *os << d.name; }
+
+const Device kDevices[] = {
+    {"KorvalPlus", "fpga serial=KPC00001 type=3 flags=1\n", {"KPC00001"}, false, 16},
+    {"KorvalPlusPair", "fpga serial=KPC00001 type=3 flags=1\nfpga serial=KPC00002 type=3 flags=1\n",
+     {"KPC00001", "KPC00002"}, true, 32},
+    {"Nixo", "nixo serial=NXC00001 product=3\n", {}, false, 0},
+};
+
+// The largest board: its calibration takes long enough to go through more
+// of the procedure's steps and guards.
+const Device kMerido384{"Merido384", "fpga serial=MEC00001 type=6 flags=1\n", {"MEC00001"}, false, 384};
+
+enum class Work { Calibration, Reader };
+enum class Closing { Finalize, ExitHandler };
+void PrintTo(Work w, std::ostream* os) { *os << (w == Work::Calibration ? "Calibration" : "Reader"); }
+void PrintTo(Closing c, std::ostream* os) { *os << (c == Closing::Finalize ? "Finalize" : "ExitHandler"); }
+
+constexpr const char* kExitChild = "PELMORA_TEST_EXIT_DURING_CALL";
+
+bool nixoStreaming() {
+    auto* backend = static_cast<pelmora::usbsim::Backend*>(pelmora::usbsim::backendFromSimConfig());
+    if (!backend) return false;
+    for (const auto& device : backend->all())
+        if (auto* nixo = dynamic_cast<pelmora::usbsim::NixoDevice*>(device.get()); nixo && nixo->streaming())
+            return true;
+    return false;
+}
+
+bool streaming(const Device& d) {
+    for (const char* serial : d.boards)
+        if (pelmoraSim_Get(serial, "streaming") == 1.0) return true;
+    return d.boards.empty() && nixoStreaming();
+}
+
+// Reports of the error callback, from any thread.
+std::mutex reports_mutex;
+std::vector<std::pair<int, int>> reports;
+void record(int h, int code, const wchar_t*) {
+    std::lock_guard<std::mutex> lock(reports_mutex);
+    reports.emplace_back(h, code);
+}
+
+// The amplifiers of a device file, opened, and paired when the case says so.
+struct Opened {
+    std::vector<int> units;
+    int h = -1;
+
+    explicit Opened(const Device& d) {
+        int count = 0;
+        EXPECT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
+        EXPECT_EQ(count, d.pair ? 2 : 1);
+        for (int i = 0; i < count; ++i) {
+            int u = -1;
+            EXPECT_EQ(pelmora_initialize(&u, i), PELMORA_ERR_OK);
+            units.push_back(u);
+        }
+        h = units.empty() ? -1 : units.front();
+        if (d.pair && units.size() == 2) {
+            EXPECT_EQ(pelmora_initialize_pair(&h, units[0], units[1]), PELMORA_ERR_OK);
+        }
+        EXPECT_EQ(pelmora_error_set_callback(h, record), PELMORA_ERR_OK);
+    }
+    // Closes what is still open, a pair before its units.
+    ~Opened() {
+        if (units.size() == 2 && h != units.front()) pelmora_finalize(h);
+        for (int u : units) pelmora_finalize(u);
+    }
+};
+
+class CloseDuringCall : public ::testing::TestWithParam<std::tuple<Device, Work, Closing>> {};
+
+TEST_P(CloseDuringCall, TheCallEndsAndNothingIsUsedAfterItIsFreed) {
+    const auto& [device, work, closing] = GetParam();
+    const bool exit_child = std::getenv(kExitChild) != nullptr;
+    if (closing == Closing::ExitHandler && !exit_child) {
+        // The case runs in a child that leaves main while the call runs.
+        pelmora_test::ScratchDir scratch{"close_during_call_"};
+        const fs::path file = scratch.dir / "devices.txt";
+        std::ofstream(file) << device.lines;
+        ok_test::useBoardLibrary();
+        const int status = pelmora_test::runThisTestInChild(
+            {std::string(kExitChild) + "=1", "PELMORA_SIM_CONFIG=" + file.string()});
+        ASSERT_NE(status, -1) << "cannot run the child";
+        EXPECT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << WEXITSTATUS(status);
+        return;
+    }
+    if (!exit_child) PELMORA_RUN_IN_FRESH_PROCESS();
+    pelmora_test::ScratchDir scratch{"close_during_call_"};
+    if (!exit_child) {
+        const fs::path file = scratch.dir / "devices.txt";
+        std::ofstream(file) << device.lines;
+        ::setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
+    }
+    ok_test::useBoardLibrary();
+    ASSERT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();
+
+    Opened opened(device);
+    const int h = opened.h;
+    ASSERT_GE(h, 0);
+    pelmora_hw_props props{};
+    ASSERT_EQ(pelmora_get_hw_props(h, &props), PELMORA_ERR_OK);
+    if (device.nchans) {
+        ASSERT_EQ(props.nchans, device.nchans);
+    }
+
+    // The call on the other thread; in the exit case it goes on calling
+    // while the process ends.
+    std::atomic<int> result{-1};
+    std::atomic<int> reads{0};
+    std::atomic<bool> done{false};
+    std::thread worker;
+    if (work == Work::Calibration) {
+        worker = std::thread([&, h] {
+            result = pelmora_calibrate_all(h);
+            done = true;
+        });
+    } else {
+        ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
+        worker = std::thread([&, h, exit_child] {
+            std::vector<short> data(4096);
+            for (;;) {
+                unsigned available = 0, actual = 0;
+                unsigned long long ts = 0;
+                bool last = false;
+                int r = pelmora_acquire_samples_available(h, 0, &available);
+                if (r == PELMORA_ERR_OK)
+                    r = pelmora_acquire_read_i(h, 0, static_cast<int>(data.size()), data.data(), &actual, &ts,
+                                               &last);
+                if (r == PELMORA_ERR_OK) ++reads;
+                if (r != PELMORA_ERR_OK && !exit_child) {
+                    result = r;
+                    break;
+                }
+                if (r != PELMORA_ERR_OK) std::this_thread::yield();
+            }
+            done = true;
+        });
+    }
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            if (t.joinable()) t.join();
+        }
+    } join{worker};
+
+    // Inside: the calibration acquires, or the reader has read a few times.
+    if (work == Work::Calibration) {
+        while (!streaming(device) && !done) std::this_thread::yield();
+        ASSERT_FALSE(done) << "the calibration ended before it acquired: " << result;
+    } else {
+        while (reads < 3 && !done) std::this_thread::yield();
+        ASSERT_FALSE(done) << "the reader failed: " << result;
+    }
+
+    if (closing == Closing::ExitHandler) {
+        worker.detach();
+        std::exit(0);
+    }
+
+    EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
+    worker.join();
+    EXPECT_EQ(result, PELMORA_ERR_BAD_HANDLE);
+    if (work == Work::Calibration) {
+        std::lock_guard<std::mutex> lock(reports_mutex);
+        EXPECT_EQ(reports, (std::vector<std::pair<int, int>>{{h, PELMORA_ERR_BAD_HANDLE}}));
+    }
+    EXPECT_EQ(pelmora_get_hw_props(h, &props), PELMORA_ERR_BAD_HANDLE);
+    // A pair's units stay open, and close after it.
+    if (device.pair) {
+        for (int u : opened.units) {
+            EXPECT_EQ(pelmora_get_hw_props(u, &props), PELMORA_ERR_OK);
+            EXPECT_EQ(pelmora_finalize(u), PELMORA_ERR_OK);
+        }
+    }
+    opened.units.clear();
+}
+
+std::string caseName(const ::testing::TestParamInfo<std::tuple<Device, Work, Closing>>& info) {
+    const auto& [device, work, closing] = info.param;
+    return std::string(device.name) + (work == Work::Calibration ? "_Calibration" : "_Reader") +
+           (closing == Closing::Finalize ? "_Finalize" : "_ExitHandler");
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, CloseDuringCall,
+                         ::testing::Combine(::testing::ValuesIn(kDevices),
+                                            ::testing::Values(Work::Calibration, Work::Reader),
+                                            ::testing::Values(Closing::Finalize, Closing::ExitHandler)),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(Devices384, CloseDuringCall,
+                         ::testing::Combine(::testing::Values(kMerido384), ::testing::Values(Work::Calibration),
+                                            ::testing::Values(Closing::Finalize, Closing::ExitHandler)),
+                         caseName);
+
+// Leak checking (under AddressSanitizer) would count what the parent's
+// threads hold as lost in a forked child, which has none of them.
+bool forked_child = false;
+
+TEST(ForkedChild, ExitsAtOnceAndLeavesTheParentsAmplifierStreaming) {
+    PELMORA_RUN_IN_FRESH_PROCESS();
+    pelmora_test::ScratchDir scratch{"forked_child_"};
+    const fs::path file = scratch.dir / "devices.txt";
+    std::ofstream(file) << "fpga serial=KPF00001 type=3 flags=1\n";
+    ::setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
+    ok_test::useBoardLibrary();
+    ASSERT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();
+    int count = 0, h = -1;
+    ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
+    ASSERT_EQ(pelmora_initialize(&h, 0), PELMORA_ERR_OK);
+    ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
+
+    // The parent reads all along, the fork included.
+    std::atomic<int> reads{0}, failure{0};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        std::vector<short> data(1024);
+        while (!stop) {
+            unsigned actual = 0;
+            unsigned long long ts = 0;
+            bool last = false;
+            const int r =
+                pelmora_acquire_read_i(h, 0, static_cast<int>(data.size()), data.data(), &actual, &ts, &last);
+            if (r != PELMORA_ERR_OK) {
+                failure = r;
+                break;
+            }
+            if (actual > 0) ++reads;
+        }
+    });
+    struct Stop {
+        std::atomic<bool>& stop;
+        std::thread& reader;
+        int h;
+        ~Stop() {
+            stop = true;
+            if (reader.joinable()) reader.join();
+            if (h >= 0) pelmora_finalize(h);
+        }
+    } stop_at_end{stop, reader, h};
+    while (reads == 0 && failure == 0) std::this_thread::yield();
+
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        forked_child = true;
+        std::exit(0);
+    }
+    const int status = pelmora_test::waitForChild(child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+
+    // The parent's acquisition goes on.
+    const int before = reads;
+    while (reads < before + 3 && failure == 0) std::this_thread::yield();
+    EXPECT_EQ(failure, PELMORA_ERR_OK);
+    EXPECT_EQ(pelmoraSim_Get("KPF00001", "streaming"), 1.0);
+    stop = true;
+    reader.join();
+    EXPECT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
+    EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
+    stop_at_end.h = -1;
+}
+
+}  // namespace
+
+extern "C" int __lsan_is_turned_off() { return forked_child ? 1 : 0; }
