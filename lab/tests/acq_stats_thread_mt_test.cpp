@@ -26,7 +26,7 @@ struct StatsFixture {
     ProgramSettings settings;
     AmpInterface amp{open_first_amplifier(), &settings, true};
     StatsThread& stats = amp.getAcquireThread()->stats;
-    std::array<std::vector<float>, capture_max_channels> channels;
+    std::array<SampleVector, capture_max_channels> channels;
     std::mutex mutex;
     std::condition_variable cv;
     int updates = 0;

@@ -49,8 +49,8 @@ Result run(HistogramThread& t) {
     auto* y = spy.at(0).at(1).value<CaptureData*>();
     auto* b = spy.at(0).at(2).value<std::vector<std::vector<int>>*>();
     r.channels = y->channel_count;
-    for (int c = 0; c < x->channel_count; ++c) r.x.push_back(x->samples[c]);
-    for (int c = 0; c < y->channel_count; ++c) r.y.push_back(y->samples[c]);
+    for (int c = 0; c < x->channel_count; ++c) r.x.emplace_back(x->samples[c].begin(), x->samples[c].end());
+    for (int c = 0; c < y->channel_count; ++c) r.y.emplace_back(y->samples[c].begin(), y->samples[c].end());
     r.buckets = *b;
     return r;
 }
