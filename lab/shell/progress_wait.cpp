@@ -2,6 +2,7 @@
 
 #include <QProgressDialog>
 #include <QThread>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -36,31 +37,29 @@ int initial_progress_maximum(double expected_seconds) {
     return ticks >= INT_MAX / 2 ? INT_MAX / 2 : static_cast<int>(ticks);
 }
 
-int grown_progress_maximum(int count) {
-    const double grown = count * 1.5;
-    return grown >= INT_MAX ? INT_MAX : static_cast<int>(grown);
+int progress_value(int count, int expected_ticks) {
+    const double expected = std::max(expected_ticks, 1);
+    const double linear_end = 0.9 * progress_scale;
+    const double value = count < expected ? linear_end * count / expected
+                                          : progress_scale - (progress_scale - linear_end) * expected / count;
+    // The dialog resets itself when the value reaches its maximum.
+    return std::clamp(static_cast<int>(value), 0, progress_scale - 1);
 }
 
 namespace {
 
 void wait_with_dialog(QWidget* parent, const QString& text, double expected_seconds,
                       const std::function<bool()>& finished_within_tick) {
-    int maximum = initial_progress_maximum(expected_seconds);
-    QProgressDialog dialog(text, QString(), 0, maximum, parent);
+    const int expected_ticks = initial_progress_maximum(expected_seconds);
+    QProgressDialog dialog(text, QString(), 0, progress_scale, parent);
     dialog.setWindowModality(Qt::WindowModal);
     dialog.setCancelButton(nullptr);
     dialog.setMinimumDuration(100);
-    int count = 0;
-    for (;;) {
-        dialog.setValue(count);
-        ++count;
-        if (count == maximum) {
-            maximum = grown_progress_maximum(count);
-            dialog.setMaximum(maximum);
-        }
+    for (int count = 0;; count = count < INT_MAX ? count + 1 : count) {
+        dialog.setValue(progress_value(count, expected_ticks));
         if (finished_within_tick()) break;
     }
-    dialog.setValue(maximum);
+    dialog.setValue(progress_scale);
 }
 
 }  // namespace

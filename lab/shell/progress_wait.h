@@ -32,10 +32,14 @@ private:
     std::thread thread;
 };
 
-// The bar's starting maximum: expected seconds × 10, truncated, at least 2.
+// Ticks of 100 ms the wait is expected to take: expected seconds × 10,
+// truncated, at least 2.
 int initial_progress_maximum(double expected_seconds);
-// After a tick has brought count to the maximum: the maximum grows by half.
-int grown_progress_maximum(int count);
+// The bar runs on a fixed scale and never goes back: linearly to 90 % over the
+// expected ticks, then ever slower towards the end, which it reaches only when
+// the worker has finished.
+constexpr int progress_scale = 1000;
+int progress_value(int count, int expected_ticks);
 
 void wait_for_qthread(QWidget* parent, const QString& text, QThread* worker, double expected_seconds);
 // As above, and then joins the worker: what it did is visible to the caller.

@@ -68,20 +68,32 @@ protected:
 
 }  // namespace
 
-TEST(ProgressWait, MaximumStartsFromTheExpectedDurationAndGrowsByHalf) {
+TEST(ProgressWait, TheBarFollowsTheExpectedDurationAndNeverGoesBack) {
     const struct {
         double seconds;
-        int maximum;
+        int ticks;
     } starts[] = {{0, 2}, {0.05, 2}, {0.15, 2}, {2.0, 20}, {120.0, 1200}, {-1, 2}, {std::nan(""), 2}, {1e300, INT_MAX / 2}};
-    for (const auto& s : starts) EXPECT_EQ(initial_progress_maximum(s.seconds), s.maximum) << s.seconds;
+    for (const auto& s : starts) EXPECT_EQ(initial_progress_maximum(s.seconds), s.ticks) << s.seconds;
 
-    std::vector<int> grown{2};
-    while (grown.size() < 7) grown.push_back(grown_progress_maximum(grown.back()));
-    EXPECT_EQ(grown, (std::vector<int>{2, 3, 4, 6, 9, 13, 19}));
-    std::vector<int> from20{20};
-    while (from20.size() < 7) from20.push_back(grown_progress_maximum(from20.back()));
-    EXPECT_EQ(from20, (std::vector<int>{20, 30, 45, 67, 100, 150, 225}));
-    EXPECT_EQ(grown_progress_maximum(INT_MAX - 1), INT_MAX);
+    for (int ticks : {2, 20, 1200, INT_MAX / 2}) {
+        SCOPED_TRACE(ticks);
+        EXPECT_EQ(progress_value(0, ticks), 0);
+        EXPECT_EQ(progress_value(ticks, ticks), progress_scale * 9 / 10);
+        if (ticks == 20 || ticks == 1200) {
+            EXPECT_EQ(progress_value(ticks / 2, ticks), progress_scale * 9 / 20);
+        }
+        // A worker that takes far longer than expected: the bar still rises,
+        // and stays short of the end, where the dialog would reset itself.
+        int previous = 0;
+        for (long long count = 0; count < 1000LL * ticks && count < INT_MAX; count += 1 + count / 64) {
+            const int value = progress_value(static_cast<int>(count), ticks);
+            ASSERT_GE(value, previous) << count;
+            ASSERT_LT(value, progress_scale) << count;
+            previous = value;
+        }
+        EXPECT_LT(progress_value(INT_MAX, ticks), progress_scale);
+    }
+    EXPECT_GT(progress_value(40, 20), progress_value(30, 20));
 }
 
 TEST(ProgressWait, FinishedWorkersReturnWithoutADialog) {
