@@ -107,6 +107,18 @@ protected:
         EXPECT_TRUE(scales) << when;
     }
 
+    // readHold at source 0 and every gain in turn, gain by gain.
+    std::vector<std::vector<double>> readEveryGain() {
+        std::vector<std::vector<double>> by_gain;
+        EXPECT_EQ(pelmora_chan_set_source(h, 0x8000, 0), PELMORA_ERR_OK);
+        for (int g = 0; g < props.ngains; ++g) {
+            EXPECT_EQ(pelmora_chan_set_gain(h, 0x8000, g), PELMORA_ERR_OK);
+            bool clipped = false;
+            by_gain.push_back(readHold(clipped));
+        }
+        return by_gain;
+    }
+
     // The mean current of each checked channel over the second half of a
     // reading at the hold, in amperes, and whether any clip flag was set (since
     // the last reading, or the calibration before it: its probes' flags are not
@@ -259,17 +271,6 @@ TEST_P(OkFailedCalibration, LeavesTheBoardAsItStarted) {
     open("cell=open");
     ASSERT_GE(h, 0);
     ASSERT_EQ(pelmora_calibrate_save(h, ".", "started.cal"), PELMORA_ERR_OK);
-    // The mean current at every gain, as the first start reads it.
-    auto readEveryGain = [&] {
-        std::vector<std::vector<double>> by_gain;
-        EXPECT_EQ(pelmora_chan_set_source(h, 0x8000, 0), PELMORA_ERR_OK);
-        for (int g = 0; g < props.ngains; ++g) {
-            EXPECT_EQ(pelmora_chan_set_gain(h, 0x8000, g), PELMORA_ERR_OK);
-            bool clipped = false;
-            by_gain.push_back(readHold(clipped));
-        }
-        return by_gain;
-    };
     auto expectReadingsAsAtTheStart = [&](const std::vector<std::vector<double>>& started, const char* when) {
         SCOPED_TRACE(when);
         const auto now = readEveryGain();
@@ -345,16 +346,6 @@ TEST_P(OkInterruptedCalibration, KeepsTheLoadedCalibrationInForce) {
     std::ofstream(scratch.dir / "loaded.cal", std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
     ASSERT_EQ(pelmora_calibrate_load(h, ".", "loaded.cal"), PELMORA_ERR_OK);
 
-    auto readEveryGain = [&] {
-        std::vector<std::vector<double>> by_gain;
-        EXPECT_EQ(pelmora_chan_set_source(h, 0x8000, 0), PELMORA_ERR_OK);
-        for (int g = 0; g < props.ngains; ++g) {
-            EXPECT_EQ(pelmora_chan_set_gain(h, 0x8000, g), PELMORA_ERR_OK);
-            bool clipped = false;
-            by_gain.push_back(readHold(clipped));
-        }
-        return by_gain;
-    };
     const auto loaded = readEveryGain();
     std::vector<int> chosen;
     for (int ch = 0; ch < props.nchans; ++ch) {
