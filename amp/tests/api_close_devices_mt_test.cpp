@@ -251,8 +251,10 @@ TEST(ForkedChild, ExitsAtOnceAndLeavesTheParentsAmplifierStreaming) {
     // The parent reads all along, the fork included.
     std::atomic<int> reads{0}, failure{0};
     std::atomic<bool> stop{false};
+    // Held by this thread's frame: the child has no reader thread, and a buffer
+    // only that thread's stack pointed to would be a leak at the child's exit.
+    std::vector<short> data(1024);
     std::thread reader([&] {
-        std::vector<short> data(1024);
         while (!stop) {
             unsigned actual = 0;
             unsigned long long ts = 0;

@@ -358,12 +358,16 @@ TEST(CaptureData, SweepStoreTakesItsPagesWithoutWritingThem) {
     constexpr unsigned sweeps = 64, period = 10000, kept = 8192;  // 2 MiB a channel
     CaptureData store(4);
     ASSERT_TRUE(store.sizeSweeps(sweeps, period, kept));
+    // Under AddressSanitizer the store's blocks come from calloc, whose pages
+    // are the sanitizer's: only what they hold is checked there.
 #if __has_include(<sys/mman.h>) && !defined(__SANITIZE_ADDRESS__)
     for (int ch = 0; ch < 4; ++ch)
         EXPECT_LE(resident_pages(store.samples[ch].data(), store.samples[ch].size()), 1u) << ch;
+#endif
     store.restartRingClock(-1);
     std::vector<short> raw(period, 3);
     write_ring_block(store, 2, 0, raw.data(), period, 1.0, {}, 0);
+#if __has_include(<sys/mman.h>) && !defined(__SANITIZE_ADDRESS__)
     const std::size_t written_pages = resident_pages(store.samples[2].data(), store.samples[2].size());
     EXPECT_GE(written_pages, 1u);
     EXPECT_LE(written_pages, 1u + kept * sizeof(float) / static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + 1u);

@@ -11,7 +11,7 @@
 
 namespace {
 
-// 10 mV for 100 ms, then 10 mV + 10 mV per sweep for 200 ms.
+// 10 mV for 100 ms, then 10 mV + 10 mV per sweep for 200 ms (10 mV in the first).
 Stimulus stimulus() {
     Stimulus s;
     flat_element f;
@@ -21,17 +21,16 @@ Stimulus stimulus() {
     return s;
 }
 
-// The time axis covers [first, last] and the value axis [low, high].
+// The time axis covers [first, last] and the value axis [low, high]: the
+// window shows times [-t_offset, t_range - t_offset] and values
+// [-y_offset, y_range - y_offset].
 void expect_view_holds(const QPelmoraGraph& g, double first, double last, double low, double high) {
     const graph::Viewport v = g.viewport();
-    EXPECT_LE(v.t_offset, first + 1e-9);
-    EXPECT_GE(v.t_offset + v.t_range, last - 1e-9);
+    EXPECT_LE(-v.t_offset, first + 1e-9);
+    EXPECT_GE(v.t_range - v.t_offset, last - 1e-9);
     EXPECT_GT(v.y_range, 0);
-    const double bottom = std::min(v.y_offset, v.y_offset + v.y_range);
-    const double top = std::max(v.y_offset, v.y_offset + v.y_range);
-    // The value axis is centred on y_offset or starts there; either way it spans the data.
-    EXPECT_LE(std::min(bottom, v.y_offset - v.y_range / 2), low);
-    EXPECT_GE(std::max(top, v.y_offset + v.y_range / 2), high);
+    EXPECT_LE(-v.y_offset, low);
+    EXPECT_GE(v.y_range - v.y_offset, high);
 }
 
 }  // namespace
@@ -50,7 +49,7 @@ TEST(PreviewGraph, WaveformPreviewDrawsInItsTraceGraph) {
     protocol.stimuli = {stimulus()};
     preview.protocolChanged(&protocol);
     ASSERT_FALSE(preview.timeStore().samples[0].empty());
-    expect_view_holds(*widget, 0.0, 0.3, 0.01, 0.02);
+    expect_view_holds(*widget, 0.0, 0.3, 0.01, 0.01);
 
     // A test's own graph replaces it; none restores the form's graph.
     RecordedPreviewGraph recorder;
