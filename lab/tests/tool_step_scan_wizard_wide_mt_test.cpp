@@ -155,7 +155,6 @@ struct WideWindow : ::testing::Test {
         const std::filesystem::path config = dirs.work / "wide.txt";
         write_text(config, "fpga serial=ME1 type=6 flags=1\n");
         use_sim_config(config.c_str());
-        EXPECT_TRUE(slow_board_when_sanitized("ME1"));
     }
 
     void TearDown() override
@@ -170,6 +169,7 @@ struct WideWindow : ::testing::Test {
 TEST_F(WideWindow, PanesKeepTheirPlaceInsideTheDefaultWindow)
 {
     window = std::make_unique<MainWindow1>(nullptr, 0, nullptr);
+    EXPECT_TRUE(slow_board_when_sanitized("ME1"));  // the start page has loaded the boards
     const auto folder = std::filesystem::path(window->programSettings()->getUserDirectory()) / "stimuli";
     std::filesystem::create_directories(folder);
     write_text(folder / "a_step.vcmd", wide_stimulus(3, 1, 150, 200));
