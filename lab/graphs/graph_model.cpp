@@ -125,10 +125,60 @@ Span fit_values(const Extent& e, double fill, double typical) {
     return s;
 }
 
+Span fit_counts(const Extent& e, double fill) {
+    const double top = e.empty || !(e.hi > 0) ? 1 : e.hi;
+    Span s;
+    s.range = top * (1 + (1 - fill) / (2 * fill));
+    s.offset = 0;
+    return s;
+}
+
 double typical_span(const std::string& unit) {
     if (unit == "A") return 1e-9;
     if (unit == "V") return 0.1;
     return 1;
+}
+
+Viewport empty_view(const std::string& y_units, double duration) {
+    Viewport v;
+    v.t_offset = 0;
+    v.t_range = duration > 0 && std::isfinite(duration) ? duration : 1.0;
+    v.t_grid_size = v.t_range / 8;
+    v.y_range = typical_span(y_units);
+    v.y_offset = v.y_range / 2;
+    v.y_grid_size = v.y_range / 8;
+    return v;
+}
+
+Span results_domain(double x_min, int steps, double step_size) {
+    const double span = steps * step_size;
+    if (span == 0 || !std::isfinite(span) || !std::isfinite(x_min)) return {};
+    return {-(x_min - std::abs(0.2 * span)), std::abs(1.3 * span)};
+}
+
+bool compact_graph(int w, int h, int line_px, int digit_px) { return h < 4 * line_px || w < 14 * digit_px; }
+
+namespace {
+// Three significant digits, no exponent, no trailing zeros, never "-0".
+std::string three_digits(double v) {
+    if (!std::isfinite(v)) return "0";
+    const double a = std::abs(v);
+    const int decimals = a > 0 ? std::clamp(2 - static_cast<int>(std::floor(std::log10(a))), 0, 6) : 0;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    std::string s = text;
+    if (s.find('.') != std::string::npos) {
+        while (s.back() == '0') s.pop_back();
+        if (s.back() == '.') s.pop_back();
+    }
+    if (s == "-0") s = "0";
+    return s;
+}
+}  // namespace
+
+AxisEnds axis_ends(double lo, double hi, const std::string& unit, bool multiples) {
+    const AxisLabels axis = axis_labels(lo, hi, 0, multiples);
+    return {three_digits(lo / axis.scale), three_digits(hi / axis.scale), axis.prefix + unit};
 }
 
 int label_stride(double step_px, double need_px) {

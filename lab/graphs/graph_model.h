@@ -88,9 +88,28 @@ struct Span {
 // apart) is widened to the size of its value; a flat 0 and no value at all
 // to `typical` (typical_span of the axis's unit).
 Span fit_values(const Extent& e, double fill, double typical);
+// The window of counts (a histogram's bars): from 0, the largest count with
+// the margin above it that fit_values leaves; a count of 1 without any.
+Span fit_counts(const Extent& e, double fill);
 // The span of an axis with nothing to size it from: a nanoampere for
 // currents, 100 mV for voltages, 1 in any other unit.
 double typical_span(const std::string& unit);
+
+// The time window of an IV graph of `steps` steps of step_size from x_min:
+// from a fifth of the span before x_min, 1.3 spans wide. Range 0 when the
+// span is 0 or not finite.
+Span results_domain(double x_min, int steps, double step_size);
+
+// Whether a graph of w x h pixels, with text lines line_px high and digits
+// digit_px wide, is too small for a title and tick labels: it then names its
+// channel and shows the ends of its axes instead.
+bool compact_graph(int w, int h, int line_px, int digit_px);
+// The ends lo and hi of an axis as numbers of three digits in the prefix of
+// the larger ("-80", "40" and "mV"); `multiples` as for axis_labels.
+struct AxisEnds {
+    std::string lo, hi, unit;
+};
+AxisEnds axis_ends(double lo, double hi, const std::string& unit, bool multiples = true);
 
 // Every how many grid lines a label goes, for lines step_px apart and labels
 // that need need_px each: the smallest of 1, 2, 5, 10, 20, 50, ... that
@@ -207,6 +226,11 @@ struct Viewport {
                   bool keep_time);
     bool operator==(const Viewport&) const = default;
 };
+
+// The view of a graph with nothing to draw yet: `duration` seconds from 0
+// (a typical second when it is not known) and values centred on 0 over the
+// typical span of their unit.
+Viewport empty_view(const std::string& y_units, double duration);
 
 // The factor a wheel delta or zoom click may apply within the range limits.
 double limited_factor(double factor, const Viewport& v, double t_limit, double y_limit);

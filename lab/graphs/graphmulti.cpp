@@ -7,6 +7,9 @@
 #include <QLayout>
 #include <QListWidget>
 #include <QPixmap>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
 
 #include <algorithm>
 
@@ -54,6 +57,17 @@ GraphMulti::~GraphMulti() {
 void GraphMulti::changeEvent(QEvent* e) {
     QWidget::changeEvent(e);
     if (e->type() == QEvent::LanguageChange) ui->retranslateUi(this);
+}
+
+bool GraphMulti::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::Wheel) return QWidget::eventFilter(watched, event);
+    const auto* wheel = static_cast<QWheelEvent*>(event);
+    if (wheel->modifiers() & (Qt::AltModifier | Qt::ControlModifier)) return false;
+    const QScrollArea* area = ui->scrollArea_Graphs;
+    if (area->verticalScrollBar()->maximum() <= 0 && area->horizontalScrollBar()->maximum() <= 0) return false;
+    // Left unhandled, the wheel goes up to the scroll area.
+    event->ignore();
+    return true;
 }
 
 // ---- states handed to every graph ----
@@ -280,6 +294,9 @@ void GraphMulti::resizeGrid() {
     while (graphs.size() < wanted) {
         auto* g = new QPelmoraGraph(this);
         g->setMinimumSize(graph_min_width, graph_min_height);
+        g->installEventFilter(this);
+        g->setResultsFirstLevel(results_first);
+        g->setExpectedDuration(expected_duration);
         graphs.push_back(g);
         bindGraph(g);
     }
@@ -349,6 +366,11 @@ void GraphMulti::setStepScanViewport(QPelmoraGraph* g, double plot) {
     g->setViewport(0, 2e-9, plot, 4e-9, plot * 0.25, 1e-9);
 }
 
+void GraphMulti::setResultsFirstLevel(double level) {
+    results_first = level;
+    for (auto* g : graphs) g->setResultsFirstLevel(level);
+}
+
 void GraphMulti::setStepScanWindowSize(double window, double plot, int iter) {
     window_size = window;
     plot_size = plot;
@@ -384,6 +406,8 @@ void GraphMulti::protocolChanged(Protocol* p) {
         }
     }
     const bool on = counted > 0 && p->sweeps_per_run >= 2;
+    expected_duration = T;
+    for (auto* g : graphs) g->setExpectedDuration(T);
     // The layout follows a change between step scan and plain traces; a run
     // of the same kind keeps the layout, channels and view the user chose.
     const bool turned = on != step_scan_state;

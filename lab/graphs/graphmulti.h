@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,8 @@ public slots:
     void resizeGrid();
     void on_checkBox_Grid_toggled(bool checked);
     void setOnePer();
+    // The level of the first IV step, for results graphs without points.
+    void setResultsFirstLevel(double level);
     void setStepScanWindowSize(double window_size, double plot_size, int interations);
     void protocolChanged(Protocol* protocol_new);
     void on_graph_Viewport_changed(double t_offset, double y_offset, double t_range, double y_range,
@@ -97,6 +100,9 @@ public slots:
 
 protected:
     void changeEvent(QEvent* e) override;
+    // The wheel over a graph of a grid that scrolls scrolls the grid; with
+    // Alt or Ctrl held it zooms the graph.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void bindGraph(QPelmoraGraph* g);
@@ -128,6 +134,8 @@ private:
     bool hist_state = false;
     int steps = 0;
     double step_size = 0.0;
+    double expected_duration = 0.0;
+    double results_first = std::numeric_limits<double>::quiet_NaN();  // of the protocol's sweep, for graphs with no data
     bool red_marker_state = false;
     bool draw_v_markers = false, draw_v_marker_boxes = false, draw_h_markers = false, draw_h_marker_boxes = false;
     Protocol* protocol = nullptr;

@@ -145,6 +145,25 @@ void QPelmoraGraph::setDataResults(CaptureData* y, CaptureData* x, CaptureData* 
 void QPelmoraGraph::setUnits(std::string x, std::string y) {
     x_units = std::move(x);
     y_units = std::move(y);
+    showEmptyView();
+}
+
+void QPelmoraGraph::setExpectedDuration(double seconds) {
+    expected_duration = seconds;
+    showEmptyView();
+}
+
+void QPelmoraGraph::showEmptyView() {
+    if (view_chosen) return;
+    view = graph::empty_view(y_units, expected_duration);
+    // An IV graph spans its steps.
+    const graph::Span d = graph::results_domain(std::isfinite(results_first) ? results_first : 0, steps, step_size);
+    if (results && d.range != 0) {
+        view.t_offset = d.offset;
+        view.t_range = d.range;
+        view.t_grid_size = d.range / 8;
+    }
+    t_range_limit = 4 * view.t_range;
 }
 
 void QPelmoraGraph::setStimulusPlot(bool on) {
@@ -186,6 +205,7 @@ void QPelmoraGraph::emitViewport() {
 }
 
 void QPelmoraGraph::setDomain(double offset, double range) {
+    view_chosen = true;
     view.t_offset = offset;
     view.t_range = range;
     t_range_limit = 4 * range;
@@ -193,6 +213,7 @@ void QPelmoraGraph::setDomain(double offset, double range) {
 }
 
 void QPelmoraGraph::setRange(double offset, double range) {
+    view_chosen = true;
     view.y_offset = offset;
     view.y_range = range;
     view.y_grid_size = range / 8;
@@ -200,6 +221,7 @@ void QPelmoraGraph::setRange(double offset, double range) {
 
 void QPelmoraGraph::setViewport(double t_offset, double y_offset, double t_range, double y_range, double t_grid_size,
                                 double y_grid_size) {
+    view_chosen = true;
     view = {t_offset, y_offset, t_range, y_range, t_grid_size, y_grid_size};
     update();
 }
@@ -215,12 +237,14 @@ void QPelmoraGraph::getViewport(double& t_offset, double& y_offset, double& t_ra
 }
 
 void QPelmoraGraph::zoom(double t_center, double t_zoom, double y_center, double y_zoom) {
+    view_chosen = true;
     view.zoom(t_center, t_zoom, y_center, y_zoom);
     update();
     emitViewport();
 }
 
 void QPelmoraGraph::pan(double dt, double dy) {
+    view_chosen = true;
     view.pan(dt, dy);
     update();
     emitViewport();
@@ -242,11 +266,23 @@ void QPelmoraGraph::zoomOut() {
 // point and the empty graph included, in the graph's own unit, so nothing
 // drawn before (another page, another run) decides the scale.
 void QPelmoraGraph::autoScaleWith(double f) {
-    if (!y_store || selected_channels.empty() || !hasChannel(selected_channels.front())) return;
+    if (!y_store || selected_channels.empty() || !hasChannel(selected_channels.front())) {
+        view_chosen = false;
+        showEmptyView();
+        update();
+        return;
+    }
     std::size_t first_count;
     {
         QMutexLocker lock(&y_store->channel_mutex[selected_channels.front()]);
         first_count = y_store->samples[selected_channels.front()].size();
+    }
+    // Nothing yet: the view of an empty graph (an IV graph keeps to its steps).
+    if (first_count == 0 && !results && !step_scan) {
+        view_chosen = false;
+        showEmptyView();
+        update();
+        return;
     }
     graph::Extent values;
     for (int c : selected_channels) {
@@ -265,9 +301,9 @@ void QPelmoraGraph::autoScaleWith(double f) {
             x = {};
             for (float v : x_store->samples[c]) x.add(v);
         }
-        const double x_min = x.empty ? 0 : x.lo;
-        const double span = steps * step_size;
-        if (span != 0 && std::isfinite(span)) domain = {{-(x_min - std::abs(0.2 * span)), std::abs(1.3 * span)}};
+        const double x_min = !x.empty ? x.lo : std::isfinite(results_first) ? results_first : 0;
+        const graph::Span d = graph::results_domain(x_min, steps, step_size);
+        if (d.range != 0) domain = {{d.offset, d.range}};
     } else if (data_pairs) {
         double x_min = 0, x_max = 0;
         for (int c : selected_channels) {
@@ -294,6 +330,7 @@ void QPelmoraGraph::autoScaleWith(double f) {
     } else if (first_count > 0) {
         domain = {{0, static_cast<double>(first_count) * period}};
     }
+    view_chosen = true;
     if (domain) {
         view.t_offset = domain->first;
         view.t_range = domain->second;
@@ -320,7 +357,8 @@ void QPelmoraGraph::autoScaleWith(double f) {
         }
         f = 1 / 1.2;
     }
-    const graph::Span fit = graph::fit_values(values, f, graph::typical_span(y_units));
+    const graph::Span fit = histogram_state && data_pairs ? graph::fit_counts(values, f)
+                                                          : graph::fit_values(values, f, graph::typical_span(y_units));
     view.y_offset = fit.offset;
     view.y_range = fit.range;
     view.y_grid_size = view.y_range / 8;
@@ -436,6 +474,7 @@ void QPelmoraGraph::mousePressEvent(QMouseEvent* e) {
         else
             return;
         const double f = graph::limited_factor(factor, view, t_range_limit, y_range_limit);
+        view_chosen = true;
         view.zoomAbout(f, x, y, W, H, mods & Qt::ShiftModifier, mods & Qt::ControlModifier);
         update();
         emitViewport();
@@ -460,6 +499,7 @@ void QPelmoraGraph::mouseMoveEvent(QMouseEvent* e) {
     mouse_y = y;
     const auto mods = e->modifiers();
     const QPoint g = e->globalPosition().toPoint();
+    if (pan_drag || zoom_drag) view_chosen = true;
     if (pan_drag) {
         if (!(mods & Qt::ControlModifier) && px_per_t != 0 && std::isfinite(px_per_t))
             view.t_offset = view_at_press.t_offset + (g.x() - press_global.x()) / px_per_t;
@@ -514,8 +554,10 @@ void QPelmoraGraph::mouseDoubleClickEvent(QMouseEvent* e) {
 }
 
 void QPelmoraGraph::wheelEvent(QWheelEvent* e) {
-    const double f = graph::limited_factor(graph::wheel_factor(e->angleDelta().y()), view, t_range_limit,
-                                           y_range_limit);
+    // With Alt held some platforms turn the wheel sideways.
+    const QPoint delta = e->angleDelta();
+    const double f = graph::limited_factor(graph::wheel_factor(delta.y() != 0 ? delta.y() : delta.x()), view,
+                                           t_range_limit, y_range_limit);
     const QPointF p = e->position();
     zoom(p.x() / width(), f, (height() - p.y()) / height(), f);
 }
@@ -529,6 +571,8 @@ void QPelmoraGraph::paintEvent(QPaintEvent* event) {
     const QRect E = event->rect();
     const int W = width(), H = height(), bottom = H - 1;
     QPainter p(this);
+    // A histogram counts from 0: its value axis shows no negative counts.
+    if (histogram_state && data_pairs && view.y_offset > 0) view.y_offset = 0;
     px_per_t = W / view.t_range;
     px_per_y = H / view.y_range;
     p.fillRect(E, Qt::white);
@@ -539,7 +583,7 @@ void QPelmoraGraph::paintEvent(QPaintEvent* event) {
     drawGridLabels(p);
     if (markers) drawMarkersAll(p);
 
-    if (selected_channels.size() == 1) {
+    if (selected_channels.size() == 1 && !compact) {
         set_font(p, 8);
         p.setPen(Qt::black);
         p.drawText(number_rect(W), Qt::AlignCenter, QString::number(selected_channels.front() + 1));
@@ -570,6 +614,7 @@ void QPelmoraGraph::drawGrid(QPainter& p, const QRect& E) {
     // Neighbouring labels stay a digit's width apart, and a pixel row.
     const QSize spacing(metrics.horizontalAdvance(QLatin1Char('0')), 1);
     grid_labels.clear();
+    compact = graph::compact_graph(W, H, metrics.height(), metrics.horizontalAdvance(QLatin1Char('0')));
 
     const double t_step = graph::grid_step(view.t_grid_size);
     const graph::AxisLabels t_axis =
@@ -579,13 +624,17 @@ void QPelmoraGraph::drawGrid(QPainter& p, const QRect& E) {
 
     // The title and the channel number go where they always go; the labels
     // keep clear of the room they take.
-    title_text = QString::fromStdString(y_axis.prefix + y_units + " vs " + t_axis.prefix + x_units);
+    // A small graph has neither: its corners name the channel and the axis ends.
+    // The title stays below the T markers' flags.
+    title_text = compact ? QString()
+                         : QString::fromStdString(y_axis.prefix + y_units + " vs " + t_axis.prefix + x_units);
     const QString& title = title_text;
-    const QRect title_rect(4, 4, W - 4, H / 10);
     set_font(p, 10);
-    title_box = p.fontMetrics().boundingRect(title_rect, Qt::AlignCenter, title);
+    const int title_top = t_markers_shown ? graph::handle_strip : 4;
+    const QRect title_rect(4, title_top, W - 4, std::max(H / 10, p.fontMetrics().height() + 2));
+    title_box = compact ? QRect() : p.fontMetrics().boundingRect(title_rect, Qt::AlignCenter, title);
     set_font(p, 8);
-    number_box = selected_channels.size() == 1
+    number_box = selected_channels.size() == 1 && !compact
                      ? metrics.boundingRect(number_rect(W), Qt::AlignCenter,
                                             QString::number(selected_channels.front() + 1))
                      : QRect();
@@ -601,7 +650,7 @@ void QPelmoraGraph::drawGrid(QPainter& p, const QRect& E) {
             p.setPen(Qt::gray);
             p.drawLine(x, E.top(), x, E.bottom());
         }
-        if (graph::labelled(t, t_step, t_stride))
+        if (!compact && graph::labelled(t, t_step, t_stride))
             addGridLabel(p, x + 3, bottom - 5, tick_text(t, t_axis), spacing);
     }
 
@@ -612,13 +661,36 @@ void QPelmoraGraph::drawGrid(QPainter& p, const QRect& E) {
         const int y = to_px(bottom - (v + view.y_offset) * px_per_y);
         p.setPen(Qt::gray);
         p.drawLine(E.left(), y, E.right(), y);
-        if (E.left() < 100 && graph::labelled(v, y_step, y_stride))
+        if (!compact && E.left() < 100 && graph::labelled(v, y_step, y_stride))
             addGridLabel(p, 5, y - 3, tick_text(v, y_axis), spacing);
     }
 
+    if (compact) {
+        addCornerLabels(p, spacing);
+        return;
+    }
     set_font(p, 10);
     p.setPen(Qt::black);
     p.drawText(title_rect, Qt::AlignCenter, title);
+}
+
+void QPelmoraGraph::addCornerLabels(QPainter& p, QSize spacing) {
+    const int W = width(), H = height();
+    set_font(p, 8);
+    const QFontMetrics metrics = p.fontMetrics();
+    const int top = 1 + metrics.ascent(), bottom = H - 2 - metrics.descent();
+    const auto put = [&](const std::string& text, int baseline, bool right) {
+        const QString label = QString::fromStdString(text);
+        const int x = right ? W - 3 - metrics.horizontalAdvance(label) : 3;
+        addGridLabel(p, x, baseline, label, spacing);
+    };
+    // In order of need: a label that finds no room leaves the later ones theirs.
+    if (selected_channels.size() == 1) put("Ch " + std::to_string(selected_channels.front() + 1), top, true);
+    const graph::AxisEnds v = graph::axis_ends(-view.y_offset, view.y_range - view.y_offset, y_units);
+    put(v.hi + " " + v.unit, top, false);
+    put(v.lo + " " + v.unit, bottom, false);
+    const graph::AxisEnds t = graph::axis_ends(-view.t_offset, view.t_range - view.t_offset, x_units, false);
+    put(t.lo + "\u2013" + t.hi + " " + t.unit, bottom, true);
 }
 
 // A label is kept only whole inside the widget and clear of the title, the

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,9 +96,17 @@ public:
     void setDataResults(CaptureData* y, CaptureData* x, CaptureData* line, graph::RecordMarkerRef record_marker, int steps,
                         double step_size);
     void setUnits(std::string x_units, std::string y_units);
+    // The seconds of the run or sweep the graph is to show: the time window
+    // of a graph that has nothing to draw yet.
+    void setExpectedDuration(double seconds);
 
     void setHistogramState(bool on) { histogram_state = on; }
     void setStimulusPlot(bool on);
+    // The level of the first IV step: where an IV graph without points starts.
+    void setResultsFirstLevel(double level) {
+        results_first = level;
+        showEmptyView();
+    }
     void setStepScanRange(int first, int last) {
         step_scan_first = first;
         step_scan_last = last;
@@ -125,6 +134,7 @@ public:
     const std::vector<GridLabel>& gridLabels() const { return grid_labels; }
     // The title as the last paint drew it ("pA vs ms").
     const QString& title() const { return title_text; }
+    QRect titleBox() const { return title_box; }
     std::pair<double, double> markerBoundaries() const { return {marker_lower, marker_upper}; }
 
 signals:
@@ -177,6 +187,11 @@ protected:
 
 private:
     void emitViewport();
+    // Until the view is set, scaled to data or moved by the user it follows
+    // the units and the expected duration.
+    void showEmptyView();
+    // A small graph's channel and axis ends at its corners.
+    void addCornerLabels(QPainter& p, QSize spacing);
     void autoScaleWith(double fill);
     void drawGrid(QPainter& p, const QRect& e);
     void addGridLabel(QPainter& p, int x, int baseline, const QString& text, QSize spacing);
@@ -212,8 +227,11 @@ private:
     CaptureData* line_store = nullptr;
     graph::RecordMarkerRef record_marker;
 
-    graph::Viewport view;
-    double t_range_limit = 12000;
+    graph::Viewport view = graph::empty_view("Y", 0);
+    bool view_chosen = false;
+    double expected_duration = 0;
+    bool compact = false;
+    double t_range_limit = 4;
     double y_range_limit = 1e100;
     double period = 0.00005;
     double px_per_t = 0, px_per_y = 0;
@@ -233,6 +251,7 @@ private:
     int step_scan_first = 0, step_scan_last = 0;
     int steps = 0;
     double step_size = 0;
+    double results_first = std::numeric_limits<double>::quiet_NaN();
 
     mutable QMutex t_marker_mutex, y_marker_mutex;
     std::vector<graph::Marker> t_markers = graph::default_t_markers();

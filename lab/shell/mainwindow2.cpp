@@ -508,6 +508,7 @@ void MainWindow2::refreshStepScan() {
     iv_graph->setResults(true);
     iv_graph->setDataPairsState(true);
     iv_graph->samplePeriodChanged(1.0);
+    iv_graph->setResultsFirstLevel(iv_data->firstStepLevel());
     iv_graph->setDataResults(iv_data->getResults(), iv_data->getResultsX(), iv_data->getResultsLine(), "V", "A",
                              nullptr, current_protocol.sweeps_per_run, step_size);
     // Once each: a refresh must not count every frame twice.

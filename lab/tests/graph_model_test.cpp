@@ -317,3 +317,29 @@ TEST(GraphAxis, ValuesFitTheirWindowFlatOrEmptyIncluded) {
     EXPECT_EQ(typical_span("V"), 0.1);
     EXPECT_EQ(typical_span("Ohms"), 1);
 }
+
+// The ends of an axis as a small graph writes them: three digits at most, in
+// the prefix of the larger end (never k or M on the time axis), without an
+// exponent and never "-0".
+TEST(GraphAxisEnds, ThreeDigitsInThePrefixOfTheLargerEnd) {
+    const struct {
+        double lo, hi;
+        const char* unit;
+        bool multiples;
+        const char *lo_text, *hi_text, *unit_text;
+    } cases[] = {
+        {-80e-12, 120e-12, "A", true, "-80", "120", "pA"},
+        {-2.2e-10, 1.22e-9, "A", true, "-0.22", "1.22", "nA"},
+        {-0.106, 0.063, "V", true, "-106", "63", "mV"},
+        {0, 1.2, "s", false, "0", "1.2", "s"},
+        {0, 4000, "s", false, "0", "4000", "s"},
+        {-1e-15, 0.0499996, "V", true, "0", "50", "mV"},
+        {0.0012345, 0.0123456, "s", false, "1.23", "12.3", "ms"},
+    };
+    for (const auto& c : cases) {
+        const AxisEnds e = axis_ends(c.lo, c.hi, c.unit, c.multiples);
+        EXPECT_EQ(e.lo, c.lo_text) << c.lo << " " << c.hi;
+        EXPECT_EQ(e.hi, c.hi_text) << c.lo << " " << c.hi;
+        EXPECT_EQ(e.unit, c.unit_text) << c.lo << " " << c.hi;
+    }
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QFrame>
 #include <QGridLayout>
@@ -11,6 +12,8 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTest>
+#include <QWheelEvent>
+#include <qtestspontaneevent.h>
 
 #include <cmath>
 #include <filesystem>
@@ -40,6 +43,20 @@ std::pair<int, int> cell_of(GraphMulti& grid, QWidget* w) {
     int r, c, rs, cs;
     grid.findChild<QGridLayout*>("gridLayout")->getItemPosition(i, &r, &c, &rs, &cs);
     return {r, c};
+}
+
+// One notch of the wheel as the window system delivers it: spontaneous, to
+// the widget under the pointer at the centre of over, so that an ignored
+// event goes up its parents.
+void wheel_over(QWidget* over, int delta, Qt::KeyboardModifiers mods) {
+    QWidget* window = over->window();
+    const QPoint at = over->mapTo(window, over->rect().center());
+    QWidget* target = window->childAt(at);
+    if (!target) target = window;
+    QWheelEvent event(target->mapFrom(window, at), window->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                      mods, Qt::NoScrollPhase, false);
+    QSpontaneKeyEvent::setSpontaneous(&event);
+    QApplication::instance()->notify(target, &event);
 }
 
 }  // namespace
@@ -367,5 +384,93 @@ TEST(GraphMultiLive, RebindsAfterItsAmplifierWasDestroyed) {
         grid.resize(400, 300);
         EXPECT_FALSE(grid.grab().isNull());
         grid.setData(nullptr, nullptr);
+    }
+}
+
+// The wheel over a grid that scrolls scrolls it, as over any panel; with Alt
+// or Ctrl held (the graphs' zoom keys) it zooms the graph under the pointer.
+// A grid that fits has nothing to scroll: there the wheel zooms.
+TEST(GraphMultiStored, TheWheelScrollsAGridThatScrollsAndZoomsWithAModifier) {
+    const struct {
+        int channels;
+        Qt::KeyboardModifiers mods;
+        bool scrolls;
+    } cases[] = {{384, Qt::NoModifier, true},
+                 {384, Qt::AltModifier, false},
+                 {384, Qt::ControlModifier, false},
+                 {4, Qt::NoModifier, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.channels) + " channels, modifiers " + std::to_string(int(c.mods)));
+        CaptureData store(c.channels);
+        store.allocate(200);
+        for (int ch = 0; ch < c.channels; ++ch) {
+            for (unsigned i = 0; i < 200; ++i) store.samples[ch][i] = float(1e-10 * std::sin(i * 0.05 + ch));
+            store.buildMinMax(ch, 200);
+        }
+        GraphMulti grid;
+        grid.resize(712, 364);
+        grid.samplePeriodChanged(5e-5);
+        grid.setOnePer();
+        grid.setDataPlayback(&store, "s", "A", nullptr);
+        grid.show();
+        QCoreApplication::processEvents();
+        QScrollBar* bar = grid.findChild<QScrollArea*>("scrollArea_Graphs")->verticalScrollBar();
+        QPelmoraGraph* g = grid.graphList().at(1);
+        g->grab();  // a paint sets the zoom limits
+        const int position = bar->value();
+        const graph::Viewport view = g->viewport();
+        wheel_over(g, -120, c.mods);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(bar->value() > position, c.scrolls);
+        EXPECT_EQ(g->viewport() == view, c.scrolls);
+    }
+}
+
+// Graphs with nothing to draw yet: the membrane test's command graph before
+// its start shows millivolts, a live graph before its run the sweep of the
+// protocol it is given, in the prefix of their own unit.
+TEST(GraphMultiEmpty, GraphsSpanTheSweepTheyWillShowInTheirUnit) {
+    GraphMulti grid;
+    grid.resize(712, 364);
+    grid.showStimGraph(true);
+    auto* command = grid.findChild<QPelmoraGraph*>("graph_Stimulus");
+    ASSERT_NE(command, nullptr);
+    command->grab();
+    EXPECT_EQ(command->title(), "mV vs s");
+    EXPECT_DOUBLE_EQ(command->viewport().y_range, 0.1);
+
+    Protocol p;
+    p.sampling_rate = 10000;
+    p.stimuli.clear();
+    Stimulus s;
+    s.elements.push_back(std::make_unique<flat_element>());
+    s.elements.push_back(std::make_unique<delta_y_element>());
+    p.stimuli.push_back(std::move(s));
+    std::vector<pelmora_stimulus_segment_ex> segments;
+    p.stimuli.front().appendSegments(segments, 0);
+    double T = 0;
+    for (const auto& seg : segments) T += seg.type == 2 ? seg.duration * seg.ramp_steps : seg.duration;
+    ASSERT_GT(T, 0);
+    p.sweeps_per_run = 1;
+    grid.protocolChanged(&p);
+    ASSERT_EQ(grid.graphList().size(), 1u);
+    EXPECT_DOUBLE_EQ(grid.graphList()[0]->viewport().t_offset, 0);
+    EXPECT_DOUBLE_EQ(grid.graphList()[0]->viewport().t_range, T);
+
+    // An IV grid before its first point spans the protocol's steps, -80 ... +40 mV.
+    GraphMulti iv;
+    CaptureData y(4), x(4), line(4);
+    iv.setResults(true);
+    iv.setDataPairsState(true);
+    iv.samplePeriodChanged(1.0);
+    iv.setOnePer();
+    iv.setResultsFirstLevel(-0.08);
+    iv.setDataResults(&y, &x, &line, "V", "A", nullptr, 13, 0.01);
+    ASSERT_EQ(iv.graphList().size(), 4u);
+    for (QPelmoraGraph* g : iv.graphList()) {
+        const graph::Viewport v = g->viewport();
+        EXPECT_LT(-v.t_offset, -0.08);
+        EXPECT_GT(v.t_range - v.t_offset, 0.04);
+        EXPECT_LT(v.t_range, 0.2);
     }
 }

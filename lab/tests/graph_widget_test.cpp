@@ -86,9 +86,10 @@ TEST_F(GraphFixture, UnboundGraphPaintsAxesAndGridButNoMarkers) {
     g.drawYMarkers(true);
     const QImage img = paint(g);
     EXPECT_EQ(img.pixelColor(0, 100), QColor(Qt::black));        // left axis
-    EXPECT_EQ(img.pixelColor(200, H - 1), QColor(Qt::gray));     // -500p grid line over the bottom axis
-    EXPECT_EQ(img.pixelColor(W / 4, 150), QColor(Qt::gray));     // t = 1000
-    EXPECT_EQ(img.pixelColor(W - 1, 99), QColor(Qt::gray));      // value 0: 199 - 5e-10 * 200 / 1e-9
+    // A typical second, values -0.5 ... 0.5 of a unit that is not known.
+    EXPECT_EQ(img.pixelColor(200, H - 1), QColor(Qt::gray));     // -0.5 grid line over the bottom axis
+    EXPECT_EQ(img.pixelColor(W / 5, 150), QColor(Qt::gray));     // t = 0.2
+    EXPECT_EQ(img.pixelColor(W - 1, 99), QColor(Qt::gray));      // value 0: 199 - 0.5 * 200 / 1
     EXPECT_EQ(img.pixelColor(W - 2, 102), QColor(Qt::white));
     EXPECT_FALSE(column_has(img, W / 2, QColor(0, 0, 255)));     // no T marker
     EXPECT_EQ(positions.count(), 0);
@@ -417,16 +418,15 @@ TEST_F(GraphFixture, AutoScaleFitsTheDataByMode) {
     EXPECT_DOUBLE_EQ(g.viewport().y_range, 4.5);
     EXPECT_DOUBLE_EQ(g.viewport().y_offset, -0.75);
 
-    // An empty channel keeps the time window and shows the unit's typical span about 0.
+    // An empty channel shows a typical second and the unit's typical span about 0.
     CaptureData empty(1);
     g.setData(&empty, nullptr);
     g.setUnits("s", "A");
-    const graph::Viewport before = g.viewport();
     g.autoScale();
-    EXPECT_DOUBLE_EQ(g.viewport().t_offset, before.t_offset);
-    EXPECT_DOUBLE_EQ(g.viewport().t_range, before.t_range);
-    EXPECT_DOUBLE_EQ(g.viewport().y_range, 1.5e-9);
-    EXPECT_DOUBLE_EQ(g.viewport().y_offset, 0.75e-9);
+    EXPECT_DOUBLE_EQ(g.viewport().t_offset, 0);
+    EXPECT_DOUBLE_EQ(g.viewport().t_range, 1);
+    EXPECT_DOUBLE_EQ(g.viewport().y_range, 1e-9);
+    EXPECT_DOUBLE_EQ(g.viewport().y_offset, 0.5e-9);
 }
 
 TEST_F(GraphFixture, AutoScaleOfPairsStartsAtTheSmallestXOnlyForHistograms) {
@@ -616,9 +616,6 @@ TEST(GraphGridLabels, EveryDrawnLabelIsReadableAndNamesItsGridLine) {
         {"live graph, long view", 420, 150, {-1.0, 2e-9, 1.0, 4e-9, 0.125, 5e-10}, "s", "A", false, 2, 2},
         {"IV plot, negative steps", 260, 140, {0.1105, 2e-9, 0.16, 4e-9, 0.01, 5e-10}, "V", "A", false, 2, 2},
         {"stimulus preview", 500, 160, {0.0, 0.08, 0.5, 0.11, 0.0625, 0.01}, "s", "V", false, 2, 2},
-        {"IV grid tile, default size", 127, 41, {0.106, 2.2e-10, 0.169, 1.44e-9, 0.021125, 1.8e-10}, "V", "A", true, 1, 0},
-        {"IV grid tile, tiled", 113, 37, {0.106, 2.2e-10, 0.169, 1.44e-9, 0.021125, 1.8e-10}, "V", "A", true, 1, 0},
-        {"IV grid tile, narrow", 90, 41, {0.106, 2.2e-10, 0.169, 1.44e-9, 0.021125, 1.8e-10}, "V", "A", true, 1, 0},
         {"IV grid tile, maximised", 167, 117, {0.106, 2.2e-10, 0.169, 1.44e-9, 0.021125, 1.8e-10}, "V", "A", true, 2, 2},
         {"IV window, one graph", 520, 300, {0.106, 2.2e-10, 0.169, 1.44e-9, 0.021125, 1.8e-10}, "V", "A", true, 2, 2},
     };
@@ -672,10 +669,8 @@ TEST(GraphGridLabels, EveryDrawnLabelIsReadableAndNamesItsGridLine) {
             graph::axis_labels(-v.y_offset, v.y_range - v.y_offset, graph::grid_step(v.y_grid_size));
         const QString title = QString::fromStdString(y_axis.prefix + c.y_units + " vs " + t_axis.prefix + c.x_units);
         EXPECT_EQ(g.title(), title);
-        QFont title_font = g.font();
-        title_font.setPointSize(10);
-        const QRect title_box =
-            QFontMetrics(title_font).boundingRect(QRect(4, 4, c.w - 4, c.h / 10), Qt::AlignCenter, title);
+        const QRect title_box = g.titleBox();
+        EXPECT_TRUE(QRect(0, 0, c.w, c.h).contains(title_box));
         const QRect number_box = metrics.boundingRect(QRect(c.w - 30, 0, 30, 30), Qt::AlignCenter, "1");
         for (const QPoint& pt : points)
             if (QRect(0, 0, c.w, c.h).contains(pt))
@@ -798,5 +793,172 @@ TEST(GraphAutoScale, EveryGraphShowsItsSignalInItsOwnUnitWhateverDrewBefore) {
             }
         }
         EXPECT_EQ(views[0], views[1]);
+    }
+}
+
+// A graph too small for a title and tick labels (a tile of the 384-channel
+// grid, of the IV grid, of the step-scan tab with its markers) names its
+// channel and the ends of its axes, with their unit, in its corners: each
+// label whole and clear of the others, the channel's first when room is short.
+TEST(GraphSmall, NamesItsChannelAndTheEndsOfItsAxes) {
+    const graph::Viewport trace{0.0, 80e-12, 1.2, 200e-12, 0.15, 25e-12};
+    const graph::Viewport iv{0.106, 2.2e-10, 0.169, 1.44e-9, 0.021125, 1.8e-10};
+    const QString dash = QString::fromUtf8("\u2013");
+    const std::vector<QString> trace_labels{"Ch 17", "120 pA", "-80 pA", "0" + dash + "1.2 s"};
+    const std::vector<QString> iv_labels{"Ch 17", "1.22 nA", "-0.22 nA", "-106" + dash + "63 mV"};
+    const struct {
+        const char* name;
+        int w, h;
+        graph::Viewport view;
+        const char *x_units, *y_units;
+        bool markers;
+        const std::vector<QString>& labels;
+        std::size_t at_least;  // the first of them that must find room
+    } cases[] = {
+        {"384-channel grid tile", 120, 40, trace, "s", "A", false, trace_labels, 4},
+        {"step-scan tile with its markers", 120, 40, trace, "s", "A", true, trace_labels, 4},
+        {"IV grid tile, default size", 127, 41, iv, "V", "A", false, iv_labels, 4},
+        {"IV grid tile, tiled", 113, 37, iv, "V", "A", false, iv_labels, 3},
+        {"IV grid tile, narrow", 90, 41, iv, "V", "A", false, iv_labels, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QPelmoraGraph g;
+        g.resize(c.w, c.h);
+        g.setUnits(c.x_units, c.y_units);
+        const graph::Viewport& v = c.view;
+        g.setViewport(v.t_offset, v.y_offset, v.t_range, v.y_range, v.t_grid_size, v.y_grid_size);
+        auto store = make_store(17, 100, [](unsigned i, int) { return float(20e-12 * std::sin(i * 0.1)); });
+        g.setData(store.get(), nullptr);
+        g.drawMarkers(c.markers);
+        std::vector<int> channels{16};
+        g.selectedChannelsChanged(channels);
+        const QImage img = paint(g);
+
+        EXPECT_TRUE(g.title().isEmpty());
+        const auto& drawn = g.gridLabels();
+        for (std::size_t i = 0; i < drawn.size(); ++i) {
+            const QString& text = drawn[i].text;
+            EXPECT_NE(std::find(c.labels.begin(), c.labels.end(), text), c.labels.end()) << text.toStdString();
+            EXPECT_TRUE(QRect(0, 0, c.w, c.h).contains(drawn[i].box)) << text.toStdString();
+            for (std::size_t j = i + 1; j < drawn.size(); ++j)
+                EXPECT_FALSE(drawn[i].box.intersects(drawn[j].box)) << text.toStdString();
+            int ink = 0;
+            for (int py = drawn[i].box.top(); py <= drawn[i].box.bottom(); ++py)
+                for (int px = drawn[i].box.left(); px <= drawn[i].box.right(); ++px)
+                    ink += img.pixelColor(px, py).lightness() < 128;
+            EXPECT_GT(ink, 0) << text.toStdString();
+        }
+        for (std::size_t k = 0; k < c.at_least; ++k)
+            EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(), [&](const auto& l) { return l.text == c.labels[k]; }))
+                << c.labels[k].toStdString();
+        if (c.markers) {  // the flags stay in the middle, clear of the corners
+            const int flag_row = 2;
+            EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(), [](const auto& l) { return l.text == "Ch 17"; }));
+            bool flag = false;
+            for (int px = 0; px < c.w; ++px) flag |= img.pixelColor(px, flag_row) == QColor(0, 0, 255);
+            EXPECT_TRUE(flag);
+        }
+    }
+}
+
+// The title stays whole in a short graph and below the T markers' flags,
+// which are placed in the middle of the top edge where it is centred.
+TEST(GraphTitle, StaysWholeAndBelowTheMarkerFlags) {
+    const struct {
+        int w, h;
+        bool markers;
+    } cases[] = {{400, 200, false}, {400, 200, true}, {240, 80, false}, {240, 90, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + (c.markers ? " with markers" : ""));
+        QPelmoraGraph g;
+        g.resize(c.w, c.h);
+        g.setUnits("s", "A");
+        auto store = make_store(1, 100, [](unsigned i, int) { return float(1e-10 * std::sin(i * 0.1)); });
+        g.setData(store.get(), nullptr);
+        g.drawMarkers(c.markers);
+        std::vector<int> channels{0};
+        g.selectedChannelsChanged(channels);
+        g.autoScale();
+        const QImage img = paint(g);
+        ASSERT_FALSE(g.title().isEmpty());
+        const QRect box = g.titleBox();
+        EXPECT_TRUE(QRect(0, 0, c.w, c.h).contains(box));
+        if (c.markers) {
+            EXPECT_GE(box.top(), graph::handle_strip);
+            for (int py = box.top(); py <= box.bottom(); ++py)
+                for (int px = box.left(); px <= box.right(); ++px)
+                    if (std::abs(px - c.w / 2) > 3)  // the markers' own lines run down the middle
+                        EXPECT_NE(img.pixelColor(px, py), QColor(0, 0, 255)) << px << "," << py;
+        }
+    }
+}
+
+// A graph with nothing to draw yet spans the sweep it is to show, or a
+// typical second, with its values about 0 in their own unit; once its view is
+// set, scaled to data or moved, the view stays the user's.
+TEST(GraphEmpty, SpansItsSweepOrASecondInItsOwnUnit) {
+    enum How { units_only, auto_scale_unbound, auto_scale_empty_store };
+    const struct {
+        const char* name;
+        How how;
+        const char* y_units;
+        double duration;
+        double t_range, y_range;
+        const char* title;
+    } cases[] = {
+        {"new live graph", units_only, "A", 0, 1.0, 1e-9, "pA vs s"},
+        {"command graph before its start", units_only, "V", 0, 1.0, 0.1, "mV vs s"},
+        {"graph of a 0.2 s sweep", units_only, "A", 0.2, 0.2, 1e-9, "pA vs ms"},
+        {"auto-scaled with nothing bound", auto_scale_unbound, "V", 0, 1.0, 0.1, "mV vs s"},
+        {"auto-scaled before the first sample", auto_scale_empty_store, "A", 0.05, 0.05, 1e-9, "pA vs ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QPelmoraGraph g;
+        g.resize(W, H);
+        CaptureData empty(1);
+        if (c.how == auto_scale_empty_store) {
+            g.setData(&empty, nullptr);
+            std::vector<int> channels{0};
+            g.selectedChannelsChanged(channels);
+        }
+        g.setExpectedDuration(c.duration);
+        g.setUnits("s", c.y_units);
+        if (c.how != units_only) g.autoScale();
+        paint(g);
+        const graph::Viewport v = g.viewport();
+        EXPECT_DOUBLE_EQ(v.t_offset, 0);
+        EXPECT_DOUBLE_EQ(v.t_range, c.t_range);
+        EXPECT_DOUBLE_EQ(v.y_range, c.y_range);
+        EXPECT_DOUBLE_EQ(v.y_offset, c.y_range / 2);
+        EXPECT_EQ(g.title(), c.title);
+        g.setDomain(0, 5);  // the view chosen stays
+        g.setUnits("s", "V");
+        g.setExpectedDuration(0.3);
+        EXPECT_DOUBLE_EQ(g.viewport().t_range, 5);
+    }
+}
+
+// A histogram's count axis starts at 0: auto-scaled, panned or zoomed, it
+// never shows negative counts.
+TEST_F(GraphFixture, HistogramCountsNeverGoBelowZero) {
+    CaptureData y(1), x(1);
+    y.resizeSamples(4, 0);
+    x.resizeSamples(4, 0);
+    x.samples[0] = {-1.5e-12f, -0.5e-12f, -0.5e-12f, 0.5e-12f};
+    y.samples[0] = {30, 30, 60, 60};
+    g.setHistogramState(true);
+    g.setDataPairs(&y, &x, nullptr);
+    select({0});
+    g.autoScale();
+    EXPECT_DOUBLE_EQ(g.viewport().y_offset, 0);
+    EXPECT_GT(g.viewport().y_range, 60);
+    const std::function<void()> moves[] = {[&] { g.panUp(); }, [&] { g.zoomOutY(); },
+                                          [&] { drag({200, 180}, {200, 20}); }};
+    for (const auto& move : moves) {
+        move();
+        paint(g);
+        EXPECT_LE(g.viewport().y_offset, 0);  // the bottom of the window, -y_offset, stays at 0 or above
     }
 }

@@ -6,6 +6,7 @@
 #include <QObject>
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "acquisition/capture_data.h"
@@ -42,6 +43,11 @@ public slots:
     CaptureData* getResultsX() { return &results_x; }
     CaptureData* getResultsLine() { return &results_line; }
     std::vector<double> getStepSizes() { return step_sizes; }
+    // The level of the protocol's first step; NaN without a delta segment.
+    double firstStepLevel() const
+    {
+        return delta_initials.empty() ? std::numeric_limits<double>::quiet_NaN() : delta_initials.front();
+    }
 
 private:
     int channelCount() const;

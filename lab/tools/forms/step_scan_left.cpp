@@ -978,6 +978,7 @@ void StepScanLeft::doStepScan()
     }
     if (right) {
         right->setSaveFile(ui->checkBox_SaveFile->isChecked());
+        right->ui->graph_Results->setResultsFirstLevel(delta_initials[stim_index]);
         right->setupResultsRight(&results, &results_x, &results_line, sweeps_played, delta_steps[stim_index],
                                  foldername);
     }
