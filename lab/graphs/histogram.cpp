@@ -6,6 +6,7 @@
 
 #include "acquisition/amp_interface.h"
 #include "graphs/graphmulti.h"
+#include "graphs/qpelmoragraph.h"
 #include "pelmora_amp.h"
 #include "shell/program_settings.h"
 #include "shell/prompts.h"
@@ -30,6 +31,9 @@ Histogram::Histogram(QWidget* parent, ProgramSettings* settings_in)
                                                        ui->LineEdit_Histogram, ui->label})
         w->hide();
     ui->Button_Histogram->setText("Replot");
+    // The markers are shown from the start: their read-outs are the panel's.
+    ui->graph_Histogram->drawVMarkers(true);
+    showCountedPart();
 }
 
 Histogram::~Histogram() {
@@ -45,6 +49,25 @@ void Histogram::setFile(QString path) {
     thread.setFile(path.toLocal8Bit().toStdString());
     ui->graph_Histogram->setHistogramState(true);
     ui->graph_Histogram->setDataPairsState(true);
+    showCountedPart();
+}
+
+void Histogram::showCountedPart() {
+    QString text;
+    if (live)
+        text = "Counting channel 1 of the acquisition since its start.";
+    else if (window_from_markers)
+        text = QString("Counting %1 s to %2 s of the file: the part between the playback's markers.")
+                   .arg(start_time, 0, 'g', 6)
+                   .arg(end_time, 0, 'g', 6);
+    else
+        text = "Counting the whole file.";
+    ui->label_Counted->setText(text);
+}
+
+double Histogram::countedRate() const {
+    if (!live) return thread.sampleRate();
+    return live_thread && live_thread->sample_period > 0 ? 1 / live_thread->sample_period : 0;
 }
 
 void Histogram::startHistogramThread() {
@@ -78,7 +101,12 @@ void Histogram::updateMarkerPositions(std::vector<double> positions) {
     ui->label_LowerMarker->setText(QString::number(r.lower) + " pA");
     ui->label_UpperMarker->setText(QString::number(r.upper) + " pA");
     ui->label_Range->setText(QString::number(static_cast<long long>(r.upper) - r.lower) + " pA");
-    ui->label_MarkerCount->setText(QString("0") + "   Time: " + "0" + " ms");
+    // The samples counted between the markers, and the time they take.
+    const std::uint64_t n = histogram::count_between(shownBars(), r.lower, r.upper);
+    const double rate = countedRate();
+    ui->label_MarkerCount->setText(QString::number(n) + "   Time: " +
+                                   QString::number(rate > 0 ? static_cast<double>(n) / rate * 1e3 : 0.0, 'g', 6) +
+                                   " ms");
 }
 
 void Histogram::drawMarkersChanged(bool on) { draw_markers = on; }
@@ -87,10 +115,27 @@ void Histogram::drawMarkersChanged(bool on) { draw_markers = on; }
 
 void Histogram::setLiveState(bool on) {
     live = on;
+    showCountedPart();
     for (QWidget* w : std::initializer_list<QWidget*>{ui->Button_Histogram, ui->LineEdit_Histogram,
                                                        ui->ToolButton_Histogram, ui->label})
         w->setVisible(!on);
     processed = 0;
+}
+
+histogram::Bars Histogram::shownBars() const {
+    histogram::Bars bars;
+    const auto& graphs = ui->graph_Histogram->graphList();
+    const std::vector<int>& shown = graphs.empty() ? std::vector<int>{} : graphs.front()->selectedChannels();
+    const int c = shown.empty() ? 0 : shown.front();
+    if (!x_points || !y_points || c < 0 || c >= capture_max_channels) return bars;
+    QMutexLocker y_lock(&y_points->channel_mutex[c]);
+    QMutexLocker x_lock(&x_points->channel_mutex[c]);
+    const auto& x = x_points->samples[c];
+    const auto& y = y_points->samples[c];
+    const std::size_t n = std::min(x.size(), y.size()) / 2 * 2;
+    bars.x.assign(x.begin(), x.begin() + n);
+    bars.y.assign(y.begin(), y.begin() + n);
+    return bars;
 }
 
 void Histogram::resetLiveStores() {
@@ -114,6 +159,7 @@ void Histogram::setAmp(AmpInterface* amp_new) {
     amp = amp_new;
     if (!amp || !amp->valid) return;
     live = true;
+    showCountedPart();
     for (QWidget* w : std::initializer_list<QWidget*>{ui->Button_Histogram, ui->LineEdit_Histogram,
                                                        ui->ToolButton_Histogram, ui->label})
         w->hide();
@@ -209,6 +255,13 @@ void Histogram::histogramDone(CaptureData* x, CaptureData* y, std::vector<std::v
     update();
     ui->graph_Histogram->update_graphs();
     ui->graph_Histogram->autoScale();
+    double lo = 0, hi = 0;
+    if (!markers_placed && histogram::counted_edges(shownBars(), lo, hi)) {
+        markers_placed = true;
+        ui->graph_Histogram->setMarkers({lo, hi});
+        ui->graph_Histogram->update_graphs();
+    }
+    updateMarkerPositions(ui->graph_Histogram->getMarkers());
     std::printf("histogram done\n");
     std::fflush(stdout);
 }
@@ -217,6 +270,8 @@ void Histogram::playbackVMarkersChanged(std::vector<double> markers) {
     if (markers.size() == 2) {
         start_time = std::min(markers[0], markers[1]);
         end_time = std::max(markers[0], markers[1]);
+        window_from_markers = true;
+        showCountedPart();
     }
     startHistogramThread();
 }

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <limits>
 #include <vector>
 
 #include "acquisition/capture_data.h"
@@ -63,6 +64,12 @@ private slots:
 
 private:
     void resetLiveStores();
+    // Says which part of the file the bars count.
+    void showCountedPart();
+    // Samples a second of what the bars count; 0 when not known.
+    double countedRate() const;
+    // The bars of the first channel the graph shows.
+    histogram::Bars shownBars() const;
     void countLive(std::int64_t from, std::int64_t to);
 
     ProgramSettings* settings;
@@ -85,5 +92,9 @@ private:
     bool stopped = true;
     HistogramThread thread;
     bool rerun = false;
-    double start_time = 0.0, end_time = 0.1;
+    // The whole file until the playback's markers give a window.
+    double start_time = 0.0, end_time = std::numeric_limits<double>::infinity();
+    bool window_from_markers = false;
+    // The markers are set around the counted values once, then left to the user.
+    bool markers_placed = false;
 };

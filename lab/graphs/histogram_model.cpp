@@ -116,4 +116,25 @@ Readout marker_readout(double a, double b, Limits display) {
     return out;
 }
 
+std::uint64_t count_between(const Bars& bars, int lower, int upper) {
+    std::uint64_t n = 0;
+    for (std::size_t k = 0; k < bars.groups(); ++k) {
+        const double centre = 0.5 * (double(bars.x[2 * k]) + double(bars.x[2 * k + 1])) * 1e12;
+        if (centre >= lower - 0.25 && centre <= upper + 0.25 && bars.y[2 * k] > 0)
+            n += static_cast<std::uint64_t>(bars.y[2 * k]);
+    }
+    return n;
+}
+
+bool counted_edges(const Bars& bars, double& lo, double& hi) {
+    bool any = false;
+    for (std::size_t k = 0; k < bars.groups(); ++k) {
+        if (!(bars.y[2 * k] > 0)) continue;
+        if (!any) lo = bars.x[2 * k];
+        hi = bars.x[2 * k + 1];
+        any = true;
+    }
+    return any;
+}
+
 }  // namespace histogram

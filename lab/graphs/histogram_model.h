@@ -62,4 +62,10 @@ struct Readout {
 };
 Readout marker_readout(double a, double b, Limits display);
 
+// The count of the bars centred on values lower ... upper pA.
+std::uint64_t count_between(const Bars& bars, int lower, int upper);
+// The outer edges (amperes) of the first and the last bar with a count;
+// false when every bar is empty.
+bool counted_edges(const Bars& bars, double& lo, double& hi);
+
 }  // namespace histogram

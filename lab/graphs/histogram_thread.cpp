@@ -17,6 +17,11 @@ void HistogramThread::setFile(const std::string& path) {
     parameters.path = path;
 }
 
+double HistogramThread::sampleRate() const {
+    QMutexLocker lock(&parameters_mutex);
+    return sample_rate;
+}
+
 void HistogramThread::setBucketSize(int size) {
     QMutexLocker lock(&parameters_mutex);
     parameters.bucket_size = std::max(size, 1);
@@ -67,6 +72,10 @@ void HistogramThread::run() {
     qrf_file_info info{};
     if (qrfr_open(&handle, p.path.c_str()) != QRF_OK || handle < 0 || qrfr_get_info(handle, &info) != QRF_OK)
         info = {};
+    {
+        QMutexLocker lock(&parameters_mutex);
+        sample_rate = info.sample_rate;
+    }
     const int channels = std::min<int>(info.channels, capture_max_channels);
     const std::uint64_t first = sample_at(p.start_time, info.sample_rate, info.total_samples, false);
     const std::uint64_t end = sample_at(p.end_time, info.sample_rate, info.total_samples, true);

@@ -21,6 +21,8 @@ public:
     ~HistogramThread() override;
 
     void setFile(const std::string& path);
+    // Samples a second of the file last counted; 0 before a run or when it could not be read.
+    double sampleRate() const;
 
 public slots:
     void setBucketSize(int bucket_size_new);
@@ -43,6 +45,7 @@ private:
     };
     mutable QMutex parameters_mutex;
     Parameters parameters;
+    double sample_rate = 0;
 
     CaptureData x_points;
     CaptureData y_points;

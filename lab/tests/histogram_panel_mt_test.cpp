@@ -14,6 +14,7 @@
 #include "acq_test_support.h"
 #include "graphs/graphmulti.h"
 #include "graphs/histogram.h"
+#include "graphs/histogram_model.h"
 #include "graphs/qpelmoragraph.h"
 #include "lab_test_support.h"
 #include "pelmora_qrf.h"
@@ -65,8 +66,8 @@ TEST_F(PanelFixture, FileModeDrawsTheWorkersBarsAndQueuesRestarts) {
     QMutexLocker lock(&panel.yStore()->channel_mutex[0]);
     const auto& y = panel.yStore()->samples[0];
     ASSERT_EQ(y.size(), 2u * 4001);
-    EXPECT_EQ(y[2 * (7 + 2000)], 1000.0f);  // 0.1 s at 10 kHz, all at 7 pA
-    EXPECT_EQ(std::accumulate(y.begin(), y.end(), 0.0), 2000.0);
+    EXPECT_EQ(y[2 * (7 + 2000)], 2000.0f);  // the whole file, all at 7 pA
+    EXPECT_EQ(std::accumulate(y.begin(), y.end(), 0.0), 4000.0);
     auto* graph = child<GraphMulti>(panel, "graph_Histogram")->graphList().front();
     EXPECT_EQ(graph->selectedChannels(), std::vector<int>{0});
 }
@@ -172,4 +173,51 @@ TEST_F(PanelFixture, LiveModeCountsNewSamplesOfChannelZeroAcrossARingWrap) {
     emit t->frameReady();
     QTest::qWait(0);
     EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), std::uint64_t{0}), 120u);
+}
+
+// A recording of 13 sweeps, one level each (an hKv run): the histogram counts
+// the whole file, so every level has its bar; its markers are set around the
+// counted values and their read-outs filled; its count axis starts at 0. A
+// window from the playback's markers counts that part only, and says so.
+TEST_F(PanelFixture, ARecordingOfThirteenLevelsShowsEveryLevelAndSaysWhatItCounts) {
+    constexpr int sweeps = 13, per_sweep = 4000;
+    std::vector<short> raw;
+    std::vector<int> bins;  // where each level counts (below -1.5 pA one above its value)
+    for (int k = 0; k < sweeps; ++k) {
+        raw.insert(raw.end(), per_sweep, short(-80 + 10 * k));  // -80 ... 40 pA
+        ASSERT_TRUE(histogram::bin_pA((-80 + 10 * k) * 1e-12, bins.emplace_back()));
+    }
+    Histogram panel(nullptr, &settings);
+    panel.setFile(QString::fromStdString(write_capture(dirs.work, "hkv.qrf", raw)));
+    int done = 0;
+    QObject::connect(&panel.worker(), &HistogramThread::histogramDone, &panel, [&] { ++done; });
+    panel.startHistogramThread();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done == 1 && !panel.worker().isRunning(); }, 30000));
+    QTest::qWait(0);
+    {
+        QMutexLocker lock(&panel.yStore()->channel_mutex[0]);
+        const auto& y = panel.yStore()->samples[0];
+        for (int k = 0; k < sweeps; ++k) EXPECT_EQ(y.at(2 * (bins[k] + 2000)), float(per_sweep)) << k;
+    }
+    EXPECT_EQ(child<QLabel>(panel, "label_Counted")->text(), "Counting the whole file.");
+    EXPECT_EQ(child<QLabel>(panel, "label_LowerMarker")->text(), QString::number(bins.front()) + " pA");
+    EXPECT_EQ(child<QLabel>(panel, "label_UpperMarker")->text(), QString::number(bins.back()) + " pA");
+    EXPECT_EQ(child<QLabel>(panel, "label_Range")->text(), QString::number(bins.back() - bins.front()) + " pA");
+    EXPECT_EQ(child<QLabel>(panel, "label_MarkerCount")->text(), "52000   Time: 5200 ms");  // at 10 kHz
+    QPelmoraGraph* graph = child<GraphMulti>(panel, "graph_Histogram")->graphList().front();
+    graph->resize(400, 200);
+    graph->grab();
+    EXPECT_EQ(graph->viewport().y_offset, 0);  // the count axis starts at 0
+    EXPECT_GT(graph->viewport().y_range, per_sweep);
+
+    panel.playbackVMarkersChanged({1.2, 0.4});  // the second and third sweeps, 0.4 s each
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done == 2 && !panel.worker().isRunning(); }, 30000));
+    QTest::qWait(0);
+    EXPECT_EQ(child<QLabel>(panel, "label_Counted")->text(),
+              "Counting 0.4 s to 1.2 s of the file: the part between the playback's markers.");
+    QMutexLocker lock(&panel.yStore()->channel_mutex[0]);
+    const auto& y = panel.yStore()->samples[0];
+    EXPECT_EQ(std::accumulate(y.begin(), y.end(), 0.0), 2.0 * 2 * per_sweep);
+    EXPECT_EQ(y.at(2 * (bins[1] + 2000)), float(per_sweep));
+    EXPECT_EQ(y.at(2 * (bins[2] + 2000)), float(per_sweep));
 }
