@@ -15,6 +15,7 @@
 #include <QWheelEvent>
 #include <qtestspontaneevent.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -58,6 +59,26 @@ void wheel_over(QWidget* over, int delta, Qt::KeyboardModifiers mods) {
     QSpontaneKeyEvent::setSpontaneous(&event);
     QApplication::instance()->notify(target, &event);
 }
+
+// A grid on show with one graph per channel, four a row, of a stored
+// capture of sines (as a playback of the 384-channel board shows it).
+struct ShownGrid {
+    ShownGrid(int channels, unsigned samples) : store(channels) {
+        store.allocate(samples);
+        for (int c = 0; c < channels; ++c) {
+            for (unsigned i = 0; i < samples; ++i) store.samples[c][i] = float(1e-10 * std::sin(i * 0.01 + c));
+            store.buildMinMax(c, samples);
+        }
+        grid.resize(712, 364);
+        grid.samplePeriodChanged(5e-5);
+        grid.setOnePer();
+        grid.setDataPlayback(&store, "s", "A", nullptr);
+        grid.show();
+        QCoreApplication::processEvents();
+    }
+    CaptureData store;
+    GraphMulti grid;
+};
 
 }  // namespace
 
@@ -287,19 +308,8 @@ TEST(GraphMultiStored, BindingTheSameStoresAgainKeepsTheUsersSelection) {
 TEST(GraphMultiStored, ManyGraphsKeepTheirHeightAndScroll) {
     for (int channels : {16, 384}) {
         SCOPED_TRACE(channels);
-        CaptureData store(channels);
-        store.allocate(2000);
-        for (int c = 0; c < channels; ++c) {
-            for (unsigned i = 0; i < 2000; ++i) store.samples[c][i] = float(1e-10 * std::sin(i * 0.01 + c));
-            store.buildMinMax(c, 2000);
-        }
-        GraphMulti grid;
-        grid.resize(712, 364);
-        grid.samplePeriodChanged(5e-5);
-        grid.setOnePer();
-        grid.setDataPlayback(&store, "s", "A", nullptr);
-        grid.show();
-        QCoreApplication::processEvents();
+        ShownGrid shown(channels, 2000);
+        GraphMulti& grid = shown.grid;
         ASSERT_EQ(grid.graphList().size(), static_cast<std::size_t>(channels));
         auto* scroll = grid.findChild<QScrollArea*>("scrollArea_Graphs");
         ASSERT_NE(scroll, nullptr);
@@ -318,6 +328,13 @@ TEST(GraphMultiStored, ManyGraphsKeepTheirHeightAndScroll) {
             EXPECT_GT(drawn, 100);
             EXPECT_GE(g->height(), 40);
             EXPECT_GE(g->gridLabels().size(), 2u);  // a time label and a value label at least
+            if (channels == 384) {  // at its least size a graph names its channel in place of a title
+                EXPECT_TRUE(g->title().isEmpty());
+                const QString name = "Ch " + QString::number(g->selectedChannels().at(0) + 1);
+                EXPECT_TRUE(std::any_of(g->gridLabels().begin(), g->gridLabels().end(),
+                                        [&](const auto& label) { return label.text == name; }))
+                    << name.toStdString();
+            }
         }
     }
 }
@@ -401,19 +418,8 @@ TEST(GraphMultiStored, TheWheelScrollsAGridThatScrollsAndZoomsWithAModifier) {
                  {4, Qt::NoModifier, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.channels) + " channels, modifiers " + std::to_string(int(c.mods)));
-        CaptureData store(c.channels);
-        store.allocate(200);
-        for (int ch = 0; ch < c.channels; ++ch) {
-            for (unsigned i = 0; i < 200; ++i) store.samples[ch][i] = float(1e-10 * std::sin(i * 0.05 + ch));
-            store.buildMinMax(ch, 200);
-        }
-        GraphMulti grid;
-        grid.resize(712, 364);
-        grid.samplePeriodChanged(5e-5);
-        grid.setOnePer();
-        grid.setDataPlayback(&store, "s", "A", nullptr);
-        grid.show();
-        QCoreApplication::processEvents();
+        ShownGrid shown(c.channels, 200);
+        GraphMulti& grid = shown.grid;
         QScrollBar* bar = grid.findChild<QScrollArea*>("scrollArea_Graphs")->verticalScrollBar();
         QPelmoraGraph* g = grid.graphList().at(1);
         g->grab();  // a paint sets the zoom limits

@@ -49,6 +49,13 @@ std::unique_ptr<CaptureData> make_store(int channels, unsigned n, float (*f)(uns
     return s;
 }
 
+// A graph of w x h pixels in the given units showing the view v.
+void set_up(QPelmoraGraph& g, int w, int h, const char* x_units, const char* y_units, const graph::Viewport& v) {
+    g.resize(w, h);
+    g.setUnits(x_units, y_units);
+    g.setViewport(v.t_offset, v.y_offset, v.t_range, v.y_range, v.t_grid_size, v.y_grid_size);
+}
+
 struct GraphFixture : ::testing::Test {
     GraphFixture() { g.resize(W, H); }
     void select(std::vector<int> channels) { g.selectedChannelsChanged(channels); }
@@ -622,10 +629,8 @@ TEST(GraphGridLabels, EveryDrawnLabelIsReadableAndNamesItsGridLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QPelmoraGraph g;
-        g.resize(c.w, c.h);
-        g.setUnits(c.x_units, c.y_units);
         const graph::Viewport& v = c.view;
-        g.setViewport(v.t_offset, v.y_offset, v.t_range, v.y_range, v.t_grid_size, v.y_grid_size);
+        set_up(g, c.w, c.h, c.x_units, c.y_units, v);
         CaptureData y(1), x(1);
         std::vector<QPoint> points;
         if (c.iv_points) {
@@ -824,10 +829,8 @@ TEST(GraphSmall, NamesItsChannelAndTheEndsOfItsAxes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QPelmoraGraph g;
-        g.resize(c.w, c.h);
-        g.setUnits(c.x_units, c.y_units);
         const graph::Viewport& v = c.view;
-        g.setViewport(v.t_offset, v.y_offset, v.t_range, v.y_range, v.t_grid_size, v.y_grid_size);
+        set_up(g, c.w, c.h, c.x_units, c.y_units, v);
         auto store = make_store(17, 100, [](unsigned i, int) { return float(20e-12 * std::sin(i * 0.1)); });
         g.setData(store.get(), nullptr);
         g.drawMarkers(c.markers);
