@@ -347,9 +347,9 @@ void GraphMulti::selectedChannelsChanged(std::vector<int>& channels) {
         if (i == 0) {
             if (fresh) g->autoScale();
             g->getViewport(v[0], v[1], v[2], v[3], v[4], v[5]);
-        } else {
+        } else if (graphs.front()->viewChosen()) {
             g->setViewport(v[0], v[1], v[2], v[3], v[4], v[5]);
-        }
+        }  // else each follows the units and duration it was given, as the first does
     }
 }
 

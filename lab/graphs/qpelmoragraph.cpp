@@ -267,7 +267,6 @@ void QPelmoraGraph::zoomOut() {
 // drawn before (another page, another run) decides the scale.
 void QPelmoraGraph::autoScaleWith(double f) {
     if (!y_store || selected_channels.empty() || !hasChannel(selected_channels.front())) {
-        view_chosen = false;
         showEmptyView();
         update();
         return;
@@ -277,9 +276,8 @@ void QPelmoraGraph::autoScaleWith(double f) {
         QMutexLocker lock(&y_store->channel_mutex[selected_channels.front()]);
         first_count = y_store->samples[selected_channels.front()].size();
     }
-    // Nothing yet: the view of an empty graph (an IV graph keeps to its steps).
-    if (first_count == 0 && !results && !step_scan) {
-        view_chosen = false;
+    // Nothing yet and no view chosen: the view of an empty graph.
+    if (first_count == 0 && !results && !step_scan && !view_chosen) {
         showEmptyView();
         update();
         return;

@@ -118,6 +118,9 @@ public:
     void getViewport(double& t_offset, double& y_offset, double& t_range, double& y_range, double& t_grid_size,
                      double& y_grid_size) const;
     graph::Viewport viewport() const { return view; }
+    // Whether the view was set, scaled to data or moved by the user rather
+    // than following the units and the expected duration.
+    bool viewChosen() const { return view_chosen; }
     // Auto-scale with the data filling the middle fifth of the height.
     void zoomOut();
     // Markers back to the middle of the view, boxes to their default places.

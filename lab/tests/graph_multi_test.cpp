@@ -458,10 +458,16 @@ TEST(GraphMultiEmpty, GraphsSpanTheSweepTheyWillShowInTheirUnit) {
     for (const auto& seg : segments) T += seg.type == 2 ? seg.duration * seg.ramp_steps : seg.duration;
     ASSERT_GT(T, 0);
     p.sweeps_per_run = 1;
+    CaptureData before_the_run(4);  // a graph for each of four channels, none with a sample yet
+    grid.setDataPlayback(&before_the_run, "s", "A", nullptr);
+    grid.setOnePer();
     grid.protocolChanged(&p);
-    ASSERT_EQ(grid.graphList().size(), 1u);
-    EXPECT_DOUBLE_EQ(grid.graphList()[0]->viewport().t_offset, 0);
-    EXPECT_DOUBLE_EQ(grid.graphList()[0]->viewport().t_range, T);
+    ASSERT_EQ(grid.graphList().size(), 4u);
+    for (QPelmoraGraph* g : grid.graphList()) {
+        EXPECT_DOUBLE_EQ(g->viewport().t_offset, 0);
+        EXPECT_DOUBLE_EQ(g->viewport().t_range, T);
+        EXPECT_DOUBLE_EQ(g->viewport().y_range, 1e-9);
+    }
 
     // An IV grid before its first point spans the protocol's steps, -80 ... +40 mV.
     GraphMulti iv;

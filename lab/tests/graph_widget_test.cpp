@@ -425,15 +425,16 @@ TEST_F(GraphFixture, AutoScaleFitsTheDataByMode) {
     EXPECT_DOUBLE_EQ(g.viewport().y_range, 4.5);
     EXPECT_DOUBLE_EQ(g.viewport().y_offset, -0.75);
 
-    // An empty channel shows a typical second and the unit's typical span about 0.
+    // An empty channel keeps the time window and shows the unit's typical span about 0.
     CaptureData empty(1);
     g.setData(&empty, nullptr);
     g.setUnits("s", "A");
+    const graph::Viewport before = g.viewport();
     g.autoScale();
-    EXPECT_DOUBLE_EQ(g.viewport().t_offset, 0);
-    EXPECT_DOUBLE_EQ(g.viewport().t_range, 1);
-    EXPECT_DOUBLE_EQ(g.viewport().y_range, 1e-9);
-    EXPECT_DOUBLE_EQ(g.viewport().y_offset, 0.5e-9);
+    EXPECT_DOUBLE_EQ(g.viewport().t_offset, before.t_offset);
+    EXPECT_DOUBLE_EQ(g.viewport().t_range, before.t_range);
+    EXPECT_DOUBLE_EQ(g.viewport().y_range, 1.5e-9);
+    EXPECT_DOUBLE_EQ(g.viewport().y_offset, 0.75e-9);
 }
 
 TEST_F(GraphFixture, AutoScaleOfPairsStartsAtTheSmallestXOnlyForHistograms) {
