@@ -60,6 +60,16 @@ void wheel_over(QWidget* over, int delta, Qt::KeyboardModifiers mods) {
     QApplication::instance()->notify(target, &event);
 }
 
+// A flat level then a delta step at 10 kHz.
+void make_step_protocol(Protocol& p) {
+    p.sampling_rate = 10000;
+    p.stimuli.clear();
+    Stimulus s;
+    s.elements.push_back(std::make_unique<flat_element>());
+    s.elements.push_back(std::make_unique<delta_y_element>());
+    p.stimuli.push_back(std::move(s));
+}
+
 // A grid on show with one graph per channel, four a row, of a stored
 // capture of sines (as a playback of the 384-channel board shows it).
 struct ShownGrid {
@@ -250,12 +260,7 @@ TEST_F(GridFixture, ProtocolsWithDeltaLevelsAndSweepsTurnStepScanOn) {
 // user chose; a change between step scan and plain traces lays out anew.
 TEST_F(GridFixture, ARunOfTheSameKindKeepsTheUsersMultiGraphAndChannels) {
     Protocol p;
-    p.sampling_rate = 10000;
-    p.stimuli.clear();
-    Stimulus s;
-    s.elements.push_back(std::make_unique<flat_element>());
-    s.elements.push_back(std::make_unique<delta_y_element>());
-    p.stimuli.push_back(std::move(s));
+    make_step_protocol(p);
     p.sweeps_per_run = 5;
     auto* multi = grid.findChild<QCheckBox*>("checkBox_Grid");
     select({0, 1, 2, 3});
@@ -446,12 +451,7 @@ TEST(GraphMultiEmpty, GraphsSpanTheSweepTheyWillShowInTheirUnit) {
     EXPECT_DOUBLE_EQ(command->viewport().y_range, 0.1);
 
     Protocol p;
-    p.sampling_rate = 10000;
-    p.stimuli.clear();
-    Stimulus s;
-    s.elements.push_back(std::make_unique<flat_element>());
-    s.elements.push_back(std::make_unique<delta_y_element>());
-    p.stimuli.push_back(std::move(s));
+    make_step_protocol(p);
     std::vector<pelmora_stimulus_segment_ex> segments;
     p.stimuli.front().appendSegments(segments, 0);
     double T = 0;
