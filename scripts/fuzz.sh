@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# scripts/fuzz.sh short|long [target]: builds the fuzz targets with clang and
+# scripts/fuzz.sh short|long|build [target]: builds the fuzz targets with clang and
 # libFuzzer in build/fuzz and runs them, each on its seed corpus: the capture
 # file reader, the USB packet parser, the protocol readers, the settings file,
 # the amplifier state file, calibration files, custom configuration files,
@@ -8,6 +8,7 @@
 #   short: every target for FUZZ_SECONDS (6) with a fixed seed (run by scripts/test.sh)
 #   long:  one target (qrf_reader unless named) until stopped, or for
 #          FUZZ_SECONDS, with FUZZ_JOBS parallel jobs; by hand
+#   build: builds the targets (every one unless named) and their seeds only
 # Crashes land in build/fuzz/artifacts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,9 +18,9 @@ only=${2:-}
 root=$PWD
 tree=$root/build/fuzz
 case "$mode" in
-  short | long) ;;
+  short | long | build) ;;
   *)
-    echo "usage: $0 short|long [target]" >&2
+    echo "usage: $0 short|long|build [target]" >&2
     exit 2
     ;;
 esac
@@ -67,6 +68,7 @@ mkdir -p "$usb_seeds" "$tree/artifacts"
 printf '\x07\x02\x03\x01\x00\x20\x00\x03\x04\x00\x04\x01\x02\x03\x04' > "$usb_seeds/credit_and_response"
 printf '\x10\xff\x06\x01\x02\x00\x02\x02\x00\x07\x00' > "$usb_seeds/truncated_and_error"
 printf '\x05\x01\xff\x01\x00\x00\x10\x00\x20\x01\xff' > "$usb_seeds/stm32_blocks"
+[ "$mode" != build ] || exit 0
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"

@@ -5,7 +5,8 @@
 # release build. Under ThreadSanitizer and in the release build each test
 # executable runs whole (all its tests in one process, scripts/run_whole.sh). A failing stage does not
 # stop the later ones; the script ends with one line per stage and exits
-# non-zero if any stage failed.
+# non-zero if any stage failed, with each stage's wall time (its build and its
+# tests apart).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
@@ -20,15 +21,31 @@ summary=()
 status=0
 total_passed=0
 total_failed=0
+run_start=$(date +%s)
+
+# Seconds as "12m 05s".
+duration() { printf '%dm %02ds' $(($1 / 60)) $(($1 % 60)); }
+
+# built: a stage function calls it once its build is done; the summary splits
+# the stage's wall time there.
+built() { date +%s > "$built_mark"; }
 
 # stage <title> <function>: runs the function, echoing its output, and records
-# "<title>: N passed, M failed" from CTest's or run_whole.sh's closing line.
+# "<title>: N passed, M failed (<times>)" from CTest's or run_whole.sh's closing line.
 stage() {
-  local title=$1 fn=$2 log rc passed failed line
+  local title=$1 fn=$2 log rc passed failed line start end times
   echo "== $title"
   log=$(mktemp)
+  built_mark=$(mktemp)
+  start=$(date +%s)
   "$fn" 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
+  end=$(date +%s)
+  times="$(duration $((end - start)))"
+  if [ -s "$built_mark" ]; then
+    times+=": build $(duration $(($(cat "$built_mark") - start))), tests $(duration $((end - $(cat "$built_mark"))))"
+  fi
+  rm -f "$built_mark"
   passed="" failed=""
   if line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1) && [ -n "$line" ]; then
     failed=$(sed -E 's/.*, ([0-9]+) tests? failed out of.*/\1/' <<< "$line")
@@ -43,12 +60,12 @@ stage() {
   fi
   rm -f "$log"
   if [ -z "$passed" ]; then
-    summary+=("$title: did not run its tests (exit $rc)")
+    summary+=("$title: did not run its tests (exit $rc; $times)")
     status=1
     return
   fi
   [ "$rc" -eq 0 ] && [ "$failed" -eq 0 ] || status=1
-  summary+=("$title: $passed passed, $failed failed")
+  summary+=("$title: $passed passed, $failed failed ($times)")
   total_passed=$((total_passed + passed))
   total_failed=$((total_failed + failed))
 }
@@ -56,6 +73,7 @@ stage() {
 tsan_stage() {
   PELMORA_BUILD_TARGET=threaded_tests scripts/build.sh tsan -DPELMORA_SANITIZE=thread \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo || return
+  built
   # Whole executables: lock orders and hand-overs between the tests of one
   # process are checked as well. The costs of an earlier AddressSanitizer run,
   # where there is one, split the longest.
@@ -68,16 +86,20 @@ asan_stage() {
   # times faster than unoptimised. The tests' own sources build at -O0.
   scripts/build.sh asan -DPELMORA_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DPELMORA_TEST_CODE_O0=ON || return
+  built
   ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
     ctest --test-dir build/asan -j "$jobs" --timeout 600 --output-on-failure
 }
 
 fuzz_stage() {
+  scripts/fuzz.sh build || return
+  built
   scripts/fuzz.sh short
 }
 
 release_stage() {
   scripts/build.sh release -DPELMORA_TEST_CODE_O0=ON || return
+  built
   # The executables that took longest under AddressSanitizer start first, the
   # longest split into parts that run side by side. Most of them wait on
   # simulated boards (real-time streams, the 10 ms spacing of register writes)
@@ -95,5 +117,5 @@ stage "Release (executables run whole)" release_stage
 
 echo "== Summary"
 printf '%s\n' "${summary[@]}"
-echo "$total_passed passed, $total_failed failed"
+echo "$total_passed passed, $total_failed failed ($(duration $(($(date +%s) - run_start))) in all)"
 exit "$status"
