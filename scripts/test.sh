@@ -117,5 +117,7 @@ stage "Release (executables run whole)" release_stage
 
 echo "== Summary"
 printf '%s\n' "${summary[@]}"
-echo "$total_passed passed, $total_failed failed ($(duration $(($(date +%s) - run_start))) in all)"
+echo "Whole run: $(duration $(($(date +%s) - run_start)))"
+# The closing line stands alone, as test runners print it.
+echo "$total_passed passed, $total_failed failed"
 exit "$status"
