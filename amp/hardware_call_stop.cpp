@@ -19,6 +19,10 @@ struct StopList {
 };
 thread_local StopList stop_list;
 
+// Depth of the callbacks of each kind that the calling thread is inside.
+thread_local int callback_depth[2] = {0, 0};
+int& depthOf(CallbackKind kind) { return callback_depth[kind == CallbackKind::Error ? 0 : 1]; }
+
 }  // namespace
 
 void pushCallStop(const StopFlag* flag) {
@@ -66,5 +70,11 @@ AdoptCallStops::AdoptCallStops(std::vector<const StopFlag*> flags) : flags_(std:
 AdoptCallStops::~AdoptCallStops() {
     for (auto it = flags_.rbegin(); it != flags_.rend(); ++it) removeCallStop(*it);
 }
+
+InsideCallback::InsideCallback(CallbackKind kind) : kind_(kind) { ++depthOf(kind_); }
+
+InsideCallback::~InsideCallback() { --depthOf(kind_); }
+
+bool insideCallback(CallbackKind kind) { return depthOf(kind) > 0; }
 
 }  // namespace DariduzUVO

@@ -41,4 +41,25 @@ private:
     std::vector<const StopFlag*> flags_;
 };
 
+// The callbacks of the caller that the library runs: the error callback, on
+// the thread of the failing call, and the device callbacks (samples, stimulus
+// starts), on an amplifier's notification thread.
+enum class CallbackKind { Error, Device };
+
+// Marks the calling thread as inside a callback of that kind for the life of
+// the object. The library's own waits for a device thread cannot be made from
+// inside that thread's callback, and an error raised inside the error callback
+// is not reported through it again.
+class InsideCallback {
+public:
+    explicit InsideCallback(CallbackKind kind);
+    ~InsideCallback();
+    InsideCallback(const InsideCallback&) = delete;
+    InsideCallback& operator=(const InsideCallback&) = delete;
+
+private:
+    CallbackKind kind_;
+};
+bool insideCallback(CallbackKind kind);
+
 }  // namespace DariduzUVO
