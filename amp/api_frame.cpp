@@ -311,6 +311,8 @@ void finalizeOpenHandles(int status) {
                 units[nunits++] = hw;
         }
     }
+    // Its own calls' marks are raised: the objects' own closing must not see them.
+    const SuspendCallStops suspended;
     for (std::size_t i = 0; i < nclosers; ++i) {
         Entry& e = entryOf(taken_by_closers[i]);
         while (e.deleting.load(std::memory_order_seq_cst)) e.deleting.wait(true, std::memory_order_seq_cst);
@@ -393,6 +395,7 @@ void HandleReservation::commit(Hardware* hw) {
         reserved[at] = false;
         committed_ = true;
         if (!shut_down.load()) {
+            hw->closing_mark.store(&amp_table[at].closing);
             amp_table[at].hw.store(hw, std::memory_order_release);
             return;
         }

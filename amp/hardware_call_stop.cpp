@@ -52,6 +52,14 @@ bool callStopRequested() {
     return false;
 }
 
+bool callStopRaised(const StopFlag* flag) {
+    if (!flag || !flag->load(std::memory_order_acquire)) return false;
+    const StopList& list = stop_list;
+    for (int i = 0; i < list.count; ++i)
+        if (list.flags[static_cast<std::size_t>(i)] == flag) return true;
+    return false;
+}
+
 void stopIfClosing() {
     if (!callStopRequested()) return;
     QDU_TRACE_MESSAGE("the amplifier is being closed");
@@ -69,6 +77,16 @@ AdoptCallStops::AdoptCallStops(std::vector<const StopFlag*> flags) : flags_(std:
 
 AdoptCallStops::~AdoptCallStops() {
     for (auto it = flags_.rbegin(); it != flags_.rend(); ++it) removeCallStop(*it);
+}
+
+SuspendCallStops::SuspendCallStops() : flags_(callStops()), dropped_(stop_list.dropped) {
+    stop_list.count = 0;
+    stop_list.dropped = 0;
+}
+
+SuspendCallStops::~SuspendCallStops() {
+    for (const StopFlag* f : flags_) pushCallStop(f);
+    stop_list.dropped = dropped_;
 }
 
 InsideCallback::InsideCallback(CallbackKind kind) : kind_(kind) { ++depthOf(kind_); }

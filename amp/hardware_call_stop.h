@@ -21,12 +21,28 @@ void removeCallStop(const StopFlag* flag);
 
 // Whether a flag on the calling thread's list is raised.
 bool callStopRequested();
+// Whether flag is on the calling thread's list and raised.
+bool callStopRaised(const StopFlag* flag);
 // Throws PELMORA_ERR_BAD_HANDLE, after a trace message, when a flag on the
 // calling thread's list is raised: the amplifier of the call is being closed.
 void stopIfClosing();
 
 // The calling thread's list.
 std::vector<const StopFlag*> callStops();
+
+// The calling thread's list set aside (empty) for the life of the object: the
+// exit handler closes amplifiers on a thread that may be inside a call.
+class SuspendCallStops {
+public:
+    SuspendCallStops();
+    ~SuspendCallStops();
+    SuspendCallStops(const SuspendCallStops&) = delete;
+    SuspendCallStops& operator=(const SuspendCallStops&) = delete;
+
+private:
+    std::vector<const StopFlag*> flags_;
+    int dropped_ = 0;
+};
 
 // The flags of another thread's call on the calling thread's list, for the
 // life of the object.

@@ -24,6 +24,7 @@
 #include "bounded_wait.h"
 #include "child_process.h"
 #include "fresh_process.h"
+#include "frontpanel_sim_journal.h"
 #include "ok_fixture.h"
 #include "pelmora_amp.h"
 #include "scratch_dir.h"
@@ -307,6 +308,51 @@ TEST(ForkedChild, ExitsAtOnceAndLeavesTheParentsAmplifierStreaming) {
     EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
     stop_at_end.h = -1;
 }
+
+// Closing while the full calibration sets the amplifier up (before it
+// acquires): the set-up stops at once, and an amplifier that is going is not
+// put back as it was. Counted in what reaches the board after the closing
+// began, a few lines, against thousands for a set-up or a restore run out.
+class CloseDuringSetUp : public ::testing::TestWithParam<Device> {};
+
+TEST_P(CloseDuringSetUp, TheSetUpStopsAndNothingIsPutBack) {
+    const Device& device = GetParam();
+    PELMORA_RUN_IN_FRESH_PROCESS();
+    pelmora_test::ScratchDir scratch{"close_during_set_up_"};
+    const fs::path file = scratch.dir / "devices.txt";
+    std::ofstream(file) << device.lines;
+    ::setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
+    ok_test::useBoardLibrary();
+    ASSERT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();
+    Opened opened(device);
+    const int h = opened.h;
+    ASSERT_GE(h, 0);
+    const char* serial = device.boards.front();
+    auto journalLines = [serial] { return pelmora::frontpanel::testing::journal(serial).size(); };
+
+    pelmoraSim_ClearJournal(serial);
+    std::atomic<int> result{-1};
+    std::thread worker([&] { result = pelmora_calibrate_all(h); });
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            if (t.joinable()) t.join();
+        }
+    } join{worker};
+    ASSERT_TRUE(pelmora_test::spinUntil([&] { return journalLines() > 0 || result != -1; }))
+        << "the calibration never wrote to the board";
+    ASSERT_FALSE(streaming(device)) << "the set-up is over already";
+    pelmoraSim_ClearJournal(serial);
+    EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
+    const std::size_t after_closing = journalLines();
+    worker.join();
+    EXPECT_EQ(result, PELMORA_ERR_BAD_HANDLE);
+    EXPECT_LT(after_closing, 64u) << "board lines after the closing began";
+    opened.units.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, CloseDuringSetUp, ::testing::Values(kDevices[0], kMerido384),
+                         [](const ::testing::TestParamInfo<Device>& info) { return std::string(info.param.name); });
 
 // A child of the cases below: a Korval Plus of its own, opened and streaming.
 constexpr const char* kStreamingChild = "PELMORA_TEST_STREAMING_CHILD";
