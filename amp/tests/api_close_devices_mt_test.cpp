@@ -76,6 +76,16 @@ bool streaming(const Device& d) {
     return d.boards.empty() && nixoStreaming();
 }
 
+// Points the simulated boards at a device file of these lines in dir; 0 when
+// it loads.
+int loadDevices(const fs::path& dir, const char* lines) {
+    const fs::path file = dir / "devices.txt";
+    std::ofstream(file) << lines;
+    ::setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
+    ok_test::useBoardLibrary();
+    return pelmoraSim_Reload();
+}
+
 // Reports of the error callback, from any thread.
 std::mutex reports_mutex;
 std::vector<std::pair<int, int>> reports;
@@ -319,11 +329,7 @@ TEST_P(CloseDuringSetUp, TheSetUpStopsAndNothingIsPutBack) {
     const Device& device = GetParam();
     PELMORA_RUN_IN_FRESH_PROCESS();
     pelmora_test::ScratchDir scratch{"close_during_set_up_"};
-    const fs::path file = scratch.dir / "devices.txt";
-    std::ofstream(file) << device.lines;
-    ::setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
-    ok_test::useBoardLibrary();
-    ASSERT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();
+    ASSERT_EQ(loadDevices(scratch.dir, device.lines), 0) << pelmoraSim_LastError();
     Opened opened(device);
     const int h = opened.h;
     ASSERT_GE(h, 0);
@@ -358,12 +364,8 @@ INSTANTIATE_TEST_SUITE_P(Boards, CloseDuringSetUp, ::testing::Values(kDevices[0]
 constexpr const char* kStreamingChild = "PELMORA_TEST_STREAMING_CHILD";
 
 int openStreamingKorvalPlus(const fs::path& dir) {
-    const fs::path file = dir / "devices.txt";
-    std::ofstream(file) << "fpga serial=KPD00001 type=3 flags=1\n";
-    ::setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
-    ok_test::useBoardLibrary();
     int count = 0, h = -1;
-    if (pelmoraSim_Reload() != 0 || pelmora_enumerate(&count) != PELMORA_ERR_OK || count != 1 ||
+    if (loadDevices(dir, "fpga serial=KPD00001 type=3 flags=1\n") != 0 || pelmora_enumerate(&count) != PELMORA_ERR_OK || count != 1 ||
         pelmora_initialize(&h, 0) != PELMORA_ERR_OK)
         return -1;
     return h;
