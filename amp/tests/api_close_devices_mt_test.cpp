@@ -365,8 +365,8 @@ constexpr const char* kStreamingChild = "PELMORA_TEST_STREAMING_CHILD";
 
 int openStreamingKorvalPlus(const fs::path& dir) {
     int count = 0, h = -1;
-    if (loadDevices(dir, "fpga serial=KPD00001 type=3 flags=1\n") != 0 || pelmora_enumerate(&count) != PELMORA_ERR_OK || count != 1 ||
-        pelmora_initialize(&h, 0) != PELMORA_ERR_OK)
+    if (loadDevices(dir, "fpga serial=KPD00001 type=3 flags=1\n") != 0 || pelmora_enumerate(&count) != PELMORA_ERR_OK ||
+        count != 1 || pelmora_initialize(&h, 0) != PELMORA_ERR_OK)
         return -1;
     return h;
 }
