@@ -22,23 +22,59 @@ namespace DariduzUVO::api {
 
 namespace {
 
-// One handle. Its object is read without the lock (checkHandle); choosing,
-// filling, marking and emptying entries take it. users counts the calls
-// inside the object; while closing is set no call enters, the calls inside
-// are asked to stop (it is their stop flag), and the closer waits for users
-// to reach 0 before it empties the entry.
+// The handle protocol. An entry of the table holds an object (hw), the count
+// of the calls inside it (users), its closing mark (closing, which is also
+// the stop flag of those calls) and whether a closer is deleting its object
+// (deleting). All of them are sequentially consistent atomics; choosing,
+// filling, marking and emptying entries take table_mutex as well.
+//
+// A call (checkHandle) enters in this order: users += 1, then reads closing
+// and shut_down, then loads hw. It goes in only with closing clear, shut_down
+// clear and hw set; otherwise it takes its count back (leave) and fails with
+// PELMORA_ERR_BAD_HANDLE. It takes its count back when its frame ends.
+//
+// A closer (finalizeHandle) sets closing under the lock (only one closer per
+// entry: a second one finds it set and fails), takes its own count back,
+// waits for users to reach 0, then under the lock takes hw out of the entry
+// (if it is still there: the exit handler may have taken it), sets deleting,
+// clears closing, and deletes the object outside the lock; deleting is
+// cleared after the delete.
+//
+// Why a call never enters an object being closed: a call that read closing
+// clear before the closer set it was counted before that read, so the closer's
+// wait sees it. A call that reads closing after the closer cleared it loads hw
+// after that, when the entry is empty already (or holds a newer object, which
+// it then enters legitimately, counted). Between the two, closing is set.
+//
+// The exit handler sets shut_down, marks every filled entry closing (also
+// those a closer has marked) and waits for the calls inside each, except one
+// of its own thread (exit() from inside a call never returns). It waits for no
+// closer: a closer may be waiting for the exiting thread's call. It takes and
+// deletes every object still in an entry; an object a closer has taken already
+// it waits for (deleting) before deleting any unit, since a pair's closing
+// uses its units. A closer that finds its entry emptied by the exit handler
+// fails without touching the object.
+//
+// Calls from the caller's callbacks: inside the error callback the calling
+// frame still holds its handle, so closing it is refused
+// (PELMORA_ERR_DEVICE_CONTENTION) and an error raised there is not reported
+// through the error callback again. A device callback runs on a thread that
+// closing would wait for: every closing is refused there, and exit() from
+// there ends the process without closing anything.
+//
+// A child made by fork() forgets every entry, count and mark, and the locks
+// the fork handlers hold across the fork are whole in it.
 struct Entry {
     std::atomic<Hardware*> hw{nullptr};
     std::atomic<int> users{0};
     StopFlag closing{false};
+    std::atomic<bool> deleting{false};
 };
 std::array<Entry, handle_count> amp_table{};
 std::array<bool, handle_count> reserved{};
 std::mutex table_mutex;
 // Set by the exit handler: the table is closed for good.
 std::atomic<bool> shut_down{false};
-// pelmora_finalize calls under way.
-std::atomic<int> closers{0};
 // A child process's copies of its parent's amplifiers: never used or closed,
 // but kept reachable.
 std::array<Hardware*, handle_count> inherited{};
@@ -188,10 +224,12 @@ Hardware& checkHandle(int h) {
         return *hw;
     }
     if (held.count == static_cast<int>(held.handles.size())) fail(__LINE__, "checkHandle", PELMORA_ERR_INTERNAL);
-    // Entering before looking at closing: a closer either sees this call or is seen by it.
+    // Counted in, then closing, then the object (see the protocol above).
     e.users.fetch_add(1, std::memory_order_seq_cst);
-    Hardware* hw = e.hw.load(std::memory_order_seq_cst);
-    if (!hw || e.closing.load(std::memory_order_seq_cst) || shut_down.load()) {
+    const bool refused = e.closing.load(std::memory_order_seq_cst) || shut_down.load(std::memory_order_seq_cst);
+    handleStepProbe(HandleStep::Checked);
+    Hardware* hw = refused ? nullptr : e.hw.load(std::memory_order_seq_cst);
+    if (!hw) {
         leave(e);
         fail(__LINE__, "checkHandle", PELMORA_ERR_BAD_HANDLE);
     }
@@ -231,14 +269,17 @@ namespace {
 
 // At exit, or when the library is unloaded, with amplifiers still open: they
 // are closed as pelmora_finalize closes them (pairs before their units), so
-// that no device thread outlives the statics it uses. A pelmora_finalize on
-// another thread ends first; then every handle is marked, so that a pair's
-// call on its units stops as well, and the calls inside are awaited. A call
-// of this very thread (exit() from inside one) never returns and is not.
-void finalizeOpenHandles() {
+// that no device thread outlives the statics it uses (see the protocol
+// above). From a device callback nothing can be closed, for closing waits for
+// that very thread: the process ends there, its streams flushed.
+void finalizeOpenHandles(int status) {
     shut_down.store(true, std::memory_order_seq_cst);
-    for (int n = closers.load(std::memory_order_seq_cst); n > 0; n = closers.load(std::memory_order_seq_cst))
-        closers.wait(n, std::memory_order_seq_cst);
+    if (insideCallback(CallbackKind::Device)) {
+        std::unique_lock<std::recursive_mutex> trace(qdu::trace_mutex, std::try_to_lock);
+        if (trace.owns_lock() && qdu::trace_file.is_open()) qdu::trace_file.flush();
+        std::fflush(nullptr);
+        ::_exit(status);
+    }
     std::array<bool, handle_count> marked{};
     {
         std::lock_guard<std::mutex> lock(table_mutex);
@@ -253,29 +294,46 @@ void finalizeOpenHandles() {
         if (marked[static_cast<std::size_t>(i)]) waitForCalls(entryOf(i), heldAt(i, held.count) >= 0 ? 1 : 0);
 
     std::array<Hardware*, handle_count> pairs{}, units{};
-    std::size_t npairs = 0, nunits = 0;
+    std::array<int, handle_count> taken_by_closers{};
+    std::size_t npairs = 0, nunits = 0, nclosers = 0;
     {
         std::lock_guard<std::mutex> lock(table_mutex);
         for (int i = 0; i < handle_count; ++i) {
-            if (!marked[static_cast<std::size_t>(i)]) continue;
             Entry& e = entryOf(i);
+            if (e.deleting.load()) taken_by_closers[nclosers++] = i;
+            if (!marked[static_cast<std::size_t>(i)]) continue;
             Hardware* hw = e.hw.exchange(nullptr, std::memory_order_acq_rel);
             e.closing.store(false);
+            if (!hw) continue;
             if (dynamic_cast<HardwarePair*>(hw))
                 pairs[npairs++] = hw;
             else
                 units[nunits++] = hw;
         }
     }
+    // Its own calls' marks are raised: the objects' own closing must not see them.
+    const SuspendCallStops suspended;
+    for (std::size_t i = 0; i < nclosers; ++i) {
+        Entry& e = entryOf(taken_by_closers[i]);
+        while (e.deleting.load(std::memory_order_seq_cst)) e.deleting.wait(true, std::memory_order_seq_cst);
+    }
     for (std::size_t i = 0; i < npairs; ++i) delete pairs[i];
     for (std::size_t i = 0; i < nunits; ++i) delete units[i];
 }
 
+#ifdef __GLIBC__
+void finalizeOpenHandlesOnExit(int status, void*) { finalizeOpenHandles(status); }
+#else
+void finalizeOpenHandlesOnExit() { finalizeOpenHandles(EXIT_SUCCESS); }
+#endif
+
 // The amplifiers belong to the process that opened them: a child made by
 // fork() has neither their threads nor the right to their devices, so it
-// forgets them, and its own openings start from an empty table. The table's
-// and the trace's locks are held across the fork, so that the child's copies
-// of what they guard are whole.
+// forgets them, and its own openings start from an empty table and an empty
+// device list. The table's and the trace's locks are held across the fork, so
+// that the child's copies of what they guard are whole; the device list's lock
+// is not (an opening holds it for seconds): the child takes a new lock and a
+// new list instead, whatever a thread of the parent was doing with them.
 void lockTableForFork() {
     table_mutex.lock();
     qdu::trace_mutex.lock();
@@ -290,6 +348,7 @@ void forgetTableInChild() {
         if (Hardware* hw = e.hw.exchange(nullptr)) inherited[static_cast<std::size_t>(i)] = hw;
         e.users.store(0);
         e.closing.store(false);
+        e.deleting.store(false);
         reserved[static_cast<std::size_t>(i)] = false;
     }
     // A call of the forking thread (fork() from a callback) holds nothing here.
@@ -297,9 +356,16 @@ void forgetTableInChild() {
     held.frame_base = 0;
     table_mutex.unlock();
     // A recursive lock knows its owner by thread id, which the child's thread
-    // does not share: the child takes a new one.
+    // does not share: the child takes a new one. The old list may be half
+    // changed; it is left as it is, never used again.
     new (&qdu::trace_mutex) std::recursive_mutex;
+    new (&device_list_mutex) std::recursive_timed_mutex;
+    new (&device_list) std::vector<pelmora_hw_props>;
 }
+
+// Registered when the library is loaded: a fork may come before any opening,
+// during the first enumeration.
+[[maybe_unused]] const int fork_handlers = ::pthread_atfork(lockTableForFork, unlockTableAfterFork, forgetTableInChild);
 
 // Statics are destroyed in the reverse order of their construction, and an
 // exit handler runs before those constructed ahead of its registration. The
@@ -310,8 +376,12 @@ void forgetTableInChild() {
 void finalizeAtExit() {
     static std::once_flag registered;
     std::call_once(registered, [] {
-        std::atexit(finalizeOpenHandles);
-        ::pthread_atfork(lockTableForFork, unlockTableAfterFork, forgetTableInChild);
+#ifdef __GLIBC__
+        // on_exit: the handler learns the status, for the exit from a device callback.
+        ::on_exit(finalizeOpenHandlesOnExit, nullptr);
+#else
+        std::atexit(finalizeOpenHandlesOnExit);
+#endif
     });
 }
 
@@ -325,6 +395,7 @@ void HandleReservation::commit(Hardware* hw) {
         reserved[at] = false;
         committed_ = true;
         if (!shut_down.load()) {
+            hw->closing_mark.store(&amp_table[at].closing);
             amp_table[at].hw.store(hw, std::memory_order_release);
             return;
         }
@@ -334,16 +405,12 @@ void HandleReservation::commit(Hardware* hw) {
     fail(__LINE__, "hndl_new", PELMORA_ERR_BAD_HANDLE);
 }
 
+void checkNotInDeviceCallback() {
+    if (insideCallback(CallbackKind::Device)) fail(__LINE__, "finalizeHandle", PELMORA_ERR_DEVICE_CONTENTION);
+}
+
 void finalizeHandle(int h) {
-    // Counted from before the handle is checked: the exit handler either
-    // waits for this closing or is seen by its check.
-    closers.fetch_add(1, std::memory_order_seq_cst);
-    struct Counted {
-        ~Counted() {
-            closers.fetch_sub(1, std::memory_order_seq_cst);
-            closers.notify_all();
-        }
-    } counted;
+    checkNotInDeviceCallback();
     Hardware& hw = checkHandle(h);
     if (heldAt(h, held.frame_base) >= 0) fail(__LINE__, "finalizeHandle", PELMORA_ERR_DEVICE_CONTENTION);
     HardwarePair::checkCanFinalize(hw);
@@ -357,15 +424,25 @@ void finalizeHandle(int h) {
     if (!taken) fail(__LINE__, "checkHandle", PELMORA_ERR_BAD_HANDLE);  // another thread closes it
     release(heldAt(h, held.count));
     waitForCalls(e, 0);
+    handleStepProbe(HandleStep::Drained);
     Hardware* closed = nullptr;
+    bool gone = false;
     {
         std::lock_guard<std::mutex> lock(table_mutex);
+        // The exit handler may have taken the object meanwhile; it is not ours then.
+        gone = e.hw.load() != &hw;
         // A pair built over it before it was marked keeps it open.
-        if (hw.pair_users.load() == 0) closed = e.hw.exchange(nullptr, std::memory_order_acq_rel);
-        e.closing.store(false);
+        if (!gone && hw.pair_users.load() == 0) {
+            closed = e.hw.exchange(nullptr, std::memory_order_acq_rel);
+            e.deleting.store(true, std::memory_order_seq_cst);
+        }
+        if (!gone) e.closing.store(false);
     }
+    if (gone) fail(__LINE__, "finalizeHandle", PELMORA_ERR_BAD_HANDLE);
     if (!closed) fail(__LINE__, "finalizeHandle", PELMORA_ERR_DEVICE_CONTENTION);
     delete closed;
+    e.deleting.store(false, std::memory_order_seq_cst);
+    e.deleting.notify_all();
 }
 
 int report_error(int h, int e) noexcept {
@@ -378,7 +455,11 @@ int report_error(int h, int e) noexcept {
         } catch (PELMORA_ERRNUM) {
             return e;
         }
+        // The error callback's own failures go back to it as return codes only:
+        // a callback that closes on every error would otherwise recurse.
+        if (insideCallback(CallbackKind::Error)) return e;
         const wchar_t* message = pelmora_error_message(static_cast<PELMORA_ERRNUM>(e));
+        const InsideCallback inside(CallbackKind::Error);
         if (hw->reportError(e)) return e;
         console_line(e, message);
     } catch (...) {

@@ -104,6 +104,20 @@ private:
 // stop (their stop flag) and awaited before the object goes.
 void finalizeHandle(int h);
 
+// Refuses, with PELMORA_ERR_DEVICE_CONTENTION, a closing from a device callback.
+void checkNotInDeviceCallback();
+
+// Steps of the handle protocol at which a test may hold the thread that takes
+// them: a call that has read the closing mark and not yet the object
+// (Checked), a closer whose calls have all left (Drained). One relaxed load
+// while no probe is set.
+enum class HandleStep { Checked, Drained };
+using HandleStepProbe = void (*)(HandleStep);
+inline std::atomic<HandleStepProbe> handle_step_probe{nullptr};
+inline void handleStepProbe(HandleStep step) {
+    if (HandleStepProbe probe = handle_step_probe.load(std::memory_order_relaxed)) probe(step);
+}
+
 // Whether the exit handler has closed the table; from then on nothing is
 // enumerated or opened (checkNotShutDown: PELMORA_ERR_DEVICE_OPEN_FAILED),
 // for the library is going down.

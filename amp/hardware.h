@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "hardware_call_stop.h"
 #include "pelmora_amp.h"
 #include "qdu_trace.h"
 #include "registers.h"
@@ -419,6 +420,17 @@ public:
     // Open pairs built over this amplifier; while non-zero it may not be
     // finalized (HardwarePair::checkCanFinalize).
     std::atomic<int> pair_users{0};
+    // The closing mark of this object's handle, set when the handle is given out.
+    std::atomic<const StopFlag*> closing_mark{nullptr};
+    // Whether the calling thread's call came in through this object's handle
+    // and that handle is being closed: the object is going, and nothing is
+    // written to its device or put back in it any more. A pair's closing
+    // leaves its units, which stay open, alone.
+    bool going() const { return callStopRaised(closing_mark.load()); }
+    // Throws PELMORA_ERR_BAD_HANDLE when going().
+    void stopIfGoing() const {
+        if (going()) stopIfClosing();
+    }
     std::mutex failure_cause_mutex;
     std::wstring failure_cause;
 };

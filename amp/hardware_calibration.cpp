@@ -326,6 +326,7 @@ int Hardware::calibrateAll() {
     const CalibrationState before = calibrationState();
     try {
         for (int i = 0; i < hw_props.user_config_count; ++i) {
+            stopIfClosing();
             setUserConfig(i);
             setAutoCalibrateEnable(false);
             setAutoScaleEnable(false);
@@ -338,7 +339,7 @@ int Hardware::calibrateAll() {
         // amplifier is back where it started, with its calibration switches.
         // The failure itself is what the caller hears about.
         try {
-            restoreCalibrationState(before);
+            if (!going()) restoreCalibrationState(before);
         } catch (...) {
         }
         throw;

@@ -19,6 +19,10 @@ struct StopList {
 };
 thread_local StopList stop_list;
 
+// Depth of the callbacks of each kind that the calling thread is inside.
+thread_local int callback_depth[2] = {0, 0};
+int& depthOf(CallbackKind kind) { return callback_depth[kind == CallbackKind::Error ? 0 : 1]; }
+
 }  // namespace
 
 void pushCallStop(const StopFlag* flag) {
@@ -48,6 +52,14 @@ bool callStopRequested() {
     return false;
 }
 
+bool callStopRaised(const StopFlag* flag) {
+    if (!flag || !flag->load(std::memory_order_acquire)) return false;
+    const StopList& list = stop_list;
+    for (int i = 0; i < list.count; ++i)
+        if (list.flags[static_cast<std::size_t>(i)] == flag) return true;
+    return false;
+}
+
 void stopIfClosing() {
     if (!callStopRequested()) return;
     QDU_TRACE_MESSAGE("the amplifier is being closed");
@@ -66,5 +78,21 @@ AdoptCallStops::AdoptCallStops(std::vector<const StopFlag*> flags) : flags_(std:
 AdoptCallStops::~AdoptCallStops() {
     for (auto it = flags_.rbegin(); it != flags_.rend(); ++it) removeCallStop(*it);
 }
+
+SuspendCallStops::SuspendCallStops() : flags_(callStops()), dropped_(stop_list.dropped) {
+    stop_list.count = 0;
+    stop_list.dropped = 0;
+}
+
+SuspendCallStops::~SuspendCallStops() {
+    for (const StopFlag* f : flags_) pushCallStop(f);
+    stop_list.dropped = dropped_;
+}
+
+InsideCallback::InsideCallback(CallbackKind kind) : kind_(kind) { ++depthOf(kind_); }
+
+InsideCallback::~InsideCallback() { --depthOf(kind_); }
+
+bool insideCallback(CallbackKind kind) { return depthOf(kind) > 0; }
 
 }  // namespace DariduzUVO

@@ -21,12 +21,28 @@ void removeCallStop(const StopFlag* flag);
 
 // Whether a flag on the calling thread's list is raised.
 bool callStopRequested();
+// Whether flag is on the calling thread's list and raised.
+bool callStopRaised(const StopFlag* flag);
 // Throws PELMORA_ERR_BAD_HANDLE, after a trace message, when a flag on the
 // calling thread's list is raised: the amplifier of the call is being closed.
 void stopIfClosing();
 
 // The calling thread's list.
 std::vector<const StopFlag*> callStops();
+
+// The calling thread's list set aside (empty) for the life of the object: the
+// exit handler closes amplifiers on a thread that may be inside a call.
+class SuspendCallStops {
+public:
+    SuspendCallStops();
+    ~SuspendCallStops();
+    SuspendCallStops(const SuspendCallStops&) = delete;
+    SuspendCallStops& operator=(const SuspendCallStops&) = delete;
+
+private:
+    std::vector<const StopFlag*> flags_;
+    int dropped_ = 0;
+};
 
 // The flags of another thread's call on the calling thread's list, for the
 // life of the object.
@@ -40,5 +56,26 @@ public:
 private:
     std::vector<const StopFlag*> flags_;
 };
+
+// The callbacks of the caller that the library runs: the error callback, on
+// the thread of the failing call, and the device callbacks (samples, stimulus
+// starts), on an amplifier's notification thread.
+enum class CallbackKind { Error, Device };
+
+// Marks the calling thread as inside a callback of that kind for the life of
+// the object. The library's own waits for a device thread cannot be made from
+// inside that thread's callback, and an error raised inside the error callback
+// is not reported through it again.
+class InsideCallback {
+public:
+    explicit InsideCallback(CallbackKind kind);
+    ~InsideCallback();
+    InsideCallback(const InsideCallback&) = delete;
+    InsideCallback& operator=(const InsideCallback&) = delete;
+
+private:
+    CallbackKind kind_;
+};
+bool insideCallback(CallbackKind kind);
 
 }  // namespace DariduzUVO

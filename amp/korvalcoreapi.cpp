@@ -162,6 +162,7 @@ PELMORA_API int pelmora_finalize(int h) {
 PELMORA_API int pelmora_finalize_to_file(int h, const char* filename) {
     API_TRACE("h", h);
     API_TRY
+        api::checkNotInDeviceCallback();
         Hardware& hw = api::checkHandle(h);
         // A unit of an open pair stays until the pair is closed.
         HardwarePair::checkCanFinalize(hw);

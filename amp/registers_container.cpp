@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "hardware.h"
+#include "hardware_call_stop.h"
 #include "qdu_trace.h"
 #include "registers.h"
 #include "src/acquisition/acquisition_channel.h"
@@ -119,8 +120,11 @@ void Registers::build() {
 }
 
 void Registers::resetAll() {
-    for (const auto& reg : registerList)
+    for (const auto& reg : registerList) {
+        // A call being given up stops between registers (each may write every channel).
+        stopIfClosing();
         if (reg) reg->resetToDefault();
+    }
 }
 
 bool Registers::isBankSelectUniform(int address) {

@@ -2,8 +2,11 @@
 // through the exported functions: by pelmora_finalize (on a pair: closing the
 // pair) and by the exit handler when main ends without closing, with the full
 // calibration or a reader on the other thread, on FPGA boards, a pair of them
-// and the Nixo. And a child forked while an amplifier streams: it exits at
-// once, and the parent's amplifier goes on.
+// and the Nixo. A child forked while an amplifier streams: it exits at once,
+// and the parent's amplifier goes on. Closing and exit() from a device
+// callback, and the guard of the child processes against a child that hangs
+// while its board streams.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +21,10 @@
 #include <tuple>
 #include <vector>
 
+#include "bounded_wait.h"
 #include "child_process.h"
 #include "fresh_process.h"
+#include "frontpanel_sim_journal.h"
 #include "ok_fixture.h"
 #include "pelmora_amp.h"
 #include "scratch_dir.h"
@@ -69,6 +74,16 @@ bool streaming(const Device& d) {
     for (const char* serial : d.boards)
         if (pelmoraSim_Get(serial, "streaming") == 1.0) return true;
     return d.boards.empty() && nixoStreaming();
+}
+
+// Points the simulated boards at a device file of these lines in dir; 0 when
+// it loads.
+int loadDevices(const fs::path& dir, const char* lines) {
+    const fs::path file = dir / "devices.txt";
+    std::ofstream(file) << lines;
+    ::setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
+    ok_test::useBoardLibrary();
+    return pelmoraSim_Reload();
 }
 
 // Reports of the error callback, from any thread.
@@ -185,10 +200,11 @@ TEST_P(CloseDuringCall, TheCallEndsAndNothingIsUsedAfterItIsFreed) {
 
     // Inside: the calibration acquires, or the reader has read a few times.
     if (work == Work::Calibration) {
-        while (!streaming(device) && !done) std::this_thread::yield();
+        ASSERT_TRUE(pelmora_test::spinUntil([&] { return streaming(device) || done; }))
+            << "the calibration never acquired";
         ASSERT_FALSE(done) << "the calibration ended before it acquired: " << result;
     } else {
-        while (reads < 3 && !done) std::this_thread::yield();
+        ASSERT_TRUE(pelmora_test::spinUntil([&] { return reads >= 3 || done; })) << "the reader never read";
         ASSERT_FALSE(done) << "the reader failed: " << result;
     }
 
@@ -278,7 +294,7 @@ TEST(ForkedChild, ExitsAtOnceAndLeavesTheParentsAmplifierStreaming) {
             if (h >= 0) pelmora_finalize(h);
         }
     } stop_at_end{stop, reader, h};
-    while (reads == 0 && failure == 0) std::this_thread::yield();
+    ASSERT_TRUE(pelmora_test::spinUntil([&] { return reads > 0 || failure != 0; })) << "the reader never read";
 
     std::fflush(nullptr);
     const pid_t child = ::fork();
@@ -292,7 +308,8 @@ TEST(ForkedChild, ExitsAtOnceAndLeavesTheParentsAmplifierStreaming) {
 
     // The parent's acquisition goes on.
     const int before = reads;
-    while (reads < before + 3 && failure == 0) std::this_thread::yield();
+    EXPECT_TRUE(pelmora_test::spinUntil([&] { return reads >= before + 3 || failure != 0; }))
+        << "the reader stopped reading";
     EXPECT_EQ(failure, PELMORA_ERR_OK);
     EXPECT_EQ(pelmoraSim_Get("KPF00001", "streaming"), 1.0);
     stop = true;
@@ -300,6 +317,129 @@ TEST(ForkedChild, ExitsAtOnceAndLeavesTheParentsAmplifierStreaming) {
     EXPECT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
     EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
     stop_at_end.h = -1;
+}
+
+// Closing while the full calibration sets the amplifier up (before it
+// acquires): the set-up stops at once, and an amplifier that is going is not
+// put back as it was. Counted in what reaches the board after the closing
+// began, a few lines, against thousands for a set-up or a restore run out.
+class CloseDuringSetUp : public ::testing::TestWithParam<Device> {};
+
+TEST_P(CloseDuringSetUp, TheSetUpStopsAndNothingIsPutBack) {
+    const Device& device = GetParam();
+    PELMORA_RUN_IN_FRESH_PROCESS();
+    pelmora_test::ScratchDir scratch{"close_during_set_up_"};
+    ASSERT_EQ(loadDevices(scratch.dir, device.lines), 0) << pelmoraSim_LastError();
+    Opened opened(device);
+    const int h = opened.h;
+    ASSERT_GE(h, 0);
+    const char* serial = device.boards.front();
+    auto journalLines = [serial] { return pelmora::frontpanel::testing::journal(serial).size(); };
+
+    pelmoraSim_ClearJournal(serial);
+    std::atomic<int> result{-1};
+    std::thread worker([&] { result = pelmora_calibrate_all(h); });
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            if (t.joinable()) t.join();
+        }
+    } join{worker};
+    ASSERT_TRUE(pelmora_test::spinUntil([&] { return journalLines() > 0 || result != -1; }))
+        << "the calibration never wrote to the board";
+    ASSERT_FALSE(streaming(device)) << "the set-up is over already";
+    pelmoraSim_ClearJournal(serial);
+    EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
+    const std::size_t after_closing = journalLines();
+    worker.join();
+    EXPECT_EQ(result, PELMORA_ERR_BAD_HANDLE);
+    EXPECT_LT(after_closing, 64u) << "board lines after the closing began";
+    opened.units.clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, CloseDuringSetUp, ::testing::Values(kDevices[0], kMerido384),
+                         [](const ::testing::TestParamInfo<Device>& info) { return std::string(info.param.name); });
+
+// A child of the cases below: a Korval Plus of its own, opened and streaming.
+constexpr const char* kStreamingChild = "PELMORA_TEST_STREAMING_CHILD";
+
+int openStreamingKorvalPlus(const fs::path& dir) {
+    int count = 0, h = -1;
+    if (loadDevices(dir, "fpga serial=KPD00001 type=3 flags=1\n") != 0 || pelmora_enumerate(&count) != PELMORA_ERR_OK ||
+        count != 1 || pelmora_initialize(&h, 0) != PELMORA_ERR_OK)
+        return -1;
+    return h;
+}
+
+// Runs the case in a child, which reports its exit status in the end.
+int runStreamingChild(std::chrono::milliseconds limit) {
+    ok_test::useBoardLibrary();
+    return pelmora_test::runThisTestInChild({std::string(kStreamingChild) + "=1"}, limit);
+}
+
+// What an acquisition callback does on the notification thread: close its
+// amplifier, or leave the process.
+enum class FromCallback { Finalize, Exit };
+void PrintTo(FromCallback f, std::ostream* os) { *os << (f == FromCallback::Finalize ? "Finalize" : "Exit"); }
+
+std::atomic<int> closed_in_callback{-1};
+std::atomic<bool> callback_done{false};
+template <FromCallback what>
+void closingCallback(int h, int, unsigned) {
+    if (callback_done.exchange(true)) return;
+    if (what == FromCallback::Exit) {
+        std::fflush(nullptr);
+        std::exit(7);
+    }
+    closed_in_callback = pelmora_finalize(h);
+}
+
+class DeviceCallback : public ::testing::TestWithParam<FromCallback> {};
+
+// The callback's thread is one that closing waits for: a closing from there is
+// refused at once (12), and exit() from there ends the process with its status.
+TEST_P(DeviceCallback, ClosingIsRefusedAndExitEndsTheProcess) {
+    const FromCallback what = GetParam();
+    if (!std::getenv(kStreamingChild)) {
+        const int status = runStreamingChild(std::chrono::seconds(120));
+        const int want = what == FromCallback::Exit ? 7 : 0;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == want) << "wait status " << status;
+        return;
+    }
+    pelmora_test::ScratchDir scratch{"device_callback_"};
+    const int h = openStreamingKorvalPlus(scratch.dir);
+    if (h < 0) std::_Exit(2);
+    const pelmora_acquire_callback callback = what == FromCallback::Exit ? closingCallback<FromCallback::Exit>
+                                                                         : closingCallback<FromCallback::Finalize>;
+    if (pelmora_acquire_set_callback(h, callback, 100) != PELMORA_ERR_OK) std::_Exit(3);
+    if (pelmora_acquire_start(h, 1, true, false, false, false) != PELMORA_ERR_OK) std::_Exit(4);
+    if (!pelmora_test::spinUntil([] { return closed_in_callback != -1; })) std::_Exit(5);
+    if (closed_in_callback != PELMORA_ERR_DEVICE_CONTENTION) std::_Exit(6);
+    pelmora_hw_props props{};
+    if (pelmora_get_hw_props(h, &props) != PELMORA_ERR_OK) std::_Exit(8);
+    if (pelmora_finalize(h) != PELMORA_ERR_OK) std::_Exit(9);
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Acquisition, DeviceCallback, ::testing::Values(FromCallback::Finalize, FromCallback::Exit),
+                         [](const ::testing::TestParamInfo<FromCallback>& info) {
+                             return std::string(info.param == FromCallback::Exit ? "Exit" : "Finalize");
+                         });
+
+// A child whose main thread hangs while its board streams (and so keeps using
+// the processor) is found hung and killed.
+TEST(ChildGuard, AChildThatHangsWhileItsBoardStreamsIsKilled) {
+    if (std::getenv(kStreamingChild)) {
+        pelmora_test::ScratchDir scratch{"hung_child_"};
+        const int h = openStreamingKorvalPlus(scratch.dir);
+        if (h < 0 || pelmora_acquire_start(h, 1, true, false, false, false) != PELMORA_ERR_OK) std::_Exit(2);
+        pelmora_test::reportProgress();
+        for (;;) ::pause();
+    }
+    int status = 0;
+    EXPECT_NONFATAL_FAILURE(status = runStreamingChild(std::chrono::seconds(20)), "it is hung and was killed");
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
 }
 
 }  // namespace

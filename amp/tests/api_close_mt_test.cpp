@@ -1,7 +1,13 @@
 // Closing a handle while another thread is inside a call on it, over fakes
 // that hold the call inside until the test lets it go: the object outlives
 // every call inside it, new calls are refused at once, and the calls inside
-// are asked to stop (a procedure gives up, a waiting read returns).
+// are asked to stop (a procedure gives up, a waiting read returns). And the
+// edges of the handle protocol: a call that checks while its object goes,
+// closing from the error callback, exit() and fork() during a closing or an
+// opening.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -10,6 +16,8 @@
 #include <utility>
 
 #include "api_fixture.h"
+#include "bounded_wait.h"
+#include "child_process.h"
 #include "hardware_call_stop.h"
 
 namespace DariduzUVO::apitest {
@@ -46,7 +54,8 @@ Gate* gate = nullptr;
 // Spins until the calling thread's call is asked to stop: the fakes have no
 // wait of their own that closing would wake.
 void awaitStop() {
-    while (!callStopRequested()) std::this_thread::yield();
+    if (!pelmora_test::spinUntil([] { return callStopRequested(); }))
+        ADD_FAILURE() << "the call inside was never asked to stop";
 }
 
 // A call that waits inside for the test (the sample count), a procedure that
@@ -202,7 +211,8 @@ TEST_F(CloseDuringCall, AWaitingReadReturnsWhatItTookAndThenTheHandleIsRefused) 
             unsigned long long ts = 0;
             code = pelmora_acquire_read_i(h, 0, 1000, data.data(), &actual, &ts, &last);
         });
-        while (channel.waitingReaders() == 0) std::this_thread::yield();
+        ASSERT_TRUE(pelmora_test::spinUntil([&] { return channel.waitingReaders() > 0; }))
+            << "the read never waited";
         const int closed = pelmora_finalize(h);
         reader.join();
         EXPECT_EQ(closed, PELMORA_ERR_OK);
@@ -212,25 +222,208 @@ TEST_F(CloseDuringCall, AWaitingReadReturnsWhatItTookAndThenTheHandleIsRefused) 
     }
 }
 
-// A call's error callback that closes the very handle the call is inside
-// (once: the refusal is reported through it too).
+// An error callback that closes the handle on every error, as a caller's
+// clean-up might: the closing is refused from inside the call, and that
+// refusal is not reported through the callback again.
 int closed_from_callback = -1;
+int callback_calls = 0;
 void closeFromCallback(int h, int, const wchar_t*) {
-    static bool closing = false;
-    if (std::exchange(closing, true)) return;
+    if (++callback_calls > 3) return;  // bounds the recursion of a fault
     closed_from_callback = pelmora_finalize(h);
 }
 
-TEST_F(CloseDuringCall, ClosingFromInsideACallOnTheSameHandleIsRefused) {
+TEST_F(CloseDuringCall, ClosingFromInsideACallOnTheSameHandleIsRefusedAndNotReportedAgain) {
     const int h = open(0);
     ASSERT_EQ(pelmora_error_set_callback(h, closeFromCallback), PELMORA_ERR_OK);
     EXPECT_EQ(pelmora_chan_set_gain(h, 99, 0), PELMORA_ERR_INVALID_CHANNEL);
     EXPECT_EQ(closed_from_callback, PELMORA_ERR_DEVICE_CONTENTION);
+    EXPECT_EQ(callback_calls, 1);
     pelmora_hw_props props{};
     EXPECT_EQ(pelmora_get_hw_props(h, &props), PELMORA_ERR_OK);
+    // Outside any callback the next failure reaches it again.
+    EXPECT_EQ(pelmora_chan_set_gain(h, 99, 0), PELMORA_ERR_INVALID_CHANNEL);
+    EXPECT_EQ(callback_calls, 2);
     EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
     EXPECT_EQ(gate->read(gate->destroyed), 1);
 }
 
+// Holds the threads that take a step of the handle protocol, one role each,
+// until the test lets them go.
+struct StepHold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached[2] = {false, false};
+    bool released[2] = {false, false};
+};
+StepHold* step_hold = nullptr;
+thread_local int held_step = -1;  // the step this thread stops at
+
+void holdAtStep(api::HandleStep step) {
+    const int i = static_cast<int>(step);
+    if (held_step != i || !step_hold) return;
+    std::unique_lock<std::mutex> lock(step_hold->mutex);
+    step_hold->reached[i] = true;
+    step_hold->changed.notify_all();
+    step_hold->changed.wait(lock, [&] { return step_hold->released[i]; });
+}
+
+class HandleSteps : public CloseDuringCall {
+protected:
+    void SetUp() override {
+        CloseDuringCall::SetUp();
+        step_hold = &hold;
+        api::handle_step_probe.store(holdAtStep);
+    }
+    void TearDown() override {
+        release(api::HandleStep::Checked);
+        release(api::HandleStep::Drained);
+        CloseDuringCall::TearDown();
+        api::handle_step_probe.store(nullptr);
+        step_hold = nullptr;
+    }
+    void awaitStep(api::HandleStep step) {
+        std::unique_lock<std::mutex> lock(hold.mutex);
+        hold.changed.wait(lock, [&] { return hold.reached[static_cast<int>(step)]; });
+    }
+    void release(api::HandleStep step) {
+        {
+            std::lock_guard<std::mutex> lock(hold.mutex);
+            hold.released[static_cast<int>(step)] = true;
+        }
+        hold.changed.notify_all();
+    }
+    StepHold hold;
+};
+
+// A call that comes in after the closer's wait for the calls inside, and
+// checks while the closer empties the entry and deletes the object: it must
+// not go on into the deleted object.
+TEST_F(HandleSteps, ACallCheckingWhileItsObjectIsDeletedIsRefused) {
+    const int h = open(0);
+    std::atomic<int> closed{-1}, got{-1};
+    threads.emplace_back([&] {
+        held_step = static_cast<int>(api::HandleStep::Drained);
+        closed = pelmora_finalize(h);
+    });
+    awaitStep(api::HandleStep::Drained);
+    threads.emplace_back([&] {
+        held_step = static_cast<int>(api::HandleStep::Checked);
+        pelmora_hw_props props{};
+        got = pelmora_get_hw_props(h, &props);
+    });
+    awaitStep(api::HandleStep::Checked);
+    release(api::HandleStep::Drained);
+    threads[0].join();
+    EXPECT_EQ(closed.load(), PELMORA_ERR_OK);
+    EXPECT_EQ(gate->read(gate->destroyed), 1);
+    release(api::HandleStep::Checked);
+    threads[1].join();
+    EXPECT_EQ(got.load(), PELMORA_ERR_BAD_HANDLE);
+}
+
+// Cases run in a child process: exit() or a fork while something else is
+// under way in this process.
+constexpr const char* kChildCase = "PELMORA_TEST_HANDLE_CHILD";
+
+// exit() from the error callback of a call while another thread closes the
+// same handle: the closing waits for that call, which never returns, so the
+// exit handler must not wait for the closing.
+TEST_F(CloseDuringCall, ExitFromTheErrorCallbackWhileTheHandleIsClosedEnds) {
+    if (!std::getenv(kChildCase)) {
+        const int status = pelmora_test::runThisTestInChild({std::string(kChildCase) + "=1"}, std::chrono::seconds(60));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << "wait status " << status;
+        return;
+    }
+    static int target = -1;
+    static std::thread* closer = nullptr;
+    target = open(0);
+    closer = &threads.emplace_back();
+    ASSERT_EQ(pelmora_error_set_callback(target, [](int h, int, const wchar_t*) {
+                  *closer = std::thread([h] { pelmora_finalize(h); });
+                  // The closer has marked the handle once a new call is refused.
+                  pelmora_hw_props props{};
+                  std::atomic<int> seen{-1};
+                  std::thread([&] {
+                      while (seen != PELMORA_ERR_BAD_HANDLE) seen = pelmora_get_hw_props(h, &props);
+                  }).join();
+                  std::fflush(nullptr);
+                  std::exit(5);
+              }),
+              PELMORA_ERR_OK);
+    pelmora_chan_set_gain(target, 99, 0);
+    ADD_FAILURE() << "the error callback returned";
+}
+
+// Leak checking (under AddressSanitizer) would count what the parent's
+// threads hold as lost in a forked child, which has none of them.
+bool forked_child = false;
+
+// Forks, and in the child runs what, then exits with its result; returns the
+// child's wait status.
+template <typename What>
+int forkAndRun(What&& what) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        forked_child = true;
+        std::exit(what());
+    }
+    return child < 0 ? -1 : pelmora_test::waitForChild(child, std::chrono::seconds(60));
+}
+
+// A child forked while a closing waits for a call forgets the closing: it
+// opens, closes and exits without waiting for it.
+TEST_F(CloseDuringCall, AChildForkedDuringAClosingForgetsIt) {
+    const int h = openTarget(false);
+    std::atomic<int> closed{-1};
+    unsigned available = 0;
+    threads.emplace_back([&] { pelmora_acquire_samples_available(h, 0, &available); });
+    gate->waitUntil([] { return gate->inside == 1; });
+    threads.emplace_back([&] { closed = pelmora_finalize(h); });
+    gate->waitUntil([] { return gate->stop_seen; });
+
+    const int status = forkAndRun([] {
+        int count = 0, child_h = -1;
+        if (pelmora_enumerate(&count) != PELMORA_ERR_OK || count != 2) return 2;
+        if (pelmora_initialize(&child_h, 1) != PELMORA_ERR_OK) return 3;
+        if (pelmora_finalize(child_h) != PELMORA_ERR_OK) return 4;
+        return 0;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    gate->note([] { gate->open = true; });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(closed.load(), PELMORA_ERR_OK);
+}
+
+// A child forked while another thread opens an amplifier (and holds the
+// device list) enumerates and opens on its own.
+TEST_F(CloseDuringCall, AChildForkedDuringAnOpeningEnumeratesAndOpens) {
+    int count = 0;
+    ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
+    family.make = [](const FakeHardwareOptions& o) {
+        gate->note([] { ++gate->inside; });
+        gate->waitUntil([] { return gate->open; });
+        return std::make_unique<ApiAmp>(o);
+    };
+    std::atomic<int> opened{-1};
+    int h = -1;
+    threads.emplace_back([&] { opened = pelmora_initialize(&h, 0); });
+    gate->waitUntil([] { return gate->inside == 1; });
+
+    const int status = forkAndRun([this] {
+        family.make = [](const FakeHardwareOptions& o) { return std::make_unique<ApiAmp>(o); };
+        int child_count = 0, child_h = -1;
+        if (pelmora_enumerate(&child_count) != PELMORA_ERR_OK || child_count != 2) return 2;
+        if (pelmora_initialize(&child_h, 1) != PELMORA_ERR_OK) return 3;
+        return pelmora_finalize(child_h) == PELMORA_ERR_OK ? 0 : 4;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    gate->note([] { gate->open = true; });
+    threads[0].join();
+    EXPECT_EQ(opened.load(), PELMORA_ERR_OK);
+}
+
 }  // namespace
 }  // namespace DariduzUVO::apitest
+
+extern "C" int __lsan_is_turned_off() { return DariduzUVO::apitest::forked_child ? 1 : 0; }

@@ -3,12 +3,15 @@
 // replace inherited ones of the same name). Returns the child's wait status,
 // or -1 when it could not be started.
 //
-// A child is waited for as long as it makes progress, that is while it keeps
-// using processor time; one that uses none for a whole stall period is hung:
-// it is killed, the test fails saying so, and its wait status (killed by
-// SIGKILL) is returned.
+// A child is given a wall-clock limit per step: it is hung once it has been
+// running for that long without ending or reporting progress (reportProgress,
+// a byte on a pipe the parent reads). It is then killed, the test fails saying
+// so, and its wait status (killed by SIGKILL) is returned. Processor time is no
+// sign of life: a child whose simulated board streams uses it while its main
+// thread is stuck, and a runnable child on a busy machine may get none.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,8 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -29,54 +31,53 @@ extern char** environ;
 
 namespace pelmora_test {
 
-// Long enough for a child that waits on a simulated device or a settling
-// time; a busy machine slows a child down but does not stop its clock.
-inline constexpr std::chrono::seconds kChildStallLimit{120};
+// Generous for a loaded machine: a step of a child (a whole test run in a
+// fresh process, or the stretch between two progress reports) that takes
+// longer is hung.
+inline constexpr std::chrono::seconds kChildStepLimit{300};
 
-// Processor time the process has used so far, in clock ticks; -1 once it is
-// gone.
-inline long long processorTicks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(in, text)) return -1;
-    // Fields after the command name, which may hold blanks: state is field 3,
-    // utime and stime are 14 and 15.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 1));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoll(field);
-        if (i == 15) stime = std::stoll(field);
+inline constexpr const char* kProgressFdVariable = "PELMORA_TEST_PROGRESS_FD";
+
+// In a child run by runThisTestInChild: tells the parent that the child is
+// making progress, which starts its step limit again. Nothing elsewhere.
+inline void reportProgress() {
+    static const int fd = [] {
+        const char* text = std::getenv(kProgressFdVariable);
+        return text ? std::atoi(text) : -1;
+    }();
+    if (fd < 0) return;
+    const char byte = 1;
+    while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
     }
-    return utime + stime;
 }
 
-// Waits for a child process to end; kills it once it has used no processor
-// time for stall_limit. Returns its wait status, or -1.
-inline int waitForChild(pid_t child, std::chrono::milliseconds stall_limit = kChildStallLimit) {
+// Waits for a child process to end; kills it once a step (from the start, or
+// from the last byte read from progress_fd, when there is one) has lasted
+// step_limit. Returns its wait status, or -1.
+inline int waitForChild(pid_t child, std::chrono::milliseconds step_limit = kChildStepLimit, int progress_fd = -1) {
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
     if (fd >= 0) {
-        pollfd ended{fd, POLLIN, 0};
-        long long ticks = processorTicks(child);
-        auto progress = std::chrono::steady_clock::now();
+        pollfd watched[2] = {{fd, POLLIN, 0}, {progress_fd, POLLIN, 0}};
+        const nfds_t count = progress_fd >= 0 ? 2 : 1;
+        auto step_start = std::chrono::steady_clock::now();
         for (;;) {
-            // A few looks per stall period, so that a hung child is found soon after it.
-            const int r = ::poll(&ended, 1, static_cast<int>(stall_limit.count() / 4 + 1));
-            if (r > 0 || (r < 0 && errno != EINTR)) break;
-            if (r < 0) continue;
-            const long long now = processorTicks(child);
-            if (now != ticks) {
-                ticks = now;
-                progress = std::chrono::steady_clock::now();
-                continue;
+            const auto left = step_limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - step_start);
+            if (left.count() <= 0) {
+                ADD_FAILURE() << "child process " << child << " made no progress for " << step_limit.count()
+                              << " ms: it is hung and was killed";
+                ::kill(child, SIGKILL);
+                break;
             }
-            if (std::chrono::steady_clock::now() - progress < stall_limit) continue;
-            ADD_FAILURE() << "child process " << child << " used no processor time for " << stall_limit.count()
-                          << " ms: it is hung and was killed";
-            ::kill(child, SIGKILL);
-            break;
+            const int r = ::poll(watched, count, static_cast<int>(left.count()) + 1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 || watched[0].revents != 0) break;
+            if (count == 2 && (watched[1].revents & POLLIN)) {
+                char bytes[256];
+                if (::read(progress_fd, bytes, sizeof bytes) > 0) step_start = std::chrono::steady_clock::now();
+            } else if (count == 2 && watched[1].revents != 0) {
+                watched[1].fd = -1;  // every writer has gone; the child's end remains
+            }
         }
         ::close(fd);
     }
@@ -88,7 +89,7 @@ inline int waitForChild(pid_t child, std::chrono::milliseconds stall_limit = kCh
 }
 
 inline int runThisTestInChild(const std::vector<std::string>& extra_env,
-                              std::chrono::milliseconds stall_limit = kChildStallLimit) {
+                              std::chrono::milliseconds step_limit = kChildStepLimit) {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
     char exe[4096];
@@ -96,7 +97,20 @@ inline int runThisTestInChild(const std::vector<std::string>& extra_env,
     if (n <= 0) return -1;
     exe[n] = '\0';
     char* argv[] = {exe, filter.data(), nullptr};
+    // The progress pipe: the parent's end is closed on exec, the child's is
+    // passed on (other children started meanwhile hold a copy too, which only
+    // delays the end-of-file the parent does not rely on).
+    int pipe_fds[2] = {-1, -1};
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+    struct Pipe {
+        int* fds;
+        ~Pipe() {
+            for (int i = 0; i < 2; ++i)
+                if (fds[i] >= 0) ::close(fds[i]);
+        }
+    } pipe_guard{pipe_fds};
     std::vector<std::string> env_text = extra_env;
+    env_text.push_back(std::string(kProgressFdVariable) + "=" + std::to_string(pipe_fds[1]));
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
         bool replaced = false;
@@ -109,8 +123,16 @@ inline int runThisTestInChild(const std::vector<std::string>& extra_env,
     env.push_back(nullptr);
     std::fflush(nullptr);
     pid_t child = -1;
-    if (::posix_spawn(&child, exe, nullptr, nullptr, argv, env.data()) != 0) return -1;
-    return waitForChild(child, stall_limit);
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return -1;
+    // dup2 onto itself clears close-on-exec in the child alone.
+    ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], pipe_fds[1]);
+    const int spawned = ::posix_spawn(&child, exe, &actions, nullptr, argv, env.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    ::close(pipe_fds[1]);
+    pipe_fds[1] = -1;
+    return waitForChild(child, step_limit, pipe_fds[0]);
 }
 
 }  // namespace pelmora_test

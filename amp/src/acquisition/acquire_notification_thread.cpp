@@ -1,6 +1,7 @@
 #include "src/acquisition/acquire_notification_thread.h"
 
 #include "hardware.h"
+#include "hardware_call_stop.h"
 
 namespace DariduzUVO {
 
@@ -76,6 +77,7 @@ void AcquireNotificationThread::deliver(const AcquireNotification& record) {
 }
 
 void AcquireNotificationThread::deliverRecord(const AcquireNotification& record) {
+    const InsideCallback inside(CallbackKind::Device);
     switch (record.type) {
     case NOTIFY_SAMPLES:
         if (Hardware::AcquireCallback cb = hardware.acquire_callback)

@@ -45,6 +45,7 @@ std::wstring currentFailureText();
 // precise cause was left already.
 template <typename Step>
 void calibrationStep(Hardware& hw, const wchar_t* what, int g, Step&& step) {
+    stopIfClosing();
     try {
         step();
     } catch (...) {

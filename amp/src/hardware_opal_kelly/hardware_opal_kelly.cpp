@@ -164,6 +164,7 @@ void HardwareOpalKelly::initializeDevice() {
     autoCalibrateAll(false, 0);
     autoScale(false, 0);
     for (int c = 0; c < hw_props.nchans; ++c) {
+        stopIfClosing();
         setGainIndex(c, 0, true);
         if (hw_props_ex.supports_stimulus_select) setStimulusSelect(c, 0, true);
     }

@@ -67,6 +67,7 @@ void HardwareOpalKelly::sendReg(int channel, int address, int value, std::wstrin
 }
 
 void HardwareOpalKelly::sendRegLocked(int channel, int address, int value) {
+    stopIfGoing();
     if (!device) return;
     const Address a = mapChannel(channel, false);
     const int h = getHardwareChannel(a.channel);
@@ -90,6 +91,7 @@ void HardwareOpalKelly::sendRegLocked(int channel, int address, int value) {
 }
 
 void HardwareOpalKelly::sendI2C(int channel, int address, int value, std::wstring) {
+    stopIfGoing();
     if (!device) return;
     const Address a = mapChannel(channel, true);
     const int h = getHardwareChannel(a.channel);
@@ -124,6 +126,7 @@ void HardwareOpalKelly::sendI2C(int channel, int address, int value, std::wstrin
 }
 
 void HardwareOpalKelly::sendI2Cio(int channel, int address, int value, std::wstring) {
+    stopIfGoing();
     if (channel != ALL_CHANNELS && (channel < 0 || channel >= hw_props.nchans)) QDU_THROW(PELMORA_ERR_INVALID_CHANNEL);
     int mapped = channel;
     if (isModel(model, {2, 5}) && channel == ALL_CHANNELS) mapped = 16;
@@ -142,6 +145,7 @@ void HardwareOpalKelly::sendI2Cio(int channel, int address, int value, std::wstr
 }
 
 void HardwareOpalKelly::writeDacWord(unsigned dac, unsigned code) {
+    stopIfGoing();
     const unsigned word = isModel(model, {3, 4, 5, 6, 8}) ? ((dac << 10) | (code & 0x3FF)) & 0xFFFF
                                                           : ((dac << 14) | (code & 0xFFF)) & 0xFFFF;
     if (!device) return;
