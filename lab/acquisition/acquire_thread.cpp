@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QMutexLocker>
 
 #include <algorithm>
 #include <chrono>
@@ -265,9 +266,14 @@ void AcquireThread::programProtocol() {
                                 protocol.stimuli[i].repeat_count, i);
     }
     sizeRunRing(stimuli);
+    std::uint64_t after_run = 0;
+    {
+        QMutexLocker lock(&capture_data.channel_mutex[0]);
+        after_run = capture_data.ring_clock[0].run;
+    }
     {
         std::lock_guard lock(programmed_mutex);
-        programmed.push_back(protocol);
+        programmed.push_back({protocol, after_run});
     }
     emit protocolChanged();
 }
@@ -299,13 +305,14 @@ bool AcquireThread::takesNoSamples(const Protocol& p) {
     return p.acquire_mode != 4 && !p.acquire_forever && plannedSamples(p) == 0;
 }
 
-Protocol AcquireThread::takeProgrammedProtocol() {
+Protocol AcquireThread::takeProgrammedProtocol(std::uint64_t* after_run) {
     std::lock_guard lock(programmed_mutex);
     if (!programmed.empty()) {
         programmed_taken = std::move(programmed.front());
         programmed.pop_front();
     }
-    return programmed_taken;
+    if (after_run) *after_run = programmed_taken.after_run;
+    return programmed_taken.protocol;
 }
 
 void AcquireThread::runProtocol() {

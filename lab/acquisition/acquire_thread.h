@@ -68,8 +68,10 @@ public:
     // for, oldest first, one per signal (for one receiver); handed over under a
     // lock of the program's own, since Qt's queued hand-over of signal
     // arguments is invisible to ThreadSanitizer. Without a pending copy, the
-    // last one taken.
-    Protocol takeProgrammedProtocol();
+    // last one taken. after_run (if given) receives the ring run of
+    // capture_data before it was programmed: the protocol's runs are the
+    // later ones.
+    Protocol takeProgrammedProtocol(std::uint64_t* after_run = nullptr);
 
     // Options.
     std::atomic<bool> repeat{false};
@@ -155,8 +157,12 @@ protected:
 
 private:
     std::mutex programmed_mutex;
-    std::deque<Protocol> programmed;
-    Protocol programmed_taken;
+    struct Programmed {
+        Protocol protocol;
+        std::uint64_t after_run = 0;
+    };
+    std::deque<Programmed> programmed;
+    Programmed programmed_taken;
 
     void acquireBody();
     void programProtocol();

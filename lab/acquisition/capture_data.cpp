@@ -155,12 +155,28 @@ std::size_t CaptureData::ringSlot(int channel, std::uint64_t run_sample) const {
 void CaptureData::setWindowTap(const WindowTap& tap) {
     forChannels(-1, [&](int c) {
         QMutexLocker lock(&channel_mutex[c]);
+        const WindowTap& old = window_tap[c];
+        // The same windows again (a refresh for the run under way) keep
+        // what was taken.
+        if (old.first == tap.first && old.end == tap.end && old.period == tap.period && old.windows == tap.windows)
+            return true;
         window_tap[c] = tap;
         tap_runs[c].clear();
         const RingClock& clock = ring_clock[c];
-        if (tap.windows > 0 && clock.active)
-            tap_runs[c].push_back(TapRun{clock.run, clock.written, clock.written,
-                                         std::vector<long double>(static_cast<std::size_t>(tap.windows))});
+        if (tap.windows <= 0 || !clock.active) return true;
+        // A run under way is tapped from the first of its samples the
+        // store still holds: what it holds of each window is summed now,
+        // the rest as it arrives.
+        const HeldRun held = clock.sweep_period > 0 ? HeldRun{clock.written, clock.written} : heldRun(c);
+        TapRun run{clock.run, clock.written, held.first, std::vector<long double>(static_cast<std::size_t>(tap.windows))};
+        const std::uint64_t period = std::max<std::uint64_t>(tap.period, 1);
+        for (std::size_t k = 0; k < run.sums.size() && tap.end > tap.first; ++k) {
+            const std::uint64_t w0 = tap.first + k * period, w1 = tap.end + k * period;
+            if (w0 >= held.end) break;
+            for (std::uint64_t a = std::max(w0, held.first); a < std::min(w1, held.end); ++a)
+                run.sums[k] += double{samples[c][ringSlot(c, a)]};
+        }
+        tap_runs[c].push_back(std::move(run));
         return true;
     });
 }

@@ -190,7 +190,9 @@ public:
 
     // Arms the window tap of every channel in use (windows 0: none): the runs
     // of each channel kept so far are dropped; a run in progress is tapped
-    // from its next sample on. The last tap_runs_kept runs are kept.
+    // from the first of its samples the store still holds (a sweep store:
+    // from its next sample on). The tap already armed leaves everything as
+    // it is. The last tap_runs_kept runs are kept.
     void setWindowTap(const WindowTap& tap);
     static constexpr std::size_t tap_runs_kept = 64;
     // The writer of a ring adds value(i), the block's sample of run sample

@@ -501,7 +501,10 @@ void MainWindow2::stepscanChanged(bool state, std::vector<double>) {
 
 void MainWindow2::refreshStepScan() {
     iv_data->setProtocol(&current_protocol);
-    iv_data->resetData();
+    if (acquired_after_run)
+        iv_data->resetDataAfterRun(*acquired_after_run);
+    else
+        iv_data->resetData();
     const std::vector<double> steps = iv_data->getStepSizes();
     // A protocol without a delta step gives no step size: the display gets 0.
     const double step_size = steps.empty() ? 0.0 : steps.front();
@@ -520,8 +523,13 @@ void MainWindow2::refreshStepScan() {
 
 void MainWindow2::acquisitionProtocolChanged() {
     if (!amp_interface) return;
-    acquired_protocol = amp_interface->getAcquireThread()->takeProgrammedProtocol();
+    std::uint64_t after_run = 0;
+    acquired_protocol = amp_interface->getAcquireThread()->takeProgrammedProtocol(&after_run);
+    // The queued report may come after the run has begun, on a busy machine
+    // even after it has ended: the IV data takes the runs of this programming.
+    acquired_after_run = after_run;
     for (GraphMulti* graph : graph_list) graph->protocolChanged(&acquired_protocol);
+    acquired_after_run.reset();
 }
 
 void MainWindow2::lastRecordFilenameChanged(std::string filename) {

@@ -5,6 +5,8 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -204,6 +206,9 @@ private:
     Protocol current_protocol;
     // The protocol the acquisition last programmed, owned by the GUI thread.
     Protocol acquired_protocol;
+    // While the graphs take acquired_protocol: the acquisition's ring run
+    // after which its runs begin, for the IV data they refresh.
+    std::optional<std::uint64_t> acquired_after_run;
     std::string protocol_filename;
     std::array<std::string, 10> sequencingKeyPaths;
     std::vector<std::string> lab_book_lines;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,20 +46,24 @@ struct Fixture {
         thread->setStop(true);
         thread->wait();
     }
-    void start() {
+    // Starts the thread on a protocol of `planned` samples a channel in all
+    // its runs (0: none, or stopped by the test).
+    void start(std::uint64_t planned = 0) {
         thread->setStop(true);
         thread->wait();
+        progress.emplace(thread, 0, planned);
         thread->start();
     }
     void stop() {
         thread->setStop(true);
         thread->wait();
     }
-    // The run's end, waited for while it streams.
+    // The last start's end, waited for while it streams towards its plan.
     bool finished() {
-        return log->waitForCountWhileMoving("acquiring(false)", 1, [this] { return run_progress(thread, 0); }) &&
-               thread->wait(30000);
+        if (!progress) progress.emplace(thread, 0, 0);
+        return log->waitForCountWhileMoving("acquiring(false)", 1, *progress) && thread->wait(30000);
     }
+    std::optional<StartProgress> progress;
 };
 
 // A protocol pulse: baseline, step of 20 mV, tail.
@@ -76,6 +81,9 @@ Protocol episodic_protocol(int runs) {
     p.stimuli[0].elements.push_back(std::move(pulse));
     return p;
 }
+
+// Samples a channel of one run of episodic_protocol: 60 ms at 20 kHz.
+constexpr std::uint64_t pulse_run = 1200;
 
 std::vector<std::string> files_in(const std::filesystem::path& dir) {
     std::vector<std::string> names;
@@ -116,7 +124,7 @@ TEST(AcquireThread, RecordsPlannedContinuousRunAndRingsMatchFile) {
     p.channels_to_acquire = {5, 99, 2, 5};
     f.thread->setProtocol(&p);
     f.thread->record = true;
-    f.start();
+    f.start(20000);
     ASSERT_TRUE(f.finished());
 
     const auto names = files_in(f.dirs.work);
@@ -176,7 +184,7 @@ TEST(AcquireThread, EpisodicRunsAverageIntoRings) {
     f.thread->setProtocol(&p);
     f.thread->record = true;
     f.thread->averaging_enabled = true;
-    f.start();
+    f.start(3 * pulse_run);
     ASSERT_TRUE(f.finished());
     const auto names = files_in(f.dirs.work);
     ASSERT_EQ(names, (std::vector<std::string>{"run_0000.qrf", "run_0001.qrf", "run_0002.qrf"}));
@@ -351,7 +359,7 @@ TEST(AcquireThread, RecordingOffNamesNoFileAndSignalsQueueToTheGuiThread) {
     p.acquire_from_all_channels = false;
     p.channels_to_acquire = {4, 1};
     f.thread->setProtocol(&p);
-    f.start();
+    f.start(2 * pulse_run);
     ASSERT_TRUE(f.finished());
     QCoreApplication::processEvents();
     EXPECT_EQ(f.log->count("file:"), 2);
@@ -379,8 +387,8 @@ TEST(AcquireThread, StopAfterTheRunEndedDoesNotEndTheNextStart) {
         QObject::disconnect(stopper);
     });
     for (int start = 1; start <= 3; ++start) {
-        f.start();
-        ASSERT_TRUE(f.log->waitForCountWhileMoving("acquiring(false)", start, [&] { return run_progress(f.thread, 0); }))
+        f.start(pulse_run);
+        ASSERT_TRUE(f.log->waitForCountWhileMoving("acquiring(false)", start, *f.progress))
             << "start " << start;
         ASSERT_TRUE(f.thread->wait(20000));
         EXPECT_EQ(f.log->count("first_run_ended"), start) << "start " << start;

@@ -197,9 +197,10 @@ TEST(AcquisitionPanel, SingleRunPopsTheButtonOut) {
     panel.captureModeBox()->setCurrentIndex(0);
     EXPECT_FALSE(env.amp->getAcquireThread()->run_forever);
     EXPECT_FALSE(env.amp->getAcquireThread()->continuous);
+    // One run of the board's stimulus as it was opened: 0.3 s at 20 kHz.
+    const StartProgress progress(env.amp->getAcquireThread(), 0, 6000);
     panel.acquireButton()->setChecked(true);
-    ASSERT_TRUE(wait_until([&] { return !panel.acquireButton()->isChecked(); },
-                           [&] { return run_progress(env.amp->getAcquireThread(), 0); }));
+    ASSERT_TRUE(wait_until([&] { return !panel.acquireButton()->isChecked(); }, progress));
     EXPECT_EQ(panel.acquireButton()->text(), "Acquire");
     EXPECT_FALSE(env.amp->getAcquireThread()->isRunning());
     panel.captureModeBox()->setCurrentIndex(2);

@@ -98,9 +98,10 @@ TEST(MainWindowGraphViews, PlayAfterStopKeepsTheUsersViewAndEveryGraphIsReadable
         SignalLog log(thread);
         int runs = 0;
         auto play = [&] {
+            const StartProgress progress(thread, 0, 13 * 80);  // 13 sweeps of 4 ms at 20 kHz
             window.findChild<QAction*>("actionPlay")->trigger();
             ++runs;
-            ASSERT_TRUE(wait_until([&] { return log.count("acquiring(false)") == runs; }));
+            ASSERT_TRUE(wait_until([&] { return log.count("acquiring(false)") == runs; }, progress));
             window.findChild<QAction*>("actionStop")->trigger();
             QCoreApplication::processEvents();
         };

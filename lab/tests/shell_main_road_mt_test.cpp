@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,6 +72,13 @@ int trace_pixels(QPelmoraGraph* g) {
     for (int y = 0; y < img.height(); ++y)
         for (int x = 0; x < img.width(); ++x)
             n += std::find(colours.begin(), colours.end(), img.pixelColor(x, y)) != colours.end();
+    return n;
+}
+
+// The IV points the channels hold together: what the IV has taken so far.
+long long iv_points(IVData* iv, const std::vector<int>& channels) {
+    long long n = 0;
+    for (int ch : channels) n += static_cast<long long>(iv->getResults()->samples[ch].size());
     return n;
 }
 
@@ -222,12 +230,12 @@ TEST(MainRoad, ShippedProtocolsPlayOnTheDefaultAmplifier) {
         thread->setProtocol(&p);
         thread->record = true;
         thread->capture_filename.clear();
+        const StartProgress progress(thread, 0, static_cast<std::uint64_t>(c.seconds / amp->hw_props.sample_period_min));
         thread->start();
         // The waits last while the run streams towards its length (or its
         // 20th frame), not for a time.
         if (c.seconds > 0) {
-            const auto planned = static_cast<std::uint64_t>(c.seconds / amp->hw_props.sample_period_min);
-            ASSERT_TRUE(wait_until([&] { return log.count(ended) > 0; }, [&] { return run_progress(thread, 0, planned); }));
+            ASSERT_TRUE(wait_until([&] { return log.count(ended) > 0; }, progress));
         } else {
             ASSERT_TRUE(wait_until([&] { return log.count("frameReady") >= frames + 20; },
                                    [&] { return std::min(log.count("frameReady") - frames, 20); }));
@@ -251,10 +259,12 @@ TEST(MainRoad, ShippedProtocolsPlayOnTheDefaultAmplifier) {
 
 // Step protocols recorded from the main window: the shipped one runs 13
 // sweeps of 0.32 s, longer than the 2 s display window; another runs 13 sweeps
-// of 4 ms, a dozen to one read block. The live store holds the whole run as
-// the file does (every sweep at its offset, nothing wrapped), and the live IV
-// has a point for every sweep, as the IV built from the recorded file over the
-// same windows.
+// of 4 ms, a dozen to one read block, also with the GUI thread held until the
+// run has ended (a busy machine: the run's report of its protocol reaches the
+// window after the run). The live store holds the whole run as the file does
+// (every sweep at its offset, nothing wrapped), and the live IV has a point
+// for every sweep, as the IV built from the recorded file over the same
+// windows.
 TEST(MainRoad, LiveIVOfAStepProtocolHasEverySweep) {
     IsolatedDirs dirs;
     unsetenv("PELMORA_SIM_CONFIG");
@@ -275,31 +285,35 @@ TEST(MainRoad, LiveIVOfAStepProtocolHasEverySweep) {
     AcquireThread* thread = amp->getAcquireThread();
     const int nchans = amp->hw_props.nchans;
     SignalLog log(thread);
+    std::vector<int> all_channels(nchans);
+    std::iota(all_channels.begin(), all_channels.end(), 0);
     const struct {
         const char* file;
         int sweep_samples;  // at 20 kHz
+        bool gui_held;
     } cases[] = {
-        {"hKv_-80mV_40mV.vspx", 6400},
-        {"fast.vspx", 80},
+        {"hKv_-80mV_40mV.vspx", 6400, false},
+        {"fast.vspx", 80, false},
+        {"fast.vspx", 80, true},
     };
     int runs = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.file);
+        SCOPED_TRACE(testing::Message() << c.file << (c.gui_held ? ", GUI thread held" : ""));
         ASSERT_TRUE(window.loadProtocol((protocols / c.file).string()));
         ASSERT_EQ(window.protocol()->sweeps_per_run, 13);
+        const StartProgress progress(thread, 0, 13 * c.sweep_samples);
         window.findChild<QAction*>("actionRecord")->trigger();
         ++runs;
-        ASSERT_TRUE(wait_until([&] { return log.count("acquiring(false)") == runs; },
-                               [&] { return run_progress(thread, 0, 13 * c.sweep_samples); }));
+        if (c.gui_held) {
+            ASSERT_TRUE(log.waitForCountWhileMoving("acquiring(false)", runs, progress));
+        }
+        ASSERT_TRUE(wait_until([&] { return log.count("acquiring(false)") == runs; }, progress));
         thread->wait();
         IVData* iv = window.ivData();
         ASSERT_NE(iv, nullptr);
         // The queued frames reach the IV after the run.
-        EXPECT_TRUE(wait_until([&] {
-            bool all = true;
-            for (int ch = 0; ch < nchans; ++ch) all = all && iv->getResults()->samples[ch].size() == 13u;
-            return all;
-        }));
+        ASSERT_TRUE(wait_until([&] { return iv_points(iv, all_channels) == 13LL * nchans; },
+                               [&] { return iv_points(iv, all_channels); }));
 
         const FileData d = read_capture(window.lastRecordFilename());
         ASSERT_EQ(d.info.channels, nchans);
@@ -369,7 +383,7 @@ TEST(MainRoad, LiveIVOnThe384ChannelBoardHasEverySweepOfARunLongerThanItsRing) {
     ASSERT_NE(amp, window.standbyAmp());
     const int nchans = amp->hw_props.nchans;
     ASSERT_EQ(nchans, 384);
-    const int checked[] = {0, nchans / 2, nchans - 1};
+    const std::vector<int> checked = {0, nchans / 2, nchans - 1};
 
     const fs::path protocols = dirs.home / "PelmoraLab" / "protocols";
     std::string text = read_text(protocols / "hKv_-80mV_40mV.vspx");
@@ -388,11 +402,11 @@ TEST(MainRoad, LiveIVOnThe384ChannelBoardHasEverySweepOfARunLongerThanItsRing) {
     AcquireThread* thread = amp->getAcquireThread();
     SignalLog log(thread);
     const int sweep_samples = 10000;
+    const StartProgress progress(thread, 0, 13 * sweep_samples);
     window.findChild<QAction*>("actionRecord")->trigger();
     // A loaded machine may run the board behind its clock: wait for the
     // run's end while it streams, not for a time.
-    ASSERT_TRUE(wait_until([&] { return log.count("acquiring(false)") > 0; },
-                           [&] { return run_progress(thread, 0, 13 * sweep_samples); }));
+    ASSERT_TRUE(wait_until([&] { return log.count("acquiring(false)") > 0; }, progress));
     ASSERT_EQ(log.count("acquiring(false)"), 1);
     thread->wait();
     const std::uint64_t ring = thread->capture_data.samples[0].size();
@@ -400,8 +414,9 @@ TEST(MainRoad, LiveIVOnThe384ChannelBoardHasEverySweepOfARunLongerThanItsRing) {
 
     IVData* iv = window.ivData();
     ASSERT_NE(iv, nullptr);
-    // The queued frames reach the IV after the run.
-    wait_until([&] { return iv->getResults()->samples[nchans - 1].size() == 13u; });
+    // The queued frames reach the IV after the run, as fast as the GUI
+    // thread gets to them.
+    ASSERT_TRUE(wait_until([&] { return iv_points(iv, checked) == 13LL * 3; }, [&] { return iv_points(iv, checked); }));
     for (int ch : checked) ASSERT_EQ(iv->getResults()->samples[ch].size(), 13u) << "channel " << ch;
 
     const FileData d = read_capture(window.lastRecordFilename());

@@ -120,8 +120,9 @@ TEST_F(MainWindowRuns, ARunThatWouldTakeNoSamplesIsRefusedBeforeItStarts) {
     // A second of gap-free recording takes samples again.
     window.protocol()->acquire_duration = std::chrono::seconds(1);
     prompts.shown.clear();
+    const StartProgress progress(thread, 0, AcquireThread::plannedSamples(*window.protocol()));
     window.findChild<QAction*>("actionRecord")->trigger();
-    ASSERT_TRUE(wait_until([&] { return !thread->isRunning(); }));
+    ASSERT_TRUE(wait_until([&] { return !thread->isRunning(); }, progress));
     thread->wait();
     EXPECT_TRUE(prompts.shown.empty());
     ASSERT_EQ(capture_files(dirs).size(), 1u);
@@ -155,16 +156,14 @@ TEST_F(MainWindowRuns, TheButtonThatStartedARunPopsOutHoweverItEnds) {
             protocol->acquire_forever = e.until_stopped;
             protocol->acquire_duration = std::chrono::seconds(1);
             const int frames = log.count("frameReady");
+            // Samples up to a second's: a run that ends otherwise ends before.
+            const StartProgress progress(thread, 0, AcquireThread::plannedSamples(*protocol));
             button->trigger();
             EXPECT_TRUE(button->isChecked());
             EXPECT_FALSE(other->isChecked());
-            ASSERT_TRUE(log.waitFor([&] {
-                int n = 0;
-                for (const std::string& ev : log.log) n += ev == "frameReady";
-                return n > frames;
-            }));
+            ASSERT_TRUE(log.waitForCountWhileMoving("frameReady", frames + 1, progress));
             e.end();
-            ASSERT_TRUE(wait_until([&] { return !button->isChecked(); }));
+            ASSERT_TRUE(wait_until([&] { return !button->isChecked(); }, progress));
             EXPECT_FALSE(thread->isRunning());
             EXPECT_FALSE(other->isChecked());
         }

@@ -329,3 +329,53 @@ TEST_F(IVFixture, EveryRunsWindowsAreReadWhenTheFramesComeToThem)
     late.frameReady();
     EXPECT_EQ(late.sweepIndex(), 2);
 }
+
+// The refresh that the acquisition's report of a programmed protocol brings
+// reaches the GUI thread late on a busy machine: in the middle of the run
+// or after its end. It takes that run all the same. Windows already armed
+// keep what they took; windows armed late (the first refresh converted them
+// with another sample period) take what the ring still holds, and only
+// those the ring has passed get no number.
+TEST_F(IVFixture, ARefreshLateForTheProgrammedRunStillTakesIt)
+{
+    protocol.sweeps_per_run = 5;
+    const struct {
+        int ring_length;  // 0: the whole run
+        std::uint64_t late;  // run samples written before the refresh
+        bool armed;          // the window was armed before the run
+        int lost;            // sweeps without a number: the first `lost`
+    } cases[] = {
+        {0, 40, true, 0},  {0, 5 * 81, true, 0},   {0, 5 * 81, false, 0},
+        {100, 5 * 81, true, 0}, {100, 5 * 81, false, 4}, {100, 2 * 81 + 40, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ring " << c.ring_length << ", " << c.late << " samples late, "
+                                        << (c.armed ? "armed" : "armed late"));
+        ring_length = c.ring_length;
+        store().clear(-1);
+        IVData iv(&settings, &amp);
+        iv.setProtocol(&protocol);
+        iv.resetData();
+        if (c.armed)
+            iv.setProtocol(&protocol);
+        const std::uint64_t programmed = store().ring_clock[0].run;
+        startRun();
+        acquireTo(c.late, 20);
+        iv.setProtocol(&protocol);
+        iv.resetDataAfterRun(programmed);
+        ASSERT_EQ(iv.markerStartSample(), 33);
+        acquireTo(5 * 81, 20);
+        iv.frameReady();
+        EXPECT_EQ(iv.sweepIndex(), 5);
+        for (int ch = 0; ch < 2; ++ch) {
+            const auto& points = iv.getResults()->samples[ch];
+            ASSERT_EQ(points.size(), 5u) << "channel " << ch;
+            for (int k = 0; k < 5; ++k) {
+                if (k < c.lost)
+                    EXPECT_TRUE(std::isnan(points[k])) << "channel " << ch << " sweep " << k;
+                else
+                    EXPECT_EQ(points[k], fileMean(ch, 33 + 81 * k, 49 + 81 * k)) << "channel " << ch << " sweep " << k;
+            }
+        }
+    }
+}

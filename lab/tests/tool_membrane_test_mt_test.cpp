@@ -214,8 +214,9 @@ TEST(MembraneTest, ClosingTheWindowStopsItsAcquisition)
     AcquireThread* main = window.currentAmp()->getAcquireThread();
     SignalLog log(main);
     prompts.shown.clear();
+    const StartProgress progress(main, 0, 20000);  // 1 s at 20 kHz
     window.findChild<QAction*>("actionRecord")->trigger();
-    ASSERT_TRUE(log.waitForCountWhileMoving("acquiring(false)", 1, [&] { return run_progress(main, 0); }));
+    ASSERT_TRUE(log.waitForCountWhileMoving("acquiring(false)", 1, progress));
     ASSERT_TRUE(main->wait(20000));
     window.showLibraryErrors();  // what the window's timer would show next
     for (const auto& p : prompts.shown) ADD_FAILURE() << p.title.toStdString() << ": " << p.text.toStdString();

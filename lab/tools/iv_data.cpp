@@ -80,6 +80,16 @@ void IVData::setProtocol(Protocol* protocol_new)
 
 void IVData::resetData()
 {
+    reset({});
+}
+
+void IVData::resetDataAfterRun(std::uint64_t programmed_after)
+{
+    reset(programmed_after);
+}
+
+void IVData::reset(std::optional<std::uint64_t> programmed_after)
+{
     if (!amp || !amp->valid || !protocol)
         return;
     const int n = channelCount();
@@ -92,9 +102,11 @@ void IVData::resetData()
         sample_period = 1.0 / protocol->sampling_rate;
     restartWindow();
     run_known = false;
-    // A run that has samples already is not this data's; one that has just
-    // begun and the runs after it are.
-    {
+    if (programmed_after) {
+        last_run = *programmed_after;
+    } else {
+        // A run that has samples already is not this data's; one that has
+        // just begun and the runs after it are.
         CaptureData& store = amp->getAcquireThread()->capture_data;
         QMutexLocker lock(&store.channel_mutex[0]);
         const RingClock& clock = store.ring_clock[0];

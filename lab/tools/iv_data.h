@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "acquisition/capture_data.h"
@@ -37,6 +38,10 @@ signals:
 public slots:
     void setProtocol(Protocol* protocol_new);
     void resetData();
+    // As resetData, for the runs that follow ring run programmed_after of the
+    // acquisition (those of a protocol it programmed then), however late
+    // the reset comes.
+    void resetDataAfterRun(std::uint64_t programmed_after);
     void frameReady();
     void updateMarkerInfo(std::vector<double> marker_info);
     CaptureData* getResults() { return &results; }
@@ -51,6 +56,7 @@ public slots:
 
 private:
     int channelCount() const;
+    void reset(std::optional<std::uint64_t> programmed_after);
     void setWindow(double start, double end);
     // Adds what the store holds of the current window to each channel's sum;
     // true once every channel has its whole window.

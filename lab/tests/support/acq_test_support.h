@@ -135,6 +135,40 @@ inline long long run_progress(AcquireThread* t, int ch, std::uint64_t planned = 
     return static_cast<long long>(std::min(t->capture_data.heldRun(ch).end, planned));
 }
 
+// How far a start of the thread has streamed, over all its runs: the samples
+// channel ch took in each run after the one held when this was made (made
+// before the start), each run counted on from where the one before it ended,
+// up to `planned`, the whole start's samples. A start that streams on past
+// its plan, or runs on run after run, makes no more progress, so a wait that
+// counts its limit from it gives up on a start that never ends.
+class StartProgress {
+public:
+    StartProgress(AcquireThread* t, int ch, std::uint64_t planned) : thread(t), channel(ch), plan(planned) {
+        QMutexLocker lock(&t->capture_data.channel_mutex[ch]);
+        first_run = last_run = t->capture_data.ring_clock[ch].run;
+    }
+    long long operator()() {
+        CaptureData& data = thread->capture_data;
+        QMutexLocker lock(&data.channel_mutex[channel]);
+        const std::uint64_t run = data.ring_clock[channel].run;
+        if (run == first_run) return 0;
+        if (run != last_run) {
+            before += last_end;
+            last_run = run;
+            last_end = 0;
+        }
+        // Never back: a store cleared during the run holds nothing of it.
+        last_end = std::max(last_end, data.heldRun(channel).end);
+        return static_cast<long long>(std::min(before + last_end, plan));
+    }
+
+private:
+    AcquireThread* thread;
+    int channel;
+    std::uint64_t plan;
+    std::uint64_t first_run = 0, last_run = 0, last_end = 0, before = 0;
+};
+
 // Opens the first simulated amplifier (the default 16-channel board unless
 // the test set PELMORA_SIM_CONFIG) and closes it at the end.
 inline int open_first_amplifier() {
