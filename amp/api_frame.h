@@ -149,8 +149,9 @@ std::string utf8(const wchar_t* text);
     if (::DariduzUVO::api::tracing()) api_call_tracer_.emplace(__func__, names, std::make_tuple(__VA_ARGS__))
 // Refuses NaN and infinities among the arguments with PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE.
 #define API_REQUIRE_FINITE(...) ::DariduzUVO::api::requireFinite(__LINE__, __func__, {__VA_ARGS__})
-#define API_TRY                                    \
-    ::DariduzUVO::api::CallFrame api_try_frame_;   \
+#define API_TRY                                       \
+    ::DariduzUVO::FailureCauseScope api_cause_scope_; \
+    ::DariduzUVO::api::CallFrame api_try_frame_;      \
     try {
 #define API_CATCH(h)                                                   \
     }                                                                  \

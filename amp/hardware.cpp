@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "qdu_errors.h"
 #include "src/acquisition/acquisition_channel.h"
@@ -49,15 +50,19 @@ bool Hardware::reportError(int errnum) {
     return true;
 }
 
+namespace {
+thread_local std::wstring failure_cause;
+}  // namespace
+
 void Hardware::noteFailureCause(const std::wstring& cause) {
-    std::lock_guard<std::mutex> lock(failure_cause_mutex);
     if (failure_cause.empty()) failure_cause = cause;
 }
 
-std::wstring Hardware::takeFailureCause() {
-    std::lock_guard<std::mutex> lock(failure_cause_mutex);
-    return std::exchange(failure_cause, std::wstring());
-}
+std::wstring Hardware::takeFailureCause() { return std::exchange(failure_cause, std::wstring()); }
+
+FailureCauseScope::FailureCauseScope() : outer(std::exchange(failure_cause, std::wstring())) {}
+
+FailureCauseScope::~FailureCauseScope() { failure_cause = std::move(outer); }
 
 Vcmd& Hardware::getStimulus(int index) { return vcmds[static_cast<std::size_t>(index)]; }
 

@@ -107,10 +107,12 @@ public:
     // callback.
     virtual bool reportError(int errnum);
     // Leaves the cause of the failure being thrown, for the report of the call
-    // that fails; the first cause left stands until it is taken.
-    void noteFailureCause(const std::wstring& cause);
-    // Takes the cause left, or an empty text.
-    virtual std::wstring takeFailureCause();
+    // that fails; the first cause left stands until it is taken. The cause
+    // belongs to the calling thread's call (FailureCauseScope), not to the
+    // amplifier: another thread's failure never takes it.
+    static void noteFailureCause(const std::wstring& cause);
+    // Takes the calling thread's cause, or an empty text.
+    static std::wstring takeFailureCause();
     virtual int getAcquireError(int channel) = 0;
 
     // System monitor and diagnostics.
@@ -336,9 +338,12 @@ public:
     // offsets, scales, leaks and stimulus offsets.
     std::uint64_t calibrationBlockSize();
     // The tables of a calibration block or file, checked: PELMORA_ERR_BAD_FILE_FORMAT,
-    // its cause left, for one of another version, size or amplifier, values
-    // that are no numbers, offsets beyond the converter's range, or a file that
-    // holds no calibration (every scale and offset 0). Nothing changes.
+    // its cause left (naming the file and the value), for a file that cannot be
+    // read or is a folder, one of another version, size or amplifier, values
+    // that are no numbers, offsets beyond the converter's range, negative
+    // scales, scales, leak corrections and stimulus offsets beyond what a
+    // calibration can give, or a file that holds no calibration (every scale
+    // and offset 0). Nothing changes.
     CalibrationState readCalibrationBlock(std::istream& file);
     CalibrationState readCalibrationFile(const std::string& folder, const char* file_name);
     // Puts read tables in force: the stored tables, then the three switches on.
@@ -431,8 +436,20 @@ public:
     void stopIfGoing() const {
         if (going()) stopIfClosing();
     }
-    std::mutex failure_cause_mutex;
-    std::wstring failure_cause;
+};
+
+// One call's failure cause: the calling thread's cause starts empty and, when
+// the scope ends, the cause of the call around it (if any) is back, so that a
+// cause never outlives the call that left it.
+class FailureCauseScope {
+public:
+    FailureCauseScope();
+    ~FailureCauseScope();
+    FailureCauseScope(const FailureCauseScope&) = delete;
+    FailureCauseScope& operator=(const FailureCauseScope&) = delete;
+
+private:
+    std::wstring outer;
 };
 
 struct Hardware::CalibrationState {

@@ -7,16 +7,20 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 
 #include "hardware.h"
+#include "hardware_call_stop.h"
 #include "qdu_util.h"
 #include "src/acquisition/acquisition_channel.h"
+#include "src/auto_compensation/auto_compensation.h"
 
 namespace DariduzUVO {
 
@@ -118,6 +122,76 @@ bool holdsNoCalibration(const Hardware::CalibrationState& t) {
 [[noreturn]] void badBlock() {
     qdu::throw_traced("hardware", __LINE__, "loadCalibrationFromFile", PELMORA_ERR_BAD_FILE_FORMAT);
 }
+
+std::wstring numberText(double v) {
+    std::wostringstream out;
+    out.imbue(std::locale::classic());
+    out << v;
+    return out.str();
+}
+
+// What a calibration of one configuration can store. A measured scale lies
+// within a few percent of its gain's nominal scale (resistor and reference
+// tolerances), an unmeasured one is the nominal scale or 0; ten times either
+// way is no calibration of that gain. The scales of a configuration other
+// than the current one are held to the nominal scales any gain can have
+// (feedback of 1 to 1e12, converters of 12 to 16 bits), as its gains are not
+// known until it is selected. A leak correction is the difference of two
+// inputs the scale probe reads (at most the converter's full count over its
+// smallest step); a stimulus offset moves the DAC reference within its codes.
+class CalibrationBounds {
+public:
+    CalibrationBounds(Hardware& hw, int config, std::size_t gains) {
+        constexpr double TOLERANCE = 10.0;
+        constexpr double COUNT = 5.0 / 32768.0;  // volts per count of a 16-bit converter
+        constexpr double SMALLEST = COUNT / 1e12, LARGEST = 16 * COUNT / 1.0;  // 12 bits over a unit gain
+        const bool current = config == hw.user_config;
+        for (std::size_t g = 0; g < gains; ++g) {
+            const double nominal = current ? autocomp::nominalScale(hw, static_cast<int>(g)) : 0.0;
+            if (nominal > 0.0)
+                scale.push_back({nominal / TOLERANCE, nominal * TOLERANCE});
+            else
+                scale.push_back({SMALLEST / TOLERANCE, LARGEST * TOLERANCE});
+            largest_scale = std::max(largest_scale, scale.back().second);
+        }
+    }
+
+    // Empty when the value is one a calibration can store; otherwise what is wrong with it.
+    std::wstring checkScale(std::size_t g, std::size_t ch, double v) const {
+        if (!std::isfinite(v)) return L"a scale that is not a finite number";
+        if (v == 0.0) return {};  // uncalibrated: the gain's nominal scale applies
+        if (v < 0.0) return L"a negative scale of " + numberText(v) + at(g, ch);
+        if (v < scale[g].first || v > scale[g].second)
+            return L"a scale of " + numberText(v) + at(g, ch) + L", beyond the " + numberText(scale[g].first) +
+                   L" to " + numberText(scale[g].second) + L" A per count a calibration of that gain can give";
+        return {};
+    }
+    std::wstring checkLeak(std::size_t g, std::size_t ch, double v) const {
+        if (!std::isfinite(v)) return L"a leak correction that is not a finite number";
+        constexpr double SMALLEST_STEP = 0.02;  // volts, of the scale probe
+        const double limit = 2 * 65536.0 * largest_scale / SMALLEST_STEP;
+        if (std::fabs(v) > limit)
+            return L"a leak correction of " + numberText(v) + at(g, ch) + L", beyond the " + numberText(limit) +
+                   L" S a calibration can give";
+        return {};
+    }
+    static std::wstring checkStimulusOffset(double v) {
+        if (!std::isfinite(v)) return L"a stimulus offset that is not a finite number";
+        const double lowest = -autocomp::DAC_REFERENCE_NOMINAL;
+        const double highest = autocomp::DAC_REFERENCE_CODES - 1 - autocomp::DAC_REFERENCE_NOMINAL;
+        if (v < lowest || v > highest)
+            return L"a stimulus offset of " + numberText(v) + L", beyond the DAC's " + numberText(lowest) + L" to " +
+                   numberText(highest) + L" codes";
+        return {};
+    }
+
+private:
+    static std::wstring at(std::size_t g, std::size_t ch) {
+        return L" at gain " + std::to_wstring(g) + L", channel " + std::to_wstring(ch);
+    }
+    std::vector<std::pair<double, double>> scale;  // [gain] lowest, highest
+    double largest_scale = 0.0;
+};
 
 }  // namespace
 
@@ -257,20 +331,23 @@ Hardware::CalibrationState Hardware::readCalibrationBlock(std::istream& file) {
                         if (v < ADC_COUNT_MIN || v > ADC_COUNT_MAX)
                             refuse(c, L"an offset of " + std::to_wstring(v) + L" counts, beyond the converter's range");
                     }
+        const CalibrationBounds bounds(*this, c, s.gains);
         for (auto* table : {&read.scales[ci], &read.leaks[ci]}) {
+            const bool scales = table == &read.scales[ci];
             table->assign(s.gains, std::vector<double>(s.chans, 0.0));
-            for (auto& by_chan : *table)
-                for (double& v : by_chan) {
+            for (std::size_t g = 0; g < s.gains; ++g)
+                for (std::size_t ch = 0; ch < s.chans; ++ch) {
+                    double& v = (*table)[g][ch];
                     if (!getF64(file, v)) badBlock();
-                    if (!std::isfinite(v))
-                        refuse(c, table == &read.scales[ci] ? L"a scale that is not a finite number"
-                                                       : L"a leak correction that is not a finite number");
+                    const std::wstring wrong = scales ? bounds.checkScale(g, ch, v) : bounds.checkLeak(g, ch, v);
+                    if (!wrong.empty()) refuse(c, wrong);
                 }
         }
         read.stimulus_offsets[ci].assign(s.stimuli, 0.0);
         for (double& v : read.stimulus_offsets[ci]) {
             if (!getF64(file, v)) badBlock();
-            if (!std::isfinite(v)) refuse(c, L"a stimulus offset that is not a finite number");
+            const std::wstring wrong = CalibrationBounds::checkStimulusOffset(v);
+            if (!wrong.empty()) refuse(c, wrong);
         }
     }
     return read;
@@ -337,9 +414,12 @@ int Hardware::calibrateAll() {
         // A calibration that fails changes nothing: the configurations
         // calibrated before the failure keep their old tables too, and the
         // amplifier is back where it started, with its calibration switches.
-        // The failure itself is what the caller hears about.
+        // The failure itself is what the caller hears about. A calibration
+        // stopped because the amplifier (or a pair over it) is being closed
+        // restores nothing.
+        if (callStopRequested()) throw;
         try {
-            if (!going()) restoreCalibrationState(before);
+            restoreCalibrationState(before);
         } catch (...) {
         }
         throw;
@@ -355,6 +435,27 @@ int Hardware::calibrateAll() {
 }
 
 namespace {
+
+// The whole content of a regular file; the errno of the failure otherwise
+// (EISDIR for a folder).
+int readWholeFile(const std::string& path, std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat status {};
+    int error = ::fstat(fd, &status) != 0 ? errno : S_ISDIR(status.st_mode) ? EISDIR : 0;
+    char buffer[65536];
+    while (error == 0) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0)
+            break;
+        else if (errno != EINTR)
+            error = errno;
+    }
+    ::close(fd);
+    return error;
+}
 
 // Writes bytes to path through a temporary file in the same folder, renamed
 // over it once complete; the old file stays whole when anything fails.
@@ -392,13 +493,15 @@ void Hardware::loadCalibrationFile(const std::string& folder, const char* file_n
 
 Hardware::CalibrationState Hardware::readCalibrationFile(const std::string& folder, const char* file_name) {
     const std::string path = calibrationFilePath(folder, file_name);
-    const std::wstring name(path.begin(), path.end());
-    std::ifstream file(path, std::ios::binary);
-    if (!file) badBlock();  // the code's own message says it: none found
+    const std::wstring name = from_utf8(path);
+    std::string block;
+    if (const int error = readWholeFile(path, block)) {
+        noteFailureCause(error == EISDIR ? L"The calibration file " + name + L" is a folder, not a file."
+                                         : L"The calibration file " + name + L" cannot be read: " +
+                                               from_utf8(std::strerror(error)) + L".");
+        badBlock();
+    }
     // The file is the block and nothing else.
-    std::ostringstream bytes(std::ios::binary);
-    bytes << file.rdbuf();
-    const std::string block = bytes.str();
     const std::uint64_t expected = calibrationBlockSize();
     if (block.size() != expected) {
         noteFailureCause(L"The calibration file " + name + L" holds " + std::to_wstring(block.size()) +

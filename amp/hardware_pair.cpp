@@ -24,17 +24,20 @@ namespace {
 // The jobs stop as their caller's call does when its amplifier closes.
 void runConcurrently(std::vector<std::function<void()>>& jobs) {
     std::vector<std::exception_ptr> failures(jobs.size());
+    // A job's failure cause is its own thread's; the caller reports it.
+    std::vector<std::wstring> causes(jobs.size());
     std::vector<std::thread> threads;
     threads.reserve(jobs.size());
     const std::vector<const StopFlag*> stops = callStops();
     try {
         for (std::size_t i = 0; i < jobs.size(); ++i)
-            threads.emplace_back([&job = jobs[i], &failure = failures[i], &stops] {
+            threads.emplace_back([&job = jobs[i], &failure = failures[i], &cause = causes[i], &stops] {
                 AdoptCallStops caller(stops);
                 try {
                     job();
                 } catch (...) {
                     failure = std::current_exception();
+                    cause = Hardware::takeFailureCause();
                 }
             });
     } catch (...) {
@@ -42,8 +45,11 @@ void runConcurrently(std::vector<std::function<void()>>& jobs) {
         throw;
     }
     for (auto& t : threads) t.join();
-    for (auto& failure : failures)
-        if (failure) std::rethrow_exception(failure);
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        if (failures[i]) {
+            if (!causes[i].empty()) Hardware::noteFailureCause(causes[i]);
+            std::rethrow_exception(failures[i]);
+        }
 }
 
 // The whole remaining content of a text stream, so that both units can parse it.
@@ -175,15 +181,6 @@ void HardwarePair::setErrorCallback(ErrorCallback callback) {
     unit_b->setErrorCallback(callback);
 }
 
-std::wstring HardwarePair::takeFailureCause() {
-    std::wstring cause = Hardware::takeFailureCause();
-    for (Hardware* unit : {unit_a, unit_b}) {
-        std::wstring own = unit->takeFailureCause();
-        if (cause.empty()) cause = std::move(own);
-    }
-    return cause;
-}
-
 int HardwarePair::getAcquireError(int channel) {
     const int na = unit_a->getChannelCount();
     return channel < na ? unit_a->getAcquireError(channel) : unit_b->getAcquireError(channel - na);
@@ -307,7 +304,6 @@ void HardwarePair::enableAutoZero(int channel, bool enable, int window_size) {
 // ---- Calibration and automatic procedures ------------------------------------------
 
 void HardwarePair::calibrateAsOneUnit(const std::function<void()>& command) {
-    Hardware::takeFailureCause();
     unit_a->calibrateAsOneUnit([&] { unit_b->calibrateAsOneUnit(command); });
 }
 
@@ -327,6 +323,7 @@ int HardwarePair::calibrateAll() {
         }
     });
     if (!failed_a && !failed_b) return firstError(code_a, code_b);
+    if (callStopRequested()) std::rethrow_exception(failed_a ? failed_a : failed_b);  // the pair is going
     try {
         if (!failed_a) unit_a->restoreCalibrationState(before_a);
         if (!failed_b) unit_b->restoreCalibrationState(before_b);

@@ -44,8 +44,6 @@ public:
     int getUserConfig(int user_config, pelmora_hw_props* props, pelmora_hw_props_ex_01* props_ex) override;
     int setUserConfig(int user_config) override;
     void setErrorCallback(ErrorCallback callback) override;
-    // The pair's own cause, else unit A's, else unit B's; all three are taken.
-    std::wstring takeFailureCause() override;
     int getAcquireError(int channel) override;
 
     // ---- Diagnostics -----------------------------------------------------------

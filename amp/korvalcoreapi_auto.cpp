@@ -149,8 +149,8 @@ PELMORA_API int pelmora_calibrate_all(int h) {
     API_TRY
         Hardware& hw = api::checkHandle(h);
         const auto rebuild = api::rebuildChannels(hw);  // it passes through every user configuration
-        hw.takeFailureCause();  // one left by an earlier call is not this one's
-        hw.calibrateAll();
+        // A calibration that fails changes nothing, every channel's settings included.
+        hw.calibrateAsOneUnit([&] { hw.calibrateAll(); });
         return PELMORA_ERR_OK;
     API_CATCH(h)
 }
@@ -169,7 +169,6 @@ PELMORA_API int pelmora_calibrate_load(int h, const char* foldername, const char
     API_TRY
         if (!foldername) API_THROW(PELMORA_ERR_STD_EXCEPTION);
         Hardware& hw = api::checkHandle(h);
-        hw.takeFailureCause();  // one left by an earlier call is not this one's
         hw.loadCalibrationFile(foldername, filename);
         return PELMORA_ERR_OK;
     API_CATCH(h)

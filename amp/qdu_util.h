@@ -13,6 +13,9 @@
 // value (0xE9 becomes U+00E9), so that narrow(widen(s)) == s.
 std::string narrow(const std::wstring& text);
 std::wstring widen(const std::string& text);
+// Character-set conversion of UTF-8 text (file names, system messages): each
+// valid sequence becomes its code point, each byte of an invalid one U+FFFD.
+std::wstring from_utf8(const std::string& text);
 
 // Bounded copies: copy until the source's terminating zero or until size - 1
 // units are copied, converting units where the types differ, then terminate.

@@ -1,5 +1,7 @@
 // Calibration files, calibration switches and the checks of the automatic
 // procedures through the exported functions.
+#include <thread>
+
 #include "api_fixture.h"
 #include "qdu_util.h"
 
@@ -12,7 +14,7 @@ TEST_F(Auto, ACalibrationFileRoundTripsUnderTheSerialNumber) {
     const int h = open(0);
     fs::create_directory("cal");
     amp(h).calibration_offsets[1][2][0][0][3] = -99;
-    amp(h).calibration_scales[0][1][2] = 1.5;
+    amp(h).calibration_scales[0][1][2] = 3.1e-13;  // near the 500 MOhm gain's nominal scale
     ASSERT_EQ(pelmora_calibrate_save(h, "cal", nullptr), PELMORA_ERR_OK);
     ASSERT_TRUE(fs::exists("cal/yac_SN0"));
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator("cal"), {}).size(), 1u);  // no temporary left
@@ -21,7 +23,7 @@ TEST_F(Auto, ACalibrationFileRoundTripsUnderTheSerialNumber) {
     amp(h).calibration_scales[0][1][2] = 0.0;
     ASSERT_EQ(pelmora_calibrate_load(h, "cal", ""), PELMORA_ERR_OK);
     EXPECT_EQ(amp(h).calibration_offsets[1][2][0][0][3], -99);
-    EXPECT_EQ(amp(h).calibration_scales[0][1][2], 1.5);
+    EXPECT_EQ(amp(h).calibration_scales[0][1][2], 3.1e-13);
     bool on = false;
     ASSERT_EQ(pelmora_auto_calibrate_enable_get(h, &on), PELMORA_ERR_OK);
     EXPECT_TRUE(on);
@@ -125,6 +127,36 @@ TEST_F(Auto, DecayStartMarksEveryCallAndBoostFilterIsNotImplemented) {
     EXPECT_EQ(pelmora_auto_frequency_boost_filter(h, 3, 0), PELMORA_ERR_NOT_IMPLEMENTED);
     EXPECT_EQ(pelmora_auto_frequency_boost_filter(-9, 3, 0), PELMORA_ERR_NOT_IMPLEMENTED);
     EXPECT_EQ(reports, (std::vector<Report>{{h, 1, L"Function hasn't been implemented yet."}}));
+}
+
+// A failure's cause is reported with the call that failed, or not at all: a
+// later failure, on this thread or another, reports its own code's text.
+TEST_F(Auto, AFailureCauseGoesWithItsCall) {
+    const int h = open(0);
+    const std::wstring bad_channel = pelmora_error_message(PELMORA_ERR_INVALID_CHANNEL);
+    std::ofstream("short.cal") << "ten bytes!";
+
+    // Refused without a callback: its cause goes when the load returns.
+    ASSERT_EQ(pelmora_error_set_callback(h, nullptr), PELMORA_ERR_OK);
+    ASSERT_EQ(pelmora_calibrate_load(h, ".", "short.cal"), PELMORA_ERR_BAD_FILE_FORMAT);
+    ASSERT_EQ(pelmora_error_set_callback(h, recordReport), PELMORA_ERR_OK);
+    EXPECT_EQ(pelmora_chan_set_gain(h, 9999, 0), PELMORA_ERR_INVALID_CHANNEL);
+    EXPECT_EQ(reports, (std::vector<Report>{{h, PELMORA_ERR_INVALID_CHANNEL, bad_channel}}));
+
+    // With a callback, the load's own report carries it.
+    reports.clear();
+    ASSERT_EQ(pelmora_calibrate_load(h, ".", "short.cal"), PELMORA_ERR_BAD_FILE_FORMAT);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].message.find(L"holds 10 bytes"), std::wstring::npos);
+
+    // A cause left on one thread (a procedure still running there) is not
+    // another thread's to report.
+    reports.clear();
+    Hardware::noteFailureCause(L"the worker's cause");
+    std::thread other([&] { EXPECT_EQ(pelmora_chan_set_gain(h, 9999, 0), PELMORA_ERR_INVALID_CHANNEL); });
+    other.join();
+    EXPECT_EQ(reports, (std::vector<Report>{{h, PELMORA_ERR_INVALID_CHANNEL, bad_channel}}));
+    EXPECT_EQ(Hardware::takeFailureCause(), L"the worker's cause");
 }
 
 }  // namespace

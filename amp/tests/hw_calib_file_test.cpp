@@ -31,13 +31,14 @@ void fillPattern(ConfigFake& hw, int seed) {
             for (auto& by_hpf : by_gain)
                 for (auto& by_chan : by_hpf)
                     for (int& v : by_chan) v = int(static_cast<unsigned>(n++) * 2654435761u % 65536u) - 32768;
-    const double specials[] = {-0.0, 1e-310, std::numeric_limits<double>::max() / 4, -1.0 / 3.0,
-                               std::numeric_limits<double>::denorm_min()};
+    // Scales a calibration can give (0 and -0.0 uncalibrated), leaks of either sign.
+    const double scales[] = {-0.0, 1e-13 / 3.0, 0.0, 2.0 / 3.0 * 1e-11, 1.5e-12 * (1.0 + 1e-15)};
+    const double leaks[] = {-0.0, 1e-310, 1e-9 / 7.0, -1e-9 / 3.0, std::numeric_limits<double>::denorm_min()};
     for (auto* table : {&hw.calibration_scales, &hw.calibration_leaks})
         for (auto& config : *table)
             for (auto& by_chan : config)
                 for (double& v : by_chan) {
-                    v = specials[n % 5] * (n % 3 ? 1.0 : 2.5);
+                    v = (table == &hw.calibration_scales ? scales : leaks)[n % 5] * (n % 3 ? 1.0 : 2.5);
                     ++n;
                 }
     for (auto& config : hw.calibration_stimulus_offsets)
@@ -246,6 +247,14 @@ TEST(CalibrationFile, EditedFilesAreCheckedBeforeAnythingChanges) {
     ConfigFake probe(kTwo);
     probe.allocateCalibrationTables();
     fillPattern(probe, 7);
+    // Configuration 0 is the current one: its gains of 10 MOhm, 100 MOhm and
+    // 1 GOhm have nominal scales of 1.5e-11, 1.5e-12 and 1.5e-13 A per count,
+    // and its calibrated scales lie near them.
+    const std::vector<double> resistances = {1e7, 1e8, 1e9};
+    auto nominal = [&](std::size_t g) { return 5.0 / 32768 / resistances[g]; };
+    for (std::size_t g = 0; g < 3; ++g)
+        for (std::size_t ch = 0; ch < 4; ++ch)
+            if (probe.calibration_scales[0][g][ch] != 0.0) probe.calibration_scales[0][g][ch] = nominal(g) * (1.0 + 0.01 * ch / 3);
     const std::string good = saved(probe);
     // Positions in configuration 0 (2 sources x 3 gains x 2 HPF values x 4
     // channels of offsets, then 3 x 4 scales, 3 x 4 leaks, 2 stimulus offsets).
@@ -263,6 +272,12 @@ TEST(CalibrationFile, EditedFilesAreCheckedBeforeAnythingChanges) {
         return bytes;
     };
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    std::string nominal_scales = good;
+    for (std::size_t i = 0; i < 12; ++i) nominal_scales = withDouble(nominal_scales, scaleAt(i), nominal(i / 4));
+    std::string negated = nominal_scales;
+    for (std::size_t i = 0; i < 12; ++i) negated = withDouble(negated, scaleAt(i), -nominal(i / 4));
+    // Configuration 1's scales follow configuration 0's entries.
+    const std::size_t second_scale = 2 + 4 * 48 + 16 * 12 + 8 * 2 + 4 * 32;
     std::string zeros(good.size(), '\0');
     std::string some_zero_scales = good;
     for (std::size_t i = 0; i < 12; i += 2) some_zero_scales = withDouble(some_zero_scales, scaleAt(i), 0.0);
@@ -286,6 +301,24 @@ TEST(CalibrationFile, EditedFilesAreCheckedBeforeAnythingChanges) {
         {"an offset of -40000", withInt(offsetAt(20), -40000), L"converter"},
         {"an offset of 32768", withInt(offsetAt(47), 32768), L"converter"},
         {"every value 0", zeros, L"no calibration"},
+        {"a scale of 1e300", withDouble(nominal_scales, scaleAt(6), 1e300), L"a scale of 1e+300 at gain 1, channel 2"},
+        {"negated scales", negated, L"a negative scale of -1.52588e-11 at gain 0, channel 0"},
+        {"a scale of -1e-12", withDouble(nominal_scales, scaleAt(11), -1e-12), L"negative scale of -1e-12"},
+        {"a scale of another gain (x100)", withDouble(nominal_scales, scaleAt(8), nominal(0)), L"at gain 2"},
+        {"a scale far below its gain's", withDouble(nominal_scales, scaleAt(0), nominal(0) / 20), L"at gain 0"},
+        {"a scale beyond any gain in another configuration", withDouble(nominal_scales, second_scale, 1.0),
+         L"configuration 1"},
+        {"a leak of 1e300", withDouble(nominal_scales, leakAt(3), 1e300), L"a leak correction of 1e+300"},
+        {"a DAC offset of 1e300", withDouble(nominal_scales, stimulusAt(0), 1e300), L"a stimulus offset of 1e+300"},
+        {"a DAC offset past the reference's codes", withDouble(nominal_scales, stimulusAt(1), -2049),
+         L"stimulus offset of -2049"},
+        {"nominal scales", nominal_scales, nullptr},
+        {"scales 9 times their nominal", withDouble(withDouble(nominal_scales, scaleAt(0), 9 * nominal(0)), scaleAt(11),
+                                                    nominal(2) / 9), nullptr},
+        {"a scale of another configuration within any gain's", withDouble(nominal_scales, second_scale, 1e-3),
+         nullptr},
+        {"DAC offsets at the reference's ends",
+         withDouble(withDouble(nominal_scales, stimulusAt(0), -2048), stimulusAt(1), 2047), nullptr},
         {"an offset at the converter's low end", withInt(offsetAt(0), -32768), nullptr},
         {"an offset at the converter's high end", withInt(offsetAt(1), 32767), nullptr},
         {"some scales 0", some_zero_scales, nullptr},
@@ -295,8 +328,10 @@ TEST(CalibrationFile, EditedFilesAreCheckedBeforeAnythingChanges) {
         SCOPED_TRACE(c.name);
         std::ofstream("edited.cal", std::ios::binary | std::ios::trunc)
             .write(c.bytes.data(), std::streamsize(c.bytes.size()));
+        FailureCauseScope call;
         ConfigFake hw(kTwo);
         useOwnCalibration(hw);
+        hw.gain_resistances = resistances;
         const Snapshot before(hw);
         const int code = thrownCode([&] { hw.loadCalibrationFile(".", "edited.cal"); });
         const std::wstring cause = hw.takeFailureCause();
@@ -311,6 +346,37 @@ TEST(CalibrationFile, EditedFilesAreCheckedBeforeAnythingChanges) {
         EXPECT_NE(cause.find(L"edited.cal"), std::wstring::npos);
         EXPECT_TRUE(Snapshot(hw) == before);
         EXPECT_TRUE(hw.calls.empty()) << "calibration switches untouched";
+    }
+}
+
+// A file that cannot be read is refused with its name, as the system spells
+// it, and the reason.
+TEST(CalibrationFile, FilesThatCannotBeReadAreNamedWithTheReason) {
+    ScratchDir dir;
+    std::filesystem::create_directory("folder.cal");
+    std::filesystem::create_directory("Messdaten-Gr\xc3\xb6\xc3\x9f" "e");
+    struct Case {
+        const char* folder;
+        const char* file;
+        std::vector<std::wstring> parts;
+    };
+    const Case cases[] = {
+        {".", "absent.cal", {L"The calibration file ./absent.cal cannot be read: No such file or directory."}},
+        {"no_such_folder", "x.cal", {L"no_such_folder/x.cal", L"No such file or directory"}},
+        {".", "folder.cal", {L"The calibration file ./folder.cal is a folder, not a file."}},
+        {"Messdaten-Gr\xc3\xb6\xc3\x9f" "e", "absent.cal", {L"Messdaten-Gr\u00f6\u00dfe/absent.cal"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.folder) + "/" + c.file);
+        FailureCauseScope call;
+        ConfigFake hw(kExample);
+        hw.allocateCalibrationTables();
+        hw.calls.clear();
+        EXPECT_EQ(thrownCode([&] { hw.loadCalibrationFile(c.folder, c.file); }), PELMORA_ERR_BAD_FILE_FORMAT);
+        const std::wstring cause = hw.takeFailureCause();
+        for (const std::wstring& part : c.parts)
+            EXPECT_NE(cause.find(part), std::wstring::npos) << std::string(cause.begin(), cause.end());
+        EXPECT_TRUE(hw.calls.empty());
     }
 }
 

@@ -141,8 +141,8 @@ protected:
         r.jp->setValue(Hardware::ALL_CHANNELS, -20.0);
         r.rseries_en->setValue(5, 1);
         src->calibration_offsets[0][1][2][1][nchans - 1] = -77;
-        src->calibration_scales[0][3][0] = 1.25;
-        src->calibration_leaks[0][0][nchans - 1] = -0.5;
+        src->calibration_scales[0][3][0] = 1.875e-13;  // near the 1 GOhm gain's nominal scale
+        src->calibration_leaks[0][0][nchans - 1] = -0.5e-9;
         src->calibration_stimulus_offsets[0][1] = 0.003;
         src->device_serial = "SN-0042";
         src->auto_calibrate_enabled = true;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "channel_settings.h"
 #include "frontpanel_sim.h"
 #include "input_sources.h"
 #include "model_cell.h"
@@ -376,6 +377,35 @@ TEST_P(OkInterruptedCalibration, KeepsTheLoadedCalibrationInForce) {
     }
 }
 
+// A full calibration that fails at its first probe (the board's reads fail)
+// or part-way through (an open pipette saturates the probes of the gains above
+// 1 GOhm, after the offsets and the lower gains), both after its change of
+// configuration has reset every channel: every channel's settings are back as
+// the caller made them, and the tables as they were.
+class OkFailedCalibrationSettings : public OkCalibration {};
+
+TEST_P(OkFailedCalibrationSettings, LeaveEveryChannelAsItWas) {
+    open("cell=open");
+    ASSERT_GE(h, 0);
+    const auto defaults = pelmora_test::channelSettings(h, props.nchans);
+    pelmora_test::chooseSettings(h, props, props_ex);
+    const auto chosen = pelmora_test::channelSettings(h, props.nchans);
+    ASSERT_NE(chosen, defaults);
+    ASSERT_EQ(pelmora_calibrate_save(h, ".", "started.cal"), PELMORA_ERR_OK);
+    const auto& gains = GetParam().gains;
+    const bool probes_saturate = *std::max_element(gains.begin(), gains.end()) > 1e9;
+    for (const bool reads_fail : {true, false}) {
+        if (!reads_fail && !probes_saturate) continue;
+        SCOPED_TRACE(reads_fail ? "reads failing" : "probes saturating");
+        ASSERT_EQ(pelmoraSim_Set("SIM00001", "fail_read", reads_fail ? 1 : 0), 0);
+        EXPECT_NE(pelmora_calibrate_all(h), PELMORA_ERR_OK);
+        ASSERT_EQ(pelmoraSim_Set("SIM00001", "fail_read", 0), 0);
+        EXPECT_EQ(pelmora_test::channelSettings(h, props.nchans), chosen);
+        ASSERT_EQ(pelmora_calibrate_save(h, ".", "after.cal"), PELMORA_ERR_OK);
+        EXPECT_TRUE(fileBytes(scratch.dir / "after.cal") == fileBytes(scratch.dir / "started.cal"));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Rigs, OkCalibration, ::testing::ValuesIn(kRigs),
                          [](const ::testing::TestParamInfo<Rig>& info) { return std::string(info.param.name); });
 // The boards whose probes saturate with an open pipette (the Zuk's do too,
@@ -385,6 +415,9 @@ INSTANTIATE_TEST_SUITE_P(OpenPipette, OkFailedCalibration, ::testing::Values(kRi
 
 const Rig kInterrupted[] = {kRigs[0], {"Belnor", "type=7 flags=1", {10e6, 100e6}, 0}};
 INSTANTIATE_TEST_SUITE_P(FailingReads, OkInterruptedCalibration, ::testing::ValuesIn(kInterrupted),
+                         [](const ::testing::TestParamInfo<Rig>& info) { return std::string(info.param.name); });
+const Rig kSettings[] = {kRigs[0], kRigs[3], kInterrupted[1]};
+INSTANTIATE_TEST_SUITE_P(FailingReads, OkFailedCalibrationSettings, ::testing::ValuesIn(kSettings),
                          [](const ::testing::TestParamInfo<Rig>& info) { return std::string(info.param.name); });
 
 }  // namespace

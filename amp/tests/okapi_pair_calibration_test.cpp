@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "channel_settings.h"
 #include "frontpanel_sim.h"
 #include "pelmora_amp.h"
 #include "scratch_dir.h"
@@ -172,13 +173,21 @@ TEST_F(OkPairCalibration, TheFullCalibrationIsOnThroughThePair) {
 
 // One calibration of one amplifier: when the second unit's fails (an open
 // pipette saturates its 5 GOhm probes), the first unit's, which succeeded, is
-// undone too. Both units keep the tables and switches they started with.
+// undone too. Both units keep the tables and switches they started with, and
+// every channel the settings the caller chose.
 TEST_F(OkPairCalibration, AFailedFullCalibrationChangesNeitherUnit) {
     open("fpga serial=KP16000001 type=3 flags=1\nfpga serial=KP16000002 type=3 flags=1 cell=open\n");
     ASSERT_EQ(handles.size(), 3u);
+    pelmora_hw_props props{};
+    pelmora_hw_props_ex_01 props_ex{};
+    ASSERT_EQ(pelmora_get_hw_props(h, &props), PELMORA_ERR_OK);
+    ASSERT_EQ(pelmora_get_hw_props_ex_01(h, &props_ex), PELMORA_ERR_OK);
+    pelmora_test::chooseSettings(h, props, props_ex);
+    const auto chosen = pelmora_test::channelSettings(h, props.nchans);
     fs::create_directory(dir / "started");
     ASSERT_EQ(pelmora_calibrate_save(h, "started", nullptr), PELMORA_ERR_OK);
     ASSERT_EQ(pelmora_calibrate_all(h), PELMORA_ERR_INTERNAL);
+    EXPECT_EQ(pelmora_test::channelSettings(h, props.nchans), chosen);
     ASSERT_EQ(pelmora_calibrate_save(h, ".", nullptr), PELMORA_ERR_OK);
     for (const char* name : {"yac_KP16000001", "yac_KP16000002"})
         EXPECT_TRUE(fileBytes(dir / name) == fileBytes(dir / "started" / name)) << name << " changed";

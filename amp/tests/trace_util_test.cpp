@@ -70,6 +70,26 @@ TEST(BoundedCopy, NarrowKeepsLowByteAndWidenRoundTrips) {
     EXPECT_EQ(narrow(L"\u00e9t\u00e9"), "\xe9t\xe9");
 }
 
+TEST(TextConversion, Utf8DecodesCharactersAndReplacesBrokenSequences) {
+    struct Case {
+        const char* name;
+        std::string utf8;
+        std::wstring wide;
+    };
+    const Case cases[] = {
+        {"ASCII", "Messdaten/a.cal", L"Messdaten/a.cal"},
+        {"two-byte sequences", "Gr\xc3\xb6\xc3\x9f" "e", L"Gr\u00f6\u00dfe"},
+        {"three bytes", "\xe2\x82\xac" "1", L"\u20ac1"},
+        {"four bytes", "\xf0\x9f\x94\xac", L"\U0001F52C"},
+        {"a Latin-1 byte", "caf\xe9", L"caf\uFFFD"},
+        {"a cut sequence", "a\xe2\x82", L"a\uFFFD\uFFFD"},
+        {"an overlong slash", "\xc0\xaf", L"\uFFFD\uFFFD"},
+        {"a surrogate", "\xed\xa0\x80", L"\uFFFD\uFFFD\uFFFD"},
+        {"a lone continuation byte", "\x80x", L"\uFFFDx"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(from_utf8(c.utf8), c.wide) << c.name;
+}
+
 TEST(CStringText, NullAndBoundedTexts) {
     EXPECT_EQ(cstr_to_string(nullptr), "<NULL>");
     EXPECT_EQ(cstr_to_string(""), "");

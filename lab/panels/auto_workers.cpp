@@ -59,13 +59,21 @@ void AutoCalibrateCurrentThread::work() {
                       pelmora_calibrate_save(handle, before.path().toLocal8Bit().constData(), nullptr) == 0;
     if (!succeeded(pelmora_auto_calibrate(handle, true, 0), capture)) return;
     if (!succeeded(pelmora_auto_scale(handle, true, 0), capture)) {
-        if (kept) {
-            // Refused when it holds no calibration: the amplifier had none,
-            // and its switches alone put it back as it was.
-            pelmora_calibrate_load(handle, before.path().toLocal8Bit().constData(), nullptr);
-            pelmora_auto_calibrate_enable(handle, offsets_on);
-            pelmora_auto_scale_enable(handle, scales_on);
+        if (!kept) {
+            left = QStringLiteral("The offsets it has just measured stay in force; nothing was saved.");
+            return;
         }
+        // Refused when it holds no calibration: the amplifier had none, and
+        // its switches put the measured offsets out of force.
+        const bool loaded = pelmora_calibrate_load(handle, before.path().toLocal8Bit().constData(), nullptr) == 0;
+        pelmora_auto_calibrate_enable(handle, offsets_on);
+        pelmora_auto_scale_enable(handle, scales_on);
+        // A load also switches the stimulus offset correction on, which no
+        // call can switch back.
+        left = loaded ? QStringLiteral("Its calibration tables are back as they were, with the stimulus offset "
+                                       "correction switched on; nothing was saved.")
+                      : QStringLiteral("It had no calibration: the offsets it has just measured stay in its "
+                                       "tables, switched off; nothing was saved.");
         return;
     }
     succeeded(pelmora_calibrate_save(handle, ".", nullptr), capture);

@@ -52,6 +52,9 @@ public:
     int code() const { return result; }
     // After join(): the library's message of that failure (empty without one).
     const QString& message() const { return failure; }
+    // After join(): what a failure left in force when it is not the
+    // calibration the amplifier had (empty when it kept that).
+    const QString& outcome() const { return left; }
 
 protected:
     // Keeps a call's code; a failure's also with its message. True on success.
@@ -59,6 +62,7 @@ protected:
 
     int result = 0;
     QString failure;
+    QString left;
 };
 
 class AutoCalibrateThread : public CalibrationThread {

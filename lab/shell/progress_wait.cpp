@@ -87,7 +87,8 @@ bool run_calibration(QWidget* parent, const QString& text, CalibrationThread* wo
     worker->start();
     wait_for_qthread(parent, text, worker, expected_seconds);
     if (worker->code() == 0) return true;
-    const QString outcome = first_start
+    const QString outcome = !worker->outcome().isEmpty() ? worker->outcome()
+                            : first_start
                                 ? QStringLiteral("The amplifier works with its nominal scales until it is calibrated: "
                                                  "nothing was saved, so the next start calibrates it again.")
                                 : QStringLiteral("The amplifier keeps the calibration it had; nothing was saved.");

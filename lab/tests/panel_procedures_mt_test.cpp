@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <filesystem>
+#include <fstream>
 
 #include "lab_test_support.h"
 #include "panel_test_support.h"
@@ -169,12 +170,50 @@ TEST(AutoWorkers, ACalibrationThatFailsSavesNothing) {
         ASSERT_TRUE(current.join(QDeadlineTimer(120000)));
         EXPECT_EQ(current.code(), PELMORA_ERR_INTERNAL);
         EXPECT_TRUE(current.message().contains("Could not calibrate the scales")) << current.message().toStdString();
+        // The file of no calibration is refused: the measured offsets stay in
+        // the tables, out of force, and the worker says so.
+        EXPECT_TRUE(current.outcome().contains("stay in its tables, switched off")) << current.outcome().toStdString();
         bool offsets = true, scales = true;
         EXPECT_EQ(pelmora_auto_calibrate_enable_get(amp.handle, &offsets), 0);
         EXPECT_EQ(pelmora_auto_scale_enable_get(amp.handle, &scales), 0);
         EXPECT_FALSE(offsets);
         EXPECT_FALSE(scales);
         EXPECT_FALSE(has_calibration_file(dirs.work));
+    }
+    use_sim_config(nullptr);
+}
+
+// When the calibration as it was cannot be set aside (the temporary folder is
+// a file), a failed calibration of the current configuration leaves the
+// offsets it measured in force, and the box says so rather than that nothing
+// changed.
+TEST(AmplifierSettings, AFailedCalibrationSaysWhatStaysInForce) {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    use_sim_devices(dirs.work / "board.txt", "fpga serial=KP000777 type=3 flags=1 cell=open\n");
+    struct TemporaryFolderGone {
+        const QByteArray was = qgetenv("TMPDIR");
+        explicit TemporaryFolderGone(const std::filesystem::path& gone) { qputenv("TMPDIR", gone.c_str()); }
+        ~TemporaryFolderGone() {
+            if (was.isNull())
+                qunsetenv("TMPDIR");
+            else
+                qputenv("TMPDIR", was);
+        }
+    } aside(dirs.work / "a_file");
+    std::ofstream(dirs.work / "a_file") << "no folder";
+    {
+        OpenedAmp amp;
+        ASSERT_EQ(pelmora_error_set_callback(amp.handle, queue_library_error), 0);
+        AmplifierSettings panel(nullptr, amp.handle);
+        QTest::mouseClick(panel.form()->pushButton_CalibrateCurrentConfig, Qt::LeftButton);
+        ASSERT_EQ(prompts.shown.size(), 1u);
+        const QString& text = prompts.shown[0].text;
+        EXPECT_TRUE(text.contains("The offsets it has just measured stay in force")) << text.toStdString();
+        EXPECT_FALSE(text.contains("keeps the calibration it had")) << text.toStdString();
+        bool offsets = false;
+        EXPECT_EQ(pelmora_auto_calibrate_enable_get(amp.handle, &offsets), 0);
+        EXPECT_TRUE(offsets);
     }
     use_sim_config(nullptr);
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <numeric>
 
+#include "hardware_call_stop.h"
 #include "src/auto_compensation/auto_compensation.h"
 
 namespace DariduzUVO {
@@ -69,7 +70,6 @@ int* storedOffset(Hardware& hw, int u, int s, int g, int h, int c) {
 }  // namespace
 
 void Hardware::calibrateAsOneUnit(const std::function<void()>& command) {
-    takeFailureCause();  // one left by an earlier call is not this one's
     std::vector<int> all(std::size_t(std::max(0, std::min(hw_props.nchans, int(channels.size())))));
     std::iota(all.begin(), all.end(), 0);
     autocomp::ChannelSettingsGuard before(*this, all);
@@ -77,8 +77,11 @@ void Hardware::calibrateAsOneUnit(const std::function<void()>& command) {
     try {
         command();
     } catch (...) {
-        // Best effort: the command's own failure is the one reported.
+        // Best effort: the command's own failure is the one reported. A
+        // command stopped because the amplifier is being closed leaves it as
+        // it stands.
         before.dismiss();
+        if (callStopRequested()) throw;
         try {
             before.restore(autocomp::ChannelSettingsGuard::ALL);
         } catch (...) {

@@ -575,6 +575,7 @@ std::vector<IRegisterDouble*> ChannelSettingsGuard::doubleRoles(unsigned what) c
     add(CAPACITANCE, {&r.cfast, &r.cslow_a, &r.cslow_b, &r.cslow_c, &r.cslow_d});
     add(JP, {&r.jp, &r.jp_fine});
     add(ICMD, {&r.icmd_adj});
+    add(OTHER, {&r.rseries, &r.boost_freq, &r.boost_gain});
     return roles;
 }
 
@@ -587,6 +588,7 @@ std::vector<IRegisterInt*> ChannelSettingsGuard::intRoles(unsigned what) const {
     add(LEAK_ENABLE, {&r.leak_en});
     add(CAPACITANCE, {&r.cslow_a_en, &r.cslow_b_en, &r.cslow_c_en, &r.cslow_d_en});
     add(JP, {&r.jp_en});
+    add(OTHER, {&r.rseries_en, &r.jp_fine_en});
     return roles;
 }
 
@@ -616,6 +618,7 @@ ChannelSettingsGuard::ChannelSettingsGuard(Hardware& hw, std::vector<int> group)
         s.artifact_template = artifactTemplate(q);
         s.kernel = filterKernel(q);
         s.factor = offsetFactor(hw, c);
+        saveOther(c, s);
         saved.push_back(std::move(s));
     }
     const auto u = static_cast<std::size_t>(hw.user_config);
@@ -635,6 +638,67 @@ ChannelSettingsGuard::ChannelSettingsGuard(Hardware& hw, std::vector<int> group)
     calibrate_flag = hw.auto_calibrate_enabled;
     scale_flag = hw.auto_scale_enabled;
     icmd_flag = hw.icmd_calibration_enabled;
+}
+
+namespace {
+
+// A setting read through a channel function, or nothing where the model refuses it.
+template <typename T, typename Get>
+std::optional<T> readSetting(Get&& get) {
+    try {
+        T value{};
+        if (get(&value) == PELMORA_ERR_OK) return value;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void ChannelSettingsGuard::saveOther(int c, Saved& s) {
+    s.bessel = readSetting<int>([&](int* v) { return hw.ChannelGetBessel(c, v); });
+    s.gain1 = readSetting<int>([&](int* v) { return hw.ChannelGetGain1(c, v); });
+    s.gain2 = readSetting<int>([&](int* v) { return hw.ChannelGetGain2(c, v); });
+    s.stimulus = readSetting<int>([&](int* v) { return hw.ChannelGetStimulus(c, v); });
+    s.offset_mode = readSetting<int>([&](int* v) {
+        *v = hw.getOffsetAdjustMode(c);
+        return PELMORA_ERR_OK;
+    });
+    s.iclamp = readSetting<bool>([&](bool* v) { return hw.ChannelGetIClampEnable(c, v); });
+    s.vcmd = readSetting<bool>([&](bool* v) { return hw.ChannelGetVcmdEnable(c, v); });
+    s.boost = readSetting<bool>([&](bool* v) { return hw.ChannelGetBoostEnable(c, v); });
+}
+
+void ChannelSettingsGuard::restoreOther(int c, const Saved& s,
+                                        const std::function<void(const std::function<void()>&)>& attempt) {
+    // Written only where it differs, each through the function a caller uses.
+    auto put = [&](const std::optional<int>& was, auto get, auto set) {
+        if (!was) return;
+        const std::optional<int> now = readSetting<int>(get);
+        if (now != was) attempt([&] { set(*was); });
+    };
+    auto putFlag = [&](const std::optional<bool>& was, auto get, auto set) {
+        if (!was) return;
+        const std::optional<bool> now = readSetting<bool>(get);
+        if (now != was) attempt([&] { set(*was); });
+    };
+    put(s.gain1, [&](int* v) { return hw.ChannelGetGain1(c, v); }, [&](int v) { hw.ChannelSetGain1(c, v); });
+    put(s.gain2, [&](int* v) { return hw.ChannelGetGain2(c, v); }, [&](int v) { hw.ChannelSetGain2(c, v); });
+    put(s.bessel, [&](int* v) { return hw.ChannelGetBessel(c, v); }, [&](int v) { hw.ChannelSetBessel(c, v); });
+    put(s.stimulus, [&](int* v) { return hw.ChannelGetStimulus(c, v); },
+        [&](int v) { hw.ChannelSetStimulus(c, v); });
+    put(s.offset_mode,
+        [&](int* v) {
+            *v = hw.getOffsetAdjustMode(c);
+            return PELMORA_ERR_OK;
+        },
+        [&](int v) { hw.setOffsetAdjustMode(c, v); });
+    putFlag(s.iclamp, [&](bool* v) { return hw.ChannelGetIClampEnable(c, v); },
+            [&](bool v) { hw.ChannelSetIClampEnable(c, v); });
+    putFlag(s.vcmd, [&](bool* v) { return hw.ChannelGetVcmdEnable(c, v); },
+            [&](bool v) { hw.ChannelSetVcmdEnable(c, v); });
+    putFlag(s.boost, [&](bool* v) { return hw.ChannelGetBoostEnable(c, v); },
+            [&](bool v) { hw.ChannelSetBoostEnable(c, v); });
 }
 
 ChannelSettingsGuard::~ChannelSettingsGuard() {
@@ -697,6 +761,7 @@ void ChannelSettingsGuard::restore(unsigned what) {
             if (artifactTemplate(q) != s.artifact_template) setArtifactTemplate(q, s.artifact_template);
         }
         if ((what & KERNEL) && filterKernel(q) != s.kernel) attempt([&] { q.swFilterSet(s.kernel); });
+        if (what & OTHER) restoreOther(c, s, attempt);
         // The gain also brings back the channel's scale and leak correction
         // from the active tables; then its factor and offset.
         if (what & (GAIN | TABLES)) {

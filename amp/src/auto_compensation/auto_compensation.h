@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +34,11 @@ int samplesOf(double t, double period);
 // Nominal scale of gain g in amperes per count; 0 (uncalibrated) for a gain
 // without a positive resistance.
 double nominalScale(const Hardware& hw, int g);
+
+// The stimulus DAC reference of the Nixo: its 12-bit code at no offset; a
+// stimulus offset calibration moves it within the DAC's codes.
+constexpr int DAC_REFERENCE_NOMINAL = 2048;
+constexpr int DAC_REFERENCE_CODES = 4096;
 
 // What a calibration could not do, where and why: "Could not calibrate the
 // <what> of configuration <n> (<name>) at gain <g> (<label>): <why>".
@@ -186,6 +193,11 @@ public:
         KERNEL = 1u << 10,   // software filter kernel
         FACTOR = 1u << 11,   // offset-adjust factor
         TABLES = 1u << 12,   // calibration tables of the configuration, active tables, flags
+        // The rest of what a caller sets per channel, which a change of user
+        // configuration resets: Bessel, gain stages, stimulus routing, current
+        // clamp, command and boost switches, series resistance, boost
+        // registers, JP fine enable, offset-adjust mode.
+        OTHER = 1u << 13,
         ALL = ~0u,
     };
 
@@ -208,7 +220,12 @@ private:
         std::vector<double> artifact_template;
         std::vector<double> kernel;
         double factor = 0.0;
+        // OTHER, through the channel functions: empty where the model has no such setting.
+        std::optional<int> bessel, gain1, gain2, stimulus, offset_mode;
+        std::optional<bool> iclamp, vcmd, boost;
     };
+    void saveOther(int channel, Saved& s);
+    void restoreOther(int channel, const Saved& s, const std::function<void(const std::function<void()>&)>& attempt);
     std::vector<IRegisterDouble*> doubleRoles(unsigned what) const;
     std::vector<IRegisterInt*> intRoles(unsigned what) const;
 

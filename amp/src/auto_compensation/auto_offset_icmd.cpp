@@ -10,7 +10,7 @@ namespace DariduzUVO {
 namespace {
 
 constexpr int DAC_REFERENCE_ADDRESS = 64;
-constexpr int DAC_REFERENCE_NOMINAL = 2048;
+using autocomp::DAC_REFERENCE_NOMINAL;
 constexpr const wchar_t* DAC_REFERENCE_NAME = L"Stimulus DAC Reference";
 
 bool icmdRegisterPresent(Hardware& hw) {
