@@ -261,6 +261,27 @@ TEST(StepScanMath, AvailableMemoryIsTheMemAvailableLine)
     EXPECT_GT(availableMemory(), 0u);
 }
 
+// A scan's pages are taken as it writes them: what it may take leaves a
+// quarter of the free memory, and never less than the reserve, to the rest.
+TEST(StepScanMath, AScanLeavesPartOfTheFreeMemoryToTheRest)
+{
+    constexpr std::uint64_t GB = 1000000000ull;
+    const struct Case {
+        std::uint64_t available, limit;
+    } cases[] = {
+        {16 * GB, 12 * GB},
+        {4 * GB, 3 * GB},
+        {scan_memory_reserve * 2, scan_memory_reserve},
+        {scan_memory_reserve + 1, 1},
+        {scan_memory_reserve, 0},
+        {1000, 0},
+        {0, 0},
+        {UINT64_MAX, UINT64_MAX - UINT64_MAX / 4},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(scanMemoryLimit(c.available), c.limit) << c.available;
+}
+
 TEST(SealTestMath, PositionsTruncate)
 {
     // Segments shorter than 4000 samples measure their second half, away

@@ -28,6 +28,12 @@ float windowMean(std::span<const float> samples, long long first, long long end)
 std::uint64_t availableMemory(std::istream& meminfo);
 // The same for this computer now; 0 when unknown.
 std::uint64_t availableMemory();
+// What a scan's store may take of `available` free bytes. Its pages are taken
+// only as the sweeps are written, while the program and the rest of the
+// system go on taking theirs: a quarter of what is free, and at least
+// scan_memory_reserve bytes, stay for them.
+constexpr std::uint64_t scan_memory_reserve = std::uint64_t{512} << 20;
+std::uint64_t scanMemoryLimit(std::uint64_t available);
 
 // Sample index of a time: seconds / sample_period truncated toward zero;
 // 0 for a non-finite result or a period that is not positive.
