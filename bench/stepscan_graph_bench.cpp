@@ -153,7 +153,7 @@ bool same_fit(const graph::Viewport& v, const graph::Span& s) {
 
 // The wizard's page changes around a scan of 1 s sweeps; false when a goal
 // is missed or a scale differs from the reference's.
-bool page_changes(int repetitions, const std::vector<int>& all, int sweeps) {
+bool page_changes(int repetitions, std::vector<int> all, int sweeps) {
     const int channels = static_cast<int>(all.size());
     auto size_store = [&](CaptureData& store) {
         if (!store.sizeSweeps(static_cast<std::uint64_t>(sweeps), kLongSweepSamples, kLongSweepSamples)) {

@@ -9,6 +9,7 @@
 
 #include "acquisition/capture_data.h"
 #include "acquisition/stats_thread.h"
+#include "shell/progress_wait.h"
 #include "tools/step_scan_math.h"
 
 using namespace step_scan;
@@ -280,6 +281,23 @@ TEST(StepScanMath, AScanLeavesPartOfTheFreeMemoryToTheRest)
     };
     for (const Case& c : cases)
         EXPECT_EQ(scanMemoryLimit(c.available), c.limit) << c.available;
+}
+
+// The capacitance compensation's bar follows the work: at the durations
+// measured on the simulated boards it has passed half its way and is not
+// yet at its top (with a fixed 2 s it sat at 98 % for most of a minute).
+TEST(StepScanMath, CapacitanceCompensationBarFollowsTheChannels)
+{
+    const struct Case {
+        int channels;
+        double measured_seconds;
+    } cases[] = {{16, 3.7}, {384, 57.1}};
+    for (const Case& c : cases) {
+        const int expected_ticks = initial_progress_maximum(capacitanceCompensationSeconds(c.channels));
+        const int at_end = progress_value(static_cast<int>(c.measured_seconds * 10), expected_ticks);
+        EXPECT_GT(at_end, progress_scale / 2) << c.channels;
+        EXPECT_LT(at_end, progress_scale * 92 / 100) << c.channels;
+    }
 }
 
 TEST(SealTestMath, PositionsTruncate)

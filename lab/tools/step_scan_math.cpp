@@ -78,6 +78,11 @@ std::uint64_t scanMemoryLimit(std::uint64_t available)
     return available > reserve ? available - reserve : 0;
 }
 
+double capacitanceCompensationSeconds(int channels)
+{
+    return 1.5 + 0.15 * std::max(channels, 0);
+}
+
 int sampleIndex(double seconds, double sample_period)
 {
     if (!(sample_period > 0))

@@ -597,7 +597,8 @@ void StepScanLeft::compensateCapacitance(bool enable)
         return;
     }
     comp_pulse = pulseFields();
-    runWorker(this, tr("Compensating Capacitance"), 2, [this] { compensateCapacitanceHelper(); });
+    runWorker(this, tr("Compensating Capacitance"), step_scan::capacitanceCompensationSeconds(channelCount()),
+              [this] { compensateCapacitanceHelper(); });
 }
 
 void StepScanLeft::compensateArtifact(bool enable)
@@ -609,7 +610,7 @@ void StepScanLeft::compensateArtifact(bool enable)
         return;
     }
     comp_pulse = pulseFields();
-    runWorker(this, tr("Compensating Artifact"), 3, [this] { compensateArtifactHelper(); });
+    runWorker(this, tr("Compensating Artifact"), 5, [this] { compensateArtifactHelper(); });
 }
 
 void StepScanLeft::compensateJP(bool enable)
