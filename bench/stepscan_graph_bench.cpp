@@ -27,7 +27,8 @@
 //   page/scan_ended: the preview scaled to the full store after the last
 //     sweep; page/scan_ended_every_sample: the same from every sample.
 // Goal: a page change within a second whatever the scan's size.
-//   stepscan_graph_bench [repetitions] [channels] [sweeps]
+//   stepscan_graph_bench [repetitions] [channels] [sweeps] [pages]
+// ("pages": the page changes only).
 #include <QApplication>
 #include <QImage>
 #include <QMutexLocker>
@@ -147,6 +148,36 @@ struct Case {
     std::function<void()> run;
 };
 
+// The cases in turn within every repetition: each case's times.
+std::map<std::string, Series> run_interleaved(const std::vector<Case>& cases, int repetitions) {
+    std::map<std::string, Series> figures;
+    for (int rep = 0; rep < repetitions; ++rep)
+        for (const Case& c : cases) {
+            const auto start = std::chrono::steady_clock::now();
+            c.run();
+            figures[c.name].v.push_back(seconds_since(start));
+        }
+    return figures;
+}
+
+// Prints each case's median and spread against its goal; true when every goal is met.
+bool print_figures(const std::vector<Case>& cases, std::map<std::string, Series>& figures, int repetitions,
+                   const char* what) {
+    std::printf("%d repetitions, cases interleaved; %s in ms, median [min-max]\n", repetitions, what);
+    bool met = true;
+    for (const Case& c : cases) {
+        const Series& s = figures[c.name];
+        std::printf("%-30s %9.1f [%9.1f-%9.1f]", c.name.c_str(), s.median() * 1e3, s.min() * 1e3, s.max() * 1e3);
+        if (c.goal > 0) {
+            const bool ok = s.median() <= c.goal;
+            met = met && ok;
+            std::printf("  goal <= %.0f ms: %s", c.goal * 1e3, ok ? "met" : "NOT MET");
+        }
+        std::printf("\n");
+    }
+    return met;
+}
+
 bool same_fit(const graph::Viewport& v, const graph::Span& s) {
     return std::abs(v.y_offset - s.offset) <= 1e-6 * std::abs(s.range) && std::abs(v.y_range - s.range) <= 1e-6 * s.range;
 }
@@ -206,25 +237,8 @@ bool page_changes(int repetitions, std::vector<int> all, int sweeps) {
              right = right && same_fit(preview.viewport(), reference);
          }},
     };
-    std::map<std::string, Series> figures;
-    for (int rep = 0; rep < repetitions; ++rep)
-        for (const Case& c : cases) {
-            const auto start = std::chrono::steady_clock::now();
-            c.run();
-            figures[c.name].v.push_back(seconds_since(start));
-        }
-    std::printf("%d repetitions, cases interleaved; time in ms, median [min-max]\n", repetitions);
-    bool met = true;
-    for (const Case& c : cases) {
-        const Series& s = figures[c.name];
-        std::printf("%-30s %9.1f [%9.1f-%9.1f]", c.name.c_str(), s.median() * 1e3, s.min() * 1e3, s.max() * 1e3);
-        if (c.goal > 0) {
-            const bool ok = s.median() <= c.goal;
-            met = met && ok;
-            std::printf("  goal <= %.0f ms: %s", c.goal * 1e3, ok ? "met" : "NOT MET");
-        }
-        std::printf("\n");
-    }
+    std::map<std::string, Series> figures = run_interleaved(cases, repetitions);
+    const bool met = print_figures(cases, figures, repetitions, "time");
     std::printf("step 7 entered against every sample: %.0fx faster; scan ended: %.0fx faster\n",
                 figures["page/step7_every_sample"].median() / figures["page/step7_entered"].median(),
                 figures["page/scan_ended_every_sample"].median() / figures["page/scan_ended"].median());
@@ -245,6 +259,11 @@ int main(int argc, char** argv) {
     const int sweeps = std::max(2, argc > 3 ? std::atoi(argv[3]) : 127);
     int qt_argc = 1;
     QApplication app(qt_argc, argv);
+    if (argc > 4 && std::string(argv[4]) == "pages") {
+        std::vector<int> all(static_cast<std::size_t>(channels));
+        for (int c = 0; c < channels; ++c) all[static_cast<std::size_t>(c)] = c;
+        return page_changes(repetitions, all, sweeps) ? 0 : 1;
+    }
 
     const auto t0 = std::chrono::steady_clock::now();
     auto store = make_store(channels, sweeps);
@@ -300,13 +319,7 @@ int main(int argc, char** argv) {
              }
          }},
     };
-    std::map<std::string, Series> figures;
-    for (int rep = 0; rep < repetitions; ++rep)
-        for (const Case& c : cases) {
-            const auto start = std::chrono::steady_clock::now();
-            c.run();
-            figures[c.name].v.push_back(seconds_since(start));
-        }
+    std::map<std::string, Series> figures = run_interleaved(cases, repetitions);
 
     // The output: what the frames added equals the graph drawn whole.
     write_samples(*store, channels, kFrameSamples);
@@ -319,18 +332,7 @@ int main(int argc, char** argv) {
         std::printf("ERROR: the preview drawn frame by frame differs from the preview drawn whole\n");
         return 2;
     }
-    std::printf("%d repetitions, cases interleaved; paint time in ms, median [min-max]\n", repetitions);
-    bool met = true;
-    for (const Case& c : cases) {
-        const Series& s = figures[c.name];
-        std::printf("%-24s %9.1f [%9.1f-%9.1f]", c.name.c_str(), s.median() * 1e3, s.min() * 1e3, s.max() * 1e3);
-        if (c.goal > 0) {
-            const bool ok = s.median() <= c.goal;
-            met = met && ok;
-            std::printf("  goal <= %.0f ms: %s", c.goal * 1e3, ok ? "met" : "NOT MET");
-        }
-        std::printf("\n");
-    }
+    const bool met = print_figures(cases, figures, repetitions, "paint time");
     const double ratio = figures["preview/every_sample"].median() / figures["preview/drawn_anew"].median();
     std::printf("preview drawn whole against every sample: %.1fx faster\n", ratio);
     grid.clear();
