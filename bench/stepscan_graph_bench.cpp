@@ -225,6 +225,8 @@ bool page_changes(int repetitions, std::vector<int> all, int sweeps) {
              bind_long(&fresh);
              reference = every_sample_fit(fresh, all);
              right = right && same_fit(preview.viewport(), reference);
+             // The zero pages its reading mapped are the reference's to give back.
+             fresh.clear(-1);
          }},
         {"page/scan_ended", 1.0,
          [&] {
