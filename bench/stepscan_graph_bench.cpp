@@ -18,9 +18,20 @@
 // median paint time with the spread. Goals: a frame shown within 500 ms, a
 // graph drawn whole within a second, a repaint with nothing changed within
 // 20 ms.
-//   stepscan_graph_bench [repetitions] [channels] [sweeps]
+// Then the wizard's page changes around a scan of the same channels and
+// sweeps of 1 s (20000 samples; 3.9 GB for 384 x 127), the store's scaling
+// as the preview does it, against the reference that reads every sample:
+//   page/step7_entered: a new store sized for the scan (its pages untouched)
+//     and the preview scaled to it, as on entering step 7 (and 8 -> 7);
+//   page/step7_every_sample: the same, the scale from every sample;
+//   page/scan_ended: the preview scaled to the full store after the last
+//     sweep; page/scan_ended_every_sample: the same from every sample.
+// Goal: a page change within a second whatever the scan's size.
+//   stepscan_graph_bench [repetitions] [channels] [sweeps] [pages]
+// ("pages": the page changes only).
 #include <QApplication>
 #include <QImage>
+#include <QMutexLocker>
 #include <QPainter>
 
 #include <algorithm>
@@ -47,6 +58,7 @@ constexpr int kSweepSamples = 4800;  // 0.24 s
 constexpr double kCount = 1e-12;
 constexpr int kFrameSamples = 480;  // 24 ms
 constexpr int kMaxRepetitions = kSweepSamples / kFrameSamples;
+constexpr int kLongSweepSamples = 20000;  // 1 s
 
 // Sweep k of channel c: 0 at holding, a step of its own level from 100 to
 // 140 ms, a little noise everywhere.
@@ -58,15 +70,15 @@ float sample(int c, int k, int i) {
 }
 
 // Writes the next `count` samples of every channel into the store, as the
-// acquisition does (raw counts of 1 pA).
-void write_samples(CaptureData& store, int channels, int count) {
+// acquisition does (raw counts of 1 pA), with sweeps of sweep_samples.
+void write_samples(CaptureData& store, int channels, int count, int sweep_samples = kSweepSamples) {
     std::vector<short> block(static_cast<std::size_t>(count));
     for (int c = 0; c < channels; ++c) {
         const std::uint64_t at = store.ring_clock[c].written;
         for (int i = 0; i < count; ++i) {
             const std::uint64_t a = at + static_cast<std::uint64_t>(i);
             block[static_cast<std::size_t>(i)] = static_cast<short>(std::lround(
-                sample(c, static_cast<int>(a / kSweepSamples), static_cast<int>(a % kSweepSamples)) / kCount));
+                sample(c, static_cast<int>(a / sweep_samples), static_cast<int>(a % sweep_samples)) / kCount));
         }
         write_sweep_block(store, c, block.data(), static_cast<unsigned>(count), kCount, RingBlend{});
     }
@@ -119,11 +131,126 @@ void every_sample(QImage& img, const CaptureData& store, const std::vector<int>&
     }
 }
 
+// The reference scale: the extent of every sample of the channels, as the
+// preview took it before sweep stores kept theirs, fitted the same way.
+graph::Span every_sample_fit(CaptureData& store, const std::vector<int>& channels) {
+    graph::Extent values;
+    for (int c : channels) {
+        QMutexLocker lock(&store.channel_mutex[c]);
+        for (float v : store.samples[c]) values.add(v);
+    }
+    return graph::fit_values(values, 2.0 / 3.0, graph::typical_span("A"));
+}
+
 struct Case {
     std::string name;
     double goal;  // seconds; 0: shown only
     std::function<void()> run;
 };
+
+// The cases in turn within every repetition: each case's times.
+std::map<std::string, Series> run_interleaved(const std::vector<Case>& cases, int repetitions) {
+    std::map<std::string, Series> figures;
+    for (int rep = 0; rep < repetitions; ++rep)
+        for (const Case& c : cases) {
+            const auto start = std::chrono::steady_clock::now();
+            c.run();
+            figures[c.name].v.push_back(seconds_since(start));
+        }
+    return figures;
+}
+
+// Prints each case's median and spread against its goal; true when every goal is met.
+bool print_figures(const std::vector<Case>& cases, std::map<std::string, Series>& figures, int repetitions,
+                   const char* what) {
+    std::printf("%d repetitions, cases interleaved; %s in ms, median [min-max]\n", repetitions, what);
+    bool met = true;
+    for (const Case& c : cases) {
+        const Series& s = figures[c.name];
+        std::printf("%-30s %9.1f [%9.1f-%9.1f]", c.name.c_str(), s.median() * 1e3, s.min() * 1e3, s.max() * 1e3);
+        if (c.goal > 0) {
+            const bool ok = s.median() <= c.goal;
+            met = met && ok;
+            std::printf("  goal <= %.0f ms: %s", c.goal * 1e3, ok ? "met" : "NOT MET");
+        }
+        std::printf("\n");
+    }
+    return met;
+}
+
+bool same_fit(const graph::Viewport& v, const graph::Span& s) {
+    return std::abs(v.y_offset - s.offset) <= 1e-6 * std::abs(s.range) && std::abs(v.y_range - s.range) <= 1e-6 * s.range;
+}
+
+// The wizard's page changes around a scan of 1 s sweeps; false when a goal
+// is missed or a scale differs from the reference's.
+bool page_changes(int repetitions, std::vector<int> all, int sweeps) {
+    const int channels = static_cast<int>(all.size());
+    auto size_store = [&](CaptureData& store) {
+        if (!store.sizeSweeps(static_cast<std::uint64_t>(sweeps), kLongSweepSamples, kLongSweepSamples)) {
+            std::printf("ERROR: no memory for %d x %d x %d samples\n", channels, sweeps, kLongSweepSamples);
+            std::exit(2);
+        }
+    };
+    CaptureData fresh(channels), full(channels);
+    const auto t0 = std::chrono::steady_clock::now();
+    size_store(full);
+    full.restartRingClock(-1);
+    for (int k = 0; k < sweeps; ++k) write_samples(full, channels, kLongSweepSamples, kLongSweepSamples);
+    std::printf("\n%d channels x %d sweeps of 1 s (%.1f GB) written in %.1f s\n", channels, sweeps,
+                4.0 * channels * sweeps * kLongSweepSamples / 1e9, seconds_since(t0));
+
+    QPelmoraGraph preview;
+    preview.resize(280, 220);
+    preview.setUnits("s", "A");
+    auto bind_long = [&](CaptureData* store) {
+        preview.samplePeriodChanged(kPeriod);
+        preview.setData(store, nullptr);
+        preview.setStepScan(true);
+        preview.setStepScanWindowSize(kLongSweepSamples * kPeriod, kLongSweepSamples * kPeriod, sweeps);
+        preview.selectedChannelsChanged(all);
+    };
+    bool right = true;
+    graph::Span reference{};
+    const std::vector<Case> cases{
+        {"page/step7_entered", 1.0,
+         [&] {
+             size_store(fresh);
+             bind_long(&fresh);
+             preview.autoScale();
+         }},
+        {"page/step7_every_sample", 0,
+         [&] {
+             size_store(fresh);
+             bind_long(&fresh);
+             reference = every_sample_fit(fresh, all);
+             right = right && same_fit(preview.viewport(), reference);
+             // The zero pages its reading mapped are the reference's to give back.
+             fresh.clear(-1);
+         }},
+        {"page/scan_ended", 1.0,
+         [&] {
+             bind_long(&full);
+             preview.autoScale();
+         }},
+        {"page/scan_ended_every_sample", 0,
+         [&] {
+             reference = every_sample_fit(full, all);
+             right = right && same_fit(preview.viewport(), reference);
+         }},
+    };
+    std::map<std::string, Series> figures = run_interleaved(cases, repetitions);
+    const bool met = print_figures(cases, figures, repetitions, "time");
+    std::printf("step 7 entered against every sample: %.0fx faster; scan ended: %.0fx faster\n",
+                figures["page/step7_every_sample"].median() / figures["page/step7_entered"].median(),
+                figures["page/scan_ended_every_sample"].median() / figures["page/scan_ended"].median());
+    // Leaving step 8 for 7 also gives the full store back (once, not repeated).
+    const auto t1 = std::chrono::steady_clock::now();
+    full.clear(-1);
+    std::printf("the full store given back (8 -> 7) in %.0f ms\n", seconds_since(t1) * 1e3);
+    if (!right) std::printf("ERROR: a scale differs from the one of every sample\n");
+    return met && right;
+}
 
 }  // namespace
 
@@ -134,6 +261,11 @@ int main(int argc, char** argv) {
     const int sweeps = std::max(2, argc > 3 ? std::atoi(argv[3]) : 127);
     int qt_argc = 1;
     QApplication app(qt_argc, argv);
+    if (argc > 4 && std::string(argv[4]) == "pages") {
+        std::vector<int> all(static_cast<std::size_t>(channels));
+        for (int c = 0; c < channels; ++c) all[static_cast<std::size_t>(c)] = c;
+        return page_changes(repetitions, all, sweeps) ? 0 : 1;
+    }
 
     const auto t0 = std::chrono::steady_clock::now();
     auto store = make_store(channels, sweeps);
@@ -189,13 +321,7 @@ int main(int argc, char** argv) {
              }
          }},
     };
-    std::map<std::string, Series> figures;
-    for (int rep = 0; rep < repetitions; ++rep)
-        for (const Case& c : cases) {
-            const auto start = std::chrono::steady_clock::now();
-            c.run();
-            figures[c.name].v.push_back(seconds_since(start));
-        }
+    std::map<std::string, Series> figures = run_interleaved(cases, repetitions);
 
     // The output: what the frames added equals the graph drawn whole.
     write_samples(*store, channels, kFrameSamples);
@@ -208,19 +334,10 @@ int main(int argc, char** argv) {
         std::printf("ERROR: the preview drawn frame by frame differs from the preview drawn whole\n");
         return 2;
     }
-    std::printf("%d repetitions, cases interleaved; paint time in ms, median [min-max]\n", repetitions);
-    bool met = true;
-    for (const Case& c : cases) {
-        const Series& s = figures[c.name];
-        std::printf("%-24s %9.1f [%9.1f-%9.1f]", c.name.c_str(), s.median() * 1e3, s.min() * 1e3, s.max() * 1e3);
-        if (c.goal > 0) {
-            const bool ok = s.median() <= c.goal;
-            met = met && ok;
-            std::printf("  goal <= %.0f ms: %s", c.goal * 1e3, ok ? "met" : "NOT MET");
-        }
-        std::printf("\n");
-    }
+    const bool met = print_figures(cases, figures, repetitions, "paint time");
     const double ratio = figures["preview/every_sample"].median() / figures["preview/drawn_anew"].median();
     std::printf("preview drawn whole against every sample: %.1fx faster\n", ratio);
-    return met ? 0 : 1;
+    grid.clear();
+    store.reset();
+    return page_changes(repetitions, all, sweeps) && met ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 
@@ -317,6 +318,25 @@ MinMax CaptureData::rangeMinMax(int channel, std::uint64_t first, std::uint64_t 
         }
     }
     return r;
+}
+
+bool CaptureData::heldExtent(int channel, MinMax& out) const {
+    if (!exists(channel)) return false;
+    const RingClock& clock = ring_clock[channel];
+    if (clock.sweep_period > 0) {
+        if (!clock.active || !clock.kept_any) return false;
+        out = {clock.kept_min, clock.kept_max};
+        return true;
+    }
+    bool any = false;
+    for (float v : samples[channel]) {
+        if (!std::isfinite(v)) continue;
+        if (!any) out = {v, v};
+        out.min = min_of(out.min, v);
+        out.max = max_of(out.max, v);
+        any = true;
+    }
+    return any;
 }
 
 std::vector<MinMax> CaptureData::envelope(int channel, std::uint64_t first, std::uint64_t count, int columns) const {

@@ -76,6 +76,9 @@ using SampleVector = std::vector<float, SampleAllocator<float>>;
 // A sweep store (sweep_period > 0, see sizeSweeps) is no ring: it keeps the
 // first sweep_kept samples of every sweep of sweep_period run samples, sweep
 // k's at slots k * sweep_kept on, for as many sweeps as it was sized for.
+// It keeps the extent of the values it wrote in the run (kept_min/kept_max,
+// none while kept_any is false), so that a view scales without reading the
+// store's untouched pages.
 struct RingClock {
     bool active = false;
     std::uint64_t run = 0;
@@ -85,6 +88,9 @@ struct RingClock {
     std::size_t length = 0;
     std::uint64_t sweep_period = 0;
     std::uint64_t sweep_kept = 0;
+    bool kept_any = false;
+    float kept_min = 0;
+    float kept_max = 0;
 };
 
 // Run samples [first, end) that a channel still holds.
@@ -165,6 +171,11 @@ public:
     std::vector<MinMax> envelope(int channel, std::uint64_t first, std::uint64_t count, int columns) const;
     // Min/max over samples [first, last) using the levels; {0,0} for an empty range.
     MinMax rangeMinMax(int channel, std::uint64_t first, std::uint64_t last) const;
+    // Min/max of the finite values the channel holds: for a sweep store of
+    // what its run has written (its clock's extent), never reading a sample;
+    // for any other store of every sample. False when there is none. The
+    // caller holds channel_mutex[channel].
+    bool heldExtent(int channel, MinMax& out) const;
 
     // clear for a ring whose run goes on: the clock keeps counting the run's
     // samples but holds none of them.

@@ -4,6 +4,7 @@
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "acquisition/capture_data.h"
@@ -36,8 +37,14 @@ inline void write_sweep_block(CaptureData& data, int ch, const short* raw, unsig
             const std::uint64_t slot = sweep * kept + offset;
             if (slot < store.size()) {
                 const double value = raw[i] * scale;
-                store[slot] = blend.on ? static_cast<float>(store[slot] * blend.old_weight + value * blend.new_weight)
-                                       : static_cast<float>(value);
+                const float v = blend.on ? static_cast<float>(store[slot] * blend.old_weight + value * blend.new_weight)
+                                         : static_cast<float>(value);
+                store[slot] = v;
+                if (std::isfinite(v)) {
+                    clock.kept_min = clock.kept_any ? std::min(clock.kept_min, v) : v;
+                    clock.kept_max = clock.kept_any ? std::max(clock.kept_max, v) : v;
+                    clock.kept_any = true;
+                }
             }
         }
         if (++offset == period) {

@@ -282,11 +282,17 @@ void QPelmoraGraph::autoScaleWith(double f) {
         update();
         return;
     }
+    // A sweep store answers from what its run wrote: its untouched pages
+    // are never read.
     graph::Extent values;
     for (int c : selected_channels) {
         if (!hasChannel(c)) continue;
         QMutexLocker lock(&y_store->channel_mutex[c]);
-        for (float v : y_store->samples[c]) values.add(v);
+        MinMax held{};
+        if (y_store->heldExtent(c, held)) {
+            values.add(held.min);
+            values.add(held.max);
+        }
     }
 
     // The time window; with nothing to size it from it stays as it is.

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QEasingCurve>
 #include <QFileInfo>
+#include <QLabel>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
 #include <filesystem>
@@ -48,6 +49,11 @@ StimulusEditor::StimulusEditor(QWidget*, ProgramSettings* settings_in)
     ui->doubleSpinBox_delayBetweenSteps->setSuffix("ms");
     drawing = std::make_unique<DrawingPreviewGraph<QPelmoraGraph>>(ui->graph_Preview);
     setPreviewGraph(nullptr);
+    marker_note = new QLabel(ui->groupBox_2);
+    marker_note->setObjectName("label_MarkerNote");
+    marker_note->setWordWrap(true);
+    marker_note->hide();
+    ui->verticalLayout_9->addWidget(marker_note);
 }
 
 StimulusEditor::~StimulusEditor() {
@@ -176,6 +182,7 @@ void StimulusEditor::loadStimulus(const Stimulus& stimulus) {
     };
     {
         const Loading guard(loading);
+        markers_moved = false;
         loaded_markers = stimulus.markers;
         markers_placed = stimulus.markers.size() == 2;
         if (markers_placed) {
@@ -246,6 +253,8 @@ bool StimulusEditor::writeStimulusFile(const QString& path_in) {
     // neither asks about it nor saves the edits over the previous file.
     ui->pushButton_Save->setEnabled(false);
     modified = false;
+    markers_moved = false;
+    marker_note->hide();
     const QString name = path.section('/', -1);
     QListWidget* list = ui->listWidget_Stimuli;
     const auto listed = list->findItems(name, Qt::MatchExactly);
@@ -448,8 +457,22 @@ void StimulusEditor::updatePreview() {
     }
     if (D > 1 && hasDeltaSegment(segments)) {
         if (markers.size() == 2) {
-            if (pastSweepEnd(markers[0])) markers[0] = total_duration / 2 - 0.000001;
-            if (pastSweepEnd(markers[1])) markers[1] = total_duration / 2 + 0.000001;
+            // Markers past the sweep are shown in its middle, and the editor
+            // says so: the stimulus keeps them where they were until it is saved.
+            QStringList moved;
+            for (int i : {0, 1})
+                if (pastSweepEnd(markers[i])) {
+                    moved << QString::number(markers[i] * 1000, 'g', 6);
+                    markers[i] = total_duration / 2 + (i == 0 ? -0.000001 : 0.000001);
+                }
+            if (!moved.isEmpty()) {
+                markers_moved = true;
+                marker_note->setText(tr("The marker%1 at %2 ms lie%3 past the end of the sweep at %4 ms: shown "
+                                        "moved into its middle. The stimulus keeps them where they were until "
+                                        "it is saved.")
+                                         .arg(moved.size() > 1 ? "s" : "", moved.join(tr(" and ")),
+                                              moved.size() > 1 ? "" : "s", QString::number(sweep_end * 1000, 'g', 6)));
+            }
             graph->setMarkers(markers);
         } else {
             graph->setMarkers({total_duration / 2.0, total_duration / 2.0 + 0.001});
@@ -464,6 +487,7 @@ void StimulusEditor::updatePreview() {
         graph->setStepScan(false);
         graph->drawMarkers(false);
     }
+    marker_note->setVisible(markers_moved && D > 1 && hasDeltaSegment(segments));
     {
         QMutexLocker first(&time_lock);
         QMutexLocker second(&value_lock);
@@ -477,6 +501,8 @@ void StimulusEditor::updateMarkerPositions(std::vector<double> positions) {
     markers = std::move(positions);
     if (markers.empty()) return;
     markers_placed = true;
+    markers_moved = false;
+    marker_note->hide();
     modified = true;
     if (ui->listWidget_Stimuli->currentRow() >= 0) ui->pushButton_Save->setEnabled(true);
 }

@@ -15,6 +15,7 @@
 
 struct AmpProperties;
 class ProgramSettings;
+class QLabel;
 class StimulusElement;
 namespace Ui {
 class StimulusEditorClass;
@@ -123,6 +124,9 @@ private:
     // while they only stand in for a stimulus that has none, which is not stored.
     bool markers_placed = false;
     std::vector<double> loaded_markers;  // the markers the loaded stimulus came with
+    // The shown markers were moved into the sweep from past its end; the note says so.
+    bool markers_moved = false;
+    QLabel* marker_note = nullptr;
     bool loading = false;                // a stimulus is being loaded: no preview yet
     int removing_index = -1;
     RecordedPreviewGraph own_graph;

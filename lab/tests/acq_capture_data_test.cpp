@@ -12,11 +12,7 @@
 #include "acquisition/capture_data.h"
 #include "acquisition/ring_writer.h"
 #include "pelmora_qrf.h"
-
-#if __has_include(<sys/mman.h>)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
+#include "resident_pages.h"
 
 namespace {
 
@@ -318,7 +314,21 @@ TEST(CaptureData, SweepStoreKeepsThePlottedPartOfEverySweep) {
                 const HeldRun held = store.heldRun(1);
                 EXPECT_EQ(held.first, 0u);
                 EXPECT_EQ(held.end, std::min<std::uint64_t>(written, std::uint64_t{c.sweeps} * c.period));
+                // The extent is that of this run's kept samples, not of the
+                // slots still holding the last run's or nothing.
+                MinMax expected{std::numeric_limits<float>::max(), std::numeric_limits<float>::lowest()};
+                for (std::uint64_t a = 0; a < held.end; ++a)
+                    if (a % c.period < c.kept) {
+                        expected.min = std::min(expected.min, 2.0f * static_cast<float>(a + run));
+                        expected.max = std::max(expected.max, 2.0f * static_cast<float>(a + run));
+                    }
+                MinMax extent{};
+                ASSERT_TRUE(store.heldExtent(1, extent));
+                EXPECT_EQ(extent.min, expected.min);
+                EXPECT_EQ(extent.max, expected.max);
             }
+            MinMax none{};
+            EXPECT_FALSE(store.heldExtent(0, none)) << "channel 0 took nothing";
             EXPECT_EQ(store.samples[1].data(), data) << "the store moved";
             for (std::uint64_t a = 0; a < std::uint64_t{c.sweeps} * c.period; ++a) {
                 if (a % c.period >= c.kept) continue;
@@ -339,18 +349,6 @@ TEST(CaptureData, SweepStoreKeepsThePlottedPartOfEverySweep) {
     EXPECT_EQ(store.keptPerSweep(0), UINT64_MAX);
 }
 
-#if __has_include(<sys/mman.h>) && !defined(__SANITIZE_ADDRESS__)
-// Pages of [data, data + count) that are resident.
-std::size_t resident_pages(const float* data, std::size_t count) {
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto first = reinterpret_cast<std::uintptr_t>(data) / page * page;
-    const auto end = reinterpret_cast<std::uintptr_t>(data + count);
-    std::vector<unsigned char> in((end - first + page - 1) / page);
-    if (mincore(reinterpret_cast<void*>(first), end - first, in.data()) != 0) return SIZE_MAX;
-    return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char v) { return v & 1; }));
-}
-#endif
-
 // A scan's store of gigabytes is taken on the GUI thread: sizing it writes
 // none of its pages (they read as zero), the acquisition's blocks touch only
 // what they write, and a plain resize of a sample vector still zero-fills.
@@ -360,14 +358,14 @@ TEST(CaptureData, SweepStoreTakesItsPagesWithoutWritingThem) {
     ASSERT_TRUE(store.sizeSweeps(sweeps, period, kept));
     // Under AddressSanitizer the store's blocks come from calloc, whose pages
     // are the sanitizer's: only what they hold is checked there.
-#if __has_include(<sys/mman.h>) && !defined(__SANITIZE_ADDRESS__)
+#ifdef PELMORA_TEST_RESIDENT_PAGES
     for (int ch = 0; ch < 4; ++ch)
         EXPECT_LE(resident_pages(store.samples[ch].data(), store.samples[ch].size()), 1u) << ch;
 #endif
     store.restartRingClock(-1);
     std::vector<short> raw(period, 3);
     write_ring_block(store, 2, 0, raw.data(), period, 1.0, {}, 0);
-#if __has_include(<sys/mman.h>) && !defined(__SANITIZE_ADDRESS__)
+#ifdef PELMORA_TEST_RESIDENT_PAGES
     const std::size_t written_pages = resident_pages(store.samples[2].data(), store.samples[2].size());
     EXPECT_GE(written_pages, 1u);
     EXPECT_LE(written_pages, 1u + kept * sizeof(float) / static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + 1u);

@@ -211,11 +211,25 @@ TEST_F(EditorFixture, StepScanDisplayPlacesAndClampsTheMarkerPair) {
     EXPECT_DOUBLE_EQ(g.window_size, 2 * 1 * 4);
     EXPECT_EQ(g.range_last, 2);
 
+    auto* note = child<QLabel>(*e, "label_MarkerNote");
+    EXPECT_TRUE(note->isHidden());
     s.delta_count = 4;
     s.markers = {0.3, 0.7};
     e->loadStimulus(s);
     EXPECT_NEAR(e->getMarkers()[0], 0.3, 1e-9);
     EXPECT_NEAR(e->getMarkers()[1], 0.250001, 1e-7);
+    // A marker moved from past the sweep's end is not moved silently.
+    EXPECT_FALSE(note->isHidden());
+    EXPECT_TRUE(note->text().contains("marker at 700 ms")) << note->text().toStdString();
+    EXPECT_TRUE(note->text().contains("sweep at 500 ms")) << note->text().toStdString();
+    // Markers the user places, or a stimulus whose markers lie in its sweep, need no note.
+    e->updateMarkerPositions({0.1, 0.2});
+    EXPECT_TRUE(note->isHidden());
+    e->loadStimulus(s);
+    EXPECT_FALSE(note->isHidden());
+    s.markers = {0.1, 0.2};
+    e->loadStimulus(s);
+    EXPECT_TRUE(note->isHidden());
 
     // One sweep, or no delta level: plain drawing.
     s.delta_count = 1;

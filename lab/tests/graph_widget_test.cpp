@@ -15,6 +15,7 @@
 #include "graphs/graph_model.h"
 #include "graphs/qpelmoragraph.h"
 #include "shell/helpers.h"
+#include "resident_pages.h"
 
 namespace {
 
@@ -435,6 +436,50 @@ TEST_F(GraphFixture, AutoScaleFitsTheDataByMode) {
     EXPECT_DOUBLE_EQ(g.viewport().t_range, before.t_range);
     EXPECT_DOUBLE_EQ(g.viewport().y_range, 1.5e-9);
     EXPECT_DOUBLE_EQ(g.viewport().y_offset, 0.75e-9);
+}
+
+// A step scan's store is sized for every sweep before the run: scaling fits
+// the sweeps written so far and never reads (so never maps) the pages the
+// run has not reached; before the run's first block it shows the unit's
+// typical span.
+TEST_F(GraphFixture, AutoScaleOfASweepStoreFitsOnlyWhatTheRunWrote) {
+    constexpr unsigned sweeps = 64, sweep = 8192;  // 2 MiB a channel
+    CaptureData store(2);
+    ASSERT_TRUE(store.sizeSweeps(sweeps, sweep, sweep));
+    g.samplePeriodChanged(1);
+    g.setData(&store, nullptr);
+    g.setUnits("s", "A");
+    g.setStepScan(true);
+    g.setStepScanWindowSize(sweep, sweep, sweeps);
+    select({0, 1});
+    g.autoScale();
+    EXPECT_DOUBLE_EQ(g.viewport().y_range, 1.5e-9);
+
+    // Two sweeps of 2 .. 3 on channel 0, one of -1 on channel 1: the fit
+    // is -1 .. 3, the untouched zeros of later sweeps do not count.
+    store.restartRingClock(-1);
+    std::vector<short> raw(2 * sweep);
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<short>(200 + i % 101);
+    write_ring_block(store, 0, 0, raw.data(), 2 * sweep, 0.01, RingBlend{}, 0);
+    std::fill(raw.begin(), raw.end(), short{100});
+    write_ring_block(store, 1, 0, raw.data(), sweep, -0.01, RingBlend{}, 0);
+    for (int c : {0, 1}) {
+        select({c});
+        g.autoScale();
+        const double lo = c == 0 ? 2.0 : -1.0, hi = c == 0 ? 3.0 : -1.0;
+        const graph::Viewport v = g.viewport();
+        EXPECT_LT(-v.y_offset, lo) << c;
+        EXPECT_GT(v.y_range - v.y_offset, hi) << c;
+        EXPECT_FALSE(-v.y_offset < 0 && v.y_range - v.y_offset > 0) << "the fit of channel " << c << " spans 0";
+    }
+    select({0, 1});
+    g.autoScale();
+    EXPECT_NEAR(-g.viewport().y_offset + g.viewport().y_range / 2, 1.0, 1e-6);
+#ifdef PELMORA_TEST_RESIDENT_PAGES
+    const std::size_t page_floats = static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / sizeof(float);
+    EXPECT_LE(resident_pages(store.samples[0].data(), store.samples[0].size()), 2 * sweep / page_floats + 2);
+    EXPECT_LE(resident_pages(store.samples[1].data(), store.samples[1].size()), sweep / page_floats + 2);
+#endif
 }
 
 TEST_F(GraphFixture, AutoScaleOfPairsStartsAtTheSmallestXOnlyForHistograms) {

@@ -9,6 +9,7 @@
 
 #include "acquisition/capture_data.h"
 #include "acquisition/stats_thread.h"
+#include "shell/progress_wait.h"
 #include "tools/step_scan_math.h"
 
 using namespace step_scan;
@@ -259,6 +260,44 @@ TEST(StepScanMath, AvailableMemoryIsTheMemAvailableLine)
         EXPECT_EQ(availableMemory(in), c.bytes) << c.text;
     }
     EXPECT_GT(availableMemory(), 0u);
+}
+
+// A scan's pages are taken as it writes them: what it may take leaves a
+// quarter of the free memory, and never less than the reserve, to the rest.
+TEST(StepScanMath, AScanLeavesPartOfTheFreeMemoryToTheRest)
+{
+    constexpr std::uint64_t GB = 1000000000ull;
+    const struct Case {
+        std::uint64_t available, limit;
+    } cases[] = {
+        {16 * GB, 12 * GB},
+        {4 * GB, 3 * GB},
+        {scan_memory_reserve * 2, scan_memory_reserve},
+        {scan_memory_reserve + 1, 1},
+        {scan_memory_reserve, 0},
+        {1000, 0},
+        {0, 0},
+        {UINT64_MAX, UINT64_MAX - UINT64_MAX / 4},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(scanMemoryLimit(c.available), c.limit) << c.available;
+}
+
+// The capacitance compensation's bar follows the work: at the durations
+// measured on the simulated boards it has passed half its way and is not
+// yet at its top (with a fixed 2 s it sat at 98 % for most of a minute).
+TEST(StepScanMath, CapacitanceCompensationBarFollowsTheChannels)
+{
+    const struct Case {
+        int channels;
+        double measured_seconds;
+    } cases[] = {{16, 3.7}, {384, 57.1}};
+    for (const Case& c : cases) {
+        const int expected_ticks = initial_progress_maximum(capacitanceCompensationSeconds(c.channels));
+        const int at_end = progress_value(static_cast<int>(c.measured_seconds * 10), expected_ticks);
+        EXPECT_GT(at_end, progress_scale / 2) << c.channels;
+        EXPECT_LT(at_end, progress_scale * 92 / 100) << c.channels;
+    }
 }
 
 TEST(SealTestMath, PositionsTruncate)

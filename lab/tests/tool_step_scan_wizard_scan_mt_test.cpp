@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QMutexLocker>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTableWidget>
 
@@ -13,6 +15,7 @@
 
 #include "graphs/qpelmoragraph.h"
 #include "step_scan_wizard_support.h"
+#include "ui_flow_step_scan_iv.h"
 #include "ui_step_scan_left.h"
 #include "ui_step_scan_right.h"
 
@@ -58,7 +61,7 @@ struct ScanFixture : WizardFixture {
     bool runScan()
     {
         left->form()->pushButton_StepScan->click();
-        return pumpWhileScanning([&] { return left->sweeps_acquired == left->iterations && left->sweep_index == 0; });
+        return pumpWhileScanning(left, [&] { return left->sweeps_acquired == left->iterations && left->sweep_index == 0; });
     }
 
     void TearDown() override
@@ -119,6 +122,17 @@ TEST_F(ScanFixture, WholeScanGivesTheIVCurveTableAndFile)
     EXPECT_EQ(lines, 2 + 4);
     EXPECT_FALSE(frame->rightPane()->resultsFileOpen());
 
+    // Frames the acquisition queued before the scan's end arrive after it:
+    // no sweep is processed again.
+    const QStringList headers = frame->rightPane()->header_labels;
+    const std::vector<float> ended = channel(left->results, n - 1);
+    for (int i = 0; i < 3; ++i)
+        emit amp->getAcquireThread()->frameReady();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(frame->rightPane()->header_labels, headers);
+    EXPECT_EQ(left->sweep_index, 0);
+    EXPECT_EQ(channel(left->results, n - 1), ended);
+
     // Markers moved after the scan: the curve follows the new window, the
     // markers kept within the plotted sweep.
     const std::vector<float> live = channel(left->results, 0);
@@ -132,10 +146,13 @@ TEST_F(ScanFixture, WholeScanGivesTheIVCurveTableAndFile)
     EXPECT_DOUBLE_EQ(left->marker_end, left->plot_length);
     ASSERT_EQ(channel(left->results, 0).size(), 4u);
 
-    // Step 8 recomputes from the markers in force and the voltages played.
+    // Step 8 recomputes from the markers in force and the voltages played,
+    // and names the results file.
     emit left->form()->widget_GraphPreview->updateMarkerPositions({0.025, 0.035});
     left->goNext();
     EXPECT_EQ(left->current_page, 7);
+    EXPECT_TRUE(left->form()->label_11->text().endsWith(left->foldername + "/" + name))
+        << left->form()->label_11->text().toStdString();
     EXPECT_FALSE(amp->getAcquireThread()->isRunning());
     EXPECT_EQ(channel(left->results, 0), live);
     EXPECT_EQ(channel(left->results_x, 0), std::vector<float>(std::begin(volts), std::end(volts)));
@@ -170,8 +187,62 @@ TEST_F(ScanFixture, ScanWithoutSavingAndAgainAfterBack)
     left->goNext();
     left->goBack();
     EXPECT_EQ(left->current_page, 6);
-    EXPECT_TRUE(pumpWhileScanning([&] { return left->sweeps_acquired == 4 && left->sweep_index == 0; }));
+    EXPECT_TRUE(pumpWhileScanning(left, [&] { return left->sweeps_acquired == 4 && left->sweep_index == 0; }));
     EXPECT_EQ(channel(left->results_x, 5).size(), 4u);
+}
+
+// A scan too large for the memory free now is refused before it starts,
+// saying how much is free; nothing of the scan before it stays on show: no
+// results file name, no IV points or table columns, and no Continue to them.
+TEST_F(ScanFixture, ARefusedScanSaysWhatIsFreeAndShowsNothingOfThePreviousOne)
+{
+    openOnProtocolStep();
+    ASSERT_TRUE(runScan());
+    ASSERT_FALSE(left->form()->label_filename2->text().isEmpty());
+    ASSERT_TRUE(frame->form()->pushButton_Continue->isEnabled());
+    ASSERT_EQ(frame->rightPane()->ui->tableWidget_Resistance->columnCount(), 8);
+
+    // 255 steps of 19.5 s played 127 times: hundreds of gigabytes.
+    writeStimulus("PelmoraLabStimulus\nVersion 4\nvalue_scale 0.001\ntime_scale 0.001\ndelta_count 255\n"
+                  "repeat_count 127\ndelta_delay_state 0\ndelta_delay_value 0\nmarker 0.035\nmarker 0.025\n"
+                  "flat 0 6500 0 0\ndelta_y -80 0.5 6500 0 0\nflat 0 6500 0 0\n");
+    left->form()->stackedWidget->setCurrentIndex(2);
+    ASSERT_EQ(left->iterations, 255);
+    prompts.shown.clear();
+    left->form()->pushButton_StepScan->click();
+    ASSERT_EQ(left->current_page, 6);
+    EXPECT_FALSE(amp->getAcquireThread()->isRunning());
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    const std::string text = prompts.shown[0].text.toStdString();
+    EXPECT_NE(text.find("MB of memory free now"), std::string::npos) << text;
+    EXPECT_EQ(text.find("can hold"), std::string::npos) << text;
+
+    EXPECT_TRUE(left->form()->label_filename2->text().isEmpty());
+    EXPECT_FALSE(left->form()->label_filename->text().contains("/")) << left->form()->label_filename->text().toStdString();
+    EXPECT_FALSE(frame->form()->pushButton_Continue->isEnabled());
+    EXPECT_EQ(frame->rightPane()->ui->tableWidget_Resistance->columnCount(), 4);
+    for (int c = 0; c < amp->hw_props.nchans; ++c) {
+        EXPECT_TRUE(channel(left->results, c).empty()) << c;
+        EXPECT_TRUE(channel(left->results_line, c).empty()) << c;
+    }
+}
+
+// Each page opens at its top, not where the page before it was scrolled to.
+TEST_F(ScanFixture, PagesOpenAtTheirTop)
+{
+    openOnProtocolStep();
+    frame->resize(500, 300);
+    frame->show();
+    auto* pages = left->findChild<QScrollArea*>();
+    ASSERT_NE(pages, nullptr);
+    for (int page : {1, 6, 2}) {
+        QCoreApplication::processEvents();
+        QScrollBar* bar = pages->verticalScrollBar();
+        ASSERT_GT(bar->maximum(), 0) << "the page does not scroll at this size";
+        bar->setValue(bar->maximum());
+        left->form()->stackedWidget->setCurrentIndex(page);
+        EXPECT_EQ(bar->value(), 0) << "page " << page;
+    }
 }
 
 TEST_F(ScanFixture, AWindowEndingAfterTheSweepIsRefusedWithAMessage)
@@ -225,7 +296,7 @@ TEST_F(ScanFixture, ContinueDuringTheScanKeepsWhatWasAcquired)
                   "flat 0 200 0 0\ndelta_y -80 10 100 0 0\nflat 0 200 0 0\n");
     openOnProtocolStep();
     left->form()->pushButton_StepScan->click();
-    ASSERT_TRUE(pumpWhileScanning([&] { return left->sweeps_acquired >= 1; }));
+    ASSERT_TRUE(pumpWhileScanning(left, [&] { return left->sweeps_acquired >= 1; }));
     EXPECT_TRUE(frame->rightPane()->resultsFileOpen());
     left->goNext();
     const int acquired = left->sweeps_acquired;

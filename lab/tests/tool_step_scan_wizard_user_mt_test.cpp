@@ -68,7 +68,7 @@ TEST_F(UserFixture, StimulusWithoutMarkersGivesTheCellsIVCurve)
     auto* ui = left->form();
     ASSERT_TRUE(ui->pushButton_StepScan->isEnabled());
     ui->pushButton_StepScan->click();
-    ASSERT_TRUE(pumpWhileScanning([&] { return left->sweeps_acquired == 5 && left->sweep_index == 0; }));
+    ASSERT_TRUE(pumpWhileScanning(left, [&] { return left->sweeps_acquired == 5 && left->sweep_index == 0; }));
 
     // The window sits at 70-95 % of the delta segment (20-40 ms).
     EXPECT_NEAR(left->marker_start, 0.034, 1e-9);
@@ -117,7 +117,7 @@ TEST_F(UserFixture, HoldingOffsetIsCountedOnceInTheStepVoltages)
     emit hold->editingFinished();
     relative->setChecked(true);
     left->form()->pushButton_StepScan->click();
-    ASSERT_TRUE(pumpWhileScanning([&] { return left->sweeps_acquired == 3 && left->sweep_index == 0; }));
+    ASSERT_TRUE(pumpWhileScanning(left, [&] { return left->sweeps_acquired == 3 && left->sweep_index == 0; }));
     const auto x = channel(left->results_x, 0);
     ASSERT_EQ(x.size(), 3u);
     for (int k = 0; k < 3; ++k)

@@ -101,7 +101,7 @@ TEST_F(WideScan, EverySweepOfARepeatingScanIsAPointOfItsStep)
         left->form()->pushButton_StepScan->click();
         // A loaded machine may run the board behind its clock: wait for the
         // scan's end while it streams, not for a time.
-        ASSERT_TRUE(pumpWhileScanning([&] { return !thread->isRunning(); }));
+        ASSERT_TRUE(pumpWhileScanning(left, [&] { return !thread->isRunning(); }));
         ASSERT_TRUE(pump_until([&] { return channel(left->results, n - 1).size() == static_cast<std::size_t>(points); }))
             << channel(left->results, n - 1).size();
         EXPECT_FALSE(frame->rightPane()->resultsFileOpen());
@@ -209,10 +209,10 @@ TEST_F(WideWindow, PanesKeepTheirPlaceInsideTheDefaultWindow)
     }
     AcquireThread* thread = left->amp->getAcquireThread();
     for (int k = 1; k <= 2; ++k) {
-        ASSERT_TRUE(pump_until([&] { return left->sweeps_acquired >= k || !thread->isRunning(); }, 300000));
+        ASSERT_TRUE(WizardFixture::pumpWhileScanning(left, [&] { return left->sweeps_acquired >= k || !thread->isRunning(); }));
         check("scanning");
     }
-    ASSERT_TRUE(pump_until([&] { return !thread->isRunning(); }, 300000));
+    ASSERT_TRUE(WizardFixture::pumpWhileScanning(left, [&] { return !thread->isRunning(); }));
     next->click();
     check("step 8");
 }

@@ -72,6 +72,17 @@ std::uint64_t availableMemory()
     return 0;
 }
 
+std::uint64_t scanMemoryLimit(std::uint64_t available)
+{
+    const std::uint64_t reserve = std::max(available / 4, scan_memory_reserve);
+    return available > reserve ? available - reserve : 0;
+}
+
+double capacitanceCompensationSeconds(int channels)
+{
+    return 1.5 + 0.15 * std::max(channels, 0);
+}
+
 int sampleIndex(double seconds, double sample_period)
 {
     if (!(sample_period > 0))

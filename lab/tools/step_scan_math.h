@@ -28,6 +28,18 @@ float windowMean(std::span<const float> samples, long long first, long long end)
 std::uint64_t availableMemory(std::istream& meminfo);
 // The same for this computer now; 0 when unknown.
 std::uint64_t availableMemory();
+// What a scan's store may take of `available` free bytes. Its pages are taken
+// only as the sweeps are written, while the program and the rest of the
+// system go on taking theirs: a quarter of what is free, and at least
+// scan_memory_reserve bytes, stay for them.
+constexpr std::uint64_t scan_memory_reserve = std::uint64_t{512} << 20;
+std::uint64_t scanMemoryLimit(std::uint64_t available);
+
+// Seconds the automatic capacitance compensation of `channels` channels is
+// expected to take, for its progress bar: the library fits each channel's
+// transients in turn, about 0.15 s a channel (16 channels 3.7 s, 384
+// channels 57 s, measured on the simulated boards).
+double capacitanceCompensationSeconds(int channels);
 
 // Sample index of a time: seconds / sample_period truncated toward zero;
 // 0 for a non-finite result or a period that is not positive.

@@ -11,6 +11,9 @@
 #include <QSignalBlocker>
 #include <QThread>
 
+#include <algorithm>
+#include <cstdint>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -54,6 +57,16 @@ inline bool pump_until(const std::function<bool()>& pred, int limit_ms = 60000, 
     return true;
 }
 
+// What a step scan has taken so far: the samples of its planned sweeps the
+// store holds and the sweeps the wizard has processed. A run that streams on
+// past its sweeps (one that never ends) makes no more progress.
+inline long long scan_progress(const StepScanLeft* left)
+{
+    const std::uint64_t planned = static_cast<std::uint64_t>(std::max(left->sweeps_played, 0)) *
+                                  static_cast<std::uint64_t>(std::max(left->sweep_samples, 0LL));
+    return run_progress(left->amp->getAcquireThread(), 0, planned) + left->sweeps_acquired;
+}
+
 struct WizardFixture : ::testing::Test {
     IsolatedDirs dirs;
     RecordingPrompts prompts;
@@ -85,11 +98,11 @@ struct WizardFixture : ::testing::Test {
         amp_owner.reset();
     }
 
-    // Waits (processing events) until pred holds while the scan's acquisition
-    // streams: the limit counts only while it makes no progress.
-    bool pumpWhileScanning(const std::function<bool()>& pred)
+    // Waits (processing events) until pred holds while the scan of `left`
+    // goes on: the limit counts only while it makes no progress.
+    static bool pumpWhileScanning(const StepScanLeft* left, const std::function<bool()>& pred)
     {
-        return pump_until(pred, 120000, [this] { return run_progress(amp->getAcquireThread(), 0); });
+        return pump_until(pred, 120000, [left] { return scan_progress(left); });
     }
 
     // The editor closes at once with the step stimulus chosen, as a user would.

@@ -8,6 +8,7 @@
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QThread>
 
@@ -93,6 +94,7 @@ StepScanLeft::StepScanLeft(QWidget* parent, ProgramSettings* settings_in, AmpInt
     {
         // The pages scroll when the room the window gives is less than theirs.
         auto* pages = new QScrollArea(this);
+        pages_area = pages;
         pages->setWidgetResizable(true);
         pages->setFrameShape(QFrame::NoFrame);
         const int at = ui->verticalLayout->indexOf(ui->stackedWidget);
@@ -318,6 +320,9 @@ void StepScanLeft::on_stackedWidget_currentChanged(int index)
     if (index < 0 || index >= page_count)
         return;
     requested_page = index;
+    // Every page opens at its top, whatever the page before it scrolled to.
+    pages_area->verticalScrollBar()->setValue(0);
+    pages_area->horizontalScrollBar()->setValue(0);
     // Without an amplifier the pages only change; no step acts.
     if (!validAmp()) {
         current_page = index;
@@ -407,6 +412,7 @@ void StepScanLeft::on_stackedWidget_currentChanged(int index)
         results_x.setChannelCount(n);
         results_line.setChannelCount(n);
         processStepScanData();
+        showResultsFile();
         break;
     }
     default:
@@ -591,7 +597,8 @@ void StepScanLeft::compensateCapacitance(bool enable)
         return;
     }
     comp_pulse = pulseFields();
-    runWorker(this, tr("Compensating Capacitance"), 2, [this] { compensateCapacitanceHelper(); });
+    runWorker(this, tr("Compensating Capacitance"), step_scan::capacitanceCompensationSeconds(channelCount()),
+              [this] { compensateCapacitanceHelper(); });
 }
 
 void StepScanLeft::compensateArtifact(bool enable)
@@ -603,7 +610,7 @@ void StepScanLeft::compensateArtifact(bool enable)
         return;
     }
     comp_pulse = pulseFields();
-    runWorker(this, tr("Compensating Artifact"), 3, [this] { compensateArtifactHelper(); });
+    runWorker(this, tr("Compensating Artifact"), 5, [this] { compensateArtifactHelper(); });
 }
 
 void StepScanLeft::compensateJP(bool enable)
@@ -775,7 +782,7 @@ void StepScanLeft::doWholeCell()
             }
     }
     AcquireThread* thread = amp->getAcquireThread();
-    disconnect(thread, &AcquireThread::frameReady, this, &StepScanLeft::frameReady);
+    scanning = false;
     stopAcquisition();
     thread->capture_data.clear(-1);
     if (right)
@@ -908,7 +915,7 @@ void StepScanLeft::doStepScan()
     emit enableContinueButton(false);
     stopAcquisition();
     thread->capture_data.clear(-1);
-    disconnect(thread, &AcquireThread::frameReady, this, &StepScanLeft::frameReady);
+    scanning = false;
     sweeps_acquired = 0;
 
     if (right) {
@@ -919,8 +926,10 @@ void StepScanLeft::doStepScan()
     }
     // A stimulus without a delta segment (or a choice outside them) has no
     // IV curve: nothing is acquired.
-    if (deltas.empty() || delta_initials.empty() || iterations < 1)
+    if (deltas.empty() || delta_initials.empty() || iterations < 1) {
+        showNoScan();
         return;
+    }
     if (stim_index < 0 || stim_index >= static_cast<int>(std::min({deltas.size(), delta_initials.size(), delta_steps.size()})))
         stim_index = 0;
 
@@ -950,11 +959,14 @@ void StepScanLeft::doStepScan()
                         "markers of the stimulus into its sweep.")
                          .arg(marker_end * 1000, 0, 'g', 6)
                          .arg(window_length * 1000, 0, 'g', 6));
+        showNoScan();
         return;
     }
     // The store holds the sweeps the board plays, sized before it starts.
-    if (!sizeScanStore(thread))
+    if (!sizeScanStore(thread)) {
+        showNoScan();
         return;
+    }
     thread->display_window = sweeps_played * window_length;
     ui->widget_GraphPreview->setStepScan(true);
     emit setGraphSize(window_length, plot_length, sweeps_played);
@@ -982,13 +994,27 @@ void StepScanLeft::doStepScan()
         right->setupResultsRight(&results, &results_x, &results_line, sweeps_played, delta_steps[stim_index],
                                  foldername);
     }
+    // The connection stays for the wizard's life: a disconnect while the
+    // acquisition thread is inside its emit would leave it to free the slot.
     connect(thread, &AcquireThread::frameReady, this, &StepScanLeft::frameReady, Qt::UniqueConnection);
     sweep_index = 0;
+    scanning = true;
     if (!ui->checkBox_SaveFile->isChecked()) {
         ui->label_filename->setText(tr("No file selected."));
         ui->label_filename2->setText(QString());
     }
     thread->start(QThread::InheritPriority);
+}
+
+void StepScanLeft::showNoScan()
+{
+    for (CaptureData* store : {&results, &results_x, &results_line})
+        store->clear(-1);
+    ui->label_filename->setText(tr("No scan ran: nothing was recorded."));
+    ui->label_filename2->clear();
+    if (right)
+        right->clearResults();
+    emit enableContinueButton(false);
 }
 
 bool StepScanLeft::sizeScanStore(AcquireThread* thread)
@@ -1019,18 +1045,27 @@ bool StepScanLeft::sizeScanStore(AcquireThread* thread)
     const std::uint64_t bytes = std::uint64_t{sizeof(float)} * static_cast<std::uint64_t>(n) *
                                 static_cast<std::uint64_t>(sweeps_played) * static_cast<std::uint64_t>(kept_samples);
     // The previous store is given back by now: what the scan may take is
-    // what the computer has free at this moment.
+    // held against what the computer has free at this moment.
     const std::uint64_t memory = step_scan::availableMemory();
+    const std::uint64_t limit = step_scan::scanMemoryLimit(memory);
     thread->sweep_store = false;
-    if ((memory > 0 && bytes > memory) ||
-        !thread->capture_data.sizeSweeps(static_cast<std::uint64_t>(sweeps_played),
-                                         static_cast<std::uint64_t>(sweep_samples),
-                                         static_cast<std::uint64_t>(kept_samples))) {
-        showErrorBox(tr("The step scan of %1 sweeps on %2 channels needs %3 MB for its samples, more than this "
-                        "computer can hold. Use fewer or shorter steps, or a smaller repeat count.")
-                         .arg(sweeps_played)
-                         .arg(n)
-                         .arg(static_cast<double>(bytes) / 1e6, 0, 'f', 0));
+    const bool too_large = memory > 0 && bytes > limit;
+    if (too_large || !thread->capture_data.sizeSweeps(static_cast<std::uint64_t>(sweeps_played),
+                                                      static_cast<std::uint64_t>(sweep_samples),
+                                                      static_cast<std::uint64_t>(kept_samples))) {
+        const auto mb = [](std::uint64_t b) { return QString::number(static_cast<double>(b) / 1e6, 'f', 0); };
+        QString text = tr("The step scan of %1 sweeps on %2 channels needs %3 MB for its samples. ")
+                           .arg(sweeps_played)
+                           .arg(n)
+                           .arg(mb(bytes));
+        if (too_large)
+            text += tr("This computer has %1 MB of memory free now, of which a scan may take %2 MB (the rest "
+                       "stays for the program and the system). ")
+                        .arg(mb(memory), mb(limit));
+        else
+            text += tr("The system did not give that memory%1. ")
+                        .arg(memory > 0 ? tr(" (%1 MB free now)").arg(mb(memory)) : QString());
+        showErrorBox(text + tr("Use fewer or shorter steps, or a smaller repeat count, or close other programs."));
         sweeps_played = 0;
         return false;
     }
@@ -1075,8 +1110,8 @@ step_scan::IVSweep StepScanLeft::pointSweep(int k, int sweeps) const
 
 void StepScanLeft::finishScan()
 {
-    if (amp)
-        disconnect(amp->getAcquireThread(), &AcquireThread::frameReady, this, &StepScanLeft::frameReady);
+    // Frames queued before the end are ignored when they arrive.
+    scanning = false;
     sweep_index = 0;
     if (right)
         right->closeFile();
@@ -1089,7 +1124,7 @@ void StepScanLeft::finishScan()
 
 void StepScanLeft::frameReady()
 {
-    if (!amp)
+    if (!amp || !scanning)
         return;
     // The delta lists may be replaced while the scan runs; without the
     // chosen segment there is nothing more to compute.
@@ -1140,8 +1175,7 @@ void StepScanLeft::processStepScanData()
     // The curve of the scan that was acquired, from the first sweep's marker
     // window, with the step voltages the scan played. A scan left before its
     // end is over: its results file keeps the live lines only.
-    if (amp)
-        disconnect(amp->getAcquireThread(), &AcquireThread::frameReady, this, &StepScanLeft::frameReady);
+    scanning = false;
     if (right)
         right->closeFile();
     const int n = channelCount();
@@ -1154,6 +1188,16 @@ void StepScanLeft::processStepScanData()
     if (right)
         for (int i = 0; i < sweeps; ++i)
             right->updateResults(i);
+}
+
+void StepScanLeft::showResultsFile()
+{
+    // What step 7 says of the scan's results file.
+    const QString file = ui->label_filename2->text();
+    ui->label_11->setWordWrap(true);
+    ui->label_11->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    ui->label_11->setText(file.isEmpty() ? ui->label_filename->text()
+                                         : ui->label_14->text() + "\n" + ui->label_filename->text() + file);
 }
 
 void StepScanLeft::doResults()

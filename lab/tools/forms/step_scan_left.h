@@ -18,6 +18,7 @@ class AcquireThread;
 class AmpInterface;
 class AmplifierSettings;
 class ProgramSettings;
+class QScrollArea;
 class ResistanceWidget;
 class StepScanRight;
 namespace Ui {
@@ -112,6 +113,11 @@ private:
     // Whether the marker window of the next sweep lies within what the
     // acquisition has written so far.
     bool sweepWindowAcquired() const;
+    // A scan that does not start shows nothing of the one before it: no
+    // results file, no IV points, and Continue off.
+    void showNoScan();
+    // Step 8 names the results file of the scan (or says there is none).
+    void showResultsFile();
     // Sizes the acquisition store for the scan's sweeps before it starts;
     // false, after telling the user, when the scan cannot be held.
     bool sizeScanStore(AcquireThread* thread);
@@ -119,6 +125,8 @@ private:
     step_scan::IVSweep pointSweep(int k, int sweeps) const;
     // The IV points of sweeps 0 .. sweeps - 1 from the first sweep's window.
     void recomputeSweeps(int sweeps);
+
+    QScrollArea* pages_area = nullptr;
 
 public:
     Ui::StepScanLeft* ui;
@@ -141,6 +149,8 @@ public:
     double sample_period = 0.00005;
     int resistance_test = 0;
     int sweep_index = 0;
+    // A scan takes the acquisition's frames from its start to its end.
+    bool scanning = false;
     QString foldername;
     std::vector<double> rhole_values, rseal_values, rwhole_values;
     std::vector<bool> channel_passed;

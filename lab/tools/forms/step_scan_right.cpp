@@ -153,6 +153,14 @@ void StepScanRight::updateStateInfo(bool, bool, QString, int index)
     }
 }
 
+void StepScanRight::clearResults()
+{
+    ui->tableWidget_Resistance->setColumnCount(4);
+    header_labels = fixed_headers;
+    ui->tableWidget_Resistance->setHorizontalHeaderLabels(header_labels);
+    ui->graph_Results->update_graphs();
+}
+
 void StepScanRight::setupStepScanRight(double sample_period_new)
 {
     if (!amp)

@@ -54,6 +54,9 @@ public slots:
     void updateResults(int current_index);
     void setSaveFile(bool save_file_state_new) { save_file_state = save_file_state_new; }
     void closeFile();
+    // No results: the table's step columns go and the IV graph redraws its
+    // (emptied) stores.
+    void clearResults();
     void startStimulusEditor();
     void programStimulus();
     void setupMultiStimulus();
