@@ -143,6 +143,15 @@ TEST_F(BrowserPage, ListsRegularFilesWithFilterAnyCase) {
     ui->checkBox_FilterDestination->setChecked(false);
     EXPECT_EQ(items(ui->listWidget_ExportedFiles), (std::set<std::string>{"one.abf", "two.TXT", "three.qrf"}));
 
+    // In name order, case aside, whatever order the folder lists them in.
+    for (const char* name : {"run10.qrf", "Run2.qrf", "run1.qrf"}) capture(src / name, 1, 10);
+    ui->pushButton_RefreshSource->click();
+    QStringList order;
+    for (int i = 0; i < ui->listWidget_SourceFiles->count(); ++i) order << ui->listWidget_SourceFiles->item(i)->text();
+    EXPECT_EQ(order, (QStringList{"a.qrf", "B.QRF", "notes.txt", "run1.qrf", "run10.qrf", "Run2.qrf", "x.qrf.bak"}));
+    for (const char* name : {"run10.qrf", "Run2.qrf", "run1.qrf"}) fs::remove(src / name);
+    ui->pushButton_RefreshSource->click();
+
     // A file made later shows up only at the next refresh.
     capture(src / "c.qrf", 1, 10);
     EXPECT_EQ(ui->listWidget_SourceFiles->count(), 4);
@@ -181,7 +190,7 @@ TEST_F(BrowserPage, FileInformationOfTheCurrentRow) {
         int format;
         const char* name;
     };
-    for (const Name& n : {Name{0, "Run7.abf"}, Name{1, "Run7.qrf"}, Name{2, "Run7.txt"}}) {
+    for (const Name& n : {Name{0, "Run7.abf"}, Name{1, "Run7_export.qrf"}, Name{2, "Run7.txt"}}) {
         ui->comboBox_DestinationFormat->setCurrentIndex(n.format);
         EXPECT_EQ(ui->label_Filename->text(), n.name);
     }
