@@ -149,6 +149,10 @@ signals:
     void protocolChanged();
     void logMessage(std::string message, LogMessageType type);
     void lastRecordFilenameChanged(std::string filename);
+    // The library refused to start a run (code and its message): the pass
+    // ended there, without its lab-book lines, and no other run starts.
+    // Without a receiver the message goes to the library error queue.
+    void runRefused(int code, std::string message);
 
 protected:
     void run() override;
@@ -161,6 +165,10 @@ private:
     void acquireBody();
     void programProtocol();
     void runProtocol();
+    // Starts the amplifier's acquisition of the next run; on a refusal,
+    // reports it once and stops the thread (leaving the amplifier to whoever
+    // holds it).
+    bool startRun();
     void recordRun();
     void acquire();
     void openCaptureFile();
@@ -178,6 +186,9 @@ private:
     double new_weight = 1.0;
 
     AcquireRunControl control;
+    // The library's messages while the protocol was programmed: shown once a
+    // run has started, dropped with a refused start (which says it all).
+    std::vector<QString> programming_errors;
 
     // Per channel, cycles left in the clipping indication; clip_channels in use.
     std::array<std::atomic<int>, capture_max_channels> clip_counters;
