@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QScrollArea>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCommandLinkButton>
@@ -219,6 +222,20 @@ TEST_F(BrowserPage, FileInformationOfTheCurrentRow) {
     EXPECT_TRUE(ui->label_FileInfo->text().contains("\nChannel count: 2\nSamples per channel: 7\n"))
         << ui->label_FileInfo->text().toStdString();
     EXPECT_EQ(ui->label_Filename->text(), QString::fromUtf8("Zelle_\xc3\xbc.txt"));
+}
+
+// At the size it asks for, as a main window opens it, the page shows the
+// export options whole.
+TEST_F(BrowserPage, TheOptionsShowWholeAtThePagesOwnSize) {
+    FlowFileViewer page(nullptr, &settings);
+    Ui::FlowFileViewer* ui = page.form();
+    page.resize(page.sizeHint());
+    page.show();
+    QCoreApplication::processEvents();
+    auto* area = page.findChild<QScrollArea*>("scrollArea_Middle");
+    ASSERT_NE(area, nullptr);
+    const int bottom = ui->frame_Options->mapTo(area->viewport(), QPoint(0, ui->frame_Options->height())).y();
+    EXPECT_LE(bottom, area->viewport()->height());
 }
 
 TEST_F(BrowserPage, ForeignAndDamagedFilesShowUnknownHeaderFacts) {

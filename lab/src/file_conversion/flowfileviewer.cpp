@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QItemSelectionModel>
+#include <QScrollArea>
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -95,6 +96,15 @@ FlowFileViewer::~FlowFileViewer() {
     }
     queue.reset();
     delete ui;
+}
+
+QSize FlowFileViewer::sizeHint() const {
+    QSize hint = QWidget::sizeHint();
+    const QScrollArea* middle = ui->scrollArea_Middle;
+    const int wanted = ui->widget_Middle->sizeHint().height() + 2 * middle->frameWidth();
+    const int missing = wanted - middle->sizeHint().height();
+    if (missing > 0) hint.rheight() += missing;
+    return hint;
 }
 
 int FlowFileViewer::format() const { return ui->comboBox_DestinationFormat->currentIndex(); }
