@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 
@@ -362,10 +363,8 @@ void AcquireThread::runProtocol() {
         new_weight = 1.0 / averaging_count;
         old_weight = 1.0 - new_weight;
 
-        if (!startRun()) break;
-        if (!started) emit logMessage("Protocol started: " + protocol.file_name, LMT_VITAL);
+        if (!recordRun(started)) break;
         started = true;
-        recordRun();
 
         if (first_run) emit first_run_ended();
         first_run = false;
@@ -440,7 +439,6 @@ void AcquireThread::openCaptureFile() {
     capture_filename = directory + "/" + name;
     std::cout << "capture filename: " << capture_filename << "\n"
               << "temp filename   : " << name << "\n";
-    emit logMessage("Recording run to: " + capture_filename, LMT_VITAL);
     emit lastRecordFilenameChanged(capture_filename);
 
     capture_handle = -1;
@@ -476,16 +474,29 @@ void AcquireThread::openCaptureFile() {
     qrfw_start_writing_frames(capture_handle);
 }
 
-void AcquireThread::recordRun() {
+bool AcquireThread::recordRun(bool pass_started) {
     if (recording)
         openCaptureFile();
     else
         emit lastRecordFilenameChanged("");
+    if (!startRun()) {
+        // A run that did not start leaves no file and no line in the lab book.
+        if (capture_handle >= 0) {
+            qrfw_finalize(capture_handle);
+            capture_handle = -1;
+            std::error_code ignored;
+            std::filesystem::remove(capture_filename, ignored);
+        }
+        return false;
+    }
+    if (!pass_started) emit logMessage("Protocol started: " + protocol.file_name, LMT_VITAL);
+    if (recording) emit logMessage("Recording run to: " + capture_filename, LMT_VITAL);
     acquire();
     if (recording && capture_handle >= 0) {
         qrfw_finalize(capture_handle);
         capture_handle = -1;
     }
+    return true;
 }
 
 void AcquireThread::adoptDisplayWindow() {

@@ -169,7 +169,10 @@ private:
     // reports it once and stops the thread (leaving the amplifier to whoever
     // holds it).
     bool startRun();
-    void recordRun();
+    // One run: names and opens its file, starts it, acquires and finishes the
+    // file; false, with no file left, when the run could not start. The first
+    // run of a pass (pass_started clear) writes the pass's first line.
+    bool recordRun(bool pass_started);
     void acquire();
     void openCaptureFile();
     void requestStopFromThread();
