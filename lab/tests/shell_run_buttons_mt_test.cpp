@@ -193,14 +193,6 @@ TEST_F(MainWindowRuns, TheButtonThatStartedARunPopsOutHoweverItEnds) {
 
 namespace {
 
-// The membrane test of the window, started; null when it could not be.
-MembraneTest* start_membrane_test(MainWindow2& window) {
-    window.findChild<QAction*>("actionMembrane_Test")->trigger();
-    auto* test = window.findChild<MembraneTest*>();
-    if (!test) return nullptr;
-    test->ui->pushButton_Play->click();
-    return test;
-}
 
 // What the window shows once the events of a run have reached it.
 std::vector<PromptRecord> boxes_after_events(MainWindow2& window, RecordingPrompts& prompts) {
@@ -242,10 +234,12 @@ TEST_F(MainWindowRuns, AStartThatTheMembraneTestPreventsEndsWithOneBox) {
     ASSERT_EQ(repeating.save(repeating_file), "");
     const std::string hkv = (fs::path(LAB_CHECKOUT_DIR) / "protocols" / "hKv_-80mV_40mV.vspx").string();
 
-    MembraneTest* test = start_membrane_test(window);
+    window.findChild<QAction*>("actionMembrane_Test")->trigger();
+    auto* test = window.findChild<MembraneTest*>();
     ASSERT_NE(test, nullptr);
     AcquireThread* held = test->ownInterface()->getAcquireThread();
-    SignalLog test_log(held);
+    SignalLog test_log(held);  // before the thread starts
+    test->ui->pushButton_Play->click();
     ASSERT_TRUE(test_log.waitForCount("frameReady", 1));
     take_library_errors();
 
