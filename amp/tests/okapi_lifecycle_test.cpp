@@ -194,4 +194,34 @@ TEST(OkApiLifecycle, ConfiguredBoardsAndAnEmptyMachine) {
     EXPECT_EQ(pelmoraSim_Reload(), 0);  // the default board again
 }
 
+// A utility output's stimulus goes to the register entry after the channels
+// on every model that keeps one (the Gorlande's program selects four at each
+// start).
+TEST(OkApiLifecycle, UtilityOutputsTakeTheirStimulusOnEveryModel) {
+    const auto config = scratch("ok_models") += ".txt";
+    {
+        std::ofstream out(config);
+        for (int type = 1; type <= 8; ++type) out << "fpga serial=UT0000000" << type << " type=" << type << " flags=1\n";
+        out << "fpga serial=UT00000128 type=5 flags=128\n";
+    }
+    ::setenv("PELMORA_SIM_CONFIG", config.c_str(), 1);
+    ASSERT_EQ(pelmoraSim_Reload(), 0);
+    int count = -1;
+    ASSERT_EQ(pelmora_enumerate(&count), 0);
+    ASSERT_EQ(count, 9);
+    for (int i = 0; i < count; ++i) {
+        int h = -1;
+        ASSERT_EQ(pelmora_initialize(&h, i), 0) << i;
+        pelmora_hw_props props{};
+        ASSERT_EQ(pelmora_get_hw_props(h, &props), 0);
+        SCOPED_TRACE(std::to_string(props.hw_model) + " " + std::to_string(props.nchans) + " channels");
+        for (int u = 0; u < std::min({4, props.n_utility_dacs, props.nchans}); ++u)
+            EXPECT_EQ(pelmora_utility_set_stimulus(h, u, (u + 1) % props.nstimuli), PELMORA_ERR_OK) << "output " << u;
+        EXPECT_EQ(pelmora_finalize(h), 0);
+    }
+    std::filesystem::remove(config);
+    ::unsetenv("PELMORA_SIM_CONFIG");
+    EXPECT_EQ(pelmoraSim_Reload(), 0);
+}
+
 }  // namespace

@@ -13,7 +13,9 @@ void AcquireRunControl::setStop(bool stop, bool running, AmpInterface* amp) {
     }
     // Outside the lock: the library joins its reader, which may wait for
     // the thread to drain its buffers, and the thread may wait for the lock.
-    if (stop && amp) stopAmplifier(amp->handle);
+    // An idle thread leaves the amplifier alone: another tool may be
+    // acquiring on the same handle.
+    if (stop && amp && running) stopAmplifier(amp->handle);
     if (stop) {
         // A parked thread, and callers waiting for it, see the stop too.
         {

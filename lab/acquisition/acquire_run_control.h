@@ -23,7 +23,8 @@ public:
     using clock = std::chrono::steady_clock;
 
     // Sets the stop flag and wakes every wait. A stop keeps pending while
-    // running (the thread is started but not yet acquiring) and stops amp.
+    // running (the thread is started but not yet acquiring) and then stops
+    // amp; a stop of an idle thread leaves amp alone.
     void setStop(bool stop, bool running, AmpInterface* amp);
     // Called by the starter right before a new start: a stop kept from the
     // previous run (one that came after it ended) does not end the new one.

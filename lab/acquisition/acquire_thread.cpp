@@ -3,12 +3,14 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QMetaMethod>
 #include <QMutexLocker>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 
@@ -16,6 +18,7 @@
 #include "acquisition/ring_writer.h"
 #include "pelmora_qrf.h"
 #include "shell/helpers.h"
+#include "shell/library_errors.h"
 #include "shell/program_settings.h"
 
 namespace {
@@ -177,9 +180,12 @@ void AcquireThread::acquireBody() {
         if (amp->channel_enabled[c]) acquire_channels.push_back(static_cast<int>(c));
     record_channels = amp->channel_enabled;
 
-    if (protocol_pending)
+    programming_errors.clear();
+    if (protocol_pending) {
+        LibraryErrorCapture capture;
         programProtocol();
-    else if (continuous)
+        programming_errors = capture.all();
+    } else if (continuous)
         acquire_forever = true;
 
     emit channelsToAcquireChanged(acquire_channels);
@@ -315,9 +321,39 @@ Protocol AcquireThread::takeProgrammedProtocol(std::uint64_t* after_run) {
     return programmed_taken.protocol;
 }
 
+bool AcquireThread::startRun() {
+    pelmora_acquire_set_trigger_in_mode(handle, trigger_active_high, 0.0);
+    int code = 0;
+    QString cause;
+    {
+        LibraryErrorCapture capture;
+        code = pelmora_acquire_start(handle, multiplier_in_use, continuous, start_stimuli, continuous || !start_stimuli,
+                                     start_on_trigger);
+        cause = capture.last();
+    }
+    if (code == 0) {
+        for (const QString& text : programming_errors) queue_library_error(handle, 0, text.toStdWString().c_str());
+        programming_errors.clear();
+        return true;
+    }
+    programming_errors.clear();
+    // The amplifier's acquisition is someone else's: stop this thread only.
+    control.setStop(true, true, nullptr);
+    if (cause.isEmpty()) {
+        const wchar_t* text = pelmora_error_message(static_cast<PELMORA_ERRNUM>(code));
+        cause = text ? QString::fromWCharArray(text) : QString();
+    }
+    // A starter that does not take the refusal has it shown as the library's message.
+    if (isSignalConnected(QMetaMethod::fromSignal(&AcquireThread::runRefused)))
+        emit runRefused(code, cause.toStdString());
+    else
+        queue_library_error(handle, code, cause.toStdWString().c_str());
+    return false;
+}
+
 void AcquireThread::runProtocol() {
     using clock = std::chrono::steady_clock;
-    emit logMessage("Protocol started: " + protocol.file_name, LMT_VITAL);
+    bool started = false;
     first_run = true;
     averaging_count = 0.0;
     int i = 0;
@@ -334,7 +370,8 @@ void AcquireThread::runProtocol() {
         new_weight = 1.0 / averaging_count;
         old_weight = 1.0 - new_weight;
 
-        recordRun();
+        if (!recordRun(started)) break;
+        started = true;
 
         if (first_run) emit first_run_ended();
         first_run = false;
@@ -345,7 +382,7 @@ void AcquireThread::runProtocol() {
         if (run_interval_ms > 0) control.waitInterval(run_start, run_interval_ms, [] { return true; });
         if (control.stopRequested()) break;
     }
-    emit logMessage("Protocol ended: " + protocol.file_name, LMT_VITAL);
+    if (started) emit logMessage("Protocol ended: " + protocol.file_name, LMT_VITAL);
 }
 
 std::string AcquireThread::nextCaptureName(const std::string& directory, int mode, const std::string& custom) {
@@ -409,7 +446,6 @@ void AcquireThread::openCaptureFile() {
     capture_filename = directory + "/" + name;
     std::cout << "capture filename: " << capture_filename << "\n"
               << "temp filename   : " << name << "\n";
-    emit logMessage("Recording run to: " + capture_filename, LMT_VITAL);
     emit lastRecordFilenameChanged(capture_filename);
 
     capture_handle = -1;
@@ -445,16 +481,29 @@ void AcquireThread::openCaptureFile() {
     qrfw_start_writing_frames(capture_handle);
 }
 
-void AcquireThread::recordRun() {
+bool AcquireThread::recordRun(bool pass_started) {
     if (recording)
         openCaptureFile();
     else
         emit lastRecordFilenameChanged("");
+    if (!startRun()) {
+        // A run that did not start leaves no file and no line in the lab book.
+        if (capture_handle >= 0) {
+            qrfw_finalize(capture_handle);
+            capture_handle = -1;
+            std::error_code ignored;
+            std::filesystem::remove(capture_filename, ignored);
+        }
+        return false;
+    }
+    if (!pass_started) emit logMessage("Protocol started: " + protocol.file_name, LMT_VITAL);
+    if (recording) emit logMessage("Recording run to: " + capture_filename, LMT_VITAL);
     acquire();
     if (recording && capture_handle >= 0) {
         qrfw_finalize(capture_handle);
         capture_handle = -1;
     }
+    return true;
 }
 
 void AcquireThread::adoptDisplayWindow() {
@@ -476,8 +525,6 @@ void AcquireThread::adoptDisplayWindow() {
 
 void AcquireThread::acquire() {
     const bool cont = continuous;
-    pelmora_acquire_set_trigger_in_mode(handle, trigger_active_high, 0.0);
-    pelmora_acquire_start(handle, multiplier_in_use, cont, start_stimuli, cont || !start_stimuli, start_on_trigger);
 
     std::vector<short> buffer(static_cast<std::size_t>(read_size));
     const int nch = std::clamp(hw_props.nchans, 0, capture_max_channels);

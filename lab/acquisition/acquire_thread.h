@@ -151,6 +151,10 @@ signals:
     void protocolChanged();
     void logMessage(std::string message, LogMessageType type);
     void lastRecordFilenameChanged(std::string filename);
+    // The library refused to start a run (code and its message): the pass
+    // ended there, without its lab-book lines, and no other run starts.
+    // Without a receiver the message goes to the library error queue.
+    void runRefused(int code, std::string message);
 
 protected:
     void run() override;
@@ -167,7 +171,14 @@ private:
     void acquireBody();
     void programProtocol();
     void runProtocol();
-    void recordRun();
+    // Starts the amplifier's acquisition of the next run; on a refusal,
+    // reports it once and stops the thread (leaving the amplifier to whoever
+    // holds it).
+    bool startRun();
+    // One run: names and opens its file, starts it, acquires and finishes the
+    // file; false, with no file left, when the run could not start. The first
+    // run of a pass (pass_started clear) writes the pass's first line.
+    bool recordRun(bool pass_started);
     void acquire();
     void openCaptureFile();
     void requestStopFromThread();
@@ -184,6 +195,9 @@ private:
     double new_weight = 1.0;
 
     AcquireRunControl control;
+    // The library's messages while the protocol was programmed: shown once a
+    // run has started, dropped with a refused start (which says it all).
+    std::vector<QString> programming_errors;
 
     // Per channel, cycles left in the clipping indication; clip_channels in use.
     std::array<std::atomic<int>, capture_max_channels> clip_counters;

@@ -11,6 +11,21 @@ bool ProcedureThread::join(QDeadlineTimer deadline) {
     return true;
 }
 
+void ProcedureThread::procedure(const std::function<int()>& call) {
+    std::vector<QString> messages;
+    {
+        LibraryErrorCapture capture;
+        result = call();
+        messages = capture.all();
+    }
+    // A busy device is the caller's to report: it knows what holds it.
+    if (result == PELMORA_ERR_DEVICE_CONTENTION) {
+        failure = messages.empty() ? QString() : messages.back();
+        return;
+    }
+    for (const QString& text : messages) queue_library_error(0, 0, text.toStdWString().c_str());
+}
+
 void ProcedureThread::run() {
     work();
     ended.store(true, std::memory_order_release);
@@ -24,14 +39,17 @@ AutoArtifactThread::AutoArtifactThread(int handle, double v_hold, double t_hold,
 AutoArtifactThread::~AutoArtifactThread() { join(); }
 
 void AutoArtifactThread::work() {
-    pelmora_auto_artifact_update(handle, v_hold, t_hold, v_step, t_step, iterations, unused_stimulus_index);
+    procedure([this] {
+        return pelmora_auto_artifact_update(handle, v_hold, t_hold, v_step, t_step, iterations,
+                                            unused_stimulus_index);
+    });
 }
 
 AutoCalibrateThread::AutoCalibrateThread(int handle, bool flag) : handle(handle), flag(flag) {}
 
 AutoCalibrateThread::~AutoCalibrateThread() { join(); }
 
-bool CalibrationThread::succeeded(int code, const LibraryErrorCapture& capture) {
+bool ProcedureThread::succeeded(int code, const LibraryErrorCapture& capture) {
     result = code;
     if (code != 0) failure = capture.last();
     return code == 0;
@@ -83,14 +101,18 @@ AutoOffsetThread::AutoOffsetThread(int handle) : handle(handle) {}
 
 AutoOffsetThread::~AutoOffsetThread() { join(); }
 
-void AutoOffsetThread::work() { pelmora_auto_offset(handle, 50.0, 0); }
+void AutoOffsetThread::work() {
+    procedure([this] { return pelmora_auto_offset(handle, 50.0, 0); });
+}
 
 AutoCompThread::AutoCompThread(int handle, const AutoCompArgs& args) : handle(handle), args(args) {}
 
 AutoCompThread::~AutoCompThread() { join(); }
 
 void AutoCompThread::work() {
-    pelmora_auto_comp(handle, args.v_hold, args.t_hold, args.v_step, args.t_step, args.leak, args.digital_leak,
+    procedure([this] {
+        return pelmora_auto_comp(handle, args.v_hold, args.t_hold, args.v_step, args.t_step, args.leak, args.digital_leak,
                       args.cfast, args.cslow_a, args.cslow_b, args.cslow_c, args.cslow_d, args.artifact, args.bias,
                       args.iterations, args.stimulus_index);
+    });
 }

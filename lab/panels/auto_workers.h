@@ -1,24 +1,42 @@
 // Worker threads of the automatic procedures: each work() makes its library
 // calls with the arguments fixed at construction (failures reach the program
-// through the library's error callback; the calibrations also keep their code).
+// through the library's error callback; the workers also keep their code).
 #pragma once
 
 #include <QDeadlineTimer>
 #include <QString>
 #include <QThread>
 #include <atomic>
+#include <functional>
 
 // A procedure's worker thread. Qt is not built with ThreadSanitizer, so the wait
 // inside QThread::wait() orders nothing for it: run() ends by releasing `ended`
 // and join() acquires it after the wait, which makes everything work() did
 // visible to the thread that joined.
+class LibraryErrorCapture;
+
 class ProcedureThread : public QThread {
 public:
     // Waits until the thread has finished (or the deadline passed); true if it has.
     bool join(QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
 
+    // After join(): the code of the first call that failed, 0 when all
+    // succeeded or the worker keeps no codes.
+    int code() const { return result; }
+    // After join(): the library's message of that failure (empty without one).
+    const QString& message() const { return failure; }
+
 protected:
     virtual void work() = 0;
+    // Keeps a call's code; a failure's also with its message. True on success.
+    bool succeeded(int code, const LibraryErrorCapture& capture);
+    // Makes a procedure's one library call and keeps its code: a busy
+    // device's message stays with the worker, any other goes to the error
+    // queue as the library reported it.
+    void procedure(const std::function<int()>& call);
+
+    int result = 0;
+    QString failure;
 
 private:
     void run() final;
@@ -40,28 +58,17 @@ protected:
     void work() override;
 };
 
-class LibraryErrorCapture;
-
 // A calibration's worker: the calibration, then its file beside the program,
 // saved only when the calibration succeeded (a failed one leaves the
 // amplifier's tables as they were, and the file as it was). The library's
 // messages stay with the worker, whose caller reports the failure.
 class CalibrationThread : public ProcedureThread {
 public:
-    // After join(): the code of the first call that failed, 0 when all succeeded.
-    int code() const { return result; }
-    // After join(): the library's message of that failure (empty without one).
-    const QString& message() const { return failure; }
     // After join(): what a failure left in force when it is not the
     // calibration the amplifier had (empty when it kept that).
     const QString& outcome() const { return left; }
 
 protected:
-    // Keeps a call's code; a failure's also with its message. True on success.
-    bool succeeded(int code, const LibraryErrorCapture& capture);
-
-    int result = 0;
-    QString failure;
     QString left;
 };
 

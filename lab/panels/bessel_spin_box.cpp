@@ -34,3 +34,23 @@ QValidator::State PelmoraBesselSpinBox::validate(QString&, int&) const {
     // Frequencies are free text; valueFromText decides what they mean.
     return QValidator::Acceptable;
 }
+
+bool PelmoraBesselSpinBox::frequencyFalls() const {
+    if (handle < 0 || minimum() >= maximum()) return false;
+    double low = 0.0, high = 0.0;
+    if (pelmora_bessel_value2freq(handle, minimum(), &low) != 0 ||
+        pelmora_bessel_value2freq(handle, maximum(), &high) != 0)
+        return false;
+    return low > high;
+}
+
+void PelmoraBesselSpinBox::stepBy(int steps) { QSpinBox::stepBy(frequencyFalls() ? -steps : steps); }
+
+QAbstractSpinBox::StepEnabled PelmoraBesselSpinBox::stepEnabled() const {
+    const StepEnabled enabled = QSpinBox::stepEnabled();
+    if (!frequencyFalls()) return enabled;
+    StepEnabled swapped = StepNone;
+    if (enabled & StepUpEnabled) swapped |= StepDownEnabled;
+    if (enabled & StepDownEnabled) swapped |= StepUpEnabled;
+    return swapped;
+}

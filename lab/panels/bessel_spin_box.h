@@ -15,6 +15,15 @@ public:
     int valueFromText(const QString& text) const override;
     QString textFromValue(int value) const override;
 
+    // Up (arrow, key, wheel) raises the corner frequency, whichever way the
+    // register runs.
+    void stepBy(int steps) override;
+
 protected:
     QValidator::State validate(QString& input, int& pos) const override;
+    StepEnabled stepEnabled() const override;
+
+private:
+    // The corner frequency falls as the register value rises.
+    bool frequencyFalls() const;
 };

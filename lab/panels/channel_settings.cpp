@@ -1,5 +1,7 @@
 #include "panels/channel_settings.h"
 
+#include "acquisition/device_holders.h"
+
 #include <QCheckBox>
 #include <QDoubleSpinBox>
 #include <QGridLayout>
@@ -597,6 +599,11 @@ void ChannelSettings::on_groupBox_CompensationDetail_toggled(bool checked) {
 }
 
 bool ChannelSettings::pauseAcquisition() {
+    // A tool that acquires beside the main acquisition does not pause for it.
+    if (device_held(handle, nullptr, true)) {
+        warningOk(this, QStringLiteral("Automatic compensation not done"), device_busy_text(handle, nullptr, true));
+        return false;
+    }
     if (!interrupter) return true;
     if (interrupter->interruptAcquisition(true)) return true;
     informationOk(this, QStringLiteral("Warning"),
@@ -619,6 +626,9 @@ void ChannelSettings::runProcedure(QPushButton* button, const QString& idle_text
     worker.start();
     wait_for_qthread(this, text, &worker, estimate);
     worker.join();
+    if (worker.code() == PELMORA_ERR_DEVICE_CONTENTION)
+        warningOk(this, QStringLiteral("Automatic compensation not done"),
+                  refusal_text(worker.code(), worker.message().toStdString(), handle, nullptr, true));
     if (artifact) pelmora_auto_artifact_enable(handle, true, 0);
     button->setText(idle_text);
     button->setEnabled(true);

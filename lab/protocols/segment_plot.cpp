@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 
 namespace {
 void addLevel(StepPlot& plot, double t, double d, double v) {
@@ -20,7 +19,6 @@ StepPlot stepPlotPoints(const std::vector<pelmora_stimulus_segment_ex>& segments
         for (const auto& s : segments) {
             if (s.type == 0) {
                 addLevel(plot, t, s.duration, s.value);
-                std::cout << "func dur: " << t + s.duration << "\n" << "seg dur : " << s.duration << "\n";
                 t += s.duration;
             } else if (s.type == 1) {
                 const double d = s.duration + i * s.duration_delta;

@@ -347,7 +347,8 @@ void FlowFreestyle::checkForErrors() {
     // leaves the rest to the outer loop.
     if (showing_errors) return;
     showing_errors = true;
-    while (auto text = take_library_error()) informationOk(nullptr, QStringLiteral("Error"), *text);
+    while (auto text = take_library_error())
+        informationOk(nullptr, QStringLiteral("Error"), channels_counted_from_one(*text));
     showing_errors = false;
 }
 

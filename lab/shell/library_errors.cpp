@@ -1,5 +1,7 @@
 #include "shell/library_errors.h"
 
+#include <QRegularExpression>
+
 #include <mutex>
 
 namespace {
@@ -54,4 +56,18 @@ std::deque<QString> take_library_errors() {
 std::size_t library_error_count() {
     std::lock_guard<std::mutex> guard(queue_lock());
     return queue().size();
+}
+
+QString channels_counted_from_one(const QString& text) {
+    // The library names a channel by its index; the program counts from 1.
+    static const QRegularExpression index(QStringLiteral("\\bchannel index (\\d+)"));
+    QString out;
+    qsizetype from = 0;
+    for (auto it = index.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        out += text.mid(from, m.capturedStart() - from);
+        out += QStringLiteral("channel ") + QString::number(m.captured(1).toLongLong() + 1);
+        from = m.capturedEnd();
+    }
+    return out + text.mid(from);
 }

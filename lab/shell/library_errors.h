@@ -16,6 +16,10 @@ void queue_library_error(int handle, int error_code, const wchar_t* message);
 // is expected and handled by the caller (a missing calibration file).
 void ignore_library_error(int handle, int error_code, const wchar_t* message);
 
+// A library message as the program words it: "channel index N" (the
+// library's index from 0) becomes "channel N+1".
+QString channels_counted_from_one(const QString& text);
+
 // Takes the oldest queued message out, or nothing when the queue is empty.
 std::optional<QString> take_library_error();
 
@@ -37,6 +41,8 @@ public:
 
     // The latest message captured, or an empty text.
     QString last() const;
+    // Every message captured so far, oldest first.
+    const std::vector<QString>& all() const { return messages; }
 
 private:
     friend void queue_library_error(int, int, const wchar_t*);

@@ -15,6 +15,7 @@
 #include <QToolBar>
 
 #include "acquisition/amp_interface.h"
+#include "acquisition/device_holders.h"
 #include "acquisition/log_message_type.h"
 #include "acquisition/panels/capture_options.h"
 #include "file_conversion/flowfileviewer.h"
@@ -122,6 +123,8 @@ MainWindow2::~MainWindow2() {
     // written), before the settings its thread uses go.
     delete iv_data;
     iv_data = nullptr;
+    remove_device_holder(amp_interface->getAcquireThread());
+    remove_device_holder(standby_amp->getAcquireThread());
     if (amp_interface != standby_amp) delete amp_interface;
     amp_interface = standby_amp;
     delete ui;
@@ -173,7 +176,8 @@ void MainWindow2::showLibraryErrors() {
     // next message waits until the current box is closed.
     if (showing_errors) return;
     showing_errors = true;
-    while (auto text = take_library_error()) informationOk(nullptr, QStringLiteral("Error"), *text);
+    while (auto text = take_library_error())
+        informationOk(nullptr, QStringLiteral("Error"), channels_counted_from_one(*text));
     showing_errors = false;
 }
 
@@ -211,8 +215,16 @@ void MainWindow2::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
-    const auto answer = prompts().standard(this, Prompts::Icon::Warning, tr("Application"),
-                                           tr("Are you sure you would like to exit?"),
+    QString question = tr("Are you sure you would like to exit?");
+    AcquireThread* thread = amp_interface ? amp_interface->getAcquireThread() : nullptr;
+    if (thread && thread->isRunning() && thread->record) {
+        const QString stops = recording_filename.empty()
+                                  ? tr("A recording is in progress; exiting stops it.")
+                                  : tr("Recording to %1 is in progress; exiting stops it.")
+                                        .arg(QString::fromStdString(recording_filename));
+        question = stops + "\n" + question;
+    }
+    const auto answer = prompts().standard(this, Prompts::Icon::Warning, tr("Application"), question,
                                            QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
                                            QMessageBox::NoButton);
     if (answer == QMessageBox::Yes)
@@ -372,15 +384,21 @@ PelmoraPopFrame* MainWindow2::wrapInSubWindow(QWidget* widget) {
 }
 
 void MainWindow2::openAmplifiersAtStart() {
-    int count = 0;
-    pelmora_enumerate(&count);
+    // Opening configures the board register by register, which takes seconds
+    // on a wide board: a moving bar shows it instead of a still screen.
+    int count = 0, handle = -1, code = 0;
+    {
+        WorkerThread opening([&] {
+            pelmora_enumerate(&count);
+            if (count == 1) code = pelmora_initialize(&handle, 0);
+        });
+        wait_for_std_thread(this, QStringLiteral("Opening the amplifier..."), &opening, 3.0);
+    }
     if (count <= 0) {
         prompts().message(this, Prompts::Icon::Warning, QStringLiteral("Warning"),
                           QStringLiteral("No amplifiers found."), {QStringLiteral("Ok")}, 0, -1);
         setAmp(nullptr);
     } else if (count == 1) {
-        int handle = -1;
-        const int code = pelmora_initialize(&handle, 0);
         if (code != 0) {
             prompts().standard(this, Prompts::Icon::Information, QStringLiteral("Error"),
                                QString::fromStdString(wcstr_to_string(pelmora_error_message(static_cast<PELMORA_ERRNUM>(code)))),
@@ -432,7 +450,11 @@ void MainWindow2::setAmp(AmpInterface* amp) {
     connect(thread, &AcquireThread::protocolChanged, this, &MainWindow2::acquisitionProtocolChanged,
             Qt::UniqueConnection);
     quick_controls->setAmpHandle(amp_interface);
+    if (replaced) remove_device_holder(replaced->getAcquireThread());
     delete replaced;
+    add_device_holder(thread, amp_interface->getHandle(), QStringLiteral("The acquisition of the main window"),
+                      QStringLiteral("press Stop in the main window's tool bar"), true);
+    connect(thread, &AcquireThread::runRefused, this, &MainWindow2::runRefused, Qt::UniqueConnection);
     qRegisterMetaType<std::string>("std::string");
     qRegisterMetaType<LogMessageType>("LogMessageType");
     // Unique: the stand-by interface is bound again at every switch to it.
@@ -532,10 +554,17 @@ void MainWindow2::acquisitionProtocolChanged() {
     acquired_after_run.reset();
 }
 
+void MainWindow2::runRefused(int code, std::string message) {
+    AcquireThread* thread = amp_interface->getAcquireThread();
+    warningOk(this, QStringLiteral("Acquisition not started"),
+              refusal_text(code, message, amp_interface->getHandle(), thread));
+    showRunButtons();
+}
+
 void MainWindow2::lastRecordFilenameChanged(std::string filename) {
     const QString title =
         filename.empty() ? QStringLiteral("Screen capture only") : QString::fromStdString(filename);
-    if (!filename.empty()) last_record_filename = std::move(filename);
+    if (!filename.empty()) last_record_filename = recording_filename = std::move(filename);
     for (GraphMulti* graph : graph_list) {
         QWidget* frame = graph->parentWidget();
         while (frame && !qobject_cast<PelmoraPopFrame*>(frame)) frame = frame->parentWidget();
@@ -576,7 +605,15 @@ void MainWindow2::restartAcquisition(bool record) {
     AcquireThread* thread = amp_interface->getAcquireThread();
     thread->setStop(true);
     thread->wait();
+    // Another tool acquiring on the amplifier keeps it between its own runs too.
+    if (device_held(amp_interface->getHandle(), thread)) {
+        warningOk(this, QStringLiteral("Acquisition not started"),
+                  device_busy_text(amp_interface->getHandle(), thread));
+        showRunButtons();
+        return;
+    }
     thread->capture_filename.clear();
+    recording_filename.clear();
     thread->record = record;
     thread->setProtocol(&current_protocol);
     for (GraphMulti* graph : graph_list) graph->scaleOnNextFrame();

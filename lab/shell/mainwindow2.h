@@ -98,6 +98,8 @@ public slots:
     void graphDestoryed(QObject* graph);
     void stepscanChanged(bool state, std::vector<double> step_sizes);
     void lastRecordFilenameChanged(std::string filename);
+    // The current acquisition could not start: one box says why.
+    void runRefused(int code, std::string message);
     void protocolChangedSlot(Protocol* protocol);
     // The acquisition thread programmed a protocol: the graphs are shown the
     // window's own copy of it.
@@ -199,6 +201,8 @@ private:
     LabBook* lab_book = nullptr;
     std::vector<GraphMulti*> graph_list;
     std::string last_record_filename;
+    // The file the running acquisition records to; empty until its first run names it.
+    std::string recording_filename;
     GraphMulti* iv_graph = nullptr;
     IVData* iv_data = nullptr;
     bool step_scan_open = false;

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "panels/auto_workers.h"
+#include "shell/library_errors.h"
 #include "shell/prompts.h"
 #include "shell/tabbed_pages.h"
 
@@ -94,8 +95,9 @@ bool run_calibration(QWidget* parent, const QString& text, CalibrationThread* wo
                                 : QStringLiteral("The amplifier keeps the calibration it had; nothing was saved.");
     // The library's message says what could not be calibrated and why; the
     // worker kept it out of the error queue, so this is the only box.
-    const QString cause = worker->message().isEmpty() ? library_message(worker->code()) : worker->message();
-    informationOk(parent, QStringLiteral("Amplifier Calibration"),
+    const QString cause =
+        worker->message().isEmpty() ? library_message(worker->code()) : channels_counted_from_one(worker->message());
+    warningOk(parent, QStringLiteral("Amplifier Calibration"),
                   QStringLiteral("The amplifier could not be calibrated (error %1): %2\n%3")
                       .arg(QString::number(worker->code()), cause, outcome));
     return false;

@@ -63,3 +63,7 @@ void setPrompts(Prompts* p) { installed = p; }
 void informationOk(QWidget* parent, const QString& title, const QString& text) {
     prompts().message(parent, Prompts::Icon::Information, title, text, {QStringLiteral("Ok")}, 0, -1);
 }
+
+void warningOk(QWidget* parent, const QString& title, const QString& text) {
+    prompts().message(parent, Prompts::Icon::Warning, title, text, {QStringLiteral("Ok")}, 0, -1);
+}

@@ -41,3 +41,6 @@ void setPrompts(Prompts* p);
 
 // The common case: an information box with the single button "Ok".
 void informationOk(QWidget* parent, const QString& title, const QString& text);
+
+// A failure the user should notice: a warning box with the single button "Ok".
+void warningOk(QWidget* parent, const QString& title, const QString& text);

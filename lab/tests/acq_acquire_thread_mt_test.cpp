@@ -131,10 +131,11 @@ TEST(AcquireThread, RecordsPlannedContinuousRunAndRingsMatchFile) {
     ASSERT_EQ(names, (std::vector<std::string>{"run_0000.qrf"}));
     const std::string path = (f.dirs.work / names[0]).string();
     EXPECT_EQ(f.thread->capture_filename, path);
+    // The run's lab-book lines follow its start, which follows its file.
     EXPECT_EQ(f.log->milestones(),
               (std::vector<std::string>{"acquireStarted", "acquiring(true)", "protocolChanged", "channelsToAcquireChanged",
-                                        "samplePeriodChanged", "log:Protocol started: gapfree.vspx",
-                                        "log:Recording run to: " + path, "file:" + path, "first_run_ended",
+                                        "samplePeriodChanged", "file:" + path, "log:Protocol started: gapfree.vspx",
+                                        "log:Recording run to: " + path, "first_run_ended",
                                         "log:Protocol ended: gapfree.vspx", "acquireStopped", "acquiring(false)"}));
     EXPECT_EQ(f.log->channels, (std::vector<int>{2, 5}));
     EXPECT_GT(f.log->count("frameReady"), 1);

@@ -97,7 +97,8 @@ TEST_F(BrowserExport, SelectedFilesExportToEachFormatAndAppearInTheDestinationLi
         int index;
         std::set<std::string> outputs;
     };
-    for (const Format& f : {Format{2, {"a.txt", "b.txt"}}, Format{1, {"a.qrf", "b.qrf"}}, Format{0, {"a.abf", "b.abf"}}}) {
+    for (const Format& f : {Format{2, {"a.txt", "b.txt"}}, Format{1, {"a_export.qrf", "b_export.qrf"}},
+                            Format{0, {"a.abf", "b.abf"}}}) {
         ui->comboBox_DestinationFormat->setCurrentIndex(f.index);
         select({"a.qrf", "b.QRF"});
         QSignalSpy hints(page.get(), &FlowFileViewer::statusHint);
@@ -163,15 +164,15 @@ TEST_F(BrowserExport, RefusedFilesShowTheirMessagesAndTheRestQueue) {
     EXPECT_EQ(page->channelCount, 4u);
     EXPECT_EQ(page->sampleCount, 100u);
 
-    // Re-export into the source folder as capture files: same paths.
+    // Re-export into the source folder as capture files: a name of its own.
     prompts.shown.clear();
     ui->checkBox_Channels->setChecked(false);
     ui->comboBox_DestinationFormat->setCurrentIndex(1);
     ui->pushButton_CopySource->click();
     select({"wide.qrf"});
     ui->pushButton_QueueConversion->click();
-    EXPECT_EQ(texts(), std::vector<QString>{"Error|Source and destination files must be different."});
-    EXPECT_EQ(page->queueElements().size(), 1u);
+    EXPECT_TRUE(texts().empty());
+    EXPECT_EQ(page->queueElements().size(), 2u);
 
     // The paused job is stopped, not waited for, when the page goes.
     page.reset();
@@ -217,5 +218,22 @@ TEST_F(BrowserExport, PauseHoldsTheQueueUntilReleased) {
     EXPECT_FALSE(first->isCompleted());
     ui->pushButton_Pause->setChecked(false);
     ASSERT_TRUE(wait_until([&] { return all_completed(); }));
-    EXPECT_EQ(items(ui->listWidget_ExportedFiles), (std::set<std::string>{"a.qrf", "b.qrf"}));
+    EXPECT_EQ(items(ui->listWidget_ExportedFiles), (std::set<std::string>{"a_export.qrf", "b_export.qrf"}));
+}
+
+// Both folders the same, as the settings start them: a capture exported as a
+// capture goes beside its source without a refusal; the source is unchanged.
+TEST_F(BrowserExport, ACaptureExportedIntoItsOwnFolderGoesBesideIt) {
+    capture("run.qrf", 2, 3000);
+    settings.setExportDestinationDirectory(src.string());
+    open();
+    ui->comboBox_DestinationFormat->setCurrentIndex(1);
+    const auto before = fs::file_size(src / "run.qrf");
+    select({"run.qrf"});
+    EXPECT_EQ(ui->label_Filename->text(), "run_export.qrf");
+    ui->pushButton_QueueConversion->click();
+    ASSERT_TRUE(wait_until([&] { return !page->queueElements().empty() && all_completed(); }));
+    EXPECT_TRUE(texts().empty()) << texts().front().toStdString();
+    EXPECT_EQ(fs::file_size(src / "run.qrf"), before);
+    EXPECT_GT(fs::file_size(src / "run_export.qrf"), 0u);
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QScrollArea>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCommandLinkButton>
@@ -143,6 +146,15 @@ TEST_F(BrowserPage, ListsRegularFilesWithFilterAnyCase) {
     ui->checkBox_FilterDestination->setChecked(false);
     EXPECT_EQ(items(ui->listWidget_ExportedFiles), (std::set<std::string>{"one.abf", "two.TXT", "three.qrf"}));
 
+    // In name order, case aside, whatever order the folder lists them in.
+    for (const char* name : {"run10.qrf", "Run2.qrf", "run1.qrf"}) capture(src / name, 1, 10);
+    ui->pushButton_RefreshSource->click();
+    QStringList order;
+    for (int i = 0; i < ui->listWidget_SourceFiles->count(); ++i) order << ui->listWidget_SourceFiles->item(i)->text();
+    EXPECT_EQ(order, (QStringList{"a.qrf", "B.QRF", "notes.txt", "run1.qrf", "run10.qrf", "Run2.qrf", "x.qrf.bak"}));
+    for (const char* name : {"run10.qrf", "Run2.qrf", "run1.qrf"}) fs::remove(src / name);
+    ui->pushButton_RefreshSource->click();
+
     // A file made later shows up only at the next refresh.
     capture(src / "c.qrf", 1, 10);
     EXPECT_EQ(ui->listWidget_SourceFiles->count(), 4);
@@ -181,7 +193,7 @@ TEST_F(BrowserPage, FileInformationOfTheCurrentRow) {
         int format;
         const char* name;
     };
-    for (const Name& n : {Name{0, "Run7.abf"}, Name{1, "Run7.qrf"}, Name{2, "Run7.txt"}}) {
+    for (const Name& n : {Name{0, "Run7.abf"}, Name{1, "Run7_export.qrf"}, Name{2, "Run7.txt"}}) {
         ui->comboBox_DestinationFormat->setCurrentIndex(n.format);
         EXPECT_EQ(ui->label_Filename->text(), n.name);
     }
@@ -210,6 +222,20 @@ TEST_F(BrowserPage, FileInformationOfTheCurrentRow) {
     EXPECT_TRUE(ui->label_FileInfo->text().contains("\nChannel count: 2\nSamples per channel: 7\n"))
         << ui->label_FileInfo->text().toStdString();
     EXPECT_EQ(ui->label_Filename->text(), QString::fromUtf8("Zelle_\xc3\xbc.txt"));
+}
+
+// At the size it asks for, as a main window opens it, the page shows the
+// export options whole.
+TEST_F(BrowserPage, TheOptionsShowWholeAtThePagesOwnSize) {
+    FlowFileViewer page(nullptr, &settings);
+    Ui::FlowFileViewer* ui = page.form();
+    page.resize(page.sizeHint());
+    page.show();
+    QCoreApplication::processEvents();
+    auto* area = page.findChild<QScrollArea*>("scrollArea_Middle");
+    ASSERT_NE(area, nullptr);
+    const int bottom = ui->frame_Options->mapTo(area->viewport(), QPoint(0, ui->frame_Options->height())).y();
+    EXPECT_LE(bottom, area->viewport()->height());
 }
 
 TEST_F(BrowserPage, ForeignAndDamagedFilesShowUnknownHeaderFacts) {

@@ -20,9 +20,10 @@ TEST(ExportChecks, DestinationNamesAndOptionChecks) {
         int format;
         std::string destination;
     };
-    for (const Name& n : {Name{"Run7.QRF", 0, "Run7.abf"}, Name{"Run7.QRF", 1, "Run7.qrf"}, Name{"Run7.QRF", 2, "Run7.txt"},
+    // A capture exported as a capture never takes its source's name.
+    for (const Name& n : {Name{"Run7.QRF", 0, "Run7.abf"}, Name{"Run7.QRF", 1, "Run7_export.qrf"}, Name{"Run7.QRF", 2, "Run7.txt"},
                           Name{"trace", 0, "trace.abf"}, Name{"x.qrf.bak", 0, "x.qrf.bak.abf"}, Name{"a.qrf", -1, "a.txt"},
-                          Name{"qrf", 1, "qrf.qrf"}})
+                          Name{"qrf", 1, "qrf_export.qrf"}, Name{"a.qrf", 1, "a_export.qrf"}})
         EXPECT_EQ(destination_file_name(n.source, n.format), n.destination) << n.source << " " << n.format;
 
     struct Channels {
@@ -177,7 +178,7 @@ TEST_F(ExportQueueTest, RefusedJobsShowTheirMessagesAndTheOthersQueue) {
     options = ExportOptions{};
     options.format = 1;
     options.paused = true;
-    queue->startExport(src, src, {"two.qrf"}, options);
+    EXPECT_FALSE(queue->queueConversion(base + "two.qrf", base + "two.qrf", options));
     EXPECT_EQ(texts(), std::vector<QString>{"Error|Source and destination files must be different."});
 }
 
@@ -205,7 +206,7 @@ TEST_F(ExportQueueTest, QuestionsForOverwriteAndWideAbfFiles) {
         {"overwrite accepted", 2, false, true, "wide.txt", nullptr, {0}, {"Overwrite?"}, true},
         {"overwrite unconfirmed", 2, false, false, "wide.txt", nullptr, {}, {}, true},
         {"text part refused", 2, false, true, "wide.001.txt", "20", {1}, {"Overwrite?"}, false},
-        {"capture-file part refused", 1, false, true, "wide.002.qrf", "20", {1}, {"Overwrite?"}, false},
+        {"capture-file part refused", 1, false, true, "wide_export.002.qrf", "20", {1}, {"Overwrite?"}, false},
         {"ABF channel group refused", 0, false, true, "wide.cg001.abf", nullptr, {1}, {"Overwrite?"}, false},
         {"ABF sample part refused", 0, true, true, "wide.sg001.abf", "20", {1}, {"Overwrite?"}, false},
         {"ABF channel group accepted", 0, false, true, "wide.cg000.abf", nullptr, {0, 0}, {"Overwrite?", "Warning."}, true},

@@ -62,12 +62,16 @@ TEST(SegmentPlot, PointsPerSegmentType) {
     }
 }
 
-TEST(SegmentPlot, ConstantLevelsPrintTheirDurations) {
+// Plotting is quiet: a wide scan plots its levels thousands of times.
+TEST(SegmentPlot, PlottingWritesNothingToTheStandardStreams) {
     PlotStore t, v;
     testing::internal::CaptureStdout();
-    plotStimulusSegments({seg(0, 0.02, 0, 0.1), seg(1, 0, 0, 0.3)}, 2, t, v);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "func dur: 0.1\nseg dur : 0.1\nfunc dur: 0.5\nseg dur : 0.1\n");
+    testing::internal::CaptureStderr();
+    plotStimulusSegments({seg(0, 0.02, 0, 0.1), seg(1, 0, 0, 0.3), seg(2, 0, 1, 0.01, 0, 3)}, 2, t, v);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(t.samples[0].size(), 2u * 2 * 5);
+    EXPECT_FLOAT_EQ(t.samples[0].back(), 2 * (0.1 + 0.3 + 0.03));
 }
 
 TEST(SegmentPlot, TimeSumKeepsDoublePrecisionOverManyLevels) {

@@ -78,3 +78,17 @@ TEST(LibraryErrorQueue, ACaptureKeepsItsThreadsMessagesOutOfTheQueue) {
     const std::deque<QString> queued = take_library_errors();
     EXPECT_EQ(queued, (std::deque<QString>{"other thread", "after"}));
 }
+
+TEST(LibraryErrorQueue, ChannelIndexesAreShownCountedFromOne) {
+    const struct {
+        const char* library;
+        const char* shown;
+    } cases[] = {
+        {"channel index 0 shows no step response.", "channel 1 shows no step response."},
+        {"from channel index 15 to channel index 383", "from channel 16 to channel 384"},
+        {"Invalid channel index.", "Invalid channel index."},
+        {"subchannel index 2", "subchannel index 2"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(channels_counted_from_one(c.library), QString(c.shown)) << c.library;
+}

@@ -232,8 +232,9 @@ TEST(AmplifierSettings, AFailedCalibrationIsReported) {
         QTest::mouseClick(panel.form()->pushButton_CalibrateAll, Qt::LeftButton);
         ASSERT_EQ(prompts.shown.size(), 1u);
         EXPECT_EQ(prompts.shown[0].title, "Amplifier Calibration");
+        EXPECT_EQ(prompts.shown[0].icon, Prompts::Icon::Warning);
         for (const char* part : {"(error 13)", "Could not calibrate the scales of configuration 0 (", "at gain 3",
-                                 "beyond the gain's range"})
+                                 "channel 1 shows no step response", "beyond the gain's range"})
             EXPECT_TRUE(prompts.shown[0].text.contains(part)) << part << " in " << prompts.shown[0].text.toStdString();
         // The library's message went into the box, not into the error queue too.
         EXPECT_EQ(library_error_count(), 0u);

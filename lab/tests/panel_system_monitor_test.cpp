@@ -4,6 +4,10 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QSpinBox>
+#include <QTest>
+#include <QWheelEvent>
+
+#include <functional>
 
 #include "fresh_process.h"
 #include "lab_test_support.h"
@@ -53,6 +57,52 @@ TEST(BesselSpinBox, ConvertsThroughTheLibrary) {
     // No frequency (or none the filter can have) keeps the setting.
     box.setValue(128);
     for (const char* text : {"0", "abc", "-3", "inf", ""}) EXPECT_EQ(box.valueFromText(text), 128) << text;
+}
+
+// The register falls as the corner rises: up by any means raises the corner,
+// and stops at the highest one.
+TEST(BesselSpinBox, UpRaisesTheCornerFrequency) {
+    OpenedAmp amp;
+    PelmoraBesselSpinBox box;
+    box.handle = amp.handle;
+    box.setRange(0, 255);
+    box.setSuffix("kHz");
+    box.show();
+    auto kHz = [&] {
+        double f = 0.0;
+        EXPECT_EQ(pelmora_bessel_value2freq(amp.handle, box.value(), &f), 0);
+        return f;
+    };
+    auto wheel = [&](int delta) {
+        const QPointF at(box.width() / 2.0, box.height() / 2.0);
+        QWheelEvent event(at, box.mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(&box, &event);
+    };
+    const struct {
+        const char* way;
+        std::function<void()> up, down;
+    } ways[] = {
+        {"arrow key", [&] { QTest::keyClick(&box, Qt::Key_Up); }, [&] { QTest::keyClick(&box, Qt::Key_Down); }},
+        {"wheel", [&] { wheel(120); }, [&] { wheel(-120); }},
+        {"step", [&] { box.stepUp(); }, [&] { box.stepDown(); }},
+    };
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.way);
+        box.setValue(128);
+        const double before = kHz();
+        w.up();
+        EXPECT_GT(kHz(), before);
+        w.down();
+        w.down();
+        EXPECT_LT(kHz(), before);
+    }
+    box.setValue(0);  // the highest corner
+    const double top = kHz();
+    box.stepUp();
+    EXPECT_EQ(kHz(), top);
+    box.stepDown();
+    EXPECT_LT(kHz(), top);
 }
 
 TEST(SystemMonitor, ShowsControllerReadingsWithThreeDecimals) {

@@ -7,6 +7,8 @@
 #include <QAction>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QProgressDialog>
+#include <QTest>
 
 #include <chrono>
 #include <filesystem>
@@ -24,6 +26,11 @@
 #include "shell/helpers.h"
 #include "shell/mainwindow2.h"
 #include "shell/program_settings.h"
+#include "shell/library_errors.h"
+#include "panels/channel_settings.h"
+#include "tools/forms/membrane_test.h"
+#include "ui_channel_settings.h"
+#include "ui_membrane_test.h"
 
 namespace {
 
@@ -182,3 +189,163 @@ TEST_F(MainWindowRuns, TheButtonThatStartedARunPopsOutHoweverItEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+
+// What the window shows once the events of a run have reached it.
+std::vector<PromptRecord> boxes_after_events(MainWindow2& window, RecordingPrompts& prompts) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    QCoreApplication::processEvents();
+    window.showLibraryErrors();
+    return prompts.shown;
+}
+
+std::string describe(const std::vector<PromptRecord>& boxes) {
+    std::string text;
+    for (const auto& b : boxes) text += "\n" + b.title.toStdString() + ": " + b.text.toStdString();
+    return text;
+}
+
+void expect_names_the_membrane_test(const PromptRecord& box) {
+    EXPECT_EQ(box.icon, Prompts::Icon::Warning);
+    for (const char* part : {"The Membrane Test is using the amplifier", "Stop button", "close its window"})
+        EXPECT_TRUE(box.text.contains(part)) << part << " in " << box.text.toStdString();
+}
+
+}  // namespace
+
+// While the membrane test holds the amplifier, Play and Record with a
+// protocol whose runs repeat end at the first run, which cannot start: one
+// box names what holds the amplifier and how to free it, the lab book has no
+// line of a run, no file is made and the membrane test goes on. The next
+// protocol keeps nothing of the refused one; once the test stops, Play runs.
+TEST_F(MainWindowRuns, AStartThatTheMembraneTestPreventsEndsWithOneBox) {
+    MainWindow2& window = *window_owner;
+    SignalLog& log = *thread_log;
+    // The shipped gap-free default switched to episodic keeps "until stopped"; 50 runs.
+    Protocol repeating;
+    ASSERT_EQ(repeating.load((fs::path(LAB_CHECKOUT_DIR) / "protocols" / "default.vspx").string()), "");
+    repeating.acquire_mode = 4;
+    repeating.runs_per_trial = 50;
+    ASSERT_TRUE(repeating.acquire_forever);
+    const std::string repeating_file = (dirs.work / "repeating.vspx").string();
+    ASSERT_EQ(repeating.save(repeating_file), "");
+    const std::string hkv = (fs::path(LAB_CHECKOUT_DIR) / "protocols" / "hKv_-80mV_40mV.vspx").string();
+
+    window.findChild<QAction*>("actionMembrane_Test")->trigger();
+    auto* test = window.findChild<MembraneTest*>();
+    ASSERT_NE(test, nullptr);
+    AcquireThread* held = test->ownInterface()->getAcquireThread();
+    SignalLog test_log(held);  // before the thread starts
+    test->ui->pushButton_Play->click();
+    ASSERT_TRUE(test_log.waitForCount("frameReady", 1));
+    take_library_errors();
+
+    const struct {
+        const std::string* protocol;
+        const char* action;
+    } cases[] = {{&repeating_file, "actionPlay"}, {&repeating_file, "actionRecord"}, {&hkv, "actionPlay"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(*c.protocol + " " + c.action);
+        ASSERT_TRUE(window.loadProtocol(*c.protocol));
+        prompts.shown.clear();
+        QAction* action = window.findChild<QAction*>(c.action);
+        action->trigger();
+        const auto boxes = boxes_after_events(window, prompts);
+        ASSERT_EQ(boxes.size(), 1u) << describe(boxes);
+        EXPECT_EQ(boxes[0].title, "Acquisition not started");
+        expect_names_the_membrane_test(boxes[0]);
+        EXPECT_FALSE(thread->isRunning());
+        EXPECT_EQ(log.count("acquireStarted"), 0);
+        EXPECT_TRUE(protocol_lines(log).empty());
+        EXPECT_EQ(log.count("frameReady"), 0);
+        EXPECT_TRUE(capture_files(dirs).empty());
+        EXPECT_FALSE(action->isChecked());
+        EXPECT_TRUE(held->isRunning()) << "the membrane test goes on";
+    }
+    // The membrane test still streams.
+    const int frames = test_log.count("frameReady");
+    ASSERT_TRUE(test_log.waitForCount("frameReady", frames + 2));
+
+    // Automatic compensation is refused by the amplifier, with the same words.
+    auto* channels = window.findChild<ChannelSettings*>();
+    ASSERT_NE(channels, nullptr);
+    prompts.shown.clear();
+    QTest::mouseClick(channels->form()->PushButton_AutoCapacitance, Qt::LeftButton);
+    const auto boxes = boxes_after_events(window, prompts);
+    ASSERT_EQ(boxes.size(), 1u) << describe(boxes);
+    EXPECT_EQ(boxes[0].title, "Automatic compensation not done");
+    expect_names_the_membrane_test(boxes[0]);
+
+    test->ui->pushButton_Stop->click();
+    ASSERT_FALSE(held->isRunning());
+
+    // Freed, the amplifier runs the protocol.
+    prompts.shown.clear();
+    window.findChild<QAction*>("actionPlay")->trigger();
+    ASSERT_TRUE(log.waitForCountWhileMoving("acquiring(false)", 1, [&] { return run_progress(thread, 0); }));
+    thread->wait();
+    EXPECT_EQ(protocol_lines(log), (std::vector<std::string>{"log:Protocol started: " + hkv, "log:Protocol ended: " + hkv}));
+    EXPECT_GT(log.count("frameReady"), 0);
+    for (const auto& p : boxes_after_events(window, prompts))
+        ADD_FAILURE() << p.title.toStdString() << ": " << p.text.toStdString();
+}
+
+// Quitting during a recording names it in the question; playing to the
+// screen only asks the question alone.
+TEST_F(MainWindowRuns, QuittingWhileRecordingNamesTheRecording) {
+    MainWindow2& window = *window_owner;
+    Protocol* protocol = window.protocol();
+    protocol->acquire_mode = 0;
+    protocol->acquire_forever = true;
+    window.findChild<QAction*>("actionRecord")->trigger();
+    ASSERT_TRUE(wait_until([&] { return !window.lastRecordFilename().empty(); }));
+    const QString file = QString::fromStdString(window.lastRecordFilename());
+
+    prompts.shown.clear();
+    prompts.answers = {QMessageBox::No};
+    window.close();
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(prompts.shown[0].text,
+              "Recording to " + file + " is in progress; exiting stops it.\nAre you sure you would like to exit?");
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(thread->isRunning());
+
+    window.findChild<QAction*>("actionPlay")->trigger();
+    prompts.shown.clear();
+    prompts.answers = {QMessageBox::No};
+    window.close();
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(prompts.shown[0].text, "Are you sure you would like to exit?");
+}
+
+namespace {
+
+// The label texts of the progress dialogs shown while it lives.
+class ProgressWatcher : public QObject {
+public:
+    ProgressWatcher() { qApp->installEventFilter(this); }
+    ~ProgressWatcher() override { qApp->removeEventFilter(this); }
+    QStringList labels;
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (event->type() == QEvent::Show)
+            if (auto* dialog = qobject_cast<QProgressDialog*>(object)) labels << dialog->labelText();
+        return false;
+    }
+};
+
+}  // namespace
+
+// Opening the amplifier at the start shows a moving bar: the library
+// configures the board register by register (10 ms apart), seconds on a wide
+// board, well past the dialog's 100 ms.
+TEST(MainWindowStart, OpeningTheAmplifierShowsItsProgress) {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    unsetenv("PELMORA_SIM_CONFIG");
+    ProgressWatcher watcher;
+    MainWindow2 window(nullptr, 0, nullptr);
+    ASSERT_TRUE(window.currentAmp()->valid);
+    EXPECT_TRUE(watcher.labels.contains("Opening the amplifier...")) << watcher.labels.join("|").toStdString();
+}

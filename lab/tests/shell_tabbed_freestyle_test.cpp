@@ -253,6 +253,19 @@ TEST_F(FreestylePage, InitialisationStatusReachesAWatcherOfTheConstruction) {
     EXPECT_EQ(spy[0][0].toString(), status());
 }
 
+// The Gorlande page routes four utility outputs at its start: the amplifier
+// takes them without an error box.
+TEST_F(FreestylePage, AGorlandePageStartsWithoutErrorBoxes) {
+    const std::string file = dirs.dir.path().toStdString() + "/gorlande.conf";
+    write_text(file, "fpga serial=GR00000001 type=5 flags=1\n");
+    use_sim_config(file.c_str());
+    take_library_errors();  // an earlier test's
+    make_page();
+    ASSERT_EQ(amp->hw_props.hw_model, PELMORA_HW_MODEL_GORLANDE);
+    page->checkForErrors();
+    for (const PromptRecord& p : prompts.shown) ADD_FAILURE() << p.title.toStdString() << ": " << p.text.toStdString();
+}
+
 TEST_F(FreestylePage, ClippingResponseReplacesTheStatusWhileItLasts) {
     // An open pipette of 1 kOhm: the 20 mV test pulse drives the input to its limit.
     const std::string file = dirs.dir.path().toStdString() + "/open.conf";

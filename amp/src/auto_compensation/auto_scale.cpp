@@ -177,7 +177,7 @@ void Hardware::autoScale(bool enable, int stimulus_index) {
             if (SB == SA) {
                 noteFailureCause(autocomp::calibrationFailure(
                     *this, L"scales", g,
-                    L"channel " + std::to_wstring(c) +
+                    L"channel index " + std::to_wstring(c) +
                         L" shows no step response: its input is beyond the gain's range."));
                 QDU_THROW(PELMORA_ERR_INTERNAL);
             }

@@ -25,12 +25,27 @@ int HardwareOpalKelly::getHardwareChannel(int channel) {
 
 HardwareOpalKelly::Address HardwareOpalKelly::mapChannel(int channel, bool i2c) {
     const bool all = channel == ALL_CHANNELS;
-    if (!all && (channel < 0 || channel >= hw_props.nchans)) QDU_THROW(PELMORA_ERR_INVALID_CHANNEL);
+    // Per-channel registers keep the utility outputs' entries after the
+    // channels (the stimulus an output follows); they live on the controller.
+    const bool utility = !all && channel >= hw_props.nchans && channel - hw_props.nchans < hw_props.n_utility_dacs;
+    if (!all && !utility && (channel < 0 || channel >= hw_props.nchans)) QDU_THROW(PELMORA_ERR_INVALID_CHANNEL);
     // A slot outside 0..7 cannot be addressed by the one-byte board mask.
     auto bit = [](int slot) {
         if (slot < 0 || slot > 7) QDU_THROW(PELMORA_ERR_INTERNAL);
         return 1 << slot;
     };
+    if (utility) {
+        const bool boards = isModel(model, {PELMORA_HW_MODEL_ZUK, PELMORA_HW_MODEL_GORLANDE, PELMORA_HW_MODEL_MERIDO,
+                                            PELMORA_HW_MODEL_BELNOR});
+        int mask = 0;
+        if (boards && i2c)
+            mask = 0x80;
+        else if (boards && defaultBoardSlot >= 0)
+            mask = bit(defaultBoardSlot);
+        else if (boards && !boardSlots.empty())
+            mask = bit(boardSlots.front());
+        return {channel, mask};
+    }
     auto board = [&](int c) -> Address {
         if (channelsPerBoard <= 0) QDU_THROW(PELMORA_ERR_INTERNAL);
         const auto k = static_cast<size_t>(c / channelsPerBoard);

@@ -47,9 +47,12 @@ std::string export_extension(int format) {
 
 std::string destination_file_name(const std::string& source_name, int format) {
     const std::string extension = export_extension(format);
+    // A capture file exported as one gets a name of its own, so that an
+    // export into the source's folder never names the source.
+    const std::string tag = extension == "qrf" ? "_export" : "";
     if (ends_with_qrf(source_name))
-        return source_name.substr(0, source_name.size() - 3) + extension;
-    return source_name + "." + extension;
+        return source_name.substr(0, source_name.size() - 4) + tag + "." + extension;
+    return source_name + tag + "." + extension;
 }
 
 bool check_channel_subset(const ExportOptions& options, std::uint64_t channel_count) {

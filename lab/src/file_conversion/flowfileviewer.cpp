@@ -2,6 +2,8 @@
 
 #include <QEvent>
 #include <QItemSelectionModel>
+#include <QScrollArea>
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -37,6 +39,7 @@ void fill_list(QListWidget* list, const QString& directory, bool filter, const s
     std::error_code error;
     if (directory.isEmpty() || !fs::exists(path, error))
         return;
+    QStringList names;
     fs::directory_iterator it(path, error);
     for (const fs::directory_iterator end; !error && it != end; it.increment(error)) {
         std::error_code status_error;
@@ -45,8 +48,13 @@ void fill_list(QListWidget* list, const QString& directory, bool filter, const s
         const std::string name = it->path().filename().string();
         if (filter && !ends_with_nocase(name, ending))
             continue;
-        list->addItem(QString::fromStdString(name));
+        names << QString::fromStdString(name);
     }
+    // By name, case aside (dated capture names sort by date and time).
+    std::stable_sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
+        return QString::compare(a, b, Qt::CaseInsensitive) < 0;
+    });
+    list->addItems(names);
 }
 
 QString scientific(double value) {
@@ -88,6 +96,15 @@ FlowFileViewer::~FlowFileViewer() {
     }
     queue.reset();
     delete ui;
+}
+
+QSize FlowFileViewer::sizeHint() const {
+    QSize hint = QWidget::sizeHint();
+    const QScrollArea* middle = ui->scrollArea_Middle;
+    const int wanted = ui->widget_Middle->sizeHint().height() + 2 * middle->frameWidth();
+    const int missing = wanted - middle->sizeHint().height();
+    if (missing > 0) hint.rheight() += missing;
+    return hint;
 }
 
 int FlowFileViewer::format() const { return ui->comboBox_DestinationFormat->currentIndex(); }

@@ -33,6 +33,10 @@ public:
     // and deletes every queue entry (a paused job is stopped, not waited for).
     ~FlowFileViewer() override;
 
+    // Tall enough to show the file facts and the export options without
+    // scrolling (the middle column's scroll area hints at less).
+    QSize sizeHint() const override;
+
     void refreshSourceList();
     void refreshDestinationList();
     // The export name of a source file name (no directory) for the current format.

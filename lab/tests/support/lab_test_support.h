@@ -22,6 +22,7 @@ struct PromptRecord {
     QString title;
     QString text;
     QStringList buttons;
+    Prompts::Icon icon = Prompts::Icon::Information;
 };
 
 // Records every box and dialog and answers from a script: each answer is the
@@ -36,14 +37,14 @@ public:
     std::function<void(const PromptRecord&)> on_show;
     QString file_answer;
 
-    int message(QWidget*, Icon, const QString& title, const QString& text, const QStringList& buttons,
+    int message(QWidget*, Icon icon, const QString& title, const QString& text, const QStringList& buttons,
                 int default_button, int) override {
-        record({title, text, buttons});
+        record({title, text, buttons, icon});
         return next(default_button);
     }
-    QMessageBox::StandardButton standard(QWidget*, Icon, const QString& title, const QString& text,
+    QMessageBox::StandardButton standard(QWidget*, Icon icon, const QString& title, const QString& text,
                                          QMessageBox::StandardButtons, QMessageBox::StandardButton def) override {
-        record({title, text, {}});
+        record({title, text, {}, icon});
         return static_cast<QMessageBox::StandardButton>(next(def));
     }
     QString openFileName(QWidget*, const QString& caption, const QString&, const QString&) override {

@@ -1,12 +1,15 @@
 #include "tools/forms/membrane_test.h"
 
 #include <QCloseEvent>
+#include <QSignalBlocker>
 
 #include <cmath>
 
 #include "acquisition/amp_interface.h"
+#include "acquisition/device_holders.h"
 #include "graphs/graphmulti.h"
 #include "protocols/segment_plot.h"
+#include "shell/prompts.h"
 #include "tools/step_scan_math.h"
 #include "ui_membrane_test.h"
 
@@ -36,8 +39,10 @@ MembraneTest::MembraneTest(QWidget* parent, ProgramSettings* settings_in, bool t
 
 MembraneTest::~MembraneTest()
 {
-    if (amp)
+    if (amp) {
         stopAcquisition();
+        remove_device_holder(amp->getAcquireThread());
+    }
     delete ui;
     amp.reset();
 }
@@ -57,6 +62,8 @@ void MembraneTest::setAmp(AmpInterface* amp_new)
         stopAcquisition();
     // The graph lets go of the interface before it goes.
     ui->graph_MembraneTest->setData(nullptr, nullptr);
+    if (amp)
+        remove_device_holder(amp->getAcquireThread());
     amp.reset();
     if (!amp_new)
         return;
@@ -64,6 +71,11 @@ void MembraneTest::setAmp(AmpInterface* amp_new)
     AcquireThread* thread = amp->getAcquireThread();
     ui->graph_MembraneTest->setData(amp.get(), &thread->capture_data);
     connect(thread, &AcquireThread::first_run_ended, ui->graph_MembraneTest, &GraphMulti::first_run_ended);
+    add_device_holder(thread, amp->getHandle(), QStringLiteral("The Membrane Test"),
+                      QStringLiteral("stop it (the Stop button of its window) or close its window"));
+    connect(thread, &AcquireThread::runRefused, this, [this](int code, const std::string& message) {
+        if (amp) showNotStarted(refusal_text(code, message, amp->getHandle(), amp->getAcquireThread()));
+    });
     pelmora_hw_props props{};
     if (pelmora_get_hw_props(amp->getHandle(), &props) != PELMORA_ERR_OK)
         props = amp->hw_props;
@@ -79,9 +91,14 @@ void MembraneTest::setAmp(AmpInterface* amp_new)
     ui->graph_MembraneTest->setStimGraphData(&stim_values, &stim_times, nullptr);
 }
 
-void MembraneTest::start()
+bool MembraneTest::start()
 {
     stopAcquisition();
+    AcquireThread* own = amp->getAcquireThread();
+    if (device_held(amp->getHandle(), own)) {
+        showNotStarted(device_busy_text(amp->getHandle(), own));
+        return false;
+    }
     ui->pushButton_Pause->setChecked(false);
     ui->pushButton_Stop->setChecked(false);
     ui->pushButton_PulseTrain->setChecked(false);
@@ -89,7 +106,7 @@ void MembraneTest::start()
         const QSignalBlocker block(ui->pushButton_Play);
         ui->pushButton_Play->setChecked(true);
     }
-    AcquireThread* thread = amp->getAcquireThread();
+    AcquireThread* thread = own;
     thread->capture_data.clear(-1);
     thread->stats.setStatsEnabled(true, true, true, true, true, true);
     ui->graph_MembraneTest->samplePeriodChanged(amp->hw_props.sample_period_min);
@@ -102,6 +119,19 @@ void MembraneTest::start()
     ui->doubleSpinBox_Holding->setEnabled(false);
     ui->doubleSpinBox_Pulse->setEnabled(false);
     thread->start(QThread::InheritPriority);
+    return true;
+}
+
+void MembraneTest::showNotStarted(const QString& why)
+{
+    // The buttons show the test stopped, and one box says why.
+    {
+        const QSignalBlocker block(ui->pushButton_Play);
+        ui->pushButton_Play->setChecked(false);
+    }
+    ui->doubleSpinBox_Holding->setEnabled(true);
+    ui->doubleSpinBox_Pulse->setEnabled(true);
+    warningOk(this, QStringLiteral("Membrane Test not started"), why);
 }
 
 void MembraneTest::restartIfRunning()
@@ -115,8 +145,8 @@ void MembraneTest::on_pushButton_Play_toggled(bool checked)
     if (!amp || !amp->valid)
         return;
     if (checked) {
-        start();
-        emit writeLabBook("Membrane Test run", LMT_NORMAL);
+        if (start())
+            emit writeLabBook("Membrane Test run", LMT_NORMAL);
     } else {
         stopAcquisition();
         ui->doubleSpinBox_Holding->setEnabled(true);

@@ -63,8 +63,10 @@ private:
     void programSquare();
     void drawWave(const std::vector<pelmora_stimulus_segment_ex>& segments);
     void stopAcquisition();
-    void start();
+    // Starts the test; false when another tool holds the amplifier (a box says so).
+    bool start();
     void restartIfRunning();
+    void showNotStarted(const QString& why);
     void setStageLabels(bool cell);
 
     std::unique_ptr<AmpInterface> amp;
