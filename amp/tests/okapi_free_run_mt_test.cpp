@@ -79,7 +79,7 @@ protected:
             EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
         }
     }
-    void streamThroughStimuli(bool continuousStimuli);
+    void streamThroughStimuli(bool startStimuli, bool continuousStimuli);
     int h = -1;
     pelmora_hw_props props{};
 };
@@ -179,24 +179,30 @@ TEST_P(FreeRun, StreamsPastTheDefaultStimulusUntilStopped) {
 }
 
 // A stimulus started inside the stream plays within it, and the stream goes
-// on after it has played out and after later stimuli start and stop; also
-// where the start marks the channels continuous without starting a stimulus.
+// on after it has played out and after later stimuli start and stop, however
+// the continuous acquisition was started: without stimuli, with the channels
+// marked continuous (as the program's Continuous run does), with its stimuli
+// started continuous or not.
 TEST_P(FreeRun, GoesOnThroughStimuliStartedAndStoppedInside) {
-    for (const bool continuousStimuli : {false, true}) {
-        SCOPED_TRACE(continuousStimuli ? "continuous stimuli" : "no stimuli");
-        ASSERT_NO_FATAL_FAILURE(streamThroughStimuli(continuousStimuli));
+    const struct {
+        bool startStimuli, continuousStimuli;
+    } kStarts[] = {{false, false}, {false, true}, {true, true}, {true, false}};
+    for (const auto& s : kStarts) {
+        SCOPED_TRACE(std::string("start stimuli ") + (s.startStimuli ? "yes" : "no") + ", continuous stimuli " +
+                     (s.continuousStimuli ? "yes" : "no"));
+        ASSERT_NO_FATAL_FAILURE(streamThroughStimuli(s.startStimuli, s.continuousStimuli));
         ASSERT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
     }
 }
 
-void FreeRun::streamThroughStimuli(bool continuousStimuli) {
-    ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, continuousStimuli, false), PELMORA_ERR_OK);
+void FreeRun::streamThroughStimuli(bool startStimuli, bool continuousStimuli) {
+    ASSERT_EQ(pelmora_acquire_start(h, 1, true, startStimuli, continuousStimuli, false), PELMORA_ERR_OK);
     StreamReader reader(h);
     ASSERT_NO_FATAL_FAILURE(reader.readFor(0.1, props.sample_period_min));
     ASSERT_EQ(pelmora_acquire_start_stimulus(h, 0, true, false, 1), PELMORA_ERR_OK);
     // Past the default stimulus's 0.3 s and on.
     ASSERT_NO_FATAL_FAILURE(reader.readFor(0.6, props.sample_period_min));
-    if (GetParam().playsInsideStream) {
+    if (GetParam().playsInsideStream && !startStimuli) {
         // The channels played the stimulus out and gave it back: another
         // thread may start it now. The channels of a large board follow the
         // one read here a little later.

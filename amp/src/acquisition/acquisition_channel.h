@@ -163,9 +163,9 @@ public:
     // stream goes on after a gap in the time stamps.
     void resumeAcquire(const AcquireMode& mode);
     void setRunning(bool value);
-    // A continuous acquisition started without stimuli: the channel keeps
-    // every sample whatever stimuli start and end inside it. Set by the
-    // drivers at every start; stimulus starts and stops leave it alone.
+    // A continuous acquisition: the channel keeps every sample whatever
+    // stimuli start and end inside it. Set by the drivers at every start;
+    // stimulus starts and stops leave it alone.
     void setFreeRunning(bool value);
     void finish();
     unsigned takeNewSampleCount(bool force);  // the producing thread only

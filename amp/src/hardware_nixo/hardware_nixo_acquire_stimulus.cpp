@@ -193,9 +193,9 @@ void HardwareNixo::startAcquire(int multiplier, bool continuous, bool start_stim
         for (std::size_t i = 0; i < all.size(); ++i) all[i] = int(i);
         startStimulus(all.data(), int(all.size()), start_stimuli, continuous_stimuli, 1, internal_acquire);
         claimed = start_stimuli;
-        // Without stimuli a continuous acquisition streams until it is stopped,
-        // whatever stimuli start and end inside it.
-        const bool freeRun = continuous && !start_stimuli && !internal_acquire;
+        // A continuous acquisition streams until it is stopped, whatever
+        // stimuli start and end inside it.
+        const bool freeRun = continuous && !internal_acquire;
         for (AcquisitionChannel& channel : channels) channel.setFreeRunning(freeRun);
         for (int c = 0; c < getChannelCount(); ++c) getQueue(c).notifyStimulusStarted(0xFFFF);
         sendAmpReg(7, triggerInModeWord(start_on_trigger), L"TriggerIn Mode");

@@ -268,10 +268,10 @@ void HardwareOpalKelly::startAcquire(int multiplier, bool continuous, bool start
     for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
     try {
         startStimulus(all.data(), static_cast<int>(all.size()), startStimuli, continuousStimuli, 1, internal);
-        // Without stimuli a continuous acquisition streams until it is stopped,
-        // whatever stimuli start and end inside it, also where the stream's
-        // samples are otherwise kept only while a stimulus plays.
-        const bool freeRun = continuous && !startStimuli && !internal && hw_props.supports_async_stimulus;
+        // A continuous acquisition streams until it is stopped, whatever
+        // stimuli start and end inside it, also where the stream's samples
+        // are otherwise kept only while a stimulus plays.
+        const bool freeRun = continuous && !internal && hw_props.supports_async_stimulus;
         for (AcquisitionChannel& c : channels) c.setFreeRunning(freeRun);
     } catch (...) {
         t.internal = false;
