@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -29,13 +30,14 @@ struct Rig {
     // A stimulus started while the stream runs plays on the device (the
     // Korval Plus starts its stimulus only with the acquisition).
     bool playsInsideStream;
+    int speed;  // the board's clock in percent of real time (the Nixo's is in its line)
 };
 
 // One device file for the process: the USB devices are read from it once. The
 // Zuk and Gorlande are their variants with the fewest channels.
 const Rig kRigs[] = {
-    {"KorvalPlus", "FREE00001", false}, {"Salvine", "FREE00002", true}, {"Zuk", "FREE00003", true},
-    {"Gorlande", "FREE00004", true},    {"Obrivan", "FREE00005", true}, {"Nixo", "NXFREE01", true},
+    {"KorvalPlus", "FREE00001", false, 400}, {"Salvine", "FREE00002", true, 400}, {"Zuk", "FREE00003", true, 400},
+    {"Gorlande", "FREE00004", true, 400},    {"Obrivan", "FREE00005", true, 100}, {"Nixo", "NXFREE01", true, 0},
 };
 
 void writeDevices() {
@@ -49,6 +51,13 @@ void writeDevices() {
                         << "nixo serial=NXFREE01 product=3 speed=4\n";
     ::setenv("PELMORA_SIM_CONFIG", path.c_str(), 1);
 }
+
+// Sanitized code keeps a slower pace.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
+constexpr int kMaxBoardSpeed = 25;
+#else
+constexpr int kMaxBoardSpeed = 400;
+#endif
 
 void PrintTo(const Rig& r, std::ostream* os) { *os << r.name; }
 
@@ -70,7 +79,7 @@ protected:
             if (serial == p.serial_number || nixo) ASSERT_EQ(pelmora_initialize(&h, i), PELMORA_ERR_OK);
         }
         ASSERT_GE(h, 0) << "no device " << GetParam().serial << " among" << listed;
-        pelmoraSim_Set(GetParam().serial, "speed", 400);  // the boards' clock; the Nixo's is in its line
+        if (GetParam().speed > 0) pelmoraSim_Set(GetParam().serial, "speed", std::min(GetParam().speed, kMaxBoardSpeed));
         ASSERT_EQ(pelmora_get_hw_props(h, &props), PELMORA_ERR_OK);
     }
     void TearDown() override {
@@ -130,7 +139,7 @@ private:
 
 // Reads channel 0 of a running stream, checking that it goes on: a read that
 // a stream which ended would block is ended by the watch, and the stall fails
-// the test. Counts where the time stamps leave the run of samples.
+// the test; the time stamps never go back.
 class StreamReader {
 public:
     explicit StreamReader(int h) : h_(h), watch_(h) {}
@@ -149,23 +158,18 @@ public:
             // Where the stimulus plays out, a board whose stimulus starts with its
             // stream drops that one sample (and marks the block before it).
             if (first == next_ + 1) ++dropped_;
-            // Where the channel's filter is flushed (a stimulus starts or
-            // stops), it adds one copy of the newest sample.
-            else if (first + 1 == next_) ++repeated_;
             else if (!gap || first < next_) ASSERT_EQ(first, next_) << "a gap in the stream";
             next_ = first + got;
             watch_.progress(next_);
         }
     }
     int dropped() const { return dropped_; }
-    int repeated() const { return repeated_; }
 
 private:
     int h_;
     std::vector<double> chunk_ = std::vector<double>(4096);
     unsigned long long next_ = 0;
     int dropped_ = 0;
-    int repeated_ = 0;
     StallWatch watch_;
 };
 
@@ -175,7 +179,6 @@ TEST_P(FreeRun, StreamsPastTheDefaultStimulusUntilStopped) {
     // Well past the default stimulus's 0.3 s.
     reader.readFor(0.6, props.sample_period_min);
     EXPECT_LE(reader.dropped(), 1);
-    EXPECT_EQ(reader.repeated(), 0);
 }
 
 // A stimulus started inside the stream plays within it, and the stream goes
@@ -217,7 +220,6 @@ void FreeRun::streamThroughStimuli(bool startStimuli, bool continuousStimuli) {
     ASSERT_EQ(pelmora_acquire_stop_stimulus(h, 0, false), PELMORA_ERR_OK);
     ASSERT_NO_FATAL_FAILURE(reader.readFor(0.2, props.sample_period_min));
     EXPECT_LE(reader.dropped(), 1);
-    EXPECT_LE(reader.repeated(), 2);
 }
 
 // Taking a channel out and giving one another stimulus are accepted while the

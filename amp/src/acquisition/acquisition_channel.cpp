@@ -1343,13 +1343,21 @@ bool AcquisitionChannel::configureLocked(bool start, bool cont, bool raw, int mu
 }
 
 void AcquisitionChannel::configureAcquire(bool start, bool cont, bool raw, int multiplier) {
-    bool enable;
+    bool enable, keep;
     {
         std::lock_guard<std::mutex> lock(*mutex);
+        const int before = decimation.load();
         enable = configureLocked(start, cont, raw, multiplier);
+        // Inside a running free stream the filter goes on through a stimulus
+        // start of the same factor: a swap would flush it into the stream.
+        keep = streamGoesOn() && decimation.load() == before;
     }
     // Prepares the kernel for the new factor; the swap happens on the producer.
-    swFilterEnable(enable);
+    if (!keep) swFilterEnable(enable);
+}
+
+bool AcquisitionChannel::streamGoesOn() const {
+    return freeRunning.load() && running.load() && !rawMode;
 }
 
 AcquisitionChannel::AcquireMode AcquisitionChannel::acquireMode() const {
@@ -1389,7 +1397,8 @@ void AcquisitionChannel::finish() {
     {
         std::lock_guard<std::mutex> lock(*mutex);
         if (autoZeroPending && !autoZeroSamples.empty()) completeAutoZero();
-        drainFilter();
+        // A stimulus that ends inside a free stream leaves the filter running.
+        if (!streamGoesOn()) drainFilter();
         releaseStimulus();
         waitForStimulus.store(false);
         continuous.store(false);

@@ -265,7 +265,8 @@ private:
     // Prepares pendingTaps; returns false (nothing changed) when the taps sum to 0.
     bool prepareKernel(const std::vector<double>& kernel, bool store);
     void copyConfiguration(const AcquisitionChannel& other);
-    bool configureLocked(bool start, bool continuous, bool rawMode, int multiplier);  // `mutex`; the filter switch
+    bool configureLocked(bool start, bool continuous, bool rawMode, int multiplier);
+    bool streamGoesOn() const;  // `mutex`; a free-running stream that is running  // `mutex`; the filter switch
 
     std::atomic<bool> playing{false};          // mirror of stimulusPlaying() for lock-free readers
     int playingIndex = 0;                      // `mutex`; stimulus index of the private copy

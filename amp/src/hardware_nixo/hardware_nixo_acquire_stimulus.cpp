@@ -217,6 +217,8 @@ void HardwareNixo::startAcquire(int multiplier, bool continuous, bool start_stim
 
 void HardwareNixo::stopAcquire() {
     streaming = false;
+    // The stream ends: the channels flush what their filters hold back.
+    for (AcquisitionChannel& channel : channels) channel.setFreeRunning(false);
     parser.stopAcquire();
     parser.stopAcknowledged = false;
     try {

@@ -271,7 +271,7 @@ void HardwareOpalKelly::startAcquire(int multiplier, bool continuous, bool start
         // A continuous acquisition streams until it is stopped, whatever
         // stimuli start and end inside it, also where the stream's samples
         // are otherwise kept only while a stimulus plays.
-        const bool freeRun = continuous && !internal && hw_props.supports_async_stimulus;
+        const bool freeRun = continuous && !internal;
         for (AcquisitionChannel& c : channels) c.setFreeRunning(freeRun);
     } catch (...) {
         t.internal = false;
@@ -305,6 +305,8 @@ void HardwareOpalKelly::stopAcquire() {
 
 void HardwareOpalKelly::stopAcquireLocked() {
     AcquireThread_OpalKelly& t = acquireThreadObject;
+    // The stream ends: the channels flush what their filters hold back.
+    for (AcquisitionChannel& c : channels) c.setFreeRunning(false);
     {
         std::unique_lock<std::mutex> lock(t.mutex);
         // Also ends a start that still waits for its trigger.
