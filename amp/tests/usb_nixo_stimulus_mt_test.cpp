@@ -148,3 +148,21 @@ TEST_F(NixoStimulus, HoldLevelIsStoredAsTheDacMakesIt) {
     EXPECT_EQ(thrownCode([&] { hw->getStimulusHold(1); }), PELMORA_ERR_INVALID_STIMULUS);
     EXPECT_EQ(thrownCode([&] { hw->setStimulusHold(0.0, -1); }), PELMORA_ERR_INVALID_STIMULUS);
 }
+
+// Inside a running stream the stimulus that the start loaded plays at the first
+// stimulus start; a later start finds the ring spent and loads it again.
+TEST_F(NixoStimulus, AStartInsideAStreamLoadsTheStimulusOnceItWasPlayed) {
+    const std::size_t before = wordsFrom(0).size();
+    hw->startAcquire(1, true, false, false, false, false);
+    const std::vector<std::uint16_t> atStart = wordsFrom(before);
+    const std::size_t loaded = before + atStart.size();
+    const int zero = 0;
+    hw->startStimulus(&zero, 1, true, false, 1, false);
+    EXPECT_TRUE(wordsFrom(loaded).empty());
+    hw->startStimulus(&zero, 1, true, false, 1, false);
+    const std::vector<std::uint16_t> again = wordsFrom(loaded);
+    ASSERT_FALSE(again.empty());
+    ASSERT_LE(again.size(), atStart.size());
+    EXPECT_TRUE(std::equal(again.begin(), again.end(), atStart.end() - long(again.size())));
+    hw->stopAcquire();
+}

@@ -4,7 +4,9 @@
 #include <QCloseEvent>
 #include <QDialogButtonBox>
 #include <QTest>
+#include <QComboBox>
 #include <QLayout>
+#include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -13,6 +15,7 @@
 #include <QTextBrowser>
 #include <QTimer>
 
+#include "acquisition/acquire_thread.h"
 #include "acquisition/amp_interface.h"
 #include "acquisition/panels/acquisition.h"
 #include "graphs/graphmulti.h"
@@ -20,6 +23,8 @@
 #include "panels/amplifier_controls.h"
 #include "panels/amplifier_settings.h"
 #include "protocols/multi_stimulus.h"
+#include "acq_test_support.h"
+#include "capture_files.h"
 #include "lab_test_support.h"
 #include "pelmora_amp.h"
 #include "shell/flow_freestyle.h"
@@ -284,6 +289,37 @@ TEST_F(FreestylePage, ClippingResponseReplacesTheStatusWhileItLasts) {
     hints.clear();
     page->updateClippingDetection();
     EXPECT_EQ(hints, QStringList{warning});
+}
+
+// A Continuous run, then Stimuli > Start Stimulus: the traces go on, on boards
+// whose stimuli start apart from their stream (marked in it or not).
+TEST_F(FreestylePage, StartStimulusDuringAContinuousRunKeepsTheTracesGoing) {
+    for (const char* board : {"fpga serial=SAL1 type=1 flags=2\n", "fpga serial=ZUK1 type=4 flags=130\n"}) {
+        SCOPED_TRACE(board);
+        const std::string file = dirs.dir.path().toStdString() + "/board.conf";
+        write_text(file, board);
+        use_sim_config(file.c_str());
+        make_page();
+        child<QComboBox>("comboBox_CaptureMode")->setCurrentIndex(2);  // Continuous
+        AcquireThread* thread = amp->getAcquireThread();
+        auto progress = [thread] { return run_progress(thread, 0); };
+        auto log = std::make_unique<SignalLog>(thread);
+        start_acquiring();
+        // The run's reads have begun.
+        ASSERT_TRUE(log->waitForCountWhileMoving("frameReady", 2, progress));
+        auto* list = page->stimuliTab()->findChild<QListWidget*>("listWidget_Stimuli");
+        ASSERT_NE(list, nullptr);
+        ASSERT_GT(list->count(), 0);
+        list->item(0)->setSelected(true);
+        page->stimuliTab()->findChild<QPushButton*>("pushButton_Start")->click();
+        // Well past the stimulus: a second's samples more.
+        const long long wanted = progress() + static_cast<long long>(1.0 / amp->hw_props.sample_period_min);
+        EXPECT_TRUE(wait_until([&] { return progress() >= wanted; }, progress)) << "the traces stopped";
+        prompts.answers = {0};  // Stop Acquisition
+        EXPECT_TRUE(page->close());
+        log.reset();
+        page.reset();
+    }
 }
 
 TEST_F(FreestylePage, DebugMarkerAddsTheDebugTab) {

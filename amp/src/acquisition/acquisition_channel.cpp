@@ -381,6 +381,7 @@ void AcquisitionChannel::copyConfiguration(const AcquisitionChannel& o) {
     *stimulus = *o.stimulus;
     waitForStimulus.store(o.waitForStimulus.load(r), r);
     continuous.store(o.continuous.load(r), r);
+    freeRunning.store(o.freeRunning.load(r), r);
     stimulusIndex.store(o.stimulusIndex.load(r), r);
     deltaIndex = o.deltaIndex;
     repeatIndex = o.repeatIndex;
@@ -848,15 +849,26 @@ void AcquisitionChannel::stimulusStarted(uint32_t mask) {
     playing.store(stimulusPlaying());
 }
 
+void AcquisitionChannel::notifyStimulusStarted(uint32_t mask) {
+    {
+        std::lock_guard<std::mutex> lock(*mutex);
+        stimulusStarted(mask);
+    }
+    dataReady->notify_all();
+}
+
 // Gating and advance for the sample being converted; false drops it.
 bool AcquisitionChannel::timelineStep() {
     bool isPlaying = playing.load(std::memory_order_relaxed);
+    // A free-running stream keeps every sample, as on amplifiers without
+    // asynchronous stimulus; a probe inserted into it still gates its own.
+    const bool freeRun = freeRunning.load(std::memory_order_relaxed) && !rawMode;
     if (!isPlaying) {
         // A probe's capture begins with its stimulus, also where the stream
         // runs before it (amplifiers without asynchronous stimulus, or a
         // probe inserted into a running acquisition).
         const bool waiting = waitForStimulus.load(std::memory_order_relaxed);
-        if ((asyncStimulus(hardware) && (waiting || !continuous.load(std::memory_order_relaxed))) ||
+        if ((asyncStimulus(hardware) && !freeRun && (waiting || !continuous.load(std::memory_order_relaxed))) ||
             (rawMode && waiting)) {
             startTimestampRecord();
             return false;
@@ -885,7 +897,7 @@ bool AcquisitionChannel::timelineStep() {
         if (playedOut) {
             releaseStimulus();
             commandChange(holdValue(hardware, stimulusIndex.load()));
-            if (!continuous.load(std::memory_order_relaxed)) {
+            if (!continuous.load(std::memory_order_relaxed) && !freeRun) {
                 startTimestampRecord();
                 return false;
             }
@@ -1238,7 +1250,7 @@ unsigned AcquisitionChannel::read(short* i, double* d, float* f, unsigned n, uin
             *last = true;
             break;
         }
-        if (playing.load() || continuous.load() || waitForStimulus.load()) {
+        if (playing.load() || continuous.load() || waitForStimulus.load() || (freeRunning.load() && !rawMode)) {
             waiting.fetch_add(1);
             dataReady->wait_for(lock, std::chrono::milliseconds(100));
             waiting.fetch_sub(1);
@@ -1331,13 +1343,21 @@ bool AcquisitionChannel::configureLocked(bool start, bool cont, bool raw, int mu
 }
 
 void AcquisitionChannel::configureAcquire(bool start, bool cont, bool raw, int multiplier) {
-    bool enable;
+    bool enable, keep;
     {
         std::lock_guard<std::mutex> lock(*mutex);
+        const int before = decimation.load();
         enable = configureLocked(start, cont, raw, multiplier);
+        // Inside a running free stream the filter goes on through a stimulus
+        // start of the same factor: a swap would flush it into the stream.
+        keep = streamGoesOn() && decimation.load() == before;
     }
     // Prepares the kernel for the new factor; the swap happens on the producer.
-    swFilterEnable(enable);
+    if (!keep) swFilterEnable(enable);
+}
+
+bool AcquisitionChannel::streamGoesOn() const {
+    return freeRunning.load() && running.load() && !rawMode;
 }
 
 AcquisitionChannel::AcquireMode AcquisitionChannel::acquireMode() const {
@@ -1365,11 +1385,20 @@ void AcquisitionChannel::setRunning(bool value) {
     dataReady->notify_all();
 }
 
+void AcquisitionChannel::setFreeRunning(bool value) {
+    {
+        std::lock_guard<std::mutex> lock(*mutex);
+        freeRunning.store(value);
+    }
+    dataReady->notify_all();
+}
+
 void AcquisitionChannel::finish() {
     {
         std::lock_guard<std::mutex> lock(*mutex);
         if (autoZeroPending && !autoZeroSamples.empty()) completeAutoZero();
-        drainFilter();
+        // A stimulus that ends inside a free stream leaves the filter running.
+        if (!streamGoesOn()) drainFilter();
         releaseStimulus();
         waitForStimulus.store(false);
         continuous.store(false);
@@ -1385,7 +1414,7 @@ unsigned AcquisitionChannel::takeNewSampleCount(bool force) {
         newSampleCount.store(pending - interval);
         return interval;
     }
-    if (force || (!playing.load() && (waitForStimulus.load() || !continuous.load()))) {
+    if (force || (!playing.load() && !freeRunning.load() && (waitForStimulus.load() || !continuous.load()))) {
         newSampleCount.store(0);
         return pending;
     }

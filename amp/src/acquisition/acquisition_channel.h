@@ -105,6 +105,9 @@ public:
     // batches (the channel decoupler's flush).
     void pushSamples(const int16_t* raw, size_t n);
     void stimulusStarted(uint32_t mask);
+    // A start that the sample stream does not mark, told by the caller's
+    // thread: stimulusStarted under the channel lock.
+    void notifyStimulusStarted(uint32_t mask);
     void startTimestampRecord();  // marks a gap in the sample stream
 
     // --- configuration (caller's thread) ---
@@ -160,6 +163,10 @@ public:
     // stream goes on after a gap in the time stamps.
     void resumeAcquire(const AcquireMode& mode);
     void setRunning(bool value);
+    // A continuous acquisition: the channel keeps every sample whatever
+    // stimuli start and end inside it. Set by the drivers at every start;
+    // stimulus starts and stops leave it alone.
+    void setFreeRunning(bool value);
     void finish();
     unsigned takeNewSampleCount(bool force);  // the producing thread only
 
@@ -196,6 +203,7 @@ public:
     std::unique_ptr<Vcmd> stimulus;            // private copy; `mutex`
     std::atomic<bool> waitForStimulus{true};
     std::atomic<bool> continuous{false};
+    std::atomic<bool> freeRunning{false};
     std::atomic<int> stimulusIndex{0};
     int deltaIndex = 0, repeatIndex = 0, segmentIndex = 0;  // `mutex`
     uint64_t segmentSample = 0;                // `mutex`
@@ -257,7 +265,8 @@ private:
     // Prepares pendingTaps; returns false (nothing changed) when the taps sum to 0.
     bool prepareKernel(const std::vector<double>& kernel, bool store);
     void copyConfiguration(const AcquisitionChannel& other);
-    bool configureLocked(bool start, bool continuous, bool rawMode, int multiplier);  // `mutex`; the filter switch
+    bool configureLocked(bool start, bool continuous, bool rawMode, int multiplier);
+    bool streamGoesOn() const;  // `mutex`; a free-running stream that is running  // `mutex`; the filter switch
 
     std::atomic<bool> playing{false};          // mirror of stimulusPlaying() for lock-free readers
     int playingIndex = 0;                      // `mutex`; stimulus index of the private copy

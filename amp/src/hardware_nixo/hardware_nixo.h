@@ -96,6 +96,11 @@ public:
     bool telegraphEnabled = false;
     int streamBlockSize = 4;
     std::atomic<bool> streamLoaded{false};
+    // The ring holds no stimulus that has not been started (it played, was
+    // stopped, or none was loaded): a start inside a stream loads one first.
+    std::atomic<bool> streamSpent{true};
+    // An acquisition's samples flow: from the end of its start to its stop.
+    std::atomic<bool> streaming{false};
     bool boostEnabled = false;
     std::vector<double> holdValues;
 

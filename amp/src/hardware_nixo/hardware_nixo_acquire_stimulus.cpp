@@ -35,6 +35,7 @@ void HardwareNixo::loadStimulusStream() {
     std::vector<unsigned char> bytes;
     if (!vcmds.empty()) vcmds[0].encodeForStream(bytes, true, true, 0.0);
     usb.appendStimulus(bytes.data(), bytes.size());
+    streamSpent = false;
 }
 
 void HardwareNixo::stopStimulus(int index, bool continuous) {
@@ -43,6 +44,7 @@ void HardwareNixo::stopStimulus(int index, bool continuous) {
     putLe16(words + 2, kStopWord);
     usb.appendStimulus(words, sizeof words);
     streamLoaded = false;
+    streamSpent = true;
     sendAmpReg(3, int(stimulusBit(index)), L"Stimulus Stop");
     if (continuous || index < 0 || std::size_t(index) >= vcmds.size()) return;
     std::set<int> driven;
@@ -65,8 +67,12 @@ void HardwareNixo::startStimulus(const int* indices, int count, bool start, bool
         std::lock_guard<std::mutex> lock(channel_map_mutex);
         return std::size_t(index) < stimulus2chan_map.size() ? stimulus2chan_map[std::size_t(index)] : std::set<int>{};
     };
+    // Inside a running stream the device starts at once and marks the start
+    // nowhere in it: the channels follow the stimulus from here, and what
+    // the device plays is loaded first when the ring holds nothing new.
+    const bool insideStream = start && !internal_acquire && streaming.load();
+    unsigned mask = 0;
     if (start) {
-        unsigned mask = 0;
         for (int i = 0; i < count; ++i) {
             const int index = indices[i];
             try {
@@ -78,6 +84,8 @@ void HardwareNixo::startStimulus(const int* indices, int count, bool start, bool
             }
             mask |= stimulusBit(index);
         }
+        if (insideStream && streamSpent.load()) loadStimulusStream();
+        streamSpent = true;
         sendAmpReg(2, int(mask), L"Stimulus start mask");
     }
     for (int i = 0; i < count; ++i) {
@@ -87,6 +95,8 @@ void HardwareNixo::startStimulus(const int* indices, int count, bool start, bool
             if (c >= 0 && std::size_t(c) < channels.size())
                 channels[std::size_t(c)].configureAcquire(start, continuous, internal_acquire, multiplier);
     }
+    if (insideStream)
+        for (AcquisitionChannel& channel : channels) channel.notifyStimulusStarted(mask);
 }
 
 void HardwareNixo::setStimulusHold(double level, int index) {
@@ -114,6 +124,7 @@ void HardwareNixo::stimulusStreamInitialize(short* data, int size) {
     stopStimulus(0, false);
     stimulusStreamWrite(data, size);
     streamLoaded = true;
+    streamSpent = false;
 }
 
 void HardwareNixo::stimulusStreamWrite(short* data, int size) {
@@ -182,22 +193,18 @@ void HardwareNixo::startAcquire(int multiplier, bool continuous, bool start_stim
         for (std::size_t i = 0; i < all.size(); ++i) all[i] = int(i);
         startStimulus(all.data(), int(all.size()), start_stimuli, continuous_stimuli, 1, internal_acquire);
         claimed = start_stimuli;
-        // Without stimuli a continuous acquisition streams until it is stopped:
-        // the channels take more than the stimulus that plays at its start.
-        if (continuous && !start_stimuli && !continuous_stimuli && !internal_acquire)
-            for (AcquisitionChannel& channel : channels)
-                channel.configureAcquire(false, true, false, channel.acquireMode().multiplier);
-        for (int c = 0; c < getChannelCount(); ++c) {
-            AcquisitionChannel& channel = getQueue(c);
-            std::lock_guard<std::mutex> lock(*channel.mutex);
-            channel.stimulusStarted(0xFFFF);
-        }
+        // A continuous acquisition streams until it is stopped, whatever
+        // stimuli start and end inside it.
+        const bool freeRun = continuous && !internal_acquire;
+        for (AcquisitionChannel& channel : channels) channel.setFreeRunning(freeRun);
+        for (int c = 0; c < getChannelCount(); ++c) getQueue(c).notifyStimulusStarted(0xFFFF);
         sendAmpReg(7, triggerInModeWord(start_on_trigger), L"TriggerIn Mode");
         sendAmpReg(0, 1, L"Acquire Start");
         if (!start_on_trigger) {
             sendNops(1000);
             sendAmpReg(4, 1, L"Start/Stop Sync");
         }
+        streaming = true;
     } catch (...) {
         // A refused start leaves nothing running: the parser idle, no claims.
         parser.stopAcquire();
@@ -209,6 +216,9 @@ void HardwareNixo::startAcquire(int multiplier, bool continuous, bool start_stim
 }
 
 void HardwareNixo::stopAcquire() {
+    streaming = false;
+    // The stream ends: the channels flush what their filters hold back.
+    for (AcquisitionChannel& channel : channels) channel.setFreeRunning(false);
     parser.stopAcquire();
     parser.stopAcknowledged = false;
     try {

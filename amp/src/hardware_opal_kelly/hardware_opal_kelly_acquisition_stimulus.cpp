@@ -20,6 +20,10 @@ bool isModel(int model, std::initializer_list<int> models) {
 // Last byte of the stimulus start and stop words.
 unsigned char stimulusWordTag(int model) { return isModel(model, {3, 4, 5}) ? 0x28 : 0xA0; }
 
+// Starts its stimuli on their command word, inside a running stream too, but
+// has no frame header to mark where they start.
+bool startUnmarkedInStream(int model) { return model == PELMORA_HW_MODEL_SALVINE; }
+
 }  // namespace
 
 int HardwareOpalKelly::deviceStimulus(int index) const {
@@ -115,6 +119,12 @@ void HardwareOpalKelly::startStimulus(const int* indices, int count, bool start,
             if (c >= 0 && static_cast<size_t>(c) < channels.size())
                 getQueue(c).configureAcquire(start, continuous, internal || acquireThreadObject.internal.load(),
                                              multiplier);
+    }
+    // The channels follow such a start from here, as near to it as the host can tell.
+    if (start && !internal && startUnmarkedInStream(model) && acquireThreadObject.acquiring.load()) {
+        unsigned mask = 0;
+        for (int k = 0; k < count; ++k) mask |= 1u << (indices[k] % 32);
+        for (AcquisitionChannel& c : channels) c.notifyStimulusStarted(mask);
     }
 }
 
@@ -258,10 +268,11 @@ void HardwareOpalKelly::startAcquire(int multiplier, bool continuous, bool start
     for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
     try {
         startStimulus(all.data(), static_cast<int>(all.size()), startStimuli, continuousStimuli, 1, internal);
-        // Without stimuli a continuous acquisition streams until it is stopped,
-        // also where the stream's samples are kept only while a stimulus plays.
-        if (continuous && !startStimuli && !continuousStimuli && !internal && hw_props.supports_async_stimulus)
-            for (AcquisitionChannel& c : channels) c.configureAcquire(false, true, false, c.acquireMode().multiplier);
+        // A continuous acquisition streams until it is stopped, whatever
+        // stimuli start and end inside it, also where the stream's samples
+        // are otherwise kept only while a stimulus plays.
+        const bool freeRun = continuous && !internal;
+        for (AcquisitionChannel& c : channels) c.setFreeRunning(freeRun);
     } catch (...) {
         t.internal = false;
         QDU_RETHROW();
@@ -294,6 +305,8 @@ void HardwareOpalKelly::stopAcquire() {
 
 void HardwareOpalKelly::stopAcquireLocked() {
     AcquireThread_OpalKelly& t = acquireThreadObject;
+    // The stream ends: the channels flush what their filters hold back.
+    for (AcquisitionChannel& c : channels) c.setFreeRunning(false);
     {
         std::unique_lock<std::mutex> lock(t.mutex);
         // Also ends a start that still waits for its trigger.
