@@ -25,8 +25,6 @@ case "$mode" in
     ;;
 esac
 
-# ccache keys on paths relative to the checkout (see build.sh).
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 CC=clang CXX=clang++ cmake -S . -B "$tree" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPELMORA_BUILD_FUZZ=ON -DPELMORA_BUILD_BENCH=OFF \

@@ -241,6 +241,8 @@ struct Misuse {
     int code;
     bool reported;      // through the amplifier's callback
     bool before_handle; // also the code when the handle is bad as well
+    // Where set, the report gives the cause naming this instead of the code's message.
+    const wchar_t* cause_names = nullptr;
 };
 
 const std::vector<Misuse> misuses = {
@@ -416,7 +418,7 @@ const std::vector<Misuse> misuses = {
     {"calibrate_enable_get null", [](int h, Outs&) { return pelmora_auto_calibrate_enable_get(h, nullptr); }, 9, true, true},
     {"calibrate_get null", [](int h, Outs&) { return pelmora_auto_calibrate_get(h, 0, nullptr); }, 8, true, true},
     {"calibrate_set channel", [](int h, Outs&) { return pelmora_auto_calibrate_set(h, 4, 1); }, 4, true, false},
-    {"calibrate_load missing", [](int h, Outs&) { return pelmora_calibrate_load(h, ".", "none.cal"); }, 15, true, false},
+    {"calibrate_load missing", [](int h, Outs&) { return pelmora_calibrate_load(h, ".", "none.cal"); }, 15, true, false, L"none.cal"},
     {"auto_comp -1", [](int h, Outs&) { return pelmora_auto_comp(h, 0, 0.01, 0.01, 0.01, 1, 0, 1, 0, 0, 0, 0, 0, 0.1, 1, -1); }, 5, true, true},
     {"mode get null", [](int h, Outs&) { return pelmora_auto_comp_offset_adjust_mode_get(h, 0, nullptr); }, 8, true, true},
     {"mode set channel", [](int h, Outs&) { return pelmora_auto_comp_offset_adjust_mode_set(h, 4, PELMORA_OFFSET_ADJUST_MODE_1); }, 4, true, false},
@@ -493,7 +495,12 @@ TEST_F(Misuses, EachMisuseGivesItsCodeOneReportAndNoOutput) {
         Outs o;
         EXPECT_EQ(m.call(h, o), m.code) << m.name;
         EXPECT_TRUE(o.untouched()) << m.name;
-        if (m.reported) {
+        if (m.reported && m.cause_names) {
+            ASSERT_EQ(reports.size(), 1u) << m.name;
+            EXPECT_EQ(reports[0].h, h) << m.name;
+            EXPECT_EQ(reports[0].code, m.code) << m.name;
+            EXPECT_NE(reports[0].message.find(m.cause_names), std::wstring::npos) << m.name;
+        } else if (m.reported) {
             EXPECT_EQ(reports, (std::vector<Report>{{h, m.code, pelmora_error_message(static_cast<PELMORA_ERRNUM>(m.code))}}))
                 << m.name;
         } else {

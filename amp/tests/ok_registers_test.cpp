@@ -108,7 +108,9 @@ TEST_F(RegistersTest, ChannelsWithoutABoardAreRefusedNotShifted) {
     auto hw = probe(4, 130);  // Zuk, two boards, no board for other channels
     hw->boardSlots = {0};     // channels 16..31 now lie beyond the boards
     EXPECT_EQ(thrownCode([&] { hw->sendReg(20, 1, 1, L""); }), PELMORA_ERR_INTERNAL);
-    EXPECT_EQ(thrownCode([&] { hw->sendReg(32, 1, 1, L""); }), PELMORA_ERR_INVALID_CHANNEL);
+    // Past the channels and the utility outputs' entries that follow them.
+    const int beyond = hw->hw_props.nchans + hw->hw_props.n_utility_dacs;
+    EXPECT_EQ(thrownCode([&] { hw->sendReg(beyond, 1, 1, L""); }), PELMORA_ERR_INVALID_CHANNEL);
     EXPECT_EQ(thrownCode([&] { hw->sendReg(-1, 1, 1, L""); }), PELMORA_ERR_INVALID_CHANNEL);
     EXPECT_TRUE(all().empty());
 }

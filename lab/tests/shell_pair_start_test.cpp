@@ -215,7 +215,9 @@ TEST(SimulatedAmplifierWindow, AFailedCurrentConfigurationCalibrationKeepsTheOne
         EXPECT_EQ(boxes.size(), 1u);
         ASSERT_FALSE(boxes.empty());
         expect_calibration_failure_box(boxes.back());
-        EXPECT_TRUE(boxes.back().text.contains("keeps the calibration it had")) << boxes.back().text.toStdString();
+        // The file loaded at the start is back in force.
+        EXPECT_TRUE(boxes.back().text.contains("Its calibration tables are back as they were"))
+            << boxes.back().text.toStdString();
         EXPECT_EQ(library_error_count(), 0u);
 
         for (int ch : {0, 1}) {
