@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -78,6 +79,8 @@ std::atomic<bool> shut_down{false};
 // A child process's copies of its parent's amplifiers: never used or closed,
 // but kept reachable.
 std::array<Hardware*, handle_count> inherited{};
+// A child process's copy of its parent's device list, kept reachable likewise.
+alignas(std::vector<pelmora_hw_props>) unsigned char inherited_device_list[sizeof(std::vector<pelmora_hw_props>)];
 
 // The handles that the calls of this thread hold, in the order taken; fixed
 // storage, so that nothing of it is destroyed before the thread's last call.
@@ -360,6 +363,7 @@ void forgetTableInChild() {
     // changed; it is left as it is, never used again.
     new (&qdu::trace_mutex) std::recursive_mutex;
     new (&device_list_mutex) std::recursive_timed_mutex;
+    std::memcpy(static_cast<void*>(inherited_device_list), static_cast<const void*>(&device_list), sizeof device_list);
     new (&device_list) std::vector<pelmora_hw_props>;
 }
 

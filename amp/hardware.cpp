@@ -3,6 +3,7 @@
 #include "hardware.h"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -51,18 +52,36 @@ bool Hardware::reportError(int errnum) {
 }
 
 namespace {
-thread_local std::wstring failure_cause;
+// Plain storage, no destructor to register: a child made by fork() then has
+// nothing of its parent's other threads to free. Longer causes are cut.
+struct FailureCause {
+    wchar_t text[2048];
+    std::size_t size;
+};
+thread_local FailureCause failure_cause{};
+
+std::wstring takeCause() {
+    std::wstring cause(failure_cause.text, failure_cause.size);
+    failure_cause.size = 0;
+    return cause;
+}
+
+void putCause(const std::wstring& cause) {
+    const std::size_t size = std::min(cause.size(), std::size(failure_cause.text));
+    std::copy_n(cause.data(), size, failure_cause.text);
+    failure_cause.size = size;
+}
 }  // namespace
 
 void Hardware::noteFailureCause(const std::wstring& cause) {
-    if (failure_cause.empty()) failure_cause = cause;
+    if (failure_cause.size == 0) putCause(cause);
 }
 
-std::wstring Hardware::takeFailureCause() { return std::exchange(failure_cause, std::wstring()); }
+std::wstring Hardware::takeFailureCause() { return takeCause(); }
 
-FailureCauseScope::FailureCauseScope() : outer(std::exchange(failure_cause, std::wstring())) {}
+FailureCauseScope::FailureCauseScope() : outer(takeCause()) {}
 
-FailureCauseScope::~FailureCauseScope() { failure_cause = std::move(outer); }
+FailureCauseScope::~FailureCauseScope() { putCause(outer); }
 
 Vcmd& Hardware::getStimulus(int index) { return vcmds[static_cast<std::size_t>(index)]; }
 
