@@ -3,8 +3,10 @@
 # test under AddressSanitizer + UndefinedBehaviorSanitizer (each in a process of
 # its own, through CTest), the fuzz targets briefly, then the whole suite in the
 # release build. Under ThreadSanitizer and in the release build each test
-# executable runs whole (all its tests in one process, scripts/run_whole.sh). A failing stage does not
-# stop the later ones; the script ends with one line per stage and exits
+# executable runs whole (all its tests in one process, scripts/run_whole.sh).
+# While a stage's tests run, the later stages' trees build in the background at
+# low priority (PELMORA_BUILD_AHEAD=0: each in its own stage). A failing stage
+# does not stop the later ones; the script ends with one line per stage and exits
 # non-zero if any stage failed, with each stage's wall time (its build and its
 # tests apart).
 set -uo pipefail
@@ -70,10 +72,69 @@ stage() {
   total_failed=$((total_failed + failed))
 }
 
-tsan_stage() {
+# Each tree's build; a stage builds its own, and the builds of the later stages
+# run ahead of them (below).
+tsan_build() {
   PELMORA_BUILD_TARGET=threaded_tests scripts/build.sh tsan -DPELMORA_SANITIZE=thread \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo || return
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo
+}
+asan_build() {
+  # The code under test at -O1: the end-to-end procedure tests run several
+  # times faster than unoptimised. The tests' own sources build at -O0.
+  scripts/build.sh asan -DPELMORA_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DPELMORA_TEST_CODE_O0=ON
+}
+fuzz_build() {
+  scripts/fuzz.sh build
+}
+release_build() {
+  scripts/build.sh release -DPELMORA_TEST_CODE_O0=ON
+}
+export -f tsan_build asan_build fuzz_build release_build
+
+# Building ahead: while a stage's tests run, the trees of the later stages build
+# one after another in the background at the lowest priority, on the processors
+# the tests leave idle (most of them wait on simulated boards). A stage stops
+# that build before building its own tree, where ninja carries on from what was
+# built ahead; a build that failed ahead fails again there, in the stage's log.
+# PELMORA_BUILD_AHEAD=0 builds each tree only in its own stage.
+ahead_pgid=build/ahead.pgid
+ahead_log=build/ahead.log
+build_ahead() {
+  [ "${PELMORA_BUILD_AHEAD:-1}" != 0 ] && [ $# -gt 0 ] || return 0
+  mkdir -p build
+  echo "building ahead in the background: $* (log: $ahead_log)"
+  # A session of its own, so that stop_ahead ends the whole build.
+  rm -f "$ahead_pgid"
+  setsid nice -n 19 bash -c 'echo $$ > "$1.new" && mv "$1.new" "$1"; shift; for fn; do "$fn" || true; done' \
+    _ "$ahead_pgid" "$@" > "$ahead_log" 2>&1 < /dev/null &
+  # stop_ahead finds the build by its session's id.
+  local tries=0
+  until [ -s "$ahead_pgid" ] || [ $((tries += 1)) -gt 100 ]; do sleep 0.1; done
+}
+stop_ahead() {
+  local pgid
+  pgid=$(cat "$ahead_pgid" 2>/dev/null) || return 0
+  rm -f "$ahead_pgid"
+  kill -TERM -- "-$pgid" 2>/dev/null || return 0
+  local waited=0
+  while kill -0 -- "-$pgid" 2>/dev/null; do
+    [ $((waited += 1)) -lt 60 ] || kill -KILL -- "-$pgid" 2>/dev/null
+    sleep 1
+  done
+}
+ahead_after_asan=(release_build)
+[ -x scripts/fuzz.sh ] && ahead_after_asan=(fuzz_build release_build)
+# A file left by a run that was killed names no build of this run.
+rm -f "$ahead_pgid"
+trap stop_ahead EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
+tsan_stage() {
+  tsan_build || return
   built
+  build_ahead asan_build "${ahead_after_asan[@]}"
   # Whole executables: lock orders and hand-overs between the tests of one
   # process are checked as well. The costs of an earlier AddressSanitizer run,
   # where there is one, split the longest.
@@ -82,23 +143,25 @@ tsan_stage() {
 }
 
 asan_stage() {
-  # The code under test at -O1: the end-to-end procedure tests run several
-  # times faster than unoptimised. The tests' own sources build at -O0.
-  scripts/build.sh asan -DPELMORA_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DPELMORA_TEST_CODE_O0=ON || return
+  stop_ahead
+  asan_build || return
   built
+  build_ahead "${ahead_after_asan[@]}"
   ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
     ctest --test-dir build/asan -j "$jobs" --timeout 600 --output-on-failure
 }
 
 fuzz_stage() {
-  scripts/fuzz.sh build || return
+  stop_ahead
+  fuzz_build || return
   built
+  build_ahead release_build
   scripts/fuzz.sh short
 }
 
 release_stage() {
-  scripts/build.sh release -DPELMORA_TEST_CODE_O0=ON || return
+  stop_ahead
+  release_build || return
   built
   # The executables that took longest under AddressSanitizer start first, the
   # longest split into parts that run side by side. Most of them wait on
