@@ -55,7 +55,8 @@ for t in "${targets[@]}"; do
   IFS='|' read -r name exe _ _ <<<"$t"
   [ -z "$only" ] || [ "$only" = "$name" ] && build+=("$(basename "$exe")")
 done
-cmake --build "$tree" -j"${FUZZ_BUILD_JOBS:-$(nproc)}" --target "${build[@]}"
+cmake --build "$tree" -j"${FUZZ_BUILD_JOBS:-${PELMORA_BUILD_JOBS:-$(nproc)}}" --target "${build[@]}" \
+  ${PELMORA_BUILD_LOAD:+-- -l "$PELMORA_BUILD_LOAD"}
 
 # Generated seeds: capture files, state and calibration files and FPGA
 # streams from the libraries' own writers; a few USB packet streams.

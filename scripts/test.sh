@@ -94,19 +94,23 @@ export -f tsan_build asan_build fuzz_build release_build
 
 # Building ahead: while a stage's tests run, the trees of the later stages build
 # one after another in the background at the lowest priority, on the processors
-# the tests leave idle (most of them wait on simulated boards). A stage stops
-# that build before building its own tree, where ninja carries on from what was
-# built ahead; a build that failed ahead fails again there, in the stage's log.
-# PELMORA_BUILD_AHEAD=0 builds each tree only in its own stage.
+# the tests leave idle (most of them wait on simulated boards), starting no
+# compile while the load average is above the processors. A stage stops that
+# build before building its own tree, where ninja carries on from what was built
+# ahead at normal priority; a build that failed ahead fails again there, in the
+# stage's log. PELMORA_BUILD_AHEAD=0 builds each tree only in its own stage.
 ahead_pgid=build/ahead.pgid
 ahead_log=build/ahead.log
+# build_ahead <jobs> <build functions...>
 build_ahead() {
+  local ahead_jobs=$1
+  shift
   [ "${PELMORA_BUILD_AHEAD:-1}" != 0 ] && [ $# -gt 0 ] || return 0
   mkdir -p build
   echo "building ahead in the background: $* (log: $ahead_log)"
   # A session of its own, so that stop_ahead ends the whole build.
   rm -f "$ahead_pgid"
-  setsid nice -n 19 bash -c 'echo $$ > "$1.new" && mv "$1.new" "$1"; shift; for fn; do "$fn" || true; done' \
+  PELMORA_BUILD_JOBS=$ahead_jobs PELMORA_BUILD_LOAD=$jobs setsid nice -n 19 bash -c 'echo $$ > "$1.new" && mv "$1.new" "$1"; shift; for fn; do "$fn" || true; done' \
     _ "$ahead_pgid" "$@" > "$ahead_log" 2>&1 < /dev/null &
   # stop_ahead finds the build by its session's id.
   local tries=0
@@ -134,7 +138,9 @@ trap 'exit 143' TERM HUP
 tsan_stage() {
   tsan_build || return
   built
-  build_ahead asan_build "${ahead_after_asan[@]}"
+  # Half the processors: the tests under ThreadSanitizer compute more than
+  # they wait, and take the memory of several builds.
+  build_ahead $(((jobs + 1) / 2)) asan_build "${ahead_after_asan[@]}"
   # Whole executables: lock orders and hand-overs between the tests of one
   # process are checked as well. The costs of an earlier AddressSanitizer run,
   # where there is one, split the longest.
@@ -146,16 +152,17 @@ asan_stage() {
   stop_ahead
   asan_build || return
   built
-  build_ahead "${ahead_after_asan[@]}"
+  build_ahead "$jobs" "${ahead_after_asan[@]}"
+  # One and a half tests per processor: most wait on simulated boards.
   ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-    ctest --test-dir build/asan -j "$jobs" --timeout 600 --output-on-failure
+    ctest --test-dir build/asan -j $((jobs + (jobs + 1) / 2)) --timeout 600 --output-on-failure
 }
 
 fuzz_stage() {
   stop_ahead
   fuzz_build || return
   built
-  build_ahead release_build
+  build_ahead "$jobs" release_build
   scripts/fuzz.sh short
 }
 
