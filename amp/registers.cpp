@@ -9,6 +9,8 @@
 
 #include "registers.h"
 
+#include <boost/signals2/signal.hpp>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -107,7 +109,19 @@ void outsideList(int index) {
 
 }  // namespace
 
-boost::signals2::connection RegisterSignal::connect(Slot slot) { return signal.connect(std::move(slot)); }
+struct RegisterSignal::Impl {
+    boost::signals2::signal<void(int)> signal;
+};
+
+RegisterSignal::RegisterSignal() : impl(std::make_unique<Impl>()) {}
+RegisterSignal::~RegisterSignal() = default;
+RegisterSignal::RegisterSignal(RegisterSignal&&) noexcept = default;
+RegisterSignal& RegisterSignal::operator=(RegisterSignal&&) noexcept = default;
+
+void RegisterSignal::connect(Slot slot) { impl->signal.connect(std::move(slot)); }
+void RegisterSignal::operator()(int channel) { impl->signal(channel); }
+std::size_t RegisterSignal::num_slots() const { return impl->signal.num_slots(); }
+void RegisterSignal::disconnect_all_slots() { impl->signal.disconnect_all_slots(); }
 
 void registerProgrammingError(const char* operation) {
     QDU_TRACE_MESSAGE("programming error: register operation not provided by this register kind", operation);

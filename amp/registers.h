@@ -8,8 +8,6 @@
 // answers channel 0's code.
 #pragma once
 
-#include <boost/signals2/signal.hpp>
-
 #include <algorithm>
 #include <cstddef>
 #include <functional>
@@ -29,17 +27,25 @@ class HWReg;
 
 // The change signal of a register: slots take the channel that was written
 // (0x8000 for all) and run in connection order on the writing thread.
+// The signal itself lives in registers.cpp, which keeps Boost.Signals2 out of
+// every file that includes this one.
 class RegisterSignal {
 public:
     using Slot = std::function<void(int)>;
 
-    boost::signals2::connection connect(Slot slot);
-    void operator()(int channel) { signal(channel); }
-    std::size_t num_slots() const { return signal.num_slots(); }
-    void disconnect_all_slots() { signal.disconnect_all_slots(); }
+    RegisterSignal();
+    ~RegisterSignal();
+    RegisterSignal(RegisterSignal&&) noexcept;
+    RegisterSignal& operator=(RegisterSignal&&) noexcept;
+
+    void connect(Slot slot);
+    void operator()(int channel);
+    std::size_t num_slots() const;
+    void disconnect_all_slots();
 
 private:
-    boost::signals2::signal<void(int)> signal;
+    struct Impl;
+    std::unique_ptr<Impl> impl;
 };
 using RegisterCachePtr = std::shared_ptr<ChannelRegisterCache<int>>;
 
