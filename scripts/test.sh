@@ -153,9 +153,10 @@ asan_stage() {
   asan_build || return
   built
   build_ahead "$jobs" "${ahead_after_asan[@]}"
-  # One and a half tests per processor: most wait on simulated boards.
+  # One and a half tests per processor: most wait on simulated boards. The
+  # longest single test takes about three minutes in the release build.
   ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
-    ctest --test-dir build/asan -j $((jobs + (jobs + 1) / 2)) --timeout 600 --output-on-failure
+    ctest --test-dir build/asan -j $((jobs + (jobs + 1) / 2)) --timeout 900 --output-on-failure
 }
 
 fuzz_stage() {
