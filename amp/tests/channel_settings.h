@@ -1,6 +1,6 @@
-// Every per-channel setting a caller makes through the exported functions,
-// read back as one comparable record, and a set of non-default choices to
-// make before an operation that must leave them alone.
+// Every per-channel setting and stimulus program a caller makes through the
+// exported functions, read back as one comparable record, and a set of
+// non-default choices to make before an operation that must leave them alone.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -61,12 +61,38 @@ inline std::vector<Setting> channelSettings(int h, int nchans) {
         flag("current clamp", [&](bool* v) { return pelmora_chan_get_iclamp_enable(h, ch, v); });
         flag("command", [&](bool* v) { return pelmora_chan_get_vcmd_enable(h, ch, v); });
     }
+    // Then every stimulus as programmed: its counts and each segment's fields.
+    pelmora_hw_props props{};
+    out.push_back({"properties", pelmora_get_hw_props(h, &props), 0.0});
+    for (int s = 0; s < props.nstimuli; ++s) {
+        const std::string at = "stimulus " + std::to_string(s);
+        std::vector<pelmora_stimulus_segment_ex> segments(256);
+        int count = 0, deltas = 0, repeats = 0;
+        const int code = pelmora_stimulus_get_ex(h, segments.data(), int(segments.size()), &count, &deltas, &repeats, s);
+        out.push_back({at + " segments", code, double(count)});
+        out.push_back({at + " deltas", code, double(deltas)});
+        out.push_back({at + " repeats", code, double(repeats)});
+        for (int i = 0; code == 0 && i < count && i < int(segments.size()); ++i) {
+            const pelmora_stimulus_segment_ex& g = segments[std::size_t(i)];
+            const std::string seg = at + " segment " + std::to_string(i) + " ";
+            for (const auto& [name, value] : {std::pair<const char*, double>{"type", g.type},
+                                              {"value", g.value},
+                                              {"value delta", g.value_delta},
+                                              {"duration", g.duration},
+                                              {"duration delta", g.duration_delta},
+                                              {"ramp steps", g.ramp_steps},
+                                              {"digital out", g.digital_out},
+                                              {"slew", g.slew}})
+                out.push_back({seg + name, 0, value});
+        }
+    }
     return out;
 }
 
 // Moves every channel away from the defaults of its configuration: a gain
 // and a source of its own, the Bessel filter half way, the high-pass filter
-// on, and the compensation registers set and enabled. Settings a model does
+// on, and the compensation registers set and enabled; and every stimulus
+// away from the configuration's rest program and hold. Settings a model does
 // not have are refused and stay as they are.
 inline void chooseSettings(int h, const pelmora_hw_props& props, const pelmora_hw_props_ex_01& props_ex) {
     for (int ch = 0; ch < props.nchans; ++ch) {
@@ -80,6 +106,18 @@ inline void chooseSettings(int h, const pelmora_hw_props& props, const pelmora_h
         }
         pelmora_chan_set_digital_leak_enable(h, ch, true);
     }
+    // Each stimulus a program and a holding level of its own, the holds last.
+    const double lo = props.stimulus_value_min, hi = props.stimulus_value_max;
+    for (int s = 0; s < props.nstimuli; ++s) {
+        const pelmora_stimulus_segment_ex program[] = {
+            {PELMORA_SEGMENT_SET, (0.2 + 0.01 * s) * hi, 0.0, 0.02, 0.0, 0, 0, 0},
+            {PELMORA_SEGMENT_DELTA, 0.1 * lo, 0.05 * hi, 0.03, 0.002, 0, 0, 0},
+            {PELMORA_SEGMENT_SET, 0.0, 0.0, 0.01, 0.0, 0, 0, 0},
+        };
+        EXPECT_EQ(pelmora_stimulus_set_ex(h, program, 3, 3, 2, s), PELMORA_ERR_OK) << "stimulus " << s;
+    }
+    for (int s = 0; s < props.nstimuli; ++s)
+        EXPECT_EQ(pelmora_stimulus_set_hold(h, (0.15 + 0.01 * s) * lo, s), PELMORA_ERR_OK) << "stimulus " << s;
 }
 
 }  // namespace pelmora_test

@@ -20,6 +20,7 @@
 
 #include "channel_settings.h"
 #include "frontpanel_sim.h"
+#include "frontpanel_sim_journal.h"
 #include "input_sources.h"
 #include "model_cell.h"
 #include "pelmora_amp.h"
@@ -380,8 +381,9 @@ TEST_P(OkInterruptedCalibration, KeepsTheLoadedCalibrationInForce) {
 // A full calibration that fails at its first probe (the board's reads fail)
 // or part-way through (an open pipette saturates the probes of the gains above
 // 1 GOhm, after the offsets and the lower gains), both after its change of
-// configuration has reset every channel: every channel's settings are back as
-// the caller made them, and the tables as they were.
+// configuration has reset every channel and stimulus: every channel's settings
+// and every stimulus program are back as the caller made them, the board holds
+// the caller's holding levels, and the tables are as they were.
 class OkFailedCalibrationSettings : public OkCalibration {};
 
 TEST_P(OkFailedCalibrationSettings, LeaveEveryChannelAsItWas) {
@@ -391,6 +393,8 @@ TEST_P(OkFailedCalibrationSettings, LeaveEveryChannelAsItWas) {
     pelmora_test::chooseSettings(h, props, props_ex);
     const auto chosen = pelmora_test::channelSettings(h, props.nchans);
     ASSERT_NE(chosen, defaults);
+    const auto holds = pelmora::frontpanel::testing::holdWrites("SIM00001");
+    ASSERT_EQ(int(holds.size()), props.nstimuli);
     ASSERT_EQ(pelmora_calibrate_save(h, ".", "started.cal"), PELMORA_ERR_OK);
     const auto& gains = GetParam().gains;
     const bool probes_saturate = *std::max_element(gains.begin(), gains.end()) > 1e9;
@@ -401,6 +405,7 @@ TEST_P(OkFailedCalibrationSettings, LeaveEveryChannelAsItWas) {
         EXPECT_NE(pelmora_calibrate_all(h), PELMORA_ERR_OK);
         ASSERT_EQ(pelmoraSim_Set("SIM00001", "fail_read", 0), 0);
         EXPECT_EQ(pelmora_test::channelSettings(h, props.nchans), chosen);
+        EXPECT_EQ(pelmora::frontpanel::testing::holdWrites("SIM00001"), holds) << "the board's holding levels";
         ASSERT_EQ(pelmora_calibrate_save(h, ".", "after.cal"), PELMORA_ERR_OK);
         EXPECT_TRUE(fileBytes(scratch.dir / "after.cal") == fileBytes(scratch.dir / "started.cal"));
     }

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "channel_settings.h"
 #include "frontpanel_sim.h"
+#include "frontpanel_sim_journal.h"
 #include "pelmora_amp.h"
 #include "scratch_dir.h"
 
@@ -173,8 +175,9 @@ TEST_F(OkPairCalibration, TheFullCalibrationIsOnThroughThePair) {
 
 // One calibration of one amplifier: when the second unit's fails (an open
 // pipette saturates its 5 GOhm probes), the first unit's, which succeeded, is
-// undone too. Both units keep the tables and switches they started with, and
-// every channel the settings the caller chose.
+// undone too. Both units keep the tables and switches they started with,
+// every channel the settings the caller chose, and every stimulus its program
+// and holding level.
 TEST_F(OkPairCalibration, AFailedFullCalibrationChangesNeitherUnit) {
     open("fpga serial=KP16000001 type=3 flags=1\nfpga serial=KP16000002 type=3 flags=1 cell=open\n");
     ASSERT_EQ(handles.size(), 3u);
@@ -184,10 +187,17 @@ TEST_F(OkPairCalibration, AFailedFullCalibrationChangesNeitherUnit) {
     ASSERT_EQ(pelmora_get_hw_props_ex_01(h, &props_ex), PELMORA_ERR_OK);
     pelmora_test::chooseSettings(h, props, props_ex);
     const auto chosen = pelmora_test::channelSettings(h, props.nchans);
+    const char* const serials[] = {"KP16000001", "KP16000002"};
+    std::vector<std::map<int, std::string>> holds;
+    for (const char* serial : serials) holds.push_back(pelmora::frontpanel::testing::holdWrites(serial));
+    ASSERT_EQ(int(holds[0].size()), props.nstimuli);
     fs::create_directory(dir / "started");
     ASSERT_EQ(pelmora_calibrate_save(h, "started", nullptr), PELMORA_ERR_OK);
     ASSERT_EQ(pelmora_calibrate_all(h), PELMORA_ERR_INTERNAL);
     EXPECT_EQ(pelmora_test::channelSettings(h, props.nchans), chosen);
+    for (int unit = 0; unit < 2; ++unit)
+        EXPECT_EQ(pelmora::frontpanel::testing::holdWrites(serials[unit]), holds[std::size_t(unit)])
+            << serials[unit] << "'s holding levels";
     ASSERT_EQ(pelmora_calibrate_save(h, ".", nullptr), PELMORA_ERR_OK);
     for (const char* name : {"yac_KP16000001", "yac_KP16000002"})
         EXPECT_TRUE(fileBytes(dir / name) == fileBytes(dir / "started" / name)) << name << " changed";

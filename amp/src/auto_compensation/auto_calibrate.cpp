@@ -74,14 +74,31 @@ void Hardware::calibrateAsOneUnit(const std::function<void()>& command) {
     std::iota(all.begin(), all.end(), 0);
     autocomp::ChannelSettingsGuard before(*this, all);
     const bool stimulus_offsets_on = icmd_calibration_enabled;
+    // A change of configuration inside the command programs every stimulus
+    // and holding level afresh: the caller's are put back after a failure.
+    std::vector<std::unique_ptr<autocomp::RestoreStimulusOnDestruction>> stimuli;
+    for (int s = 0; s < std::min(hw_props.nstimuli, int(vcmds.size())); ++s) {
+        try {
+            stimuli.push_back(std::make_unique<autocomp::RestoreStimulusOnDestruction>(*this, s));
+        } catch (PELMORA_ERRNUM) {
+            // A model without holding levels: nothing of this stimulus to put back.
+        }
+    }
+    auto dismiss = [&] {
+        before.dismiss();
+        for (auto& s : stimuli) s->dismiss();
+    };
     try {
         command();
     } catch (...) {
         // Best effort: the command's own failure is the one reported. A
         // command stopped because the amplifier is being closed leaves it as
         // it stands.
+        if (callStopRequested()) {
+            dismiss();
+            throw;
+        }
         before.dismiss();
-        if (callStopRequested()) throw;
         try {
             before.restore(autocomp::ChannelSettingsGuard::ALL);
         } catch (...) {
@@ -90,9 +107,17 @@ void Hardware::calibrateAsOneUnit(const std::function<void()>& command) {
             applyStimulusDacCalibration(stimulus_offsets_on);
         } catch (...) {
         }
+        for (auto& s : stimuli) {
+            try {
+                if (s->changed()) s->restore();
+            } catch (...) {
+            }
+            s->dismiss();
+        }
         throw;
     }
-    before.dismiss();
+    // A calibration that succeeds leaves the configuration's own settings.
+    dismiss();
     takeFailureCause();  // a failure handled inside is nobody's report
 }
 

@@ -464,6 +464,23 @@ RestoreStimulusOnDestruction::~RestoreStimulusOnDestruction() {
     }
 }
 
+bool RestoreStimulusOnDestruction::changed() const {
+    const Vcmd& now = hardware->getStimulus(stimulus);
+    if (hardware->getStimulusHold(stimulus) != saved_hold || now.getSegmentCount() != saved.getSegmentCount() ||
+        now.delta_count != saved.delta_count || now.repeat_count != saved.repeat_count ||
+        now.isContinuous() != saved.isContinuous())
+        return true;
+    for (int i = 0; i < saved.getSegmentCount(); ++i) {
+        const VcmdSegment& a = *now.getSegment(i);
+        const VcmdSegment& b = *saved.getSegment(i);
+        if (a.kind != b.kind || a.duration_ticks != b.duration_ticks || a.duration_delta_ticks != b.duration_delta_ticks ||
+            a.value_code != b.value_code || a.value_delta_code != b.value_delta_code || a.ramp_steps != b.ramp_steps ||
+            a.digital_out != b.digital_out || a.slew != b.slew)
+            return true;
+    }
+    return false;
+}
+
 void RestoreStimulusOnDestruction::restore() {
     // Each part is attempted even when the other fails; a failed part is tried
     // again at destruction.

@@ -136,6 +136,10 @@ public:
     RestoreStimulusOnDestruction(const RestoreStimulusOnDestruction&) = delete;
     RestoreStimulusOnDestruction& operator=(const RestoreStimulusOnDestruction&) = delete;
     void restore();
+    // Leaves the stimulus and its hold as they stand.
+    void dismiss() { hold_restored = stimulus_restored = true; }
+    // The stimulus or its hold differs from what was saved.
+    bool changed() const;
 
 private:
     Hardware* hardware;
