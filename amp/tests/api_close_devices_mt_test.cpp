@@ -525,15 +525,18 @@ int runStreamingChild(std::chrono::milliseconds limit) {
     return pelmora_test::runThisTestInChild({std::string(kStreamingChild) + "=1"}, limit);
 }
 
-// What an acquisition callback does on the notification thread: close its
+// What a device callback does on the notification thread: close its
 // amplifier, or leave the process.
 enum class FromCallback { Finalize, Exit };
 void PrintTo(FromCallback f, std::ostream* os) { *os << (f == FromCallback::Finalize ? "Finalize" : "Exit"); }
+// The callback: the acquisition's (samples) or the stimulus's (a stimulus starts).
+enum class Callback { Acquisition, Stimulus };
+void PrintTo(Callback c, std::ostream* os) { *os << (c == Callback::Acquisition ? "Acquisition" : "Stimulus"); }
 
 std::atomic<int> closed_in_callback{-1};
 std::atomic<bool> callback_done{false};
 template <FromCallback what>
-void closingCallback(int h, int, unsigned) {
+void closeFromCallback(int h) {
     if (callback_done.exchange(true)) return;
     if (what == FromCallback::Exit) {
         std::fflush(nullptr);
@@ -541,13 +544,21 @@ void closingCallback(int h, int, unsigned) {
     }
     closed_in_callback = pelmora_finalize(h);
 }
+template <FromCallback what>
+void onSamples(int h, int, unsigned) {
+    closeFromCallback<what>(h);
+}
+template <FromCallback what>
+void onStimulusStart(int h, int, unsigned long long) {
+    closeFromCallback<what>(h);
+}
 
-class DeviceCallback : public ::testing::TestWithParam<FromCallback> {};
+class DeviceCallback : public ::testing::TestWithParam<std::tuple<Callback, FromCallback>> {};
 
 // The callback's thread is one that closing waits for: a closing from there is
 // refused at once (12), and exit() from there ends the process with its status.
 TEST_P(DeviceCallback, ClosingIsRefusedAndExitEndsTheProcess) {
-    const FromCallback what = GetParam();
+    const auto [callback, what] = GetParam();
     if (!std::getenv(kStreamingChild)) {
         const int status = runStreamingChild(std::chrono::seconds(120));
         const int want = what == FromCallback::Exit ? 7 : 0;
@@ -557,10 +568,17 @@ TEST_P(DeviceCallback, ClosingIsRefusedAndExitEndsTheProcess) {
     pelmora_test::ScratchDir scratch{"device_callback_"};
     const int h = openStreamingKorvalPlus(scratch.dir);
     if (h < 0) std::_Exit(2);
-    const pelmora_acquire_callback callback = what == FromCallback::Exit ? closingCallback<FromCallback::Exit>
-                                                                         : closingCallback<FromCallback::Finalize>;
-    if (pelmora_acquire_set_callback(h, callback, 100) != PELMORA_ERR_OK) std::_Exit(3);
-    if (pelmora_acquire_start(h, 1, true, false, false, false) != PELMORA_ERR_OK) std::_Exit(4);
+    const bool exits = what == FromCallback::Exit;
+    if (callback == Callback::Acquisition) {
+        if (pelmora_acquire_set_callback(h, exits ? onSamples<FromCallback::Exit> : onSamples<FromCallback::Finalize>,
+                                         100) != PELMORA_ERR_OK)
+            std::_Exit(3);
+    } else if (pelmora_stimulus_set_callback(h, exits ? onStimulusStart<FromCallback::Exit>
+                                                      : onStimulusStart<FromCallback::Finalize>) != PELMORA_ERR_OK) {
+        std::_Exit(3);
+    }
+    const bool stimuli = callback == Callback::Stimulus;
+    if (pelmora_acquire_start(h, 1, true, stimuli, false, false) != PELMORA_ERR_OK) std::_Exit(4);
     if (!pelmora_test::spinUntil([] { return closed_in_callback != -1; })) std::_Exit(5);
     if (closed_in_callback != PELMORA_ERR_DEVICE_CONTENTION) std::_Exit(6);
     pelmora_hw_props props{};
@@ -570,9 +588,14 @@ TEST_P(DeviceCallback, ClosingIsRefusedAndExitEndsTheProcess) {
     std::_Exit(0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Acquisition, DeviceCallback, ::testing::Values(FromCallback::Finalize, FromCallback::Exit),
-                         [](const ::testing::TestParamInfo<FromCallback>& info) {
-                             return std::string(info.param == FromCallback::Exit ? "Exit" : "Finalize");
+INSTANTIATE_TEST_SUITE_P(Callbacks, DeviceCallback,
+                         ::testing::Combine(::testing::Values(Callback::Acquisition, Callback::Stimulus),
+                                            ::testing::Values(FromCallback::Finalize, FromCallback::Exit)),
+                         [](const ::testing::TestParamInfo<std::tuple<Callback, FromCallback>>& info) {
+                             const bool acquisition = std::get<0>(info.param) == Callback::Acquisition;
+                             const bool exits = std::get<1>(info.param) == FromCallback::Exit;
+                             return std::string(acquisition ? "Acquisition" : "Stimulus") +
+                                    (exits ? "_Exit" : "_Finalize");
                          });
 
 // A child whose main thread hangs while its board streams (and so keeps using
@@ -586,7 +609,7 @@ TEST(ChildGuard, AChildThatHangsWhileItsBoardStreamsIsKilled) {
         for (;;) ::pause();
     }
     int status = 0;
-    EXPECT_NONFATAL_FAILURE(status = runStreamingChild(std::chrono::seconds(20)), "it is hung and was killed");
+    EXPECT_NONFATAL_FAILURE(status = runStreamingChild(std::chrono::seconds(120)), "it is hung and was killed");
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
 }
 
