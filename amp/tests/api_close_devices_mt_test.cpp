@@ -508,13 +508,16 @@ TEST(CloseDuringRestart, TheStopReachesTheDeviceAndNoStart) {
     opened.units.clear();
 }
 
-// A child of the cases below: a Korval Plus of its own, opened and streaming.
+// A child of the cases below: a Korval Plus of its own, opened and streaming;
+// with second, another one beside it.
 constexpr const char* kStreamingChild = "PELMORA_TEST_STREAMING_CHILD";
 
-int openStreamingKorvalPlus(const fs::path& dir) {
+int openStreamingKorvalPlus(const fs::path& dir, int* second = nullptr) {
+    const char* lines = second ? "fpga serial=KPD00001 type=3 flags=1\nfpga serial=KPD00002 type=3 flags=1\n"
+                               : "fpga serial=KPD00001 type=3 flags=1\n";
     int count = 0, h = -1;
-    if (loadDevices(dir, "fpga serial=KPD00001 type=3 flags=1\n") != 0 || pelmora_enumerate(&count) != PELMORA_ERR_OK ||
-        count != 1 || pelmora_initialize(&h, 0) != PELMORA_ERR_OK)
+    if (loadDevices(dir, lines) != 0 || pelmora_enumerate(&count) != PELMORA_ERR_OK || count != (second ? 2 : 1) ||
+        pelmora_initialize(&h, 0) != PELMORA_ERR_OK || (second && pelmora_initialize(second, 1) != PELMORA_ERR_OK))
         return -1;
     return h;
 }
@@ -533,16 +536,21 @@ void PrintTo(FromCallback f, std::ostream* os) { *os << (f == FromCallback::Fina
 enum class Callback { Acquisition, Stimulus };
 void PrintTo(Callback c, std::ostream* os) { *os << (c == Callback::Acquisition ? "Acquisition" : "Stimulus"); }
 
+// What is closed: the amplifier of the callback, or a pair over it.
+enum class Closed { Amplifier, Pair };
+
+// The handle the callback closes.
+std::atomic<int> to_close{-1};
 std::atomic<int> closed_in_callback{-1};
 std::atomic<bool> callback_done{false};
 template <FromCallback what>
-void closeFromCallback(int h) {
+void closeFromCallback(int) {
     if (callback_done.exchange(true)) return;
     if (what == FromCallback::Exit) {
         std::fflush(nullptr);
         std::exit(7);
     }
-    closed_in_callback = pelmora_finalize(h);
+    closed_in_callback = pelmora_finalize(to_close);
 }
 template <FromCallback what>
 void onSamples(int h, int, unsigned) {
@@ -553,12 +561,13 @@ void onStimulusStart(int h, int, unsigned long long) {
     closeFromCallback<what>(h);
 }
 
-class DeviceCallback : public ::testing::TestWithParam<std::tuple<Callback, FromCallback>> {};
+class DeviceCallback : public ::testing::TestWithParam<std::tuple<Callback, FromCallback, Closed>> {};
 
-// The callback's thread is one that closing waits for: a closing from there is
-// refused at once (12), and exit() from there ends the process with its status.
+// The callback's thread is one that closing waits for: a closing from there,
+// of its amplifier or of a pair over it, is refused at once (12), and exit()
+// from there ends the process with its status.
 TEST_P(DeviceCallback, ClosingIsRefusedAndExitEndsTheProcess) {
-    const auto [callback, what] = GetParam();
+    const auto [callback, what, closed] = GetParam();
     if (!std::getenv(kStreamingChild)) {
         const int status = runStreamingChild(std::chrono::seconds(120));
         const int want = what == FromCallback::Exit ? 7 : 0;
@@ -566,8 +575,13 @@ TEST_P(DeviceCallback, ClosingIsRefusedAndExitEndsTheProcess) {
         return;
     }
     pelmora_test::ScratchDir scratch{"device_callback_"};
-    const int h = openStreamingKorvalPlus(scratch.dir);
+    int second = -1;
+    const int h = openStreamingKorvalPlus(scratch.dir, closed == Closed::Pair ? &second : nullptr);
     if (h < 0) std::_Exit(2);
+    // A pair acquires through its units, whose threads call their callbacks.
+    int pair = -1;
+    if (closed == Closed::Pair && pelmora_initialize_pair(&pair, h, second) != PELMORA_ERR_OK) std::_Exit(10);
+    to_close = closed == Closed::Pair ? pair : h;
     const bool exits = what == FromCallback::Exit;
     if (callback == Callback::Acquisition) {
         if (pelmora_acquire_set_callback(h, exits ? onSamples<FromCallback::Exit> : onSamples<FromCallback::Finalize>,
@@ -578,24 +592,28 @@ TEST_P(DeviceCallback, ClosingIsRefusedAndExitEndsTheProcess) {
         std::_Exit(3);
     }
     const bool stimuli = callback == Callback::Stimulus;
-    if (pelmora_acquire_start(h, 1, true, stimuli, false, false) != PELMORA_ERR_OK) std::_Exit(4);
+    if (pelmora_acquire_start(to_close, 1, true, stimuli, false, false) != PELMORA_ERR_OK) std::_Exit(4);
     if (!pelmora_test::spinUntil([] { return closed_in_callback != -1; })) std::_Exit(5);
     if (closed_in_callback != PELMORA_ERR_DEVICE_CONTENTION) std::_Exit(6);
     pelmora_hw_props props{};
-    if (pelmora_get_hw_props(h, &props) != PELMORA_ERR_OK) std::_Exit(8);
-    if (pelmora_finalize(h) != PELMORA_ERR_OK) std::_Exit(9);
+    if (pelmora_get_hw_props(to_close, &props) != PELMORA_ERR_OK) std::_Exit(8);
+    if (pelmora_finalize(to_close) != PELMORA_ERR_OK) std::_Exit(9);
+    if (pair >= 0 && (pelmora_finalize(h) != PELMORA_ERR_OK || pelmora_finalize(second) != PELMORA_ERR_OK))
+        std::_Exit(11);
     std::fflush(nullptr);
     std::_Exit(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Callbacks, DeviceCallback,
                          ::testing::Combine(::testing::Values(Callback::Acquisition, Callback::Stimulus),
-                                            ::testing::Values(FromCallback::Finalize, FromCallback::Exit)),
-                         [](const ::testing::TestParamInfo<std::tuple<Callback, FromCallback>>& info) {
+                                            ::testing::Values(FromCallback::Finalize, FromCallback::Exit),
+                                            ::testing::Values(Closed::Amplifier, Closed::Pair)),
+                         [](const ::testing::TestParamInfo<std::tuple<Callback, FromCallback, Closed>>& info) {
                              const bool acquisition = std::get<0>(info.param) == Callback::Acquisition;
                              const bool exits = std::get<1>(info.param) == FromCallback::Exit;
+                             const bool pair = std::get<2>(info.param) == Closed::Pair;
                              return std::string(acquisition ? "Acquisition" : "Stimulus") +
-                                    (exits ? "_Exit" : "_Finalize");
+                                    (exits ? "_Exit" : "_Finalize") + (pair ? "_Pair" : "");
                          });
 
 // A child whose main thread hangs while its board streams (and so keeps using
