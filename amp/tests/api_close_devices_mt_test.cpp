@@ -2,15 +2,18 @@
 // through the exported functions: by pelmora_finalize (on a pair: closing the
 // pair) and by the exit handler when main ends without closing, with the full
 // calibration or a reader on the other thread, on FPGA boards, a pair of them
-// and the Nixo. A child forked while an amplifier streams: it exits at once,
-// and the parent's amplifier goes on. Closing and exit() from a device
-// callback, and the guard of the child processes against a child that hangs
-// while its board streams.
+// and the Nixo. What reaches the device after a closing began: only what stops
+// it (FPGA boards, the Nixo, the STM32 device). A child forked while an
+// amplifier streams: it exits at once, and the parent's amplifier goes on.
+// Closing and exit() from the acquisition and stimulus callbacks, and the
+// guard of the child processes against a child that hangs while its board
+// streams.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -23,11 +26,14 @@
 
 #include "bounded_wait.h"
 #include "child_process.h"
+#include "device_families.h"
 #include "fresh_process.h"
 #include "frontpanel_sim_journal.h"
 #include "ok_fixture.h"
 #include "pelmora_amp.h"
 #include "scratch_dir.h"
+#include "src/hardware_veska/veska_family.h"
+#include "src/pelmora_packet/pelmora_packet.h"
 #include "usbsim.h"
 
 namespace {
@@ -53,6 +59,9 @@ const Device kDevices[] = {
 // The largest board: its calibration takes long enough to go through more
 // of the procedure's steps and guards.
 const Device kMerido384{"Merido384", "fpga serial=MEC00001 type=6 flags=1\n", {"MEC00001"}, false, 384};
+
+// The STM32 device, which the library lists only when its family is named.
+const Device kVeska{"Veska", "stm32 serial=ST1 product=0\n", {}, false, 8};
 
 enum class Work { Calibration, Reader };
 enum class Closing { Finalize, ExitHandler };
@@ -319,24 +328,98 @@ TEST(ForkedChild, ExitsAtOnceAndLeavesTheParentsAmplifierStreaming) {
     stop_at_end.h = -1;
 }
 
-// Closing while the full calibration sets the amplifier up (before it
-// acquires): the set-up stops at once, and an amplifier that is going is not
-// put back as it was. Counted in what reaches the board after the closing
-// began, a few lines, against thousands for a set-up or a restore run out.
-class CloseDuringSetUp : public ::testing::TestWithParam<Device> {};
+pelmora::usbsim::SimUsbDevice* usbDevice() {
+    auto* backend = static_cast<pelmora::usbsim::Backend*>(pelmora::usbsim::backendFromSimConfig());
+    return backend && !backend->all().empty() ? backend->all().front().get() : nullptr;
+}
+
+int le16(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+    return at + 1 < bytes.size() ? bytes[at] | (bytes[at + 1] << 8) : -1;
+}
+
+// A packet to a Nixo that changes its settings or its stimulus: any but what
+// stops it (the stimulus's end and stop words, the registers of the
+// acquisition and stimulus stop) and read requests.
+bool changesNixo(const pelmora::usbsim::HostPacket& p) {
+    using namespace DariduzUVO;
+    switch (p.type) {
+    case HOST_NOP:
+    case HOST_READ_REQUEST: return false;
+    case HOST_STIMULUS_DATA:
+        for (std::size_t i = 0; i < p.payload.size(); i += 2)
+            if (const int word = le16(p.payload, i); word != 0x8000 && word != 0x8001) return true;
+        return false;
+    case HOST_AMP_REGISTER_WRITE: {
+        const int address = le16(p.payload, 0), value = le16(p.payload, 2);
+        return !(address == 1 || address == 3 || address == 10 || (address == 4 && value == 0));
+    }
+    default: return true;
+    }
+}
+
+// What has reached a device from the host since the last clear(): the lines
+// of an FPGA board's journal, the Nixo's packets that change its settings.
+class DeviceJournal {
+public:
+    explicit DeviceJournal(const Device& d) : board_(d.boards.empty() ? nullptr : d.boards.front()) {}
+    void clear() {
+        if (board_)
+            pelmoraSim_ClearJournal(board_);
+        else
+            base_ = nixoJournal().size();
+    }
+    std::size_t size() const {
+        if (board_) return pelmora::frontpanel::testing::journal(board_).size();
+        const std::vector<pelmora::usbsim::HostPacket> packets = nixoJournal();
+        return static_cast<std::size_t>(
+            std::count_if(packets.begin() + static_cast<std::ptrdiff_t>(std::min(base_, packets.size())),
+                          packets.end(), changesNixo));
+    }
+
+private:
+    static std::vector<pelmora::usbsim::HostPacket> nixoJournal() {
+        auto* nixo = dynamic_cast<pelmora::usbsim::NixoDevice*>(usbDevice());
+        return nixo ? nixo->journal() : std::vector<pelmora::usbsim::HostPacket>{};
+    }
+
+    const char* board_;
+    std::size_t base_ = 0;
+};
+
+// When the closing comes: while the calibration sets the amplifier up, or
+// once it acquires (the Nixo takes a whole set-up in one transfer), with its
+// settings changed and its guards holding what to put back.
+enum class Moment { SetUp, Acquiring };
+struct SetUpCase {
+    Device device;
+    Moment moment;
+    std::size_t limit;  // device lines after the closing began, at most
+};
+void PrintTo(const SetUpCase& c, std::ostream* os) { *os << c.device.name; }
+
+const SetUpCase kSetUpCases[] = {
+    // A few lines (the stop), against thousands for a set-up or a restore run out.
+    {kDevices[0], Moment::SetUp, 63},
+    {kMerido384, Moment::SetUp, 63},
+    {kDevices[2], Moment::Acquiring, 0},
+};
+
+// Closing under the full calibration: the set-up stops at once, and an
+// amplifier that is going is not put back as it was. Counted in what reaches
+// the device after the closing began.
+class CloseDuringSetUp : public ::testing::TestWithParam<SetUpCase> {};
 
 TEST_P(CloseDuringSetUp, TheSetUpStopsAndNothingIsPutBack) {
-    const Device& device = GetParam();
+    const auto& [device, moment, limit] = GetParam();
     PELMORA_RUN_IN_FRESH_PROCESS();
     pelmora_test::ScratchDir scratch{"close_during_set_up_"};
     ASSERT_EQ(loadDevices(scratch.dir, device.lines), 0) << pelmoraSim_LastError();
     Opened opened(device);
     const int h = opened.h;
     ASSERT_GE(h, 0);
-    const char* serial = device.boards.front();
-    auto journalLines = [serial] { return pelmora::frontpanel::testing::journal(serial).size(); };
+    DeviceJournal journal(device);
 
-    pelmoraSim_ClearJournal(serial);
+    journal.clear();
     std::atomic<int> result{-1};
     std::thread worker([&] { result = pelmora_calibrate_all(h); });
     struct Join {
@@ -345,28 +428,96 @@ TEST_P(CloseDuringSetUp, TheSetUpStopsAndNothingIsPutBack) {
             if (t.joinable()) t.join();
         }
     } join{worker};
-    ASSERT_TRUE(pelmora_test::spinUntil([&] { return journalLines() > 0 || result != -1; }))
-        << "the calibration never wrote to the board";
-    ASSERT_FALSE(streaming(device)) << "the set-up is over already";
-    pelmoraSim_ClearJournal(serial);
+    if (moment == Moment::SetUp) {
+        ASSERT_TRUE(pelmora_test::spinUntil([&] { return journal.size() > 0 || result != -1; }))
+            << "the calibration never wrote to the device";
+        ASSERT_FALSE(streaming(device)) << "the set-up is over already";
+    } else {
+        ASSERT_TRUE(pelmora_test::spinUntil([&] { return streaming(device) || result != -1; }))
+            << "the calibration never acquired";
+        ASSERT_EQ(result, -1) << "the calibration ended before it acquired";
+    }
+    journal.clear();
     EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
-    const std::size_t after_closing = journalLines();
+    const std::size_t after_closing = journal.size();
     worker.join();
     EXPECT_EQ(result, PELMORA_ERR_BAD_HANDLE);
-    EXPECT_LT(after_closing, 64u) << "board lines after the closing began";
+    EXPECT_LE(after_closing, limit) << "device lines after the closing began";
     opened.units.clear();
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, CloseDuringSetUp, ::testing::Values(kDevices[0], kMerido384),
-                         [](const ::testing::TestParamInfo<Device>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Boards, CloseDuringSetUp, ::testing::ValuesIn(kSetUpCases),
+                         [](const ::testing::TestParamInfo<SetUpCase>& info) {
+                             return std::string(info.param.device.name);
+                         });
 
-// A child of the cases below: a Korval Plus of its own, opened and streaming.
+// Holds the acquisition callback's thread, once asked to, until released.
+std::atomic<bool> hold_callback{false}, callback_held{false}, release_callback{false};
+void holdingCallback(int, int, unsigned) {
+    if (!hold_callback) return;
+    callback_held = true;
+    pelmora_test::spinUntil([] { return release_callback.load(); });
+}
+
+// A restart of the STM32 device's acquisition whose stop waits (for the
+// acquisition callback's thread) while the closing begins: the device gets
+// the stop, and no start after it.
+TEST(CloseDuringRestart, TheStopReachesTheDeviceAndNoStart) {
+    PELMORA_RUN_IN_FRESH_PROCESS();
+    pelmora_test::ScratchDir scratch{"close_during_restart_"};
+    ASSERT_EQ(loadDevices(scratch.dir, kVeska.lines), 0) << pelmoraSim_LastError();
+    const std::vector<DariduzUVO::DeviceFamily*> veska{&DariduzUVO::veskaFamily()};
+    DariduzUVO::setDeviceFamilies(&veska);
+    Opened opened(kVeska);
+    const int h = opened.h;
+    ASSERT_GE(h, 0);
+    auto* device = dynamic_cast<pelmora::usbsim::Stm32Device*>(usbDevice());
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(pelmora_acquire_set_callback(h, holdingCallback, 64), PELMORA_ERR_OK);
+    ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
+    hold_callback = true;
+    ASSERT_TRUE(pelmora_test::spinUntil([] { return callback_held.load(); })) << "no callback";
+
+    const std::size_t before = device->received().size();
+    std::atomic<int> restarted{-1}, closed{-1};
+    std::thread restart, closer;
+    struct Release {
+        std::thread &restart, &closer;
+        ~Release() {
+            release_callback = true;
+            if (restart.joinable()) restart.join();
+            if (closer.joinable()) closer.join();
+        }
+    } release{restart, closer};
+    restart = std::thread([&] { restarted = pelmora_acquire_start(h, 1, true, false, false, false); });
+    ASSERT_TRUE(pelmora_test::spinUntil([&] { return device->received().size() > before; }))
+        << "the restart never stopped the device";
+    closer = std::thread([&] { closed = pelmora_finalize(h); });
+    pelmora_hw_props props{};
+    ASSERT_TRUE(pelmora_test::spinUntil([&] { return pelmora_get_hw_props(h, &props) == PELMORA_ERR_BAD_HANDLE; }))
+        << "the closing never began";
+    release_callback = true;
+    closer.join();
+    restart.join();
+    EXPECT_EQ(closed, PELMORA_ERR_OK);
+    EXPECT_EQ(restarted, PELMORA_ERR_BAD_HANDLE);
+    const std::vector<std::uint8_t> received = device->received();
+    std::vector<int> words;
+    for (std::size_t i = before; i + 1 < received.size(); i += 2) words.push_back(le16(received, i));
+    EXPECT_EQ(words, std::vector<int>{0x0080}) << "words after the restart began";
+    opened.units.clear();
+}
+
+// A child of the cases below: a Korval Plus of its own, opened and streaming;
+// with second, another one beside it.
 constexpr const char* kStreamingChild = "PELMORA_TEST_STREAMING_CHILD";
 
-int openStreamingKorvalPlus(const fs::path& dir) {
+int openStreamingKorvalPlus(const fs::path& dir, int* second = nullptr) {
+    const char* lines = second ? "fpga serial=KPD00001 type=3 flags=1\nfpga serial=KPD00002 type=3 flags=1\n"
+                               : "fpga serial=KPD00001 type=3 flags=1\n";
     int count = 0, h = -1;
-    if (loadDevices(dir, "fpga serial=KPD00001 type=3 flags=1\n") != 0 || pelmora_enumerate(&count) != PELMORA_ERR_OK ||
-        count != 1 || pelmora_initialize(&h, 0) != PELMORA_ERR_OK)
+    if (loadDevices(dir, lines) != 0 || pelmora_enumerate(&count) != PELMORA_ERR_OK || count != (second ? 2 : 1) ||
+        pelmora_initialize(&h, 0) != PELMORA_ERR_OK || (second && pelmora_initialize(second, 1) != PELMORA_ERR_OK))
         return -1;
     return h;
 }
@@ -377,29 +528,46 @@ int runStreamingChild(std::chrono::milliseconds limit) {
     return pelmora_test::runThisTestInChild({std::string(kStreamingChild) + "=1"}, limit);
 }
 
-// What an acquisition callback does on the notification thread: close its
+// What a device callback does on the notification thread: close its
 // amplifier, or leave the process.
 enum class FromCallback { Finalize, Exit };
 void PrintTo(FromCallback f, std::ostream* os) { *os << (f == FromCallback::Finalize ? "Finalize" : "Exit"); }
+// The callback: the acquisition's (samples) or the stimulus's (a stimulus starts).
+enum class Callback { Acquisition, Stimulus };
+void PrintTo(Callback c, std::ostream* os) { *os << (c == Callback::Acquisition ? "Acquisition" : "Stimulus"); }
 
+// What is closed: the amplifier of the callback, or a pair over it.
+enum class Closed { Amplifier, Pair };
+
+// The handle the callback closes.
+std::atomic<int> to_close{-1};
 std::atomic<int> closed_in_callback{-1};
 std::atomic<bool> callback_done{false};
 template <FromCallback what>
-void closingCallback(int h, int, unsigned) {
+void closeFromCallback(int) {
     if (callback_done.exchange(true)) return;
     if (what == FromCallback::Exit) {
         std::fflush(nullptr);
         std::exit(7);
     }
-    closed_in_callback = pelmora_finalize(h);
+    closed_in_callback = pelmora_finalize(to_close);
+}
+template <FromCallback what>
+void onSamples(int h, int, unsigned) {
+    closeFromCallback<what>(h);
+}
+template <FromCallback what>
+void onStimulusStart(int h, int, unsigned long long) {
+    closeFromCallback<what>(h);
 }
 
-class DeviceCallback : public ::testing::TestWithParam<FromCallback> {};
+class DeviceCallback : public ::testing::TestWithParam<std::tuple<Callback, FromCallback, Closed>> {};
 
-// The callback's thread is one that closing waits for: a closing from there is
-// refused at once (12), and exit() from there ends the process with its status.
+// The callback's thread is one that closing waits for: a closing from there,
+// of its amplifier or of a pair over it, is refused at once (12), and exit()
+// from there ends the process with its status.
 TEST_P(DeviceCallback, ClosingIsRefusedAndExitEndsTheProcess) {
-    const FromCallback what = GetParam();
+    const auto [callback, what, closed] = GetParam();
     if (!std::getenv(kStreamingChild)) {
         const int status = runStreamingChild(std::chrono::seconds(120));
         const int want = what == FromCallback::Exit ? 7 : 0;
@@ -407,24 +575,45 @@ TEST_P(DeviceCallback, ClosingIsRefusedAndExitEndsTheProcess) {
         return;
     }
     pelmora_test::ScratchDir scratch{"device_callback_"};
-    const int h = openStreamingKorvalPlus(scratch.dir);
+    int second = -1;
+    const int h = openStreamingKorvalPlus(scratch.dir, closed == Closed::Pair ? &second : nullptr);
     if (h < 0) std::_Exit(2);
-    const pelmora_acquire_callback callback = what == FromCallback::Exit ? closingCallback<FromCallback::Exit>
-                                                                         : closingCallback<FromCallback::Finalize>;
-    if (pelmora_acquire_set_callback(h, callback, 100) != PELMORA_ERR_OK) std::_Exit(3);
-    if (pelmora_acquire_start(h, 1, true, false, false, false) != PELMORA_ERR_OK) std::_Exit(4);
+    // A pair acquires through its units, whose threads call their callbacks.
+    int pair = -1;
+    if (closed == Closed::Pair && pelmora_initialize_pair(&pair, h, second) != PELMORA_ERR_OK) std::_Exit(10);
+    to_close = closed == Closed::Pair ? pair : h;
+    const bool exits = what == FromCallback::Exit;
+    if (callback == Callback::Acquisition) {
+        if (pelmora_acquire_set_callback(h, exits ? onSamples<FromCallback::Exit> : onSamples<FromCallback::Finalize>,
+                                         100) != PELMORA_ERR_OK)
+            std::_Exit(3);
+    } else if (pelmora_stimulus_set_callback(h, exits ? onStimulusStart<FromCallback::Exit>
+                                                      : onStimulusStart<FromCallback::Finalize>) != PELMORA_ERR_OK) {
+        std::_Exit(3);
+    }
+    const bool stimuli = callback == Callback::Stimulus;
+    if (pelmora_acquire_start(to_close, 1, true, stimuli, false, false) != PELMORA_ERR_OK) std::_Exit(4);
     if (!pelmora_test::spinUntil([] { return closed_in_callback != -1; })) std::_Exit(5);
     if (closed_in_callback != PELMORA_ERR_DEVICE_CONTENTION) std::_Exit(6);
     pelmora_hw_props props{};
-    if (pelmora_get_hw_props(h, &props) != PELMORA_ERR_OK) std::_Exit(8);
-    if (pelmora_finalize(h) != PELMORA_ERR_OK) std::_Exit(9);
+    if (pelmora_get_hw_props(to_close, &props) != PELMORA_ERR_OK) std::_Exit(8);
+    if (pelmora_finalize(to_close) != PELMORA_ERR_OK) std::_Exit(9);
+    if (pair >= 0 && (pelmora_finalize(h) != PELMORA_ERR_OK || pelmora_finalize(second) != PELMORA_ERR_OK))
+        std::_Exit(11);
     std::fflush(nullptr);
     std::_Exit(0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Acquisition, DeviceCallback, ::testing::Values(FromCallback::Finalize, FromCallback::Exit),
-                         [](const ::testing::TestParamInfo<FromCallback>& info) {
-                             return std::string(info.param == FromCallback::Exit ? "Exit" : "Finalize");
+INSTANTIATE_TEST_SUITE_P(Callbacks, DeviceCallback,
+                         ::testing::Combine(::testing::Values(Callback::Acquisition, Callback::Stimulus),
+                                            ::testing::Values(FromCallback::Finalize, FromCallback::Exit),
+                                            ::testing::Values(Closed::Amplifier, Closed::Pair)),
+                         [](const ::testing::TestParamInfo<std::tuple<Callback, FromCallback, Closed>>& info) {
+                             const bool acquisition = std::get<0>(info.param) == Callback::Acquisition;
+                             const bool exits = std::get<1>(info.param) == FromCallback::Exit;
+                             const bool pair = std::get<2>(info.param) == Closed::Pair;
+                             return std::string(acquisition ? "Acquisition" : "Stimulus") +
+                                    (exits ? "_Exit" : "_Finalize") + (pair ? "_Pair" : "");
                          });
 
 // A child whose main thread hangs while its board streams (and so keeps using
@@ -438,7 +627,7 @@ TEST(ChildGuard, AChildThatHangsWhileItsBoardStreamsIsKilled) {
         for (;;) ::pause();
     }
     int status = 0;
-    EXPECT_NONFATAL_FAILURE(status = runStreamingChild(std::chrono::seconds(20)), "it is hung and was killed");
+    EXPECT_NONFATAL_FAILURE(status = runStreamingChild(std::chrono::seconds(120)), "it is hung and was killed");
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
 }
 

@@ -119,6 +119,15 @@ void HardwareNixo::applyTelegraph(int) {
 // ---- Register transport --------------------------------------------------------
 
 void HardwareNixo::queueCommand(const CommandPacket& packet) {
+    stopIfGoing();
+    enqueue(packet);
+}
+
+void HardwareNixo::sendStop(int address, int value) {
+    enqueue(makeCommandPacket(HOST_AMP_REGISTER_WRITE, std::uint16_t(address), std::uint16_t(value)));
+}
+
+void HardwareNixo::enqueue(const CommandPacket& packet) {
     if (usb.creditFlowControl) {
         usb.queueCommand(packet.data(), packet.size());
         return;
@@ -155,7 +164,7 @@ void HardwareNixo::sendNops(int count) {
 void HardwareNixo::readAmpReg(int address, std::uint8_t destination[4]) {
     const int id = parser.reserveRequesterID();
     try {
-        queueCommand(makeCommandPacket(HOST_READ_REQUEST, std::uint16_t(address), std::uint16_t(id)));
+        enqueue(makeCommandPacket(HOST_READ_REQUEST, std::uint16_t(address), std::uint16_t(id)));
     } catch (...) {
         parser.waitForResponse(id, nullptr, 0, 0);  // frees the id
         throw;

@@ -105,7 +105,15 @@ public:
     std::vector<double> holdValues;
 
 private:
+    // The writes that change the device's settings or stimulus: refused
+    // (PELMORA_ERR_BAD_HANDLE) once the calling thread's call came in through
+    // a handle being closed, for the object is going.
     void queueCommand(const CommandPacket& packet);
+    void appendStimulus(const void* bytes, std::size_t n);
+    // What stops the device (acquisition and stimulus stop) and read
+    // requests: a closing still needs them.
+    void sendStop(int address, int value);
+    void enqueue(const CommandPacket& packet);
     void checkStreamArguments(const short* data, int size, int line) const;
 };
 

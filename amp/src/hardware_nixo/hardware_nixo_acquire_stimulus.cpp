@@ -24,8 +24,14 @@ unsigned stimulusBit(int index) { return 1u << (unsigned(index) % 32u); }
 
 // ---- Stimulus -----------------------------------------------------------------
 
+void HardwareNixo::appendStimulus(const void* bytes, std::size_t n) {
+    stopIfGoing();
+    usb.appendStimulus(bytes, n);
+}
+
 void HardwareNixo::setVcmd(const Vcmd& vcmd, int index) {
     if (index < 0 || index >= hw_props.nstimuli) QDU_THROW(PELMORA_ERR_INVALID_STIMULUS);
+    stopIfGoing();
     vcmd.verify();
     vcmds[std::size_t(index)] = vcmd;
     stopStimulus(index, true);
@@ -34,7 +40,7 @@ void HardwareNixo::setVcmd(const Vcmd& vcmd, int index) {
 void HardwareNixo::loadStimulusStream() {
     std::vector<unsigned char> bytes;
     if (!vcmds.empty()) vcmds[0].encodeForStream(bytes, true, true, 0.0);
-    usb.appendStimulus(bytes.data(), bytes.size());
+    appendStimulus(bytes.data(), bytes.size());
     streamSpent = false;
 }
 
@@ -45,7 +51,7 @@ void HardwareNixo::stopStimulus(int index, bool continuous) {
     usb.appendStimulus(words, sizeof words);
     streamLoaded = false;
     streamSpent = true;
-    sendAmpReg(3, int(stimulusBit(index)), L"Stimulus Stop");
+    sendStop(3, int(stimulusBit(index)));
     if (continuous || index < 0 || std::size_t(index) >= vcmds.size()) return;
     std::set<int> driven;
     {
@@ -137,13 +143,13 @@ void HardwareNixo::stimulusStreamWrite(short* data, int size) {
         putLe16(out + 2, std::uint16_t(((in[0] & 0xF0) << 8) | (in[2] & 0x03FF)));
         putLe16(out + 4, std::uint16_t(((in[0] & 0x0F) << 12) | (in[3] & 0x03FF)));
     }
-    usb.appendStimulus(bytes.data(), bytes.size());
+    appendStimulus(bytes.data(), bytes.size());
 }
 
 void HardwareNixo::stimulusStreamEnd() {
     std::uint8_t word[2];
     putLe16(word, kEndWord);
-    usb.appendStimulus(word, sizeof word);
+    appendStimulus(word, sizeof word);
 }
 
 void HardwareNixo::doZap(double amplitude, double duration, const int* channel_list, int channel_count) {
@@ -222,9 +228,9 @@ void HardwareNixo::stopAcquire() {
     parser.stopAcquire();
     parser.stopAcknowledged = false;
     try {
-        sendAmpReg(4, 0, L"Start/Stop Sync");
-        sendAmpReg(1, 1, L"Acquire stop.");
-        sendAmpReg(10, 1, L"Flush ADC buffer.");
+        sendStop(4, 0);   // Start/Stop Sync
+        sendStop(1, 1);   // Acquire stop
+        sendStop(10, 1);  // Flush ADC buffer
         for (int i = 0; i < hw_props.nstimuli; ++i) stopStimulus(i, false);
     } catch (PELMORA_ERRNUM) {
         // A device that is gone has stopped: the host side is stopped all the same.

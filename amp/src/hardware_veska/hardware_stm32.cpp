@@ -251,6 +251,8 @@ void HardwareSTM32::startAcquire(int multiplier, bool isContinuous, bool start_s
         channel.reset();
         channel.configureAcquire(true, isContinuous, internal_acquire, 1);
     }
+    // The stop above may wait long: a closing that began meanwhile starts nothing.
+    stopIfGoing();
     if (!usb.writeWord(kStartWord)) QDU_THROW(PELMORA_ERR_SW_BUFFER_OVERFLOW);
     usb.startReading();
     if (!usb.waitReading(true, kHandOverWaitMs)) {
