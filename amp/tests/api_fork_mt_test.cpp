@@ -16,6 +16,8 @@
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,9 +29,12 @@
 #include "ok_fixture.h"
 #include "pelmora_amp.h"
 #include "scratch_dir.h"
+#include "src/auto_compensation/auto_compensation.h"
 #include "src/hardware_nixo/nixo_family.h"
 #include "src/hardware_opal_kelly/opal_kelly_family.h"
+#include "src/hardware_opal_kelly/frontpanel_library.h"
 #include "src/hardware_veska/veska_family.h"
+#include "src/pelmora_packet/usb_debug_logs.h"
 
 namespace {
 
@@ -228,6 +233,65 @@ TEST(ForkedChildren, EnumerateOpenReadAndExitWhileTheParentWorksItsDevices) {
     EXPECT_EQ(calibration_error.load(), PELMORA_ERR_OK);
     for (int s = 0; s < kStreams; ++s) EXPECT_EQ(read_error[s].load(), PELMORA_ERR_OK) << "stream " << s;
 }
+
+// The process-wide locks of the library that a child's enumeration, opening
+// or reading takes: each is free in a child forked while another thread of the
+// parent takes it over and over.
+struct ProcessLock {
+    const char* name;
+    std::function<void()> take;  // takes the lock and gives it back
+};
+void PrintTo(const ProcessLock& l, std::ostream* os) { *os << l.name; }
+
+template <typename Mutex>
+void takeAndGiveBack(Mutex& m) {
+    std::lock_guard<Mutex> lock(m);
+}
+
+const ProcessLock kProcessLocks[] = {
+    {"DeviceFamilies", [] { takeAndGiveBack(DariduzUVO::deviceFamiliesMutex()); }},
+    {"ActiveOffsets", [] { takeAndGiveBack(DariduzUVO::autocomp::activeOffsetsMutex()); }},
+    {"UsbRawLog", [] { takeAndGiveBack(DariduzUVO::usb_raw_log_mutex); }},
+    {"UsbPacketLog", [] { takeAndGiveBack(DariduzUVO::usb_pkt_log_mutex); }},
+    {"BoardLibrary", [] { DariduzUVO::FrontPanelLibrary::instance().path(); }},
+};
+
+class ProcessLockInChild : public ::testing::TestWithParam<ProcessLock> {};
+
+TEST_P(ProcessLockInChild, IsFreeWhateverAThreadOfTheParentDidWithIt) {
+    const std::function<void()>& take = GetParam().take;
+    struct Hammer {
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        ~Hammer() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } hammer;
+    std::atomic<int> taken{0};
+    hammer.thread = std::thread([&] {
+        while (!hammer.stop) {
+            take();
+            ++taken;
+        }
+    });
+    while (taken < 100) std::this_thread::yield();
+    // Without the fork handlers, one of the first few children hung.
+    for (int i = 0; i < 40; ++i) {
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            take();
+            ::_exit(0);
+        }
+        const int status = pelmora_test::waitForChild(child, std::chrono::seconds(20));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << i << ": wait status " << status;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, ProcessLockInChild, ::testing::ValuesIn(kProcessLocks),
+                         [](const ::testing::TestParamInfo<ProcessLock>& info) { return std::string(info.param.name); });
 
 }  // namespace
 
