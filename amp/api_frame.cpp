@@ -338,8 +338,8 @@ void finalizeOpenHandlesOnExit() { finalizeOpenHandles(EXIT_SUCCESS); }
 // forgets them, and its own openings start from an empty table and an empty
 // device list. The process-wide locks that a child's enumeration, opening,
 // reading or exit takes, and that are held only around their own data (never
-// while another lock or a device is waited for), are held across the fork, in
-// this order, so that the child's copies of what they guard are whole: the
+// while a device or another of them is waited for), are held across the fork,
+// in this order, so that the child's copies of what they guard are whole: the
 // family list's, the active calibration offsets', the USB debug logs', the
 // table's and the trace's. Two are not, being held for long: the device
 // list's (an opening holds it for seconds) and the FPGA board library's (its
