@@ -15,9 +15,12 @@
 #include <string>
 #include <type_traits>
 
+#include "device_families.h"
 #include "hardware_call_stop.h"
 #include "hardware_pair.h"
 #include "qdu_errors.h"
+#include "src/auto_compensation/auto_compensation.h"
+#include "src/pelmora_packet/usb_debug_logs.h"
 
 namespace DariduzUVO::api {
 
@@ -333,17 +336,34 @@ void finalizeOpenHandlesOnExit() { finalizeOpenHandles(EXIT_SUCCESS); }
 // The amplifiers belong to the process that opened them: a child made by
 // fork() has neither their threads nor the right to their devices, so it
 // forgets them, and its own openings start from an empty table and an empty
-// device list. The table's and the trace's locks are held across the fork, so
-// that the child's copies of what they guard are whole; the device list's lock
-// is not (an opening holds it for seconds): the child takes a new lock and a
-// new list instead, whatever a thread of the parent was doing with them.
+// device list. The process-wide locks that a child's enumeration, opening,
+// reading or exit takes, and that are held only around their own data (never
+// while a device or another of them is waited for), are held across the fork,
+// in this order, so that the child's copies of what they guard are whole: the
+// family list's, the active calibration offsets', the USB debug logs', the
+// table's and the trace's. Two are not, being held for long: the device
+// list's (an opening holds it for seconds) and the FPGA board library's (its
+// loading); the child takes new locks and a new device list instead, whatever
+// a thread of the parent was doing with them. The simulated boards and USB
+// devices have fork handlers of their own, whose locks never nest with these.
 void lockTableForFork() {
+    deviceFamiliesMutex().lock();
+    autocomp::activeOffsetsMutex().lock();
+    usb_raw_log_mutex.lock();
+    usb_pkt_log_mutex.lock();
     table_mutex.lock();
     qdu::trace_mutex.lock();
+}
+void unlockProcessLocks() {
+    usb_pkt_log_mutex.unlock();
+    usb_raw_log_mutex.unlock();
+    autocomp::activeOffsetsMutex().unlock();
+    deviceFamiliesMutex().unlock();
 }
 void unlockTableAfterFork() {
     qdu::trace_mutex.unlock();
     table_mutex.unlock();
+    unlockProcessLocks();
 }
 void forgetTableInChild() {
     for (int i = 0; i < handle_count; ++i) {
@@ -358,11 +378,13 @@ void forgetTableInChild() {
     held.count = 0;
     held.frame_base = 0;
     table_mutex.unlock();
+    unlockProcessLocks();
     // A recursive lock knows its owner by thread id, which the child's thread
     // does not share: the child takes a new one. The old list may be half
     // changed; it is left as it is, never used again.
     new (&qdu::trace_mutex) std::recursive_mutex;
     new (&device_list_mutex) std::recursive_timed_mutex;
+    renewDriverLocksInChild();
     std::memcpy(static_cast<void*>(inherited_device_list), static_cast<const void*>(&device_list), sizeof device_list);
     new (&device_list) std::vector<pelmora_hw_props>;
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "src/hardware_nixo/nixo_family.h"
+#include "src/hardware_opal_kelly/frontpanel_library.h"
 #include "src/hardware_opal_kelly/opal_kelly_family.h"
 
 namespace DariduzUVO {
@@ -32,6 +33,10 @@ const std::vector<DeviceFamily*>& deviceFamilies() {
     }
     return families;
 }
+
+std::mutex& deviceFamiliesMutex() { return families_mutex; }
+
+void renewDriverLocksInChild() { FrontPanelLibrary::renewLockInChild(); }
 
 void setDeviceFamilies(const std::vector<DeviceFamily*>* list) {
     std::lock_guard<std::mutex> lock(families_mutex);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "pelmora_amp.h"
@@ -35,5 +36,11 @@ const std::vector<DeviceFamily*>& deviceFamilies();
 // Replaces the list (tests); an empty vector gives a machine with no amplifier.
 // Passing nullptr puts the built-in families back.
 void setDeviceFamilies(const std::vector<DeviceFamily*>* families);
+
+// The lock of the list, held across fork() by the library's fork handlers.
+std::mutex& deviceFamiliesMutex();
+// In a child made by fork(): new locks for what the drivers load once (the
+// FPGA board library), whose loading is not held up by a fork.
+void renewDriverLocksInChild();
 
 }  // namespace DariduzUVO

@@ -1,7 +1,11 @@
 #include "usbsim.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "sim_config.h"
@@ -21,7 +25,58 @@ struct SimHandle {
 
 SimHandle* simHandle(usb::DeviceHandle* h) { return reinterpret_cast<SimHandle*>(h); }
 
+// The devices built from the device file: made once, under this lock.
+std::mutex config_mutex;
+
+// Every device's lock and condition, in the order of their making: the fork
+// handlers take the locks in that order (after config_mutex, under which
+// devices are made). Nothing else holds two of them.
+struct Enrolled {
+    std::mutex* mutex;
+    std::condition_variable* changed;
+};
+std::mutex enrolled_mutex;
+// Made at the first use and never destroyed: devices may be made and
+// destroyed before and after the statics of this file.
+std::vector<Enrolled>& enrolled() {
+    static std::vector<Enrolled>& list = *new std::vector<Enrolled>;
+    return list;
+}
+
+void lockDevicesForFork() {
+    config_mutex.lock();
+    enrolled_mutex.lock();
+    for (const Enrolled& e : enrolled()) e.mutex->lock();
+}
+
+void unlockDevicesInParent() {
+    for (auto e = enrolled().rbegin(); e != enrolled().rend(); ++e) e->mutex->unlock();
+    enrolled_mutex.unlock();
+    config_mutex.unlock();
+}
+
+// The parent's threads that waited on a condition are not in the child: its
+// copy starts without waiters (a copy that counts them is never woken whole).
+void unlockDevicesInChild() {
+    for (const Enrolled& e : enrolled()) new (e.changed) std::condition_variable;
+    unlockDevicesInParent();
+}
+
+[[maybe_unused]] const int fork_handlers =
+    ::pthread_atfork(lockDevicesForFork, unlockDevicesInParent, unlockDevicesInChild);
+
 }  // namespace
+
+ForkEnrolment::ForkEnrolment(std::mutex& mutex, std::condition_variable& changed) : mutex_(mutex) {
+    std::lock_guard<std::mutex> lock(enrolled_mutex);
+    enrolled().push_back({&mutex, &changed});
+}
+
+ForkEnrolment::~ForkEnrolment() {
+    std::lock_guard<std::mutex> lock(enrolled_mutex);
+    std::vector<Enrolled>& list = enrolled();
+    list.erase(std::find_if(list.begin(), list.end(), [&](const Enrolled& e) { return e.mutex == &mutex_; }));
+}
 
 SimUsbDevice::SimUsbDevice(std::uint16_t vendor, std::uint16_t product, std::string serial)
     : vendor_(vendor), product_(product), serial_(std::move(serial)) {}
@@ -60,18 +115,23 @@ int Backend::setConfiguration(usb::DeviceHandle* h, int configuration) {
 }
 
 int Backend::claimInterface(usb::DeviceHandle* h, int interface) {
-    if (interface != 0 || simHandle(h)->device->failClaim.load()) return -16;
-    simHandle(h)->claimed = true;
+    SimHandle& handle = *simHandle(h);
+    if (interface != 0 || handle.device->failClaim.load()) return -16;
+    if (!handle.claimed && handle.device->interfaceClaimed.exchange(true)) return -16;
+    handle.claimed = true;
     return 0;
 }
 
 int Backend::releaseInterface(usb::DeviceHandle* h, int) {
-    if (!simHandle(h)->claimed) return -2;
-    simHandle(h)->claimed = false;
+    SimHandle& handle = *simHandle(h);
+    if (!handle.claimed) return -2;
+    handle.claimed = false;
+    handle.device->interfaceClaimed = false;
     return 0;
 }
 
 int Backend::close(usb::DeviceHandle* h) {
+    if (simHandle(h)->claimed) releaseInterface(h, 0);
     --simHandle(h)->device->openHandles;
     delete simHandle(h);
     return 0;
@@ -132,10 +192,9 @@ std::unique_ptr<Backend> backendFromConfig(const sim::SimConfig& config, const s
 }
 
 DariduzUVO::usb::Backend* backendFromSimConfig() {
-    static std::mutex mutex;
     static std::unique_ptr<Backend> backend;
     static bool loaded = false;
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(config_mutex);
     if (!loaded) {
         const sim::SimConfig config = sim::loadSimConfig();
         const char* name = std::getenv(sim::kSimConfigVariable);

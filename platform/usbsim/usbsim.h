@@ -7,6 +7,12 @@
 // Threads: every device serialises its own state under one mutex; the
 // host's transfer thread calls bulkRead and bulkWrite, tests call the
 // journal and fault setters from their own threads.
+//
+// fork(): a child gets every device as it stood, whole and with no thread
+// inside: the fork handlers hold the device file's lock and every device's
+// lock across the fork, and the child's copy of each device's condition has
+// no waiters. A device whose interface the parent has claimed is busy in the
+// child, as a real device owned by another process is.
 #pragma once
 
 #include <atomic>
@@ -31,6 +37,19 @@ namespace pelmora::usbsim {
 
 using Clock = std::chrono::steady_clock;
 
+// Enters a device's lock and condition in the fork handlers' list for the
+// device's lifetime: a member declared after both.
+class ForkEnrolment {
+public:
+    ForkEnrolment(std::mutex& mutex, std::condition_variable& changed);
+    ~ForkEnrolment();
+    ForkEnrolment(const ForkEnrolment&) = delete;
+    ForkEnrolment& operator=(const ForkEnrolment&) = delete;
+
+private:
+    std::mutex& mutex_;
+};
+
 class SimUsbDevice {
 public:
     SimUsbDevice(std::uint16_t vendor, std::uint16_t product, std::string serial);
@@ -54,6 +73,9 @@ public:
 
     std::atomic<int> opens{0};
     std::atomic<int> openHandles{0};
+    // Claimed by one handle at a time: another handle's claim (in this
+    // process, or in a child forked meanwhile) is refused as busy.
+    std::atomic<bool> interfaceClaimed{false};
 
 private:
     std::uint16_t vendor_;
@@ -186,6 +208,7 @@ private:
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
+    ForkEnrolment enrolment_{mutex_, changed_};
     std::deque<std::uint8_t> toHost_;
     std::vector<std::uint8_t> partial_;
     bool reset_ = false;
@@ -246,6 +269,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
+    ForkEnrolment enrolment_{mutex_, changed_};
     std::vector<std::uint8_t> received_;
     bool streaming_ = false;
     double speed_ = 1.0;

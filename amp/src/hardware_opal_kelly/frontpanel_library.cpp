@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <new>
 
 namespace DariduzUVO {
 
@@ -12,6 +13,8 @@ FrontPanelLibrary& FrontPanelLibrary::instance() {
 }
 
 FrontPanelLibrary::~FrontPanelLibrary() = default;  // the library stays loaded for the life of the process
+
+void FrontPanelLibrary::renewLockInChild() { new (&instance().mutex) std::mutex; }
 
 std::filesystem::path FrontPanelLibrary::locate(std::string& why) {
     namespace fs = std::filesystem;

@@ -65,6 +65,11 @@ public:
     // the reason in why.
     static std::filesystem::path locate(std::string& why);
 
+    // In a child made by fork(): a new lock, whatever a thread of the parent
+    // was doing under the old one (it may have been loading the library,
+    // which cannot wait for a fork).
+    static void renewLockInChild();
+
 private:
     FrontPanelLibrary() = default;
     ~FrontPanelLibrary();

@@ -62,6 +62,14 @@ uint16_t rawOf(Point p) {
     return static_cast<uint16_t>(std::clamp(raw, 0.0, 65535.0));
 }
 
+// Every board alive in this process, in the order of their making: the fork
+// handlers take their locks in that order. Nothing else holds two of them.
+std::mutex liveMutex;
+std::vector<Board*>& liveBoards() {
+    static std::vector<Board*>& list = *new std::vector<Board*>;  // never destroyed: boards may outlive it
+    return list;
+}
+
 }  // namespace
 
 int modelOfBoardType(int type) {
@@ -85,6 +93,24 @@ Board::Board(BoardIdentity identity)
     : id(std::move(identity)), model(modelOfBoardType(id.type)), board(boardModelOf(model, id.flags)) {
     channelRegs.assign(8 * 128, resetRegisters(board.headstage));
     for (int& code : holdCode) code = board.dac.zero;
+    std::lock_guard<std::mutex> lock(liveMutex);
+    liveBoards().push_back(this);
+}
+
+Board::~Board() {
+    std::lock_guard<std::mutex> lock(liveMutex);
+    std::vector<Board*>& live = liveBoards();
+    live.erase(std::find(live.begin(), live.end(), this));
+}
+
+void Board::lockAllForFork() {
+    liveMutex.lock();
+    for (Board* b : liveBoards()) b->m.lock();
+}
+
+void Board::unlockAllAfterFork() {
+    for (auto b = liveBoards().rbegin(); b != liveBoards().rend(); ++b) (*b)->m.unlock();
+    liveMutex.unlock();
 }
 
 bool Board::open() {

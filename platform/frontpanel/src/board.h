@@ -58,6 +58,14 @@ int modelOfBoardType(int type);
 class Board {
 public:
     explicit Board(BoardIdentity identity);
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // fork(): every live board's lock, taken in the order of their making
+    // before the fork and released after it, in the parent and in the child.
+    static void lockAllForFork();
+    static void unlockAllAfterFork();
 
     const BoardIdentity& identity() const { return id; }
     bool open();  // false when already open or opening is failed on purpose

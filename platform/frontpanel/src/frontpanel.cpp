@@ -1,4 +1,6 @@
 // The FrontPanel C functions over the simulated boards, and the test controls.
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +61,16 @@ public:
     std::string lastError() {
         std::lock_guard<std::mutex> lock(m);
         return error;
+    }
+
+    // fork(): the list's lock, then every board's, held across the fork.
+    void lockForFork() {
+        m.lock();
+        Board::lockAllForFork();
+    }
+    void unlockAfterFork() {
+        Board::unlockAllAfterFork();
+        m.unlock();
     }
 
 private:
@@ -126,6 +138,17 @@ void copyText(char* buf, const std::string& text) {
     std::memcpy(buf, text.data(), n);
     buf[n] = '\0';
 }
+
+// A child made by fork() has the boards as they stood, whole: no thread of the
+// parent was inside one. A board the parent holds open is open in the child's
+// copy too, so the child cannot open it, as a second opening in the parent
+// cannot (and as a board owned by another process refuses); any other board
+// it opens as its own. No lock here is held while another is waited for,
+// whatever runs before or after these handlers.
+void lockBoardsForFork() { Bus::instance().lockForFork(); }
+void unlockBoardsAfterFork() { Bus::instance().unlockAfterFork(); }
+[[maybe_unused]] const int fork_handlers =
+    ::pthread_atfork(lockBoardsForFork, unlockBoardsAfterFork, unlockBoardsAfterFork);
 
 Board* boardOf(okFrontPanel_HANDLE h) { return h ? h->board.get() : nullptr; }
 

@@ -68,6 +68,22 @@ struct Host {
 
 }  // namespace
 
+// One handle at a time has a device's interface: another's claim is refused
+// as busy (as a device owned by another process refuses it) until the first
+// releases it or closes.
+TEST(UsbSimBackend, AnInterfaceIsClaimedByOneHandleAtATime) {
+    Host host;  // holds the claim
+    usb::DeviceHandle* other = host.backend.open(host.backend.devices().at(0));
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(host.backend.claimInterface(other, 0), -16);
+    EXPECT_EQ(host.backend.claimInterface(host.h, 0), 0);  // its own, again
+    EXPECT_EQ(host.backend.releaseInterface(host.h, 0), 0);
+    EXPECT_EQ(host.backend.claimInterface(other, 0), 0);
+    EXPECT_EQ(host.backend.claimInterface(host.h, 0), -16);
+    EXPECT_EQ(host.backend.close(other), 0);
+    EXPECT_EQ(host.backend.claimInterface(host.h, 0), 0);
+}
+
 TEST(UsbSimConfig, DevicesAndFieldErrors) {
     auto backend = fromText("fpga serial=KP1 type=3 flags=0\nnixo serial=NX1 product=5 speed=4\nstm32 serial=S\n");
     ASSERT_EQ(backend->all().size(), 2u);
