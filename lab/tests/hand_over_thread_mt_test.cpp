@@ -2,8 +2,8 @@
 // finished() did is ordered before what its owner does once wait() returns.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QTest>
 #include <memory>
 #include <vector>
 
@@ -17,16 +17,6 @@ public:
 protected:
     void run() override { filled.assign(1000, 7); }
 };
-
-namespace {
-
-bool pump_until(const std::function<bool()>& done) {
-    QDeadlineTimer limit(120000);
-    while (!done() && !limit.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    return done();
-}
-
-}  // namespace
 
 // The owners free their thread right after wait(), while the queued finished()
 // is still on its way: Qt reads the thread object (its meta-object, for the
@@ -49,7 +39,7 @@ TEST(HandOverThread, OwnerFreesTheThreadOnceWaitReturns) {
             EXPECT_EQ(thread->filled, std::vector<int>(1000, 7));
         }
         thread.reset();
-        EXPECT_TRUE(pump_until([&] { return finished_seen == c.runs; }));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return finished_seen == c.runs; }, 120000));
     }
 }
 
