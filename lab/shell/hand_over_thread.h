@@ -30,8 +30,14 @@ public:
         return wait(time == ULONG_MAX ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(qint64(time)));
     }
 
+    // Each run also releases once more from a connection made here, after the
+    // owner's: Qt reads this object (its metaObject()) on the thread while it
+    // delivers finished() to a queued connection, and the owner may free the
+    // object as soon as wait() returns.
     void start(Priority priority = InheritPriority) {
         runs_ended.load(std::memory_order_acquire);
+        connect(this, &QThread::finished, this, [this] { runs_ended.fetch_add(1, std::memory_order_release); },
+                Qt::ConnectionType(Qt::DirectConnection | Qt::SingleShotConnection));
         QThread::start(priority);
     }
 
