@@ -633,4 +633,6 @@ TEST(ChildGuard, AChildThatHangsWhileItsBoardStreamsIsKilled) {
 
 }  // namespace
 
-extern "C" int __lsan_is_turned_off() { return forked_child ? 1 : 0; }
+// Exported: the sanitizer runtime looks the hook up dynamically, and this
+// tree builds with hidden visibility.
+extern "C" __attribute__((visibility("default"), used)) int __lsan_is_turned_off() { return forked_child ? 1 : 0; }

@@ -426,4 +426,8 @@ TEST_F(CloseDuringCall, AChildForkedDuringAnOpeningEnumeratesAndOpens) {
 }  // namespace
 }  // namespace DariduzUVO::apitest
 
-extern "C" int __lsan_is_turned_off() { return DariduzUVO::apitest::forked_child ? 1 : 0; }
+// Exported: the sanitizer runtime looks the hook up dynamically, and this
+// tree builds with hidden visibility.
+extern "C" __attribute__((visibility("default"), used)) int __lsan_is_turned_off() {
+    return DariduzUVO::apitest::forked_child ? 1 : 0;
+}

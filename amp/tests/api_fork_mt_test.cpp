@@ -133,6 +133,7 @@ int childWork(const Target& target) {
 }
 
 TEST(ForkedChildren, EnumerateOpenReadAndExitWhileTheParentWorksItsDevices) {
+    if (!pelmora_test::forkBesideAllocatingThreadsIsSafe()) GTEST_SKIP() << pelmora_test::kForkUnderAddressSanitizer;
     PELMORA_RUN_IN_FRESH_PROCESS();
     pelmora_test::ScratchDir scratch{"forked_children_"};
     const fs::path file = scratch.dir / "devices.txt";
@@ -144,6 +145,9 @@ TEST(ForkedChildren, EnumerateOpenReadAndExitWhileTheParentWorksItsDevices) {
     const std::vector<DariduzUVO::DeviceFamily*> families{DariduzUVO::opalKellyFamily(), &DariduzUVO::nixoFamily(),
                                                           &DariduzUVO::veskaFamily()};
     DariduzUVO::setDeviceFamilies(&families);
+    struct Unlist {
+        ~Unlist() { DariduzUVO::setDeviceFamilies(nullptr); }
+    } unlist;
 
     int count = 0;
     ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
@@ -259,7 +263,9 @@ const ProcessLock kProcessLocks[] = {
 class ProcessLockInChild : public ::testing::TestWithParam<ProcessLock> {};
 
 TEST_P(ProcessLockInChild, IsFreeWhateverAThreadOfTheParentDidWithIt) {
+    if (!pelmora_test::forkBesideAllocatingThreadsIsSafe()) GTEST_SKIP() << pelmora_test::kForkUnderAddressSanitizer;
     const std::function<void()>& take = GetParam().take;
+    std::atomic<int> taken{0};  // outlives the hammer's thread
     struct Hammer {
         std::atomic<bool> stop{false};
         std::thread thread;
@@ -268,14 +274,13 @@ TEST_P(ProcessLockInChild, IsFreeWhateverAThreadOfTheParentDidWithIt) {
             if (thread.joinable()) thread.join();
         }
     } hammer;
-    std::atomic<int> taken{0};
     hammer.thread = std::thread([&] {
         while (!hammer.stop) {
             take();
             ++taken;
         }
     });
-    while (taken < 100) std::this_thread::yield();
+    ASSERT_TRUE(pelmora_test::spinUntil([&] { return taken >= 100; })) << "the parent's thread never took the lock";
     // Without the fork handlers, one of the first few children hung.
     for (int i = 0; i < 40; ++i) {
         std::fflush(nullptr);
@@ -295,7 +300,9 @@ INSTANTIATE_TEST_SUITE_P(Locks, ProcessLockInChild, ::testing::ValuesIn(kProcess
 
 }  // namespace
 
-extern "C" int __lsan_is_turned_off() { return forked_child ? 1 : 0; }
+// Exported: the sanitizer runtime looks the hook up dynamically, and this
+// tree builds with hidden visibility.
+extern "C" __attribute__((visibility("default"), used)) int __lsan_is_turned_off() { return forked_child ? 1 : 0; }
 
 // A child of this multi-threaded program starts threads of its own (those of
 // the amplifier it opens), which ThreadSanitizer refuses by default.

@@ -31,6 +31,28 @@ extern char** environ;
 
 namespace pelmora_test {
 
+// AddressSanitizer's runtime in this toolchain (GCC 12) keeps its allocator's
+// and its stack depot's locks across fork(): a child forked while another
+// thread of the parent allocates can wait for ever inside the runtime (seen:
+// a child spinning on the stack depot's lock in its first allocation). Tests
+// that fork many children beside busy threads are skipped under it; they run
+// in the other builds, ThreadSanitizer's included, whose runtime holds its
+// locks across fork.
+inline bool forkBesideAllocatingThreadsIsSafe() {
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#else
+    return true;
+#endif
+}
+
+constexpr const char* kForkUnderAddressSanitizer =
+    "AddressSanitizer's runtime here does not hold its own locks across fork()";
+
+}  // namespace pelmora_test
+
+namespace pelmora_test {
+
 // Generous for a loaded machine: a step of a child (a whole test run in a
 // fresh process, or the stretch between two progress reports) that takes
 // longer is hung.

@@ -46,10 +46,16 @@ constexpr int kChildren = 600;
 class ForkedChild : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(ForkedChild, WritesAndReadsADeviceTheParentsThreadsAreIn) {
+    if (!pelmora_test::forkBesideAllocatingThreadsIsSafe()) GTEST_SKIP() << pelmora_test::kForkUnderAddressSanitizer;
     Backend backend;
     backend.add(GetParam().make());
     DariduzUVO::usb::DeviceHandle* h = backend.open(backend.devices().at(0));
     ASSERT_NE(h, nullptr);
+    struct Close {
+        Backend& backend;
+        DariduzUVO::usb::DeviceHandle* h;
+        ~Close() { backend.close(h); }
+    } close_at_end{backend, h};
     ASSERT_EQ(backend.claimInterface(h, 0), 0);
     const std::vector<char>& first = GetParam().first;
     ASSERT_EQ(backend.bulkWrite(h, 0x02, first.data(), int(first.size()), 100), int(first.size()));
