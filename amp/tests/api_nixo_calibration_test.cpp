@@ -7,9 +7,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -222,6 +224,70 @@ TEST_P(NixoCalibration, EveryConfigurationReadsTheCellAtEveryGain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Products, NixoCalibration, ::testing::ValuesIn(kProducts),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "Product" + std::to_string(info.param);
+                         });
+
+// The device stops answering part-way through the full calibration, counted
+// in the calibration's settling waits (a successful one makes 70): the
+// calibration fails with the transport's error within its read time-out and
+// leaves the tables and their switches as they were. The device takes no
+// more writes, so the channels keep what it was last sent.
+class NixoSilentCalibration : public NixoCalibration {
+protected:
+    static inline std::atomic<int> waits{0};
+    static inline std::atomic<int> silenceAt{0};
+    static inline std::atomic<NixoDevice*> silenced{nullptr};
+
+    void SetUp() override {
+        autocomp::setSleepForTesting([](int) {
+            if (++waits == silenceAt.load()) silenced.load()->setSilent(true);
+        });
+    }
+    void TearDown() override {
+        autocomp::setSleepForTesting([](int) {});
+        if (NixoDevice* d = silenced.exchange(nullptr)) d->setSilent(false);
+        NixoCalibration::TearDown();
+    }
+
+    static std::string fileBytes(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_P(NixoSilentCalibration, FailsWithTheDeviceErrorAndKeepsTheTables) {
+    const struct {
+        const char* name;
+        int wait;
+    } cases[] = {{"at the first wait", 1}, {"half way", 35}, {"at the last wait", 70}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        ASSERT_GE(h, 0);
+        ASSERT_EQ(pelmora_auto_calibrate_enable(h, true), PELMORA_ERR_OK);
+        ASSERT_EQ(pelmora_auto_scale_enable(h, true), PELMORA_ERR_OK);
+        ASSERT_EQ(pelmora_calibrate_save(h, ".", "started.cal"), PELMORA_ERR_OK);
+
+        waits = 0;
+        silenceAt = c.wait;
+        silenced = &device();
+        EXPECT_EQ(pelmora_calibrate_all(h), PELMORA_ERR_DEVICE_OPEN_FAILED);
+        EXPECT_GE(waits.load(), c.wait) << "the calibration ended before the device went silent";
+
+        expectSwitchesOn();
+        // Nothing reaches the device any more, and the caller hears so.
+        EXPECT_EQ(pelmora_chan_set_gain(h, 0, 0), PELMORA_ERR_DEVICE_OPEN_FAILED);
+        ASSERT_EQ(pelmora_calibrate_save(h, ".", "after.cal"), PELMORA_ERR_OK);
+        EXPECT_TRUE(fileBytes(scratch.dir / "after.cal") == fileBytes(scratch.dir / "started.cal"))
+            << "the tables changed";
+        silenced.load()->setSilent(false);
+        close();
+    }
+}
+
+// The first versions' layout and the one with VFollow.
+INSTANTIATE_TEST_SUITE_P(Products, NixoSilentCalibration, ::testing::Values(3, 10),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return "Product" + std::to_string(info.param);
                          });

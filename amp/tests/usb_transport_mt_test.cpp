@@ -240,14 +240,20 @@ TEST(NixoUsbQueue, FullRingWaitsThenRefuses) {
     EXPECT_EQ(thrownCode([&] { transport.appendStimulus(huge.data(), huge.size()); }), PELMORA_ERR_SW_BUFFER_OVERFLOW);
 }
 
-TEST_F(SimFixture, SilenceIsNoFailureButABrokenTransferEndsTheThread) {
+TEST_F(SimFixture, IdleSilenceIsNoFailureButABrokenTransferEndsTheThread) {
     struct Case {
         const char* name;
-        std::function<void(NixoDevice&)> fault;
+        std::function<void(NixoDevice&, NixoUsb&)> fault;
     };
     const Case cases[] = {
-        {"read failure", [](NixoDevice& d) { d.failReads = true; }},
-        {"short write", [](NixoDevice& d) { d.shortWriteBy = 2; }},
+        {"read failure", [](NixoDevice& d, NixoUsb&) { d.failReads = true; }},
+        {"short write", [](NixoDevice& d, NixoUsb&) { d.shortWriteBy = 2; }},
+        // A whole read time-out without a byte while the device should stream.
+        {"silence while streaming",
+         [](NixoDevice& d, NixoUsb& t) {
+             d.setSilent(true);
+             t.expectStream(true);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,13 +263,13 @@ TEST_F(SimFixture, SilenceIsNoFailureButABrokenTransferEndsTheThread) {
         local.add(d);
         NixoUsb transport(true);
         transport.initialize(L"616263", 0x81, 0x02);
-        d->setSilent(true);  // reads time out: the thread goes on
+        d->setSilent(true);  // idle, reads time out: the thread goes on
         const CommandPacket p = makeCommandPacket(HOST_AMP_REGISTER_WRITE, 2, 2);
         transport.queueCommand(p.data(), p.size());
         ASSERT_TRUE(eventually([&] { return d->journal().size() == 1; }));
         EXPECT_EQ(transport.failure(), 0);
         d->setSilent(false);
-        c.fault(*d);
+        c.fault(*d, transport);
         transport.queueCommand(p.data(), p.size());
         ASSERT_TRUE(eventually([&] { return transport.failure() != 0; }));
         EXPECT_EQ(transport.failure(), PELMORA_ERR_DEVICE_OPEN_FAILED);

@@ -211,6 +211,9 @@ void HardwareNixo::startAcquire(int multiplier, bool continuous, bool start_stim
             sendAmpReg(4, 1, L"Start/Stop Sync");
         }
         streaming = true;
+        // Started, the device streams until it is stopped; armed, it waits
+        // for the trigger as long as it takes.
+        usb.expectStream(!start_on_trigger);
     } catch (...) {
         // A refused start leaves nothing running: the parser idle, no claims.
         parser.stopAcquire();
@@ -223,6 +226,7 @@ void HardwareNixo::startAcquire(int multiplier, bool continuous, bool start_stim
 
 void HardwareNixo::stopAcquire() {
     streaming = false;
+    usb.expectStream(false);
     // The stream ends: the channels flush what their filters hold back.
     for (AcquisitionChannel& channel : channels) channel.setFreeRunning(false);
     parser.stopAcquire();

@@ -185,11 +185,24 @@ void NixoUsb::runCycle() {
 void NixoUsb::readFromUsb() {
     std::uint8_t* run = receiveRing.reserve(kReadBytes);
     if (!run) QDU_THROW(std::logic_error("NixoUsb read buffer overflow."));
-    const int n = backend->bulkRead(deviceHandle, inEndpoint, reinterpret_cast<char*>(run), kReadBytes, 2000);
-    if (n == usb::kTimedOut || n == 0) return;  // the device had nothing to say
+    const int n = backend->bulkRead(deviceHandle, inEndpoint, reinterpret_cast<char*>(run), kReadBytes, kReadTimeoutMs);
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (n == usb::kTimedOut || n == 0) {
+        // The device had nothing to say: a failure only when it should stream.
+        const auto silence = std::chrono::steady_clock::duration(now - lastHeard.load());
+        if (streamExpected.load() && silence >= std::chrono::milliseconds(kReadTimeoutMs))
+            QDU_THROW(std::logic_error("NixoUsb read failed."));
+        return;
+    }
     if (n < 0 || n > kReadBytes) QDU_THROW(std::logic_error("NixoUsb read failed."));
+    lastHeard = now;
     scanCredits(run, std::size_t(n));
     receiveRing.commit(run + n);
+}
+
+void NixoUsb::expectStream(bool on) {
+    if (on) lastHeard = std::chrono::steady_clock::now().time_since_epoch().count();
+    streamExpected = on;
 }
 
 void NixoUsb::scanCredits(const std::uint8_t* bytes, std::size_t count) {

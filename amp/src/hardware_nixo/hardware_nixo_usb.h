@@ -35,6 +35,9 @@ public:
     static constexpr int kNoCreditLimitWords = 0xFFFF;
     // How long a producer waits for room in a full ring before it gives up.
     static constexpr int kQueueWaitMs = 2000;
+    // One bulk read's time-out. While a stream is expected, a device that has
+    // sent nothing for this long has stopped answering.
+    static constexpr int kReadTimeoutMs = 2000;
 
     explicit NixoUsb(bool creditFlowControl);
     ~NixoUsb() override;
@@ -68,6 +71,11 @@ public:
     void arbitrate(std::size_t target);
     void queueCommandPacket();
     void queueStimulusPacket();
+
+    // Whether the device is to stream (an acquisition runs that waits for no
+    // trigger). While it is, silence for kReadTimeoutMs ends the transfer
+    // thread as a failed read; an idle device may say nothing for any time.
+    void expectStream(bool on);
 
     // Credit counters and scanner back to their state at opening.
     void resetCreditState();
@@ -111,6 +119,9 @@ private:
     void waitToQueue(std::mutex& lock, CircularBuffer& ring, const void* bytes, std::size_t n);
 
     std::atomic<int> failureCode{0};
+    std::atomic<bool> streamExpected{false};
+    // steady_clock ticks of the last bytes received, or of expectStream(true).
+    std::atomic<std::int64_t> lastHeard{0};
     mutable std::mutex failureMutex;
     std::string failureText;
     // Scanner bytes of a field split between two reads.
