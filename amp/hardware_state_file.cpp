@@ -141,9 +141,10 @@ std::map<const ChannelRegisterCache<int>*, std::vector<int>> readRegisterBlock(H
 // shared placeholder holds whatever any absent role wrote there.
 bool modelHas(const Hardware& hw, const IntRole& role) { return role && role != hw.registers.nullInt; }
 
-// The restored per-channel codes of a role the model has must lie in 0..limit-1.
+// The restored per-channel codes of a role the model has must lie in
+// first..first+count-1.
 void checkChoices(Hardware& hw, const std::map<const ChannelRegisterCache<int>*, std::vector<int>>& codes,
-                  const IntRole& role, int limit) {
+                  const IntRole& role, int first, int count) {
     if (!modelHas(hw, role)) return;
     const RegisterCachePtr cache = role->getCache();
     auto it = cache ? codes.find(cache.get()) : codes.end();
@@ -151,7 +152,7 @@ void checkChoices(Hardware& hw, const std::map<const ChannelRegisterCache<int>*,
     const int nchans = hw.getChannelCount();
     for (int c = 0; c < nchans && static_cast<std::size_t>(c) < it->second.size(); ++c) {
         const int code = it->second[static_cast<std::size_t>(c)];
-        if (code < 0 || code >= limit) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+        if (code < first || code - first >= count) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
     }
 }
 
@@ -179,10 +180,10 @@ StateTail readTail(Hardware& hw, std::istream& in) {
 }
 
 // Every code that indexes a table after the restore: gain choices, stimulus
-// selections.
+// selections (whose codes start at the model's code of stimulus 0).
 void checkRestoredChoices(Hardware& hw, const std::map<const ChannelRegisterCache<int>*, std::vector<int>>& codes) {
-    checkChoices(hw, codes, hw.registers.gain_choice, hw.getGainCount());
-    checkChoices(hw, codes, hw.registers.vcmd_select, hw.getStimulusCount());
+    checkChoices(hw, codes, hw.registers.gain_choice, 0, hw.getGainCount());
+    checkChoices(hw, codes, hw.registers.vcmd_select, hw.vcmdSelectCode(0), hw.getStimulusCount());
 }
 
 int restoredCode(const IntRole& role, int channel) {
@@ -324,7 +325,7 @@ void restoreChannelSelections(Hardware& hw, bool stimulus_select) {
         }
         restoreGain(hw, c);
         if (stimulus_select && modelHas(hw, regs.vcmd_select)) {
-            const int index = restoredCode(regs.vcmd_select, c);
+            const int index = restoredCode(regs.vcmd_select, c) - hw.vcmdSelectCode(0);
             if (index < 0 || index >= hw.getStimulusCount()) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
             hw.setStimulusSelect(c, index, true);
         }

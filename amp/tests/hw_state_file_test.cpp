@@ -50,6 +50,10 @@ public:
           journal(journal_out) {
         hw_props_ex.hpf_value_max = HPF_VALUE_MAX;
         allocateCalibrationTables();
+        // The stimulus selection holds what the model's reset puts there
+        // (stimulus 0), as on an opened amplifier.
+        if (registers.vcmd_select != registers.nullInt) registers.vcmd_select->resetToDefault();
+        writes.clear();
     }
 
     int getUserConfig(int, pelmora_hw_props* props, pelmora_hw_props_ex_01* props_ex) override {
@@ -324,6 +328,50 @@ TEST_F(StateFileTest, AFileWithPlaceholderWritesReadsBack) {
         auto& hw = dynamic_cast<StateFake&>(*restored);
         EXPECT_EQ(registerSnapshot(hw), registerSnapshot(src));
         EXPECT_EQ(hw.steering, (std::vector<std::uint32_t>{8 * 2 + 1, 0}));
+    }
+}
+
+// The stimulus selection holds the model's code of the stimulus, not its
+// index: codes from 7 on the Merido and Belnor. What each model writes
+// reads back and selects the same stimulus again; a code of no stimulus of
+// the model is refused.
+TEST_F(StateFileTest, EveryModelsOwnStimulusSelectionReadsBackAndOthersAreRefused) {
+    struct Case {
+        const char* name;
+        int model;
+        int first_code;  // of stimulus 0
+    };
+    const Case cases[] = {
+        {"Gorlande", PELMORA_HW_MODEL_GORLANDE, 0},
+        {"Merido", PELMORA_HW_MODEL_MERIDO, 7},
+        {"Belnor", PELMORA_HW_MODEL_BELNOR, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reader_nchans = 8;
+        reader_model = c.model;
+        StateFake src(8, 1, nullptr, c.model);
+        // As opened (the table's initial codes), then with channel 5 on stimulus 1.
+        for (int selected : {0, 1}) {
+            if (selected == 1) src.registers.vcmd_select->setValue(5, src.vcmdSelectCode(1));
+            ASSERT_EQ(src.registers.vcmd_select->getCache()->values[5], c.first_code + selected);
+            saveAmplifierState(src, "amp.state", STATE_FILE_KIND_FPGA, {0, 0});
+            journal.clear();
+            std::unique_ptr<Hardware> restored(createHardwareFromFile("amp.state", 5));
+            EXPECT_EQ(registerSnapshot(*restored), registerSnapshot(src));
+            EXPECT_NE(std::find(journal.begin(), journal.end(), "select(5," + std::to_string(selected) + ")"),
+                      journal.end());
+        }
+
+        // The codes just below stimulus 0 and just above the last stimulus.
+        for (int code : {c.first_code - 1, c.first_code + NSTIMULI}) {
+            SCOPED_TRACE(code);
+            src.registers.vcmd_select->getCache()->values[2] = code;
+            saveAmplifierState(src, "amp.state", STATE_FILE_KIND_FPGA, {0, 0});
+            journal.clear();
+            EXPECT_EQ(thrownCode([] { delete createHardwareFromFile("amp.state", 5); }), PELMORA_ERR_BAD_FILE_FORMAT);
+            EXPECT_TRUE(journal.empty());
+        }
     }
 }
 
