@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::uint16_t SECTION_VERSION = 0;
 constexpr std::size_t FLAG_COUNT = 3;
+constexpr std::string_view USER_CONFIG_MARK = "UCfg";
 
 // ---- Checked little-endian values ----------------------------------------------------
 // Writes go to an in-memory image; reads fail with PELMORA_ERR_BAD_FILE_FORMAT
@@ -269,9 +270,25 @@ void saveAmplifierState(Hardware& hw, const char* file_name, std::uint16_t kind,
                                     static_cast<char>(hw.auto_scale_enabled ? 1 : 0),
                                     static_cast<char>(hw.icmd_calibration_enabled ? 1 : 0)};
     image.write(flags, FLAG_COUNT);
+    putU16(image, static_cast<std::uint16_t>(hw.user_config > 0 ? hw.user_config : 0));
+    image.write(USER_CONFIG_MARK.data(), static_cast<std::streamsize>(USER_CONFIG_MARK.size()));
     if (!image) QDU_THROW(PELMORA_ERR_INTERNAL);
 
     if (!replaceFile(file_name, image.str())) QDU_THROW(PELMORA_ERR_FILE_DOES_NOT_EXIST);
+}
+
+int readStateUserConfig(std::istream& file) {
+    const std::streampos position = file.tellg();
+    if (position == std::streampos(-1)) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+    int config = 0;
+    char end[2 + USER_CONFIG_MARK.size()];
+    const auto size = static_cast<std::streamoff>(sizeof end);
+    if (file.seekg(0, std::ios::end) && file.tellg() - position >= size && file.seekg(-size, std::ios::end) &&
+        file.read(end, size) && std::string_view(end + 2, USER_CONFIG_MARK.size()) == USER_CONFIG_MARK)
+        config = static_cast<unsigned char>(end[0]) | (static_cast<unsigned char>(end[1]) << 8);
+    file.clear();
+    if (!file.seekg(position)) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+    return config;
 }
 
 std::string readStateBoardSerial(std::istream& file) {

@@ -6,7 +6,9 @@
 // (u16), the board serial (u16 length, narrow text), the calibration block,
 // register section version 0 (u16), the register block, one steering word
 // (u32) per stimulus and three flag bytes (auto calibrate, auto scale, icmd
-// calibration). Nothing follows.
+// calibration). Then the user configuration the amplifier was in (u16) and
+// the mark "UCfg": the register block and the steering words are that
+// configuration's. A file that ends after the flags is of configuration 0.
 //
 // createHardwareFromFile reads the tag and kind and hands the rest of the file
 // to the reader installed for that kind: the drivers install theirs with
@@ -49,6 +51,10 @@ StateFileReader setStateFileReader(std::uint16_t kind, StateFileReader reader);
 // created or written fails with PELMORA_ERR_FILE_DOES_NOT_EXIST.
 void saveAmplifierState(Hardware& hw, const char* file_name, std::uint16_t kind,
                         const std::vector<std::uint32_t>& steering);
+
+// The user configuration a state file was written in, from its end (0 when
+// the file does not name one); the read position stays where it was.
+int readStateUserConfig(std::istream& file);
 
 // Reads the FPGA section version (0, else PELMORA_ERR_BAD_FILE_FORMAT) and the
 // board serial that follows it.

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -204,9 +205,10 @@ TEST_F(StateFileTest, ARoundTripRestoresRegistersCalibrationSteeringAndFlags) {
     auto src = saveSource("amp.state");
     const std::string bytes = readFile("amp.state");
     const std::size_t header = 18 + 2 + 2 + 2 + 7;
-    ASSERT_EQ(bytes.size(), header + calibrationSize(16) + 2 + 2 + 70 * registerRecordSize(16) + 4 * NSTIMULI + 3);
+    ASSERT_EQ(bytes.size(),
+              header + calibrationSize(16) + 2 + 2 + 70 * registerRecordSize(16) + 4 * NSTIMULI + 3 + 2 + 4);
     EXPECT_EQ(bytes.substr(0, header), "PelmoraAmpState001" + u16(0) + u16(0) + u16(7) + "SN-0042");
-    EXPECT_EQ(bytes.substr(bytes.size() - 11), std::string("\x07\0\0\0\0\0\0\0\x01\0\x01", 11));
+    EXPECT_EQ(bytes.substr(bytes.size() - 17), std::string("\x07\0\0\0\0\0\0\0\x01\0\x01", 11) + u16(0) + "UCfg");
 
     std::unique_ptr<Hardware> restored(createHardwareFromFile("amp.state", 9));
     auto& hw = dynamic_cast<StateFake&>(*restored);
@@ -234,6 +236,36 @@ TEST_F(StateFileTest, ARoundTripRestoresRegistersCalibrationSteeringAndFlags) {
         expected.push_back("select(" + std::to_string(c) + "," + std::to_string(c % 2) + ")");
     }
     EXPECT_EQ(journal, expected);
+}
+
+// The file names the user configuration it was written in at its end; a
+// file that ends after the flags is of configuration 0. Reading it leaves the
+// read position where it was.
+TEST_F(StateFileTest, TheConfigurationAFileWasWrittenInReadsFromItsEnd) {
+    StateFake src(8, 1, nullptr);
+    src.user_config = 2;
+    saveAmplifierState(src, "amp.state", STATE_FILE_KIND_FPGA, {0, 0});
+    const std::string good = readFile("amp.state");
+    const std::string flags_last = good.substr(0, good.size() - 6);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int config;
+    };
+    const Case cases[] = {
+        {"written in configuration 2", good, 2},
+        {"ending after the flags", flags_last, 0},
+        {"with other bytes after the flags", flags_last + "trailing", 0},
+        {"shorter than the mark", "Cfg", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::istringstream in(c.bytes, std::ios::binary);
+        in.seekg(std::min<std::streamoff>(2, std::streamoff(c.bytes.size())));
+        const std::streampos before = in.tellg();
+        EXPECT_EQ(readStateUserConfig(in), c.config);
+        EXPECT_EQ(in.tellg(), before);
+    }
 }
 
 TEST_F(StateFileTest, AFileOf8ChannelsIsRefusedOn16AndAppliesNothing) {
@@ -277,7 +309,7 @@ TEST_F(StateFileTest, ShortOrForeignFilesFailWith15AndApplyNothing) {
         {"cut in the calibration block", good.substr(0, calibration + 100)},
         {"cut in the register block", good.substr(0, first_record + 5 * rec + 3)},
         {"cut in the steering words", good.substr(0, steering + 5)},
-        {"last flag missing", good.substr(0, good.size() - 1)},
+        {"last flag missing", good.substr(0, flags + 2)},
         {"board section version 1", patched(20, u16(1))},
         {"calibration block version 1", patched(calibration, u16(1))},
         {"register section version 1", patched(register_section, u16(1))},

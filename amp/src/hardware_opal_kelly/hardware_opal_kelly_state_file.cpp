@@ -20,7 +20,14 @@ HardwareOpalKelly::HardwareOpalKelly(std::istream& file, int handle_) : Hardware
         device.reset();
         return;
     }
-    buildOwnProperties(user_config);
+    // The registers and steering words in the file are those of the
+    // configuration it was written in.
+    buildOwnProperties(0);
+    const int config = readStateUserConfig(file);
+    if (config >= hw_props.user_config_count) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+    user_config = config;
+    config_code = config;
+    buildOwnProperties(config);
     allocateCalibrationTables();
     applyUserConfig();
     initializeDevice();
