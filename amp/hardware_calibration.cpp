@@ -130,26 +130,25 @@ std::wstring numberText(double v) {
     return out.str();
 }
 
-// What a calibration of one configuration can store. A measured scale lies
-// within a few percent of its gain's nominal scale (resistor and reference
-// tolerances), an unmeasured one is the nominal scale or 0; ten times either
-// way is no calibration of that gain. The scales of a configuration other
-// than the current one are held to the nominal scales any gain can have
-// (feedback of 1 to 1e12, converters of 12 to 16 bits), as its gains are not
-// known until it is selected. A leak correction is the difference of two
-// inputs the scale probe reads (at most the converter's full count over its
-// smallest step); a stimulus offset moves the DAC reference within its codes.
+// What a calibration of one configuration can store. A scale is what the
+// model's own procedure stores for that gain (autocomp::calibratedScaleRange),
+// or 0 (uncalibrated). Where the procedure's range is not known (the gains of
+// a configuration other than the current one are not known until it is
+// selected), a scale is held to the nominal scales any gain can have
+// (feedback of 1 to 1e12, converters of 12 to 16 bits) ten times either way.
+// A leak correction is the difference of two inputs the scale probe reads
+// (at most the converter's full count over its smallest step); a stimulus
+// offset moves the DAC reference within its codes.
 class CalibrationBounds {
 public:
     CalibrationBounds(Hardware& hw, int config, std::size_t gains) {
         constexpr double TOLERANCE = 10.0;
         constexpr double COUNT = 5.0 / 32768.0;  // volts per count of a 16-bit converter
         constexpr double SMALLEST = COUNT / 1e12, LARGEST = 16 * COUNT / 1.0;  // 12 bits over a unit gain
-        const bool current = config == hw.user_config;
         for (std::size_t g = 0; g < gains; ++g) {
-            const double nominal = current ? autocomp::nominalScale(hw, static_cast<int>(g)) : 0.0;
-            if (nominal > 0.0)
-                scale.push_back({nominal / TOLERANCE, nominal * TOLERANCE});
+            const auto range = autocomp::calibratedScaleRange(hw, config, static_cast<int>(g));
+            if (range.second > 0.0)
+                scale.push_back(range);
             else
                 scale.push_back({SMALLEST / TOLERANCE, LARGEST * TOLERANCE});
             largest_scale = std::max(largest_scale, scale.back().second);
@@ -163,7 +162,7 @@ public:
         if (v < 0.0) return L"a negative scale of " + numberText(v) + at(g, ch);
         if (v < scale[g].first || v > scale[g].second)
             return L"a scale of " + numberText(v) + at(g, ch) + L", beyond the " + numberText(scale[g].first) +
-                   L" to " + numberText(scale[g].second) + L" A per count a calibration of that gain can give";
+                   L" to " + numberText(scale[g].second) + L" per count a calibration of that gain can give";
         return {};
     }
     std::wstring checkLeak(std::size_t g, std::size_t ch, double v) const {

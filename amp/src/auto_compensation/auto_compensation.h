@@ -44,6 +44,12 @@ constexpr int DAC_REFERENCE_CODES = 4096;
 // <what> of configuration <n> (<name>) at gain <g> (<label>): <why>".
 std::wstring calibrationFailure(const Hardware& hw, const wchar_t* what, int g, const std::wstring& why);
 
+// The scales per count that a calibration of gain g in configuration config
+// stores, {lowest, highest}, as the model's own procedure gives them; {0, 0}
+// when they are not known (the gains of a configuration other than the
+// current one). A calibration never stores a scale outside them.
+std::pair<double, double> calibratedScaleRange(const Hardware& hw, int config, int g);
+
 // The message of the exception being handled (call only inside a catch block).
 std::wstring currentFailureText();
 

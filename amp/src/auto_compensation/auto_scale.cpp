@@ -1,7 +1,36 @@
 // Hardware: the gain scales and leak corrections, calibrated or nominal.
 #include "src/auto_compensation/auto_compensation.h"
 
+#include <limits>
+#include <locale>
+#include <sstream>
+
 namespace DariduzUVO {
+
+namespace {
+
+// The alternate calibration reads a 1 V step: its scale is this over the mean
+// response in counts, at least one count and at most the converter's span.
+constexpr double ALTERNATE_NUMERATOR = 0.01;
+constexpr double CONVERTER_SPAN = 65535.0;
+// A measured scale lies within a few percent of its gain's nominal scale
+// (resistor and reference tolerances); ten times either way is no measurement
+// of that gain.
+constexpr double NOMINAL_TOLERANCE = 10.0;
+
+}  // namespace
+
+namespace autocomp {
+
+std::pair<double, double> calibratedScaleRange(const Hardware& hw, int config, int g) {
+    if (hw.model == PELMORA_HW_MODEL_OBRIVAN) return {ALTERNATE_NUMERATOR / CONVERTER_SPAN, ALTERNATE_NUMERATOR};
+    if (config != hw.user_config) return {0.0, 0.0};
+    const double nominal = nominalScale(hw, g);
+    if (!(nominal > 0.0)) return {0.0, 0.0};
+    return {nominal / NOMINAL_TOLERANCE, nominal * NOMINAL_TOLERANCE};
+}
+
+}  // namespace autocomp
 
 void Hardware::setAutoScaleEnable(bool enable) {
     auto_scale_enabled = enable;
@@ -40,6 +69,19 @@ double& storedEntry(std::vector<std::vector<std::vector<double>>>& table, int u,
         c < 0 || std::size_t(c) >= table[std::size_t(u)][std::size_t(g)].size())
         QDU_THROW(PELMORA_ERR_INTERNAL);
     return table[std::size_t(u)][std::size_t(g)][std::size_t(c)];
+}
+
+// Fails the calibration of gain g when a channel's measured scale lies beyond
+// what a calibration of that gain can store (and load back from its file).
+void checkMeasuredScale(Hardware& hw, int g, int c, double mean_counts, double scale) {
+    const auto [lowest, highest] = autocomp::calibratedScaleRange(hw, hw.user_config, g);
+    if (highest <= 0.0 || (scale >= lowest && scale <= highest)) return;
+    std::wostringstream why;
+    why.imbue(std::locale::classic());
+    why << L"channel index " << c << L" reads the step as " << mean_counts << L" counts, a scale of " << scale
+        << L", beyond the " << lowest << L" to " << highest << L" per count of a calibration of this gain.";
+    hw.noteFailureCause(autocomp::calibrationFailure(hw, L"scales", g, why.str()));
+    QDU_THROW(PELMORA_ERR_INTERNAL);
 }
 
 // Integer part of a captured sample.
@@ -182,6 +224,7 @@ void Hardware::autoScale(bool enable, int stimulus_index) {
                 QDU_THROW(PELMORA_ERR_INTERNAL);
             }
             const double scale = (step / 1.1e8) / (static_cast<double>(SB - SA) / m);
+            checkMeasuredScale(*this, g, c, static_cast<double>(SB - SA) / m, scale);
             storedEntry(calibration_scales, u, g, c) = scale;
             const double input = scale * (static_cast<double>(SA) / m) / step;
             storedEntry(calibration_leaks, u, g, c) =
@@ -243,8 +286,10 @@ void Hardware::autoScaleAlternate(bool enable, int stimulus_index) {
             const auto& x = A[std::size_t(c)];
             std::int64_t S = 0;
             for (int k = 0; k < m; ++k) S += whole(x[std::size_t(n - 5 - k)]) - whole(x[std::size_t(5 + k)]);
-            if (S == 0) QDU_THROW(PELMORA_ERR_INTERNAL);
-            storedEntry(calibration_scales, u, g, c) = 0.01 / (static_cast<double>(S) / m);
+            const double mean = static_cast<double>(S) / m;
+            const double scale = S != 0 ? ALTERNATE_NUMERATOR / mean : std::numeric_limits<double>::infinity();
+            checkMeasuredScale(*this, g, c, mean, scale);
+            storedEntry(calibration_scales, u, g, c) = scale;
         }
     }
     clip_flags.restore();

@@ -1,0 +1,213 @@
+// Every simulated model and variant through the exported functions: what an
+// amplifier writes itself loads back on it. A state file written right after
+// opening and one written after a full calibration reopen in every user
+// configuration; the calibration file of a full calibration loads in every
+// configuration, and the reopened amplifier holds the same calibration and
+// the same registers. The USB amplifier writes no state file.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "frontpanel_sim.h"
+#include "pelmora_amp.h"
+#include "scratch_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Board {
+    const char* name;
+    const char* device;  // the line of the device file
+    int configs;         // user configurations the model offers
+    bool state_file;     // whether the amplifier writes one
+};
+
+// Each model once, and the variants whose tables, gains or configurations differ.
+const Board kBoards[] = {
+    {"Korval", "fpga serial=OWN00001 type=2 flags=1", 1, true},
+    {"KorvalPlus", "fpga serial=OWN00002 type=3 flags=1", 1, true},
+    {"KorvalPlusClamps", "fpga serial=OWN00003 type=3 flags=140", 3, true},
+    {"Zuk", "fpga serial=OWN00004 type=4 flags=1", 1, true},
+    {"ZukTurbo", "fpga serial=OWN00005 type=4 flags=130", 2, true},
+    {"Gorlande", "fpga serial=OWN00006 type=5 flags=1", 1, true},
+    {"Salvine", "fpga serial=OWN00007 type=1 flags=2", 1, true},
+    {"Merido", "fpga serial=OWN00008 type=6 flags=1", 1, true},
+    {"Merido129", "fpga serial=OWN00009 type=6 flags=129", 1, true},
+    {"Belnor", "fpga serial=OWN00010 type=7 flags=1", 1, true},
+    {"Obrivan", "fpga serial=OWN00011 type=8 flags=1", 1, true},
+    {"Obrivan2", "fpga serial=OWN00012 type=8 flags=2", 1, true},
+    {"Nixo", "nixo serial=OWN00013 product=10 speed=10", 0, false},
+};
+
+void PrintTo(const Board& b, std::ostream* os) { *os << b.name; }
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class OwnFiles : public ::testing::TestWithParam<Board> {
+protected:
+    pelmora_test::ScratchDir scratch{"own_files_"};
+    int h = -1;
+
+    // The causes reported on the amplifier, for the failure messages.
+    static inline std::wstring causes;
+    static void remember(int, int code, const wchar_t* message) {
+        causes += L"[" + std::to_wstring(code) + L"] " + (message ? message : L"") + L"\n";
+    }
+    std::string reportedCauses() const {
+        std::string narrow;
+        for (wchar_t c : causes) narrow += c < 128 ? char(c) : '?';
+        return narrow;
+    }
+
+    void TearDown() override {
+        if (h >= 0) {
+            EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
+        }
+        h = -1;
+    }
+
+    // The device file is read when the process first looks for devices; the
+    // boards are powered up afresh by a reload.
+    void open() {
+        const fs::path file = scratch.dir / "devices.txt";
+        std::ofstream(file) << GetParam().device << "\n";
+        ::setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
+        if (GetParam().state_file) {
+            ASSERT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();
+        }
+        int count = 0;
+        ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
+        ASSERT_EQ(count, 1);
+        ASSERT_EQ(pelmora_initialize(&h, 0), PELMORA_ERR_OK);
+        watch();
+        pelmora_hw_props props{};
+        ASSERT_EQ(pelmora_get_hw_props(h, &props), PELMORA_ERR_OK);
+        if (GetParam().configs > 0) {
+            ASSERT_EQ(props.user_config_count, GetParam().configs);
+        }
+    }
+
+    void watch() {
+        causes.clear();
+        ASSERT_EQ(pelmora_error_set_callback(h, &OwnFiles::remember), PELMORA_ERR_OK);
+    }
+
+    int configCount() {
+        pelmora_hw_props props{};
+        EXPECT_EQ(pelmora_get_hw_props(h, &props), PELMORA_ERR_OK);
+        return props.user_config_count;
+    }
+
+    void selectConfig(int c) {
+        ASSERT_EQ(pelmora_user_config_set(h, c), PELMORA_ERR_OK) << reportedCauses();
+        int current = -1;
+        ASSERT_EQ(pelmora_user_config_get_current(h, &current), PELMORA_ERR_OK);
+        ASSERT_EQ(current, c);
+    }
+
+    // Closes the amplifier into a state file and reopens it from there. The
+    // USB amplifier writes nothing, so there is nothing to reopen: it is
+    // opened again as a device.
+    void closeAndReopen(const char* name) {
+        int config = -1;
+        ASSERT_EQ(pelmora_user_config_get_current(h, &config), PELMORA_ERR_OK);
+        std::remove(name);
+        ASSERT_EQ(pelmora_finalize_to_file(h, name), PELMORA_ERR_OK);
+        h = -1;
+        if (!GetParam().state_file) {
+            EXPECT_FALSE(fs::exists(name));
+            EXPECT_EQ(pelmora_initialize_from_file(&h, name), PELMORA_ERR_FILE_DOES_NOT_EXIST);
+            h = -1;
+            ASSERT_EQ(pelmora_initialize(&h, 0), PELMORA_ERR_OK);
+            watch();
+            return;
+        }
+        const int code = pelmora_initialize_from_file(&h, name);
+        if (code != PELMORA_ERR_OK) h = -1;
+        ASSERT_EQ(code, PELMORA_ERR_OK) << "the state file " << name << " does not reopen";
+        watch();
+        int reopened = -1;
+        ASSERT_EQ(pelmora_user_config_get_current(h, &reopened), PELMORA_ERR_OK);
+        EXPECT_EQ(reopened, config) << "the state file reopens in another configuration";
+    }
+
+    void expectCalibrationOn(const std::string& when) {
+        bool offsets = false, scales = false;
+        ASSERT_EQ(pelmora_auto_calibrate_enable_get(h, &offsets), PELMORA_ERR_OK);
+        ASSERT_EQ(pelmora_auto_scale_enable_get(h, &scales), PELMORA_ERR_OK);
+        EXPECT_TRUE(offsets) << when;
+        EXPECT_TRUE(scales) << when;
+    }
+};
+
+TEST_P(OwnFiles, StateFileWrittenRightAfterOpeningReopensInEveryConfiguration) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    const int configs = configCount();
+    for (int c = 0; c < configs; ++c) {
+        SCOPED_TRACE("configuration " + std::to_string(c));
+        ASSERT_NO_FATAL_FAILURE(selectConfig(c));
+        ASSERT_NO_FATAL_FAILURE(closeAndReopen("state.info"));
+        if (!GetParam().state_file) continue;
+        // The reopened amplifier writes the same file again.
+        const std::string first = readFile("state.info");
+        ASSERT_NO_FATAL_FAILURE(closeAndReopen("again.info"));
+        EXPECT_EQ(readFile("again.info"), first) << "a reopened amplifier is not the one that was closed";
+    }
+    if (!GetParam().state_file) return;
+    // A file that names a configuration the board lacks is refused.
+    std::string state = readFile("again.info");
+    ASSERT_GT(state.size(), 6u);
+    state[state.size() - 6] = char(configs);
+    std::ofstream("foreign.info", std::ios::binary) << state;
+    ASSERT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
+    h = -1;
+    EXPECT_EQ(pelmora_initialize_from_file(&h, "foreign.info"), PELMORA_ERR_BAD_FILE_FORMAT);
+    h = -1;
+}
+
+TEST_P(OwnFiles, FullCalibrationLoadsBackAndSurvivesTheStateFileInEveryConfiguration) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(pelmora_calibrate_all(h), PELMORA_ERR_OK) << reportedCauses();
+    std::printf("[ timing   ] %s: full calibration %.1f s\n", GetParam().name,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ASSERT_EQ(pelmora_calibrate_save(h, ".", "own.cal"), PELMORA_ERR_OK) << reportedCauses();
+    const std::string own = readFile("own.cal");
+    ASSERT_FALSE(own.empty());
+
+    const int configs = configCount();
+    for (int c = 0; c < configs; ++c) {
+        SCOPED_TRACE("configuration " + std::to_string(c));
+        ASSERT_NO_FATAL_FAILURE(selectConfig(c));
+        EXPECT_EQ(pelmora_calibrate_load(h, ".", "own.cal"), PELMORA_ERR_OK) << reportedCauses();
+        expectCalibrationOn("after loading the calibration");
+
+        ASSERT_NO_FATAL_FAILURE(closeAndReopen("state.info"));
+        if (GetParam().state_file) {
+            expectCalibrationOn("after reopening the state file");
+            // The reopened amplifier holds the calibration it was closed with.
+            ASSERT_EQ(pelmora_calibrate_save(h, ".", "reopened.cal"), PELMORA_ERR_OK) << reportedCauses();
+            EXPECT_EQ(readFile("reopened.cal"), own) << "the state file does not keep the calibration";
+            const std::string state = readFile("state.info");
+            ASSERT_NO_FATAL_FAILURE(closeAndReopen("again.info"));
+            EXPECT_EQ(readFile("again.info"), state) << "a reopened amplifier is not the one that was closed";
+        }
+        EXPECT_EQ(pelmora_calibrate_load(h, ".", "own.cal"), PELMORA_ERR_OK) << reportedCauses();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryModel, OwnFiles, ::testing::ValuesIn(kBoards),
+                         [](const ::testing::TestParamInfo<Board>& info) { return std::string(info.param.name); });
+
+}  // namespace
