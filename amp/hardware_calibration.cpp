@@ -186,7 +186,7 @@ public:
 
 private:
     static std::wstring at(std::size_t g, std::size_t ch) {
-        return L" at gain " + std::to_wstring(g) + L", channel " + std::to_wstring(ch);
+        return L" at gain index " + std::to_wstring(g) + L", channel index " + std::to_wstring(ch);
     }
     std::vector<std::pair<double, double>> scale;  // [gain] lowest, highest
     double largest_scale = 0.0;
@@ -311,7 +311,7 @@ Hardware::CalibrationState Hardware::readCalibrationBlock(std::istream& file) {
     read.leaks.resize(nc);
     read.stimulus_offsets.resize(nc);
     auto refuse = [&](int c, const std::wstring& what) {
-        noteFailureCause(L"The calibration holds " + what + L" in configuration " + std::to_wstring(c) +
+        noteFailureCause(L"The calibration holds " + what + L" in configuration index " + std::to_wstring(c) +
                          L"; it is no calibration of this amplifier.");
         badBlock();
     };

@@ -300,7 +300,7 @@ TEST_P(OkFailedCalibration, LeavesTheBoardAsItStarted) {
     EXPECT_EQ(reported[0].first, PELMORA_ERR_INTERNAL);
     const std::wstring& cause = reported[0].second;
     for (const wchar_t* part :
-         {L"Could not calibrate the scales of configuration ", L" at gain ", L"beyond the gain's range"})
+         {L"Could not calibrate the scales of configuration index ", L" at gain index ", L"beyond the gain's range"})
         EXPECT_NE(cause.find(part), std::wstring::npos) << std::string(cause.begin(), cause.end());
     for (int ch = 0; ch < props.nchans; ++ch) {
         int gain = -1;

@@ -59,14 +59,15 @@ std::size_t library_error_count() {
 }
 
 QString channels_counted_from_one(const QString& text) {
-    // The library names a channel by its index; the program counts from 1.
-    static const QRegularExpression index(QStringLiteral("\\bchannel index (\\d+)"));
+    // The library names a channel, a configuration and a gain by its index
+    // from 0; the program counts all three from 1, alike in one message.
+    static const QRegularExpression index(QStringLiteral("\\b(channel|configuration|gain) index (\\d+)"));
     QString out;
     qsizetype from = 0;
     for (auto it = index.globalMatch(text); it.hasNext();) {
         const QRegularExpressionMatch m = it.next();
         out += text.mid(from, m.capturedStart() - from);
-        out += QStringLiteral("channel ") + QString::number(m.captured(1).toLongLong() + 1);
+        out += m.captured(1) + QLatin1Char(' ') + QString::number(m.captured(2).toLongLong() + 1);
         from = m.capturedEnd();
     }
     return out + text.mid(from);

@@ -16,8 +16,9 @@ void queue_library_error(int handle, int error_code, const wchar_t* message);
 // is expected and handled by the caller (a missing calibration file).
 void ignore_library_error(int handle, int error_code, const wchar_t* message);
 
-// A library message as the program words it: "channel index N" (the
-// library's index from 0) becomes "channel N+1".
+// A library message as the program words it: "channel index N",
+// "configuration index N" and "gain index N" (the library's indexes from 0)
+// become "channel N+1", "configuration N+1" and "gain N+1".
 QString channels_counted_from_one(const QString& text);
 
 // Takes the oldest queued message out, or nothing when the queue is empty.

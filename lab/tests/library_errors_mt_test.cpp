@@ -79,13 +79,22 @@ TEST(LibraryErrorQueue, ACaptureKeepsItsThreadsMessagesOutOfTheQueue) {
     EXPECT_EQ(queued, (std::deque<QString>{"other thread", "after"}));
 }
 
-TEST(LibraryErrorQueue, ChannelIndexesAreShownCountedFromOne) {
+TEST(LibraryErrorQueue, IndexesAreShownCountedFromOne) {
     const struct {
         const char* library;
         const char* shown;
     } cases[] = {
         {"channel index 0 shows no step response.", "channel 1 shows no step response."},
         {"from channel index 15 to channel index 383", "from channel 16 to channel 384"},
+        // One message counts its configuration, gain and channel alike.
+        {"Could not calibrate the scales of configuration index 0 (Default) at gain index 3 (5G): channel index 0 "
+         "shows no step response.",
+         "Could not calibrate the scales of configuration 1 (Default) at gain 4 (5G): channel 1 shows no step "
+         "response."},
+        {"a scale of 1.5e-05 at gain index 4, channel index 2, beyond the range in configuration index 1",
+         "a scale of 1.5e-05 at gain 5, channel 3, beyond the range in configuration 2"},
+        {"Invalid stimulus index.", "Invalid stimulus index."},
+        {"subgain index 2, gain index x", "subgain index 2, gain index x"},
         {"Invalid channel index.", "Invalid channel index."},
         {"subchannel index 2", "subchannel index 2"},
         {"", ""},

@@ -233,7 +233,7 @@ TEST(AmplifierSettings, AFailedCalibrationIsReported) {
         ASSERT_EQ(prompts.shown.size(), 1u);
         EXPECT_EQ(prompts.shown[0].title, "Amplifier Calibration");
         EXPECT_EQ(prompts.shown[0].icon, Prompts::Icon::Warning);
-        for (const char* part : {"(error 13)", "Could not calibrate the scales of configuration 0 (", "at gain 3",
+        for (const char* part : {"(error 13)", "Could not calibrate the scales of configuration 1 (", "at gain 4",
                                  "channel 1 shows no step response", "beyond the gain's range"})
             EXPECT_TRUE(prompts.shown[0].text.contains(part)) << part << " in " << prompts.shown[0].text.toStdString();
         // The library's message went into the box, not into the error queue too.

@@ -63,11 +63,12 @@ std::vector<PromptRecord> failure_boxes(const RecordingPrompts& prompts) {
 void expect_calibration_failure_box(const PromptRecord& box) {
     EXPECT_EQ(box.title, "Amplifier Calibration");
     EXPECT_EQ(box.icon, Prompts::Icon::Warning);
-    // The program counts channels from 1.
-    for (const char* part : {"(error 13)", "Could not calibrate the scales of configuration 0", "at gain 3",
+    // The program counts channels, configurations and gains from 1.
+    for (const char* part : {"(error 13)", "Could not calibrate the scales of configuration 1", "at gain 4",
                              "channel 1 shows no step response", "beyond the gain's range"})
         EXPECT_TRUE(box.text.contains(part)) << part << " in " << box.text.toStdString();
-    EXPECT_FALSE(box.text.contains("channel 0")) << box.text.toStdString();
+    for (const char* index : {"channel 0", "index", "configuration 0", "gain 3"})
+        EXPECT_FALSE(box.text.contains(index)) << box.text.toStdString();
 }
 
 // Two boards chosen at the start become a pair whose calibration is read from

@@ -56,11 +56,11 @@ std::wstring calibrationFailure(const Hardware& hw, const wchar_t* what, int g, 
         while (n < size && chars[n]) ++n;
         return std::wstring(chars, n);
     };
-    std::wstring cause = L"Could not calibrate the " + std::wstring(what) + L" of configuration " +
+    std::wstring cause = L"Could not calibrate the " + std::wstring(what) + L" of configuration index " +
                          std::to_wstring(hw.user_config);
     const std::wstring name = text(hw.hw_props.user_config_name, PELMORA_TEXT_SIZE);
     if (!name.empty()) cause += L" (" + name + L")";
-    cause += L" at gain " + std::to_wstring(g);
+    cause += L" at gain index " + std::to_wstring(g);
     if (g >= 0 && std::size_t(g) < hw.gain_labels.size() && !hw.gain_labels[std::size_t(g)].empty())
         cause += L" (" + hw.gain_labels[std::size_t(g)] + L")";
     return cause + L": " + why;

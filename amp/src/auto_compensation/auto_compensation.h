@@ -41,7 +41,8 @@ constexpr int DAC_REFERENCE_NOMINAL = 2048;
 constexpr int DAC_REFERENCE_CODES = 4096;
 
 // What a calibration could not do, where and why: "Could not calibrate the
-// <what> of configuration <n> (<name>) at gain <g> (<label>): <why>".
+// <what> of configuration index <n> (<name>) at gain index <g> (<label>):
+// <why>". Every number is an index from 0, named as one.
 std::wstring calibrationFailure(const Hardware& hw, const wchar_t* what, int g, const std::wstring& why);
 
 // The scales per count that a calibration of gain g in configuration config
