@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -346,6 +347,58 @@ TEST(CalibrationFile, EditedFilesAreCheckedBeforeAnythingChanges) {
         EXPECT_NE(cause.find(L"edited.cal"), std::wstring::npos);
         EXPECT_TRUE(Snapshot(hw) == before);
         EXPECT_TRUE(hw.calls.empty()) << "calibration switches untouched";
+    }
+}
+
+// The Obrivan's gains are gain factors (1.001 to 217), and its scales come from
+// its own measurement of a 1 V step: 0.01 over the mean response in counts,
+// about 1.5e-5 at every gain. Its files are held to that measurement (a
+// response of 1 to 65535 counts) in every configuration, not to nominal
+// scales of feedback resistances.
+TEST(CalibrationFile, TheObrivansScalesAreHeldToItsOwnMeasurement) {
+    ScratchDir dir;
+    constexpr double measured = 0.01 / 655.36;
+    struct Case {
+        const char* name;
+        std::size_t config;
+        double scale;  // of the last gain's last channel
+        bool loads;
+    };
+    const Case cases[] = {
+        {"as measured", 0, measured, true},
+        {"as measured, in the other configuration", 1, measured, true},
+        {"a response of one count", 0, 0.01, true},
+        {"a response of the converter's span", 1, 0.01 / 65535, true},
+        {"a response under one count", 0, 0.0101, false},
+        {"a response beyond the converter's span", 0, 0.01 / 65600, false},
+        {"a response under one count, in the other configuration", 1, 0.02, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto obrivan = [] {
+            auto hw = std::make_unique<ConfigFake>(kTwo, FakeHardwareOptions{.model = PELMORA_HW_MODEL_OBRIVAN});
+            hw->gain_resistances = {1.001, 100, 217};
+            hw->allocateCalibrationTables();
+            return hw;
+        };
+        auto source = obrivan();
+        for (auto& config : source->calibration_scales)
+            for (auto& by_chan : config)
+                for (double& v : by_chan) v = measured;
+        source->calibration_scales[c.config].back().back() = c.scale;
+        std::ofstream("obrivan.cal", std::ios::binary) << saved(*source);
+
+        FailureCauseScope call;
+        auto hw = obrivan();
+        const int code = thrownCode([&] { hw->loadCalibrationFile(".", "obrivan.cal"); });
+        const std::wstring cause = hw->takeFailureCause();
+        if (c.loads) {
+            EXPECT_EQ(code, PELMORA_ERR_OK) << std::string(cause.begin(), cause.end());
+            EXPECT_TRUE(sameBits(hw->calibration_scales, source->calibration_scales));
+        } else {
+            EXPECT_EQ(code, PELMORA_ERR_BAD_FILE_FORMAT);
+            EXPECT_NE(cause.find(L"channel index 3"), std::wstring::npos) << std::string(cause.begin(), cause.end());
+        }
     }
 }
 
