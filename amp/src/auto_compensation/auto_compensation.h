@@ -48,7 +48,8 @@ std::wstring calibrationFailure(const Hardware& hw, const wchar_t* what, int g, 
 // The scales per count that a calibration of gain g in configuration config
 // stores, {lowest, highest}, as the model's own procedure gives them; {0, 0}
 // when they are not known (the gains of a configuration other than the
-// current one). A calibration never stores a scale outside them.
+// current one). The Obrivan's alternate calibration fails rather than store
+// a scale outside them.
 std::pair<double, double> calibratedScaleRange(const Hardware& hw, int config, int g);
 
 // The message of the exception being handled (call only inside a catch block).

@@ -71,8 +71,9 @@ double& storedEntry(std::vector<std::vector<std::vector<double>>>& table, int u,
     return table[std::size_t(u)][std::size_t(g)][std::size_t(c)];
 }
 
-// Fails the calibration of gain g when a channel's measured scale lies beyond
-// what a calibration of that gain can store (and load back from its file).
+// Fails the alternate calibration of gain g when a channel's measured scale
+// lies beyond what it can store (and load back from its file): a response to
+// the step under one count, none, or one of the wrong sign.
 void checkMeasuredScale(Hardware& hw, int g, int c, double mean_counts, double scale) {
     const auto [lowest, highest] = autocomp::calibratedScaleRange(hw, hw.user_config, g);
     if (highest <= 0.0 || (scale >= lowest && scale <= highest)) return;
@@ -224,7 +225,6 @@ void Hardware::autoScale(bool enable, int stimulus_index) {
                 QDU_THROW(PELMORA_ERR_INTERNAL);
             }
             const double scale = (step / 1.1e8) / (static_cast<double>(SB - SA) / m);
-            checkMeasuredScale(*this, g, c, static_cast<double>(SB - SA) / m, scale);
             storedEntry(calibration_scales, u, g, c) = scale;
             const double input = scale * (static_cast<double>(SA) / m) / step;
             storedEntry(calibration_leaks, u, g, c) =
