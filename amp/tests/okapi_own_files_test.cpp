@@ -1,9 +1,12 @@
 // Every simulated model and variant through the exported functions: what an
 // amplifier writes itself loads back on it. A state file written right after
 // opening and one written after a full calibration reopen in every user
-// configuration; the calibration file of a full calibration loads in every
-// configuration, and the reopened amplifier holds the same calibration and
-// the same registers. The USB amplifier writes no state file.
+// configuration, in it; the reopened amplifier writes the same state file
+// again. The calibration file of a full calibration loads in every
+// configuration, and the amplifier reopened from its state file holds the
+// same calibration. The USB amplifier writes no state file. Each row takes
+// from seconds to minutes (the full calibrations, and the opening of some
+// boards): ctest runs the rows as processes of their own, side by side.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -77,18 +80,17 @@ protected:
         h = -1;
     }
 
-    // The device file is read when the process first looks for devices; the
-    // boards are powered up afresh by a reload.
+    // The FPGA boards are powered up afresh by a reload; the simulated USB
+    // devices are read once, when the process first looks for them, so the
+    // USB row runs in a process of its own (as ctest runs every row).
     void open() {
         const fs::path file = scratch.dir / "devices.txt";
         std::ofstream(file) << GetParam().device << "\n";
         ::setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
-        if (GetParam().state_file) {
-            ASSERT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();
-        }
+        ASSERT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();
         int count = 0;
         ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
-        ASSERT_EQ(count, 1);
+        ASSERT_EQ(count, 1) << "the board of the device file alone";
         ASSERT_EQ(pelmora_initialize(&h, 0), PELMORA_ERR_OK);
         watch();
         pelmora_hw_props props{};
@@ -199,9 +201,6 @@ TEST_P(OwnFiles, FullCalibrationLoadsBackAndSurvivesTheStateFileInEveryConfigura
             // The reopened amplifier holds the calibration it was closed with.
             ASSERT_EQ(pelmora_calibrate_save(h, ".", "reopened.cal"), PELMORA_ERR_OK) << reportedCauses();
             EXPECT_EQ(readFile("reopened.cal"), own) << "the state file does not keep the calibration";
-            const std::string state = readFile("state.info");
-            ASSERT_NO_FATAL_FAILURE(closeAndReopen("again.info"));
-            EXPECT_EQ(readFile("again.info"), state) << "a reopened amplifier is not the one that was closed";
         }
         EXPECT_EQ(pelmora_calibrate_load(h, ".", "own.cal"), PELMORA_ERR_OK) << reportedCauses();
     }
