@@ -311,6 +311,13 @@ std::vector<std::uint32_t> loadAmplifierState(Hardware& hw, std::istream& file) 
         const auto codes = readRegisterBlock(hw, file);
         readTail(hw, file);
         checkRestoredChoices(hw, codes);
+        // After the flags comes nothing (a file of configuration 0) or the
+        // configuration and its mark: a part of them is a file cut short.
+        const std::streampos flags_end = file.tellg();
+        if (flags_end == std::streampos(-1) || !file.seekg(0, std::ios::end)) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+        const std::streamoff rest = file.tellg() - flags_end;
+        if (rest > 0 && rest < static_cast<std::streamoff>(2 + USER_CONFIG_MARK.size()))
+            QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
     }
     file.clear();
     file.seekg(start);

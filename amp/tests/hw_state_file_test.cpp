@@ -310,6 +310,8 @@ TEST_F(StateFileTest, ShortOrForeignFilesFailWith15AndApplyNothing) {
         {"cut in the register block", good.substr(0, first_record + 5 * rec + 3)},
         {"cut in the steering words", good.substr(0, steering + 5)},
         {"last flag missing", good.substr(0, flags + 2)},
+        {"cut in the configuration", good.substr(0, flags + 3 + 1)},
+        {"cut in the configuration's mark", good.substr(0, good.size() - 1)},
         {"board section version 1", patched(20, u16(1))},
         {"calibration block version 1", patched(calibration, u16(1))},
         {"register section version 1", patched(register_section, u16(1))},

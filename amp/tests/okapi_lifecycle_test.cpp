@@ -108,7 +108,7 @@ TEST(OkApiLifecycle, ShortOrForeignStateFilesOpenNothing) {
     std::string foreignSection = whole;
     foreignSection[20] = 1;  // section format 1
     std::string badFlag = whole;
-    badFlag.back() = 7;
+    badFlag[whole.size() - 7] = 7;  // the last flag, before the configuration and its mark
     const std::vector<Case> cases = {
         {"truncated in the serial", whole.substr(0, 24)},
         {"truncated in the registers", whole.substr(0, whole.size() - 40)},
