@@ -138,6 +138,43 @@ TEST(AutoScaleRun, ObrivanCalibratesEveryGainWithASquareStepOnBothStimuli) {
     EXPECT_FALSE(hw.vcmds[1].get_is_owned());
 }
 
+// The Obrivan's scale is 0.01 over its mean response to the 1 V step: a
+// response of no count or of the wrong sign gives no scale a calibration file
+// could hold, and fails with its cause; one count is the smallest it takes.
+TEST(AutoScaleRun, ObrivanStoresOnlyScalesOfAResponseOfOneCountOrMore) {
+    struct Case {
+        const char* name;
+        double response;  // counts, on source 1 while the step is up
+        bool calibrates;
+    };
+    const Case cases[] = {
+        {"no response", 0.0, false},
+        {"a response of the wrong sign", -50.0, false},
+        {"a response of one count", 1.0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AutoFakeHardware hw({.model = PELMORA_HW_MODEL_OBRIVAN, .nchans = 1, .nstimuli = 2, .supports_hpf = true,
+                             .hpf_value_max = 3});
+        hw.respond = [&](const ProbeSample& p) {
+            return p.command > 0.0 && hw.getSourceIndex(p.channel) == 1 ? c.response : 0.0;
+        };
+        hw.calibration_scales[0][2][0] = 1.5e-5;
+        const AmplifierState before = snapshot(hw);
+        const int code = thrownCode([&] { hw.autoScale(true, 0); });
+        const std::wstring cause = hw.takeFailureCause();
+        if (c.calibrates) {
+            EXPECT_EQ(code, PELMORA_ERR_OK);
+            EXPECT_DOUBLE_EQ(hw.calibration_scales[0][2][0], 0.01);
+            continue;
+        }
+        EXPECT_EQ(code, PELMORA_ERR_INTERNAL);
+        EXPECT_NE(cause.find(L"channel index 0 reads the step as"), std::wstring::npos)
+            << std::string(cause.begin(), cause.end());
+        EXPECT_EQ(differences(snapshot(hw), before), "");
+    }
+}
+
 TEST(AutoCalibrate, EveryGainIsMeasuredIntoEverySourceEntryAndApplied) {
     AutoFakeHardware hw({.nchans = 3});
     hw.stimulus2chan_map[0] = {1, 2};
