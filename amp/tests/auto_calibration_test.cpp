@@ -161,6 +161,7 @@ TEST(AutoScaleRun, ObrivanStoresOnlyScalesOfAResponseOfOneCountOrMore) {
         };
         hw.calibration_scales[0][2][0] = 1.5e-5;
         const AmplifierState before = snapshot(hw);
+        FailureCauseScope call;  // the causes of this call alone
         const int code = thrownCode([&] { hw.autoScale(true, 0); });
         const std::wstring cause = hw.takeFailureCause();
         if (c.calibrates) {
