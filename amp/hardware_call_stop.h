@@ -63,19 +63,24 @@ private:
 enum class CallbackKind { Error, Device };
 
 // Marks the calling thread as inside a callback of that kind for the life of
-// the object. The library's own waits for a device thread cannot be made from
-// inside that thread's callback, and an error raised inside the error callback
-// is not reported through it again.
+// the object; a device callback names the amplifier object whose thread runs
+// it. The library's own waits for a device thread cannot be made from inside
+// that thread's callback, and an error raised inside the error callback is
+// not reported through it again.
 class InsideCallback {
 public:
-    explicit InsideCallback(CallbackKind kind);
+    explicit InsideCallback(CallbackKind kind, const void* amplifier = nullptr);
     ~InsideCallback();
     InsideCallback(const InsideCallback&) = delete;
     InsideCallback& operator=(const InsideCallback&) = delete;
 
 private:
     CallbackKind kind_;
+    const void* outer_amplifier_;
 };
 bool insideCallback(CallbackKind kind);
+// The amplifier object whose device callback the calling thread runs
+// (the innermost one); null outside a device callback.
+const void* deviceCallbackAmplifier();
 
 }  // namespace DariduzUVO
