@@ -671,35 +671,41 @@ const CallFromCallback kCallsFromCallback[] = {
      kContention, kContention, false},
 };
 
-// What the callback's call returned and reported.
+// What the callback's call returned and reported, and the handle it is on.
 const CallFromCallback* call_in_callback = nullptr;
+std::atomic<int> to_call{-1};
 std::atomic<int> called_in_callback{-1};
 std::wstring reported_in_callback;
 void keepReport(int, int, const wchar_t* message) { reported_in_callback = message ? message : L""; }
-void callInCallback(int h) {
+void callInCallback() {
     if (callback_done.exchange(true)) return;
-    called_in_callback = call_in_callback->call(h);
+    called_in_callback = call_in_callback->call(to_call);
 }
 
-class CallInDeviceCallback : public ::testing::TestWithParam<std::tuple<Callback, CallFromCallback>> {};
+// The call is on the amplifier of the callback, or on a pair over it.
+class CallInDeviceCallback
+    : public ::testing::TestWithParam<std::tuple<Callback, CallFromCallback, Closed>> {};
 
 TEST_P(CallInDeviceCallback, ReturnsAtOnce) {
-    const auto& [callback, call] = GetParam();
+    const auto& [callback, call, on] = GetParam();
     if (!std::getenv(kStreamingChild)) {
         const int status = runStreamingChild(std::chrono::seconds(120));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
         return;
     }
     pelmora_test::ScratchDir scratch{"call_in_callback_"};
-    const int h = openStreamingKorvalPlus(scratch.dir);
+    int second = -1, pair = -1;
+    const int h = openStreamingKorvalPlus(scratch.dir, on == Closed::Pair ? &second : nullptr);
     if (h < 0) std::_Exit(2);
+    if (on == Closed::Pair && pelmora_initialize_pair(&pair, h, second) != PELMORA_ERR_OK) std::_Exit(10);
+    to_call = on == Closed::Pair ? pair : h;
     call_in_callback = &call;
-    if (pelmora_error_set_callback(h, keepReport) != PELMORA_ERR_OK) std::_Exit(3);
+    if (pelmora_error_set_callback(to_call, keepReport) != PELMORA_ERR_OK) std::_Exit(3);
     const bool samples = callback == Callback::Acquisition;
-    const int set = samples ? pelmora_acquire_set_callback(h, [](int amp, int, unsigned) { callInCallback(amp); }, 100)
-                            : pelmora_stimulus_set_callback(h, [](int amp, int, unsigned long long) { callInCallback(amp); });
+    const int set = samples ? pelmora_acquire_set_callback(h, [](int, int, unsigned) { callInCallback(); }, 100)
+                            : pelmora_stimulus_set_callback(h, [](int, int, unsigned long long) { callInCallback(); });
     if (set != PELMORA_ERR_OK) std::_Exit(3);
-    if (pelmora_acquire_start(h, 1, true, !samples, false, false) != PELMORA_ERR_OK) std::_Exit(4);
+    if (pelmora_acquire_start(to_call, 1, true, !samples, false, false) != PELMORA_ERR_OK) std::_Exit(4);
     if (!pelmora_test::spinUntil([] { return called_in_callback != -1; })) std::_Exit(5);
     const int want = samples ? call.want_in_samples : call.want_in_stimulus;
     if (called_in_callback != want) {
@@ -712,20 +718,30 @@ TEST_P(CallInDeviceCallback, ReturnsAtOnce) {
         std::_Exit(7);
     }
     // The amplifier goes on and closes as usual.
-    if (pelmora_acquire_stop(h) != PELMORA_ERR_OK) std::_Exit(8);
-    if (pelmora_finalize(h) != PELMORA_ERR_OK) std::_Exit(9);
+    if (pelmora_acquire_stop(to_call) != PELMORA_ERR_OK) std::_Exit(8);
+    if (pelmora_finalize(to_call) != PELMORA_ERR_OK) std::_Exit(9);
+    if (pair >= 0 && (pelmora_finalize(h) != PELMORA_ERR_OK || pelmora_finalize(second) != PELMORA_ERR_OK))
+        std::_Exit(11);
     std::fflush(nullptr);
     std::_Exit(0);
 }
 
+std::string callCaseName(const ::testing::TestParamInfo<std::tuple<Callback, CallFromCallback, Closed>>& info) {
+    return std::string(std::get<0>(info.param) == Callback::Acquisition ? "Acquisition_" : "Stimulus_") +
+           std::get<1>(info.param).name + (std::get<2>(info.param) == Closed::Pair ? "_Pair" : "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Calls, CallInDeviceCallback,
                          ::testing::Combine(::testing::Values(Callback::Acquisition, Callback::Stimulus),
-                                            ::testing::ValuesIn(kCallsFromCallback)),
-                         [](const ::testing::TestParamInfo<std::tuple<Callback, CallFromCallback>>& info) {
-                             return std::string(std::get<0>(info.param) == Callback::Acquisition ? "Acquisition_"
-                                                                                                  : "Stimulus_") +
-                                    std::get<1>(info.param).name;
-                         });
+                                            ::testing::ValuesIn(kCallsFromCallback),
+                                            ::testing::Values(Closed::Amplifier)),
+                         callCaseName);
+// A pair's start and stop from a unit's callback wait for that unit's thread too.
+INSTANTIATE_TEST_SUITE_P(PairCalls, CallInDeviceCallback,
+                         ::testing::Combine(::testing::Values(Callback::Acquisition),
+                                            ::testing::Values(kCallsFromCallback[0], kCallsFromCallback[1]),
+                                            ::testing::Values(Closed::Pair)),
+                         callCaseName);
 
 // A child whose main thread hangs while its board streams (and so keeps using
 // the processor) is found hung and killed. The child reports progress all
