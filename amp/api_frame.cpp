@@ -79,8 +79,9 @@ namespace {
 //   at it between steps and in their waits, and give up; their failure paths
 //   then restore nothing.
 // - Hardware::going() / stopIfGoing(): this very object's handle is closing.
-//   Device writes and restores look at it: a pair's closing raises only the
-//   pair's mark, and its units, which stay open, are still written to.
+//   The drivers' writes of settings and stimulus programs look at it, so that
+//   only the stop reaches a device that is going; a pair's closing raises
+//   only the pair's mark, and its units, which stay open, still take writes.
 // - AdoptCallStops: a thread doing part of another thread's call (a pair's
 //   unit threads) works under that call's marks.
 // - SuspendCallStops: the exit handler's thread, which has raised the marks
