@@ -6,6 +6,7 @@
 // probes and waits of the automatic procedures, reads that wait for samples)
 // look at the list and give the call up. A thread that does part of such a
 // call for its caller (a pair's unit threads) works under the caller's list.
+// Which of the words below to use when: the handle protocol in api_frame.cpp.
 #pragma once
 
 #include <atomic>
