@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,12 +14,14 @@
 #include <iostream>
 #include <new>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #include "device_families.h"
 #include "hardware_call_stop.h"
 #include "hardware_pair.h"
 #include "qdu_errors.h"
+#include "qdu_util.h"
 #include "src/auto_compensation/auto_compensation.h"
 #include "src/pelmora_packet/usb_debug_logs.h"
 
@@ -42,7 +45,8 @@ namespace {
 // waits for users to reach 0, then under the lock takes hw out of the entry
 // (if it is still there: the exit handler may have taken it), sets deleting,
 // clears closing, and deletes the object outside the lock; deleting is
-// cleared after the delete.
+// cleared after the delete. An opening never takes an entry while its
+// deleting is set, so only that closer clears it.
 //
 // Why a call never enters an object being closed: a call that read closing
 // clear before the closer set it was counted before that read, so the closer's
@@ -64,7 +68,26 @@ namespace {
 // (PELMORA_ERR_DEVICE_CONTENTION) and an error raised there is not reported
 // through the error callback again. A device callback runs on a thread that
 // closing would wait for: every closing is refused there, and exit() from
-// there ends the process without closing anything.
+// there ends the process without closing anything. So is anything that would
+// stop that callback's own acquisition (checkNotStoppingOwnCallback).
+//
+// Which stop word to use (hardware_call_stop.h): checkHandle puts the
+// entry's closing mark on the calling thread's list, and the frame takes it
+// off again; nothing else pushes or removes marks.
+// - callStopRequested() / stopIfClosing(): the call is being given up (its
+//   handle, or a pair over the object, is being closed). Long operations look
+//   at it between steps and in their waits, and give up; their failure paths
+//   then restore nothing.
+// - Hardware::going() / stopIfGoing(): this very object's handle is closing.
+//   The drivers' writes of settings and stimulus programs look at it, so that
+//   only the stop reaches a device that is going; a pair's closing raises
+//   only the pair's mark, and its units, which stay open, still take writes.
+// - AdoptCallStops: a thread doing part of another thread's call (a pair's
+//   unit threads) works under that call's marks.
+// - SuspendCallStops: the exit handler's thread, which has raised the marks
+//   of its own calls, sets them aside while it deletes the objects.
+// - InsideCallback: a thread running a caller's callback (see above); it
+//   holds no mark of its own.
 //
 // A child made by fork() forgets every entry, count and mark, and the locks
 // the fork handlers hold across the fork are whole in it.
@@ -255,7 +278,10 @@ HandleReservation::HandleReservation() : index_(-1) {
         std::lock_guard<std::mutex> lock(table_mutex);
         for (int i = 0; i < handle_count && !shut_down.load(); ++i) {
             const auto at = static_cast<std::size_t>(i);
-            if (!reserved[at] && !amp_table[at].hw.load(std::memory_order_relaxed)) {
+            // An entry whose old object is still being deleted is not free: its
+            // closer clears deleting when done, which the exit handler waits for.
+            const Entry& e = amp_table[at];
+            if (!reserved[at] && !e.hw.load(std::memory_order_relaxed) && !e.deleting.load()) {
                 reserved[at] = true;
                 index_ = i;
                 break;
@@ -277,11 +303,16 @@ namespace {
 // are closed as pelmora_finalize closes them (pairs before their units), so
 // that no device thread outlives the statics it uses (see the protocol
 // above). From a device callback nothing can be closed, for closing waits for
-// that very thread: the process ends there, its streams flushed.
+// that very thread: the process ends there at once, with the C streams
+// flushed, and the trace file flushed when its lock comes free within a few
+// milliseconds. A thread that holds that lock longer (blocked writing) would
+// hold the exit with it: its buffered trace lines are then lost.
 void finalizeOpenHandles(int status) {
     shut_down.store(true, std::memory_order_seq_cst);
     if (insideCallback(CallbackKind::Device)) {
-        std::unique_lock<std::recursive_mutex> trace(qdu::trace_mutex, std::try_to_lock);
+        std::unique_lock<std::recursive_mutex> trace(qdu::trace_mutex, std::defer_lock);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+        while (!trace.try_lock() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
         if (trace.owns_lock() && qdu::trace_file.is_open()) qdu::trace_file.flush();
         std::fflush(nullptr);
         ::_exit(status);
@@ -382,6 +413,17 @@ void forgetTableInChild() {
     // A recursive lock knows its owner by thread id, which the child's thread
     // does not share: the child takes a new one. The old list may be half
     // changed; it is left as it is, never used again.
+    //
+    // Why renewing in place is sound: the child runs this thread alone, before
+    // anything else of it can reach these objects, so nothing else is inside
+    // them. A new object of the same type is built in the storage of the old
+    // one, whose destructor never runs: for the locks (pthread mutexes, whose
+    // destruction frees nothing) that drops a state owned by a thread the
+    // child does not have; for the list it drops a vector that another thread
+    // of the parent may have been changing, whose buffer must neither be used
+    // nor freed. Its bytes (three pointers) are copied to plain storage only
+    // to keep that buffer reachable for leak checking: they are never read as
+    // a vector. The statics' destructors at exit then end the new objects.
     new (&qdu::trace_mutex) std::recursive_mutex;
     new (&device_list_mutex) std::recursive_timed_mutex;
     renewDriverLocksInChild();
@@ -435,6 +477,19 @@ void checkNotInDeviceCallback() {
     if (insideCallback(CallbackKind::Device)) fail(__LINE__, "finalizeHandle", PELMORA_ERR_DEVICE_CONTENTION);
 }
 
+void checkNotStoppingOwnCallback(Hardware& hw, const char* function) {
+    const void* amplifier = deviceCallbackAmplifier();
+    if (!amplifier) return;
+    bool own = amplifier == &hw;
+    if (const auto* pair = dynamic_cast<const HardwarePair*>(&hw))
+        own = own || amplifier == pair->unit_a || amplifier == pair->unit_b;
+    if (!own) return;
+    Hardware::noteFailureCause(::widen(function) +
+                               L" cannot run inside an acquisition or stimulus callback of the same amplifier: it "
+                               L"would wait for the thread that runs the callback. Call it from another thread.");
+    fail(__LINE__, function, PELMORA_ERR_DEVICE_CONTENTION);
+}
+
 void finalizeHandle(int h) {
     checkNotInDeviceCallback();
     Hardware& hw = checkHandle(h);
@@ -448,6 +503,7 @@ void finalizeHandle(int h) {
         if (taken) e.closing.store(true, std::memory_order_seq_cst);
     }
     if (!taken) fail(__LINE__, "checkHandle", PELMORA_ERR_BAD_HANDLE);  // another thread closes it
+    handleStepProbe(HandleStep::Marked);
     release(heldAt(h, held.count));
     waitForCalls(e, 0);
     handleStepProbe(HandleStep::Drained);

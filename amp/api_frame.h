@@ -106,12 +106,17 @@ void finalizeHandle(int h);
 
 // Refuses, with PELMORA_ERR_DEVICE_CONTENTION, a closing from a device callback.
 void checkNotInDeviceCallback();
+// Refuses, with PELMORA_ERR_DEVICE_CONTENTION and a cause naming function, a
+// call that would stop or restart the acquisition whose device callback the
+// calling thread runs (hw's own, or a unit's of the pair hw): the stop waits
+// for that very thread.
+void checkNotStoppingOwnCallback(Hardware& hw, const char* function);
 
 // Steps of the handle protocol at which a test may hold the thread that takes
 // them: a call that has read the closing mark and not yet the object
-// (Checked), a closer whose calls have all left (Drained). One relaxed load
-// while no probe is set.
-enum class HandleStep { Checked, Drained };
+// (Checked), a closer whose calls have all left (Drained), a closer that has
+// just set the closing mark (Marked). One relaxed load while no probe is set.
+enum class HandleStep { Checked, Drained, Marked };
 using HandleStepProbe = void (*)(HandleStep);
 inline std::atomic<HandleStepProbe> handle_step_probe{nullptr};
 inline void handleStepProbe(HandleStep step) {

@@ -22,6 +22,8 @@ thread_local StopList stop_list;
 // Depth of the callbacks of each kind that the calling thread is inside.
 thread_local int callback_depth[2] = {0, 0};
 int& depthOf(CallbackKind kind) { return callback_depth[kind == CallbackKind::Error ? 0 : 1]; }
+// The amplifier of the innermost device callback.
+thread_local const void* callback_amplifier = nullptr;
 
 }  // namespace
 
@@ -89,10 +91,19 @@ SuspendCallStops::~SuspendCallStops() {
     stop_list.dropped = dropped_;
 }
 
-InsideCallback::InsideCallback(CallbackKind kind) : kind_(kind) { ++depthOf(kind_); }
+InsideCallback::InsideCallback(CallbackKind kind, const void* amplifier)
+    : kind_(kind), outer_amplifier_(callback_amplifier) {
+    ++depthOf(kind_);
+    if (kind_ == CallbackKind::Device) callback_amplifier = amplifier;
+}
 
-InsideCallback::~InsideCallback() { --depthOf(kind_); }
+InsideCallback::~InsideCallback() {
+    --depthOf(kind_);
+    if (kind_ == CallbackKind::Device) callback_amplifier = outer_amplifier_;
+}
 
 bool insideCallback(CallbackKind kind) { return depthOf(kind) > 0; }
+
+const void* deviceCallbackAmplifier() { return callback_amplifier; }
 
 }  // namespace DariduzUVO

@@ -6,6 +6,7 @@
 // probes and waits of the automatic procedures, reads that wait for samples)
 // look at the list and give the call up. A thread that does part of such a
 // call for its caller (a pair's unit threads) works under the caller's list.
+// Which of the words below to use when: the handle protocol in api_frame.cpp.
 #pragma once
 
 #include <atomic>
@@ -63,19 +64,24 @@ private:
 enum class CallbackKind { Error, Device };
 
 // Marks the calling thread as inside a callback of that kind for the life of
-// the object. The library's own waits for a device thread cannot be made from
-// inside that thread's callback, and an error raised inside the error callback
-// is not reported through it again.
+// the object; a device callback names the amplifier object whose thread runs
+// it. The library's own waits for a device thread cannot be made from inside
+// that thread's callback, and an error raised inside the error callback is
+// not reported through it again.
 class InsideCallback {
 public:
-    explicit InsideCallback(CallbackKind kind);
+    explicit InsideCallback(CallbackKind kind, const void* amplifier = nullptr);
     ~InsideCallback();
     InsideCallback(const InsideCallback&) = delete;
     InsideCallback& operator=(const InsideCallback&) = delete;
 
 private:
     CallbackKind kind_;
+    const void* outer_amplifier_;
 };
 bool insideCallback(CallbackKind kind);
+// The amplifier object whose device callback the calling thread runs
+// (the innermost one); null outside a device callback.
+const void* deviceCallbackAmplifier();
 
 }  // namespace DariduzUVO

@@ -2,6 +2,7 @@
 #include "hardware_pair.h"
 
 #include <algorithm>
+#include <cwchar>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "hardware_call_stop.h"
+#include "qdu_errors.h"
 #include "src/acquisition/acquisition_channel.h"
 #include "src/stimulus/stimulus.h"
 
@@ -17,14 +19,40 @@ namespace DariduzUVO {
 
 namespace {
 
+// How a failure's cause names the unit it comes from: "The pair's second
+// amplifier (handle 1, serial KP16000002): ".
+std::wstring unitName(const Hardware& unit, bool first) {
+    std::wstring name = first ? L"The pair's first amplifier (handle " : L"The pair's second amplifier (handle ";
+    name += std::to_wstring(unit.handle);
+    const std::wstring serial(unit.hw_props.serial_number,
+                              ::wcsnlen(unit.hw_props.serial_number, std::size(unit.hw_props.serial_number)));
+    if (!serial.empty()) name += L", serial " + serial;
+    return name + L"): ";
+}
+
+// A unit's failure as the pair reports it: the unit's name, then the unit's
+// own cause or, without one, the text of its code.
+std::wstring namedCause(const std::wstring& name, const std::exception_ptr& failure, const std::wstring& cause) {
+    if (!cause.empty()) return name + cause;
+    int code = PELMORA_ERR_INTERNAL;
+    try {
+        std::rethrow_exception(failure);
+    } catch (...) {
+        code = qdu::current_exception_code();
+    }
+    const wchar_t* text = qdu::error_message_text(code);
+    return name + (text ? text : L"");
+}
+
 // Starts one thread per job, in order, and joins them in the same order. A
 // failure inside a job is kept until every thread has been joined; the first
-// job's failure is reported before a later one's. A thread that cannot be
-// created fails the call (a standard exception) after the started ones end.
-// The jobs stop as their caller's call does when its amplifier closes.
-void runConcurrently(std::vector<std::function<void()>>& jobs) {
+// job's failure is reported before a later one's, with its cause (its own
+// thread's) after the name of the job's unit, when names are given. A thread
+// that cannot be created fails the call (a standard exception) after the
+// started ones end. The jobs stop as their caller's call does when its
+// amplifier closes; a failure of that stop is passed on as it is.
+void runConcurrently(std::vector<std::function<void()>>& jobs, const std::vector<std::wstring>& names = {}) {
     std::vector<std::exception_ptr> failures(jobs.size());
-    // A job's failure cause is its own thread's; the caller reports it.
     std::vector<std::wstring> causes(jobs.size());
     std::vector<std::thread> threads;
     threads.reserve(jobs.size());
@@ -47,7 +75,12 @@ void runConcurrently(std::vector<std::function<void()>>& jobs) {
     for (auto& t : threads) t.join();
     for (std::size_t i = 0; i < jobs.size(); ++i)
         if (failures[i]) {
-            if (!causes[i].empty()) Hardware::noteFailureCause(causes[i]);
+            if (i < names.size() && !callStopRequested()) {
+                Hardware::takeFailureCause();
+                Hardware::noteFailureCause(namedCause(names[i], failures[i], causes[i]));
+            } else if (!causes[i].empty()) {
+                Hardware::noteFailureCause(causes[i]);
+            }
             std::rethrow_exception(failures[i]);
         }
 }
@@ -102,7 +135,7 @@ void HardwarePair::bothAtOnce(F f) {
     std::vector<std::function<void()>> jobs;
     jobs.emplace_back([f, unit = unit_a]() mutable { f(*unit); });
     jobs.emplace_back([f, unit = unit_b]() mutable { f(*unit); });
-    runConcurrently(jobs);
+    runConcurrently(jobs, {unitName(*unit_a, true), unitName(*unit_b, false)});
 }
 
 // ---- Calibration block and custom configuration ----------------------------------
@@ -309,28 +342,38 @@ void HardwarePair::calibrateAsOneUnit(const std::function<void()>& command) {
 
 int HardwarePair::calibrateAll() {
     // One amplifier, one calibration: when a unit's fails (and so puts its own
-    // back), the other unit's is undone too.
+    // back), the other unit's is undone too. The failure is reported with the
+    // failing unit's cause (its own thread's), after the unit's name.
     const CalibrationState before_a = unit_a->calibrationState();
     const CalibrationState before_b = unit_b->calibrationState();
     int code_a = 0, code_b = 0;
     std::exception_ptr failed_a, failed_b;
+    std::wstring cause_a, cause_b;
     bothAtOnce([&](Hardware& u) {
         const bool a = &u == unit_a;
         try {
             (a ? code_a : code_b) = u.calibrateAll();
         } catch (...) {
             (a ? failed_a : failed_b) = std::current_exception();
+            (a ? cause_a : cause_b) = takeFailureCause();
         }
     });
     if (!failed_a && !failed_b) return firstError(code_a, code_b);
-    if (callStopRequested()) std::rethrow_exception(failed_a ? failed_a : failed_b);  // the pair is going
+    const std::exception_ptr failed = failed_a ? failed_a : failed_b;
+    const std::wstring& cause = failed_a ? cause_a : cause_b;
+    if (callStopRequested()) {  // the pair is going
+        if (!cause.empty()) noteFailureCause(cause);
+        std::rethrow_exception(failed);
+    }
     try {
         if (!failed_a) unit_a->restoreCalibrationState(before_a);
         if (!failed_b) unit_b->restoreCalibrationState(before_b);
     } catch (...) {
         // The calibration's own failure is the one reported.
     }
-    std::rethrow_exception(failed_a ? failed_a : failed_b);
+    takeFailureCause();
+    noteFailureCause(namedCause(unitName(failed_a ? *unit_a : *unit_b, bool(failed_a)), failed, cause));
+    std::rethrow_exception(failed);
 }
 void HardwarePair::autoCalibrateAll(bool enable, int stimulus_index) {
     bothAtOnce([=](Hardware& u) { u.autoCalibrateAll(enable, stimulus_index); });

@@ -3,7 +3,7 @@
 // channel, to unit A only, to both in turn on the calling thread, or to both at
 // once on one short-lived thread per unit; the caller returns only after every
 // thread it started has been joined, and a failure on a thread is reported
-// after that.
+// after that, its cause after the name of the unit that failed.
 //
 // The pair does not own its units; it counts itself in each unit's
 // pair_users, and checkCanFinalize refuses to finalize a unit while a pair

@@ -42,6 +42,7 @@ PELMORA_API int pelmora_acquire_start(int h, int sample_period_multiplier, bool 
         Hardware& hw = api::checkHandle(h);
         // Refused before a running acquisition is touched.
         checkMultiplier(sample_period_multiplier, __func__);
+        api::checkNotStoppingOwnCallback(hw, __func__);
         const auto channels = api::useChannels(hw);
         hw.startAcquire(sample_period_multiplier, continuous, start_stimuli, continuous_stimuli, start_on_trigger,
                         false);
@@ -81,7 +82,9 @@ PELMORA_API int pelmora_acquire_start_stimuli(int h, const int* stimulus_indices
 PELMORA_API int pelmora_acquire_stop(int h) {
     API_TRACE("h", h);
     API_TRY
-        api::checkHandle(h).stopAcquire();
+        Hardware& hw = api::checkHandle(h);
+        api::checkNotStoppingOwnCallback(hw, __func__);
+        hw.stopAcquire();
         return PELMORA_ERR_OK;
     API_CATCH(h)
 }

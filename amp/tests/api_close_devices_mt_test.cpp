@@ -24,6 +24,7 @@
 #include <tuple>
 #include <vector>
 
+#include "api_frame.h"
 #include "bounded_wait.h"
 #include "child_process.h"
 #include "device_families.h"
@@ -39,6 +40,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace api = DariduzUVO::api;
 
 struct Device {
     const char* name;
@@ -404,6 +406,14 @@ const SetUpCase kSetUpCases[] = {
     {kDevices[2], Moment::Acquiring, 0},
 };
 
+// The journal's length when the closer has just set the closing mark.
+constexpr std::size_t kNoMark = ~std::size_t{0};
+const DeviceJournal* at_mark_journal = nullptr;
+std::size_t lines_at_mark = kNoMark;
+void noteJournalAtMark(DariduzUVO::api::HandleStep step) {
+    if (step == DariduzUVO::api::HandleStep::Marked && at_mark_journal) lines_at_mark = at_mark_journal->size();
+}
+
 // Closing under the full calibration: the set-up stops at once, and an
 // amplifier that is going is not put back as it was. Counted in what reaches
 // the device after the closing began.
@@ -437,9 +447,20 @@ TEST_P(CloseDuringSetUp, TheSetUpStopsAndNothingIsPutBack) {
             << "the calibration never acquired";
         ASSERT_EQ(result, -1) << "the calibration ended before it acquired";
     }
+    // Counted from the closing mark: what the set-up writes before it is not
+    // the closing's, however long this thread takes to get there.
     journal.clear();
+    at_mark_journal = &journal;
+    api::handle_step_probe.store(noteJournalAtMark);
+    struct Unprobe {
+        ~Unprobe() {
+            api::handle_step_probe.store(nullptr);
+            at_mark_journal = nullptr;
+        }
+    } unprobe;
     EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
-    const std::size_t after_closing = journal.size();
+    ASSERT_NE(lines_at_mark, kNoMark) << "the closing never set its mark";
+    const std::size_t after_closing = journal.size() - lines_at_mark;
     worker.join();
     EXPECT_EQ(result, PELMORA_ERR_BAD_HANDLE);
     EXPECT_LE(after_closing, limit) << "device lines after the closing began";
@@ -616,19 +637,147 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, DeviceCallback,
                                     (exits ? "_Exit" : "_Finalize") + (pair ? "_Pair" : "");
                          });
 
+// Calls from inside a device callback of a streaming Korval Plus that might
+// wait for the callback's own thread: those that would stop or restart its
+// acquisition are refused at once (12, with a cause naming the call); the
+// others work, or are refused as beside any running acquisition; none hangs.
+struct CallFromCallback {
+    const char* name;
+    int (*call)(int h);
+    // What it returns inside the acquisition callback and inside the
+    // stimulus callback (whose acquisition plays every stimulus).
+    int want_in_samples, want_in_stimulus;
+    bool for_the_callback;  // refused for the callback's sake (else for the running acquisition's)
+};
+void PrintTo(const CallFromCallback& c, std::ostream* os) { *os << c.name; }
+
+constexpr int kOk = PELMORA_ERR_OK, kContention = PELMORA_ERR_DEVICE_CONTENTION;
+const CallFromCallback kCallsFromCallback[] = {
+    {"AcquireStart", [](int h) { return pelmora_acquire_start(h, 1, true, false, false, false); }, kContention,
+     kContention, true},
+    {"AcquireStop", [](int h) { return pelmora_acquire_stop(h); }, kContention, kContention, true},
+    {"StartStimulus", [](int h) { return pelmora_acquire_start_stimulus(h, 0, true, false, 1); }, kOk, kContention,
+     false},
+    {"StopStimulus", [](int h) { return pelmora_acquire_stop_stimulus(h, 0, false); }, kOk, kOk, false},
+    {"SetBufferSize", [](int h) { return pelmora_acquire_set_buffer_size(h, 100000); }, kOk, kOk, false},
+    {"UserConfigSet", [](int h) { return pelmora_user_config_set(h, 0); }, kContention, kContention, false},
+    {"AutoOffset", [](int h) { return pelmora_auto_offset(h, 0.0, 0); }, kContention, kContention, false},
+    {"CalibrateAll", [](int h) { return pelmora_calibrate_all(h); }, kContention, kContention, false},
+    {"DiagnosticsRun",
+     [](int h) {
+         int passes = 0, failures = 0;
+         return pelmora_diagnostics_run(h, &passes, &failures);
+     },
+     kContention, kContention, false},
+};
+
+// What the callback's call returned and reported, and the handle it is on.
+const CallFromCallback* call_in_callback = nullptr;
+std::atomic<int> to_call{-1};
+std::atomic<int> called_in_callback{-1};
+std::wstring reported_in_callback;
+void keepReport(int, int, const wchar_t* message) { reported_in_callback = message ? message : L""; }
+void callInCallback() {
+    if (callback_done.exchange(true)) return;
+    called_in_callback = call_in_callback->call(to_call);
+}
+
+// The call is on the amplifier of the callback, or on a pair over it.
+class CallInDeviceCallback
+    : public ::testing::TestWithParam<std::tuple<Callback, CallFromCallback, Closed>> {};
+
+TEST_P(CallInDeviceCallback, ReturnsAtOnce) {
+    const auto& [callback, call, on] = GetParam();
+    if (!std::getenv(kStreamingChild)) {
+        const int status = runStreamingChild(std::chrono::seconds(120));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        return;
+    }
+    pelmora_test::ScratchDir scratch{"call_in_callback_"};
+    int second = -1, pair = -1;
+    const int h = openStreamingKorvalPlus(scratch.dir, on == Closed::Pair ? &second : nullptr);
+    if (h < 0) std::_Exit(2);
+    if (on == Closed::Pair && pelmora_initialize_pair(&pair, h, second) != PELMORA_ERR_OK) std::_Exit(10);
+    to_call = on == Closed::Pair ? pair : h;
+    call_in_callback = &call;
+    if (pelmora_error_set_callback(to_call, keepReport) != PELMORA_ERR_OK) std::_Exit(3);
+    const bool samples = callback == Callback::Acquisition;
+    const int set = samples ? pelmora_acquire_set_callback(h, [](int, int, unsigned) { callInCallback(); }, 100)
+                            : pelmora_stimulus_set_callback(h, [](int, int, unsigned long long) { callInCallback(); });
+    if (set != PELMORA_ERR_OK) std::_Exit(3);
+    if (pelmora_acquire_start(to_call, 1, true, !samples, false, false) != PELMORA_ERR_OK) std::_Exit(4);
+    if (!pelmora_test::spinUntil([] { return called_in_callback != -1; })) std::_Exit(5);
+    const int want = samples ? call.want_in_samples : call.want_in_stimulus;
+    if (called_in_callback != want) {
+        std::fprintf(stderr, "%s in the callback returned %d, not %d\n", call.name, called_in_callback.load(), want);
+        std::_Exit(6);
+    }
+    if (call.for_the_callback &&
+        reported_in_callback.find(L"cannot run inside an acquisition or stimulus callback") == std::wstring::npos) {
+        std::fprintf(stderr, "reported: %ls\n", reported_in_callback.c_str());
+        std::_Exit(7);
+    }
+    // The amplifier goes on and closes as usual.
+    if (pelmora_acquire_stop(to_call) != PELMORA_ERR_OK) std::_Exit(8);
+    if (pelmora_finalize(to_call) != PELMORA_ERR_OK) std::_Exit(9);
+    if (pair >= 0 && (pelmora_finalize(h) != PELMORA_ERR_OK || pelmora_finalize(second) != PELMORA_ERR_OK))
+        std::_Exit(11);
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+std::string callCaseName(const ::testing::TestParamInfo<std::tuple<Callback, CallFromCallback, Closed>>& info) {
+    return std::string(std::get<0>(info.param) == Callback::Acquisition ? "Acquisition_" : "Stimulus_") +
+           std::get<1>(info.param).name + (std::get<2>(info.param) == Closed::Pair ? "_Pair" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CallInDeviceCallback,
+                         ::testing::Combine(::testing::Values(Callback::Acquisition, Callback::Stimulus),
+                                            ::testing::ValuesIn(kCallsFromCallback),
+                                            ::testing::Values(Closed::Amplifier)),
+                         callCaseName);
+// A pair's start and stop from a unit's callback wait for that unit's thread too.
+INSTANTIATE_TEST_SUITE_P(PairCalls, CallInDeviceCallback,
+                         ::testing::Combine(::testing::Values(Callback::Acquisition),
+                                            ::testing::Values(kCallsFromCallback[0], kCallsFromCallback[1]),
+                                            ::testing::Values(Closed::Pair)),
+                         callCaseName);
+
 // A child whose main thread hangs while its board streams (and so keeps using
-// the processor) is found hung and killed.
+// the processor) is found hung and killed. The child reports progress all
+// through its set-up, however slow, and none once its board streams: the
+// guard's limit then runs from there.
+constexpr const char* kStreamingMark = "PELMORA_TEST_STREAMING_MARK";
 TEST(ChildGuard, AChildThatHangsWhileItsBoardStreamsIsKilled) {
-    if (std::getenv(kStreamingChild)) {
+    if (const char* mark = std::getenv(kStreamingMark); mark && std::getenv(kStreamingChild)) {
+        std::atomic<bool> set_up{false};
+        std::thread beat([&] {
+            while (!set_up) {
+                pelmora_test::reportProgress();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
         pelmora_test::ScratchDir scratch{"hung_child_"};
         const int h = openStreamingKorvalPlus(scratch.dir);
-        if (h < 0 || pelmora_acquire_start(h, 1, true, false, false, false) != PELMORA_ERR_OK) std::_Exit(2);
-        pelmora_test::reportProgress();
+        const bool started = h >= 0 && pelmora_acquire_start(h, 1, true, false, false, false) == PELMORA_ERR_OK &&
+                             pelmora_test::spinUntil([] { return pelmoraSim_Get("KPD00001", "streaming") == 1.0; });
+        set_up = true;
+        beat.join();
+        if (!started) std::_Exit(2);
+        std::ofstream(mark) << "streaming\n";
         for (;;) ::pause();
     }
+    pelmora_test::ScratchDir scratch{"child_guard_"};
+    const fs::path mark = scratch.dir / "streaming";
+    ok_test::useBoardLibrary();
     int status = 0;
-    EXPECT_NONFATAL_FAILURE(status = runStreamingChild(std::chrono::seconds(120)), "it is hung and was killed");
+    EXPECT_NONFATAL_FAILURE(
+        status = pelmora_test::runThisTestInChild(
+            {std::string(kStreamingChild) + "=1", std::string(kStreamingMark) + "=" + mark.string()},
+            std::chrono::seconds(10)),
+        "it is hung and was killed");
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
+    EXPECT_TRUE(fs::exists(mark)) << "the child was killed before its board streamed";
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ struct Gate {
     bool stop_seen = false;
     bool open = false;
     int destroyed = 0;
+    bool hold_deletion = false;  // the next object deleted waits for open
+    bool deletion_held = false;
 
     void note(const std::function<void()>& change) {
         {
@@ -65,7 +67,13 @@ class GateAmp : public ApiAmp {
 public:
     using ApiAmp::ApiAmp;
     ~GateAmp() override {
-        gate->note([] { ++gate->destroyed; });
+        bool hold = false;
+        gate->note([&] {
+            ++gate->destroyed;
+            hold = std::exchange(gate->hold_deletion, false);
+            gate->deletion_held = gate->deletion_held || hold;
+        });
+        if (hold) gate->waitUntil([] { return gate->open; });
     }
     unsigned getSamplesAvailable(int) override {
         gate->note([] { ++gate->inside; });
@@ -247,13 +255,31 @@ TEST_F(CloseDuringCall, ClosingFromInsideACallOnTheSameHandleIsRefusedAndNotRepo
     EXPECT_EQ(gate->read(gate->destroyed), 1);
 }
 
+// A handle whose object a closer is still deleting is not given out again
+// (the exit handler waits for that closer's end of the deletion); once the
+// deletion is over it is.
+TEST_F(CloseDuringCall, AHandleIsNotReusedWhileItsObjectIsDeleted) {
+    const int h = open(0);
+    gate->note([] { gate->hold_deletion = true; });
+    std::atomic<int> closed{-1};
+    threads.emplace_back([&] { closed = pelmora_finalize(h); });
+    gate->waitUntil([] { return gate->deletion_held; });
+    const int other = open(1);
+    EXPECT_NE(other, h);
+    EXPECT_EQ(pelmora_finalize(other), PELMORA_ERR_OK);
+    gate->note([] { gate->open = true; });
+    threads[0].join();
+    EXPECT_EQ(closed.load(), PELMORA_ERR_OK);
+    EXPECT_EQ(open(1), h);
+}
+
 // Holds the threads that take a step of the handle protocol, one role each,
 // until the test lets them go.
 struct StepHold {
     std::mutex mutex;
     std::condition_variable changed;
-    bool reached[2] = {false, false};
-    bool released[2] = {false, false};
+    bool reached[3] = {false, false, false};
+    bool released[3] = {false, false, false};
 };
 StepHold* step_hold = nullptr;
 thread_local int held_step = -1;  // the step this thread stops at

@@ -99,6 +99,23 @@ void pokeOffset(const fs::path& file, int h, int ch, std::int32_t value) {
     ASSERT_TRUE(io.good());
 }
 
+// The last report of the error callback.
+int reported_code = 0;
+std::wstring reported;
+void keepReport(int, int code, const wchar_t* message) {
+    reported_code = code;
+    reported = message ? message : L"";
+}
+
+// The report names the pair's second unit (the failing one) and then gives
+// that unit's own cause.
+void expectSecondUnitsCause(int unit_b, const std::wstring& cause) {
+    const std::wstring name =
+        L"The pair's second amplifier (handle " + std::to_wstring(unit_b) + L", serial KP16000002): ";
+    EXPECT_EQ(reported.rfind(name, 0), 0u) << std::string(reported.begin(), reported.end());
+    EXPECT_NE(reported.find(cause, name.size()), std::wstring::npos) << std::string(reported.begin(), reported.end());
+}
+
 std::string fileBytes(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -174,7 +191,8 @@ TEST_F(OkPairCalibration, TheFullCalibrationIsOnThroughThePair) {
 }
 
 // One calibration of one amplifier: when the second unit's fails (an open
-// pipette saturates its 5 GOhm probes), the first unit's, which succeeded, is
+// pipette saturates its 5 GOhm probes), the pair reports that unit's cause,
+// naming the unit, and the first unit's calibration, which succeeded, is
 // undone too. Both units keep the tables and switches they started with,
 // every channel the settings the caller chose, and every stimulus its program
 // and holding level.
@@ -193,7 +211,11 @@ TEST_F(OkPairCalibration, AFailedFullCalibrationChangesNeitherUnit) {
     ASSERT_EQ(int(holds[0].size()), props.nstimuli);
     fs::create_directory(dir / "started");
     ASSERT_EQ(pelmora_calibrate_save(h, "started", nullptr), PELMORA_ERR_OK);
+    ASSERT_EQ(pelmora_error_set_callback(h, keepReport), PELMORA_ERR_OK);
     ASSERT_EQ(pelmora_calibrate_all(h), PELMORA_ERR_INTERNAL);
+    EXPECT_EQ(reported_code, PELMORA_ERR_INTERNAL);
+    expectSecondUnitsCause(handles[1], L"Could not calibrate the scales");
+    expectSecondUnitsCause(handles[1], L"shows no step response");
     EXPECT_EQ(pelmora_test::channelSettings(h, props.nchans), chosen);
     for (int unit = 0; unit < 2; ++unit)
         EXPECT_EQ(pelmora::frontpanel::testing::holdWrites(serials[unit]), holds[std::size_t(unit)])
@@ -235,7 +257,9 @@ TEST_F(OkPairCalibration, AFailedScaleCalibrationChangesNeitherUnit) {
         ASSERT_EQ(pelmora_chan_set_gain(h, ch, chosen.back()), PELMORA_ERR_OK);
     }
 
+    ASSERT_EQ(pelmora_error_set_callback(h, keepReport), PELMORA_ERR_OK);
     ASSERT_EQ(pelmora_auto_scale(h, true, 0), PELMORA_ERR_INTERNAL);
+    expectSecondUnitsCause(handles[1], L"shows no step response");
 
     for (int ch = 0; ch < nchans; ++ch) {
         int gain = -1;

@@ -77,7 +77,7 @@ void AcquireNotificationThread::deliver(const AcquireNotification& record) {
 }
 
 void AcquireNotificationThread::deliverRecord(const AcquireNotification& record) {
-    const InsideCallback inside(CallbackKind::Device);
+    const InsideCallback inside(CallbackKind::Device, &hardware);
     switch (record.type) {
     case NOTIFY_SAMPLES:
         if (Hardware::AcquireCallback cb = hardware.acquire_callback)
