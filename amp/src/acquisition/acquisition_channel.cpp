@@ -839,9 +839,10 @@ void AcquisitionChannel::stimulusStarted(uint32_t mask) {
 
     if (stimulus->getSegmentCount() > 0) {
         segmentLength = segmentLengthOf(0, 0);
-        if (segmentLength != 0) {
+        if (segmentLength != 0 && !streamGoesOn()) {
             // Samples from here on count from the stimulus start; unread
-            // samples of the open record keep their own indices.
+            // samples of the open record keep their own indices. A free
+            // stream goes on in its record: a start ends no block of it.
             if (!timestamps.empty() && timestamps.back().sampleCount == 0)
                 timestamps.back().firstSample = inputCount;
             else
