@@ -295,6 +295,7 @@ void AcquireThread_OpalKelly::startInStream(uint32_t starts, uint64_t rowsRead, 
     unsigned mask = 0;
     for (int i = 0; i < 32; ++i)
         if (starts & (1u << i)) mask |= 1u << hardware.deviceStimulus(i);
+    // The start word of the Salvine, the one model started this way.
     const unsigned char word[4] = {static_cast<unsigned char>(mask & 0xFF),
                                    static_cast<unsigned char>((mask >> 8) & 0xFF), 0x00, 0x28};
     unsigned level = 0;

@@ -101,7 +101,8 @@ void HardwareOpalKelly::startStimulus(const int* indices, int count, bool start,
     // running stream, the one the acquisition thread locates when it sends the
     // start between two reads.
     const bool unmarked = start && startUnmarkedInStream(model);
-    const bool inStream = unmarked && !internal && acquireThreadObject.acquiring.load();
+    const bool streaming = acquireThreadObject.acquiring.load();
+    const bool inStream = unmarked && !internal && streaming;
     if (start) {
         acquireThreadObject.stimuliStarted = true;
         unsigned mask = 0, indexMask = 0;
@@ -114,7 +115,7 @@ void HardwareOpalKelly::startStimulus(const int* indices, int count, bool start,
         else if (isModel(model, {3, 4, 5, 6, 8, 9}))
             writeCommand(static_cast<unsigned char>(mask & 0xFF), static_cast<unsigned char>((mask >> 8) & 0xFF), 0x00,
                          stimulusWordTag(model));
-        if (unmarked && !inStream) acquireThreadObject.unmarkedStarts |= indexMask;
+        if (unmarked && !streaming) acquireThreadObject.unmarkedStarts |= indexMask;
     } else {
         acquireThreadObject.stimuliStarted = false;
     }
