@@ -107,11 +107,29 @@ void Hardware::setStimulusSelect(int channel, int stimulus_index, bool apply) {
         if (old < 0 || old >= nstimuli) QDU_THROW(PELMORA_ERR_INVALID_STIMULUS);
         return old;
     };
+    // A channel leaves its stimulus only while nobody holds that one: not
+    // while it is started (also before the device has marked the start) nor
+    // while a procedure has it, as it joins the target only when it is free.
+    auto leavesFree = [&](int c, int followed) {
+        int old = followed;
+        {
+            std::lock_guard<std::mutex> lock(channel_map_mutex);
+            for (int s = 0; s < nstimuli; ++s)
+                if (stimulus2chan_map[static_cast<std::size_t>(s)].count(c)) {
+                    old = s;
+                    break;
+                }
+        }
+        if (old != stimulus_index && static_cast<std::size_t>(old) < vcmds.size() &&
+            vcmds[static_cast<std::size_t>(old)].get_is_owned())
+            QDU_THROW(PELMORA_ERR_DEVICE_CONTENTION);
+    };
 
     if (channel != ALL_CHANNELS) {
         AcquisitionChannel& queue = getQueue(channel);
         if (queue.enabled.load()) {
             const int followed = validOld(followedStimulus(channel));
+            leavesFree(channel, followed);
             std::lock_guard<std::mutex> lock(channel_map_mutex);
             queue.set_stimulus_index(stimulus_index);
             const int old = unroute(stimulus2chan_map, nstimuli, channel, followed);
@@ -128,6 +146,7 @@ void Hardware::setStimulusSelect(int channel, int stimulus_index, bool apply) {
         std::vector<Changed> enabled;
         for (int c = 0; c < hw_props.nchans; ++c)
             if (getQueue(c).enabled.load()) enabled.push_back({c, validOld(followedStimulus(c))});
+        for (const Changed& e : enabled) leavesFree(e.channel, e.old);
         {
             // The index to give back on failure is the one each channel is routed to.
             std::lock_guard<std::mutex> lock(channel_map_mutex);

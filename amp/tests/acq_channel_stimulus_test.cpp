@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -269,4 +270,48 @@ TEST(AcqChannelStimulus, ClaimAndHoldFollowTheStimulusThatPlays) {
     ch.enabled.store(true);
     stimulusStarted(ch, 0xFFFFFFFFu);  // no stimulus 4 to copy
     EXPECT_FALSE(ch.isStimulusBusy());
+}
+
+// A start told apart from the stream takes effect exactly at the input sample
+// it names, through the single and the batch push alike; one already passed
+// starts at once; another stimulus's start, a reset or a finish drops it.
+TEST(AcqChannelStimulus, ScheduledStartTakesEffectAtItsSample) {
+    const double a = 0.05;
+    struct Case {
+        const char* name;
+        uint64_t at;
+        uint32_t mask;
+        bool batch;
+        int drop;  // 0 none, 1 reset, 2 finish, before the rest is pushed
+        int first;  // first sample after the 100 pushed before at the stimulus's level, -1 none
+    };
+    const Case cases[] = {
+        {"ahead", 300, 1, false, 0, 200},          {"ahead, batch", 300, 1, true, 0, 200},
+        {"passed", 40, 1, false, 0, 0},            {"another stimulus", 300, 2, false, 0, -1},
+        {"dropped by reset", 300, 1, false, 1, -1}, {"dropped by finish", 300, 1, true, 2, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AcqHardware hw;
+        hw.setStimulus(0, {{a, 0.010}});
+        AcquisitionChannel& ch = hw.ch();
+        ch.reset();
+        ch.configureAcquire(true, true, false, 1);
+        run(ch, 100);
+        ch.scheduleStimulusStart(c.mask, c.at);
+        if (c.drop == 1) ch.reset();
+        if (c.drop == 2) ch.finish();
+        std::vector<double> command;
+        {
+            std::lock_guard<std::mutex> lock(*ch.mutex);
+            const std::vector<int16_t> raw(1, static_cast<int16_t>(0x8000));
+            for (int i = 0; i < 400; ++i) {
+                if (c.batch) ch.pushSamples(raw.data(), 1);
+                else ch.pushSample(raw[0]);
+                command.push_back(ch.command);
+            }
+        }
+        const auto hit = std::find(command.begin(), command.end(), a);
+        EXPECT_EQ(hit == command.end() ? -1 : int(hit - command.begin()), c.first);
+    }
 }

@@ -1,9 +1,10 @@
 // A continuous acquisition started without stimuli streams until it is
 // stopped, on the boards whose stimuli start apart from the stream (the
-// Salvine, Zuk, Gorlande and Obrivan, and the USB Nixo) as on those whose do
-// not: the reads go on well past the default stimulus of 0.3 s, gap-free and
-// without the last-sample flag, also when stimuli start and stop inside it and
-// channels are taken out or given another stimulus while it runs.
+// Salvine, Zuk, Gorlande, Merido and Obrivan, and the USB Nixo) as on those
+// whose do not (the Korval and Korval Plus): the reads go on well past the
+// default stimulus of 0.3 s, gap-free and without the last-sample flag, also
+// when stimuli start and stop inside it and channels are taken out or given
+// another stimulus while it runs.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ struct Rig {
 const Rig kRigs[] = {
     {"KorvalPlus", "FREE00001", false, 400}, {"Salvine", "FREE00002", true, 400}, {"Zuk", "FREE00003", true, 400},
     {"Gorlande", "FREE00004", true, 400},    {"Obrivan", "FREE00005", true, 100}, {"Nixo", "NXFREE01", true, 0},
+    {"Korval", "FREE00006", false, 400},     {"Merido129", "FREE00007", true, 400},
 };
 
 void writeDevices() {
@@ -48,6 +50,8 @@ void writeDevices() {
                         << "fpga serial=FREE00003 type=4 flags=130\n"
                         << "fpga serial=FREE00004 type=5 flags=129\n"
                         << "fpga serial=FREE00005 type=8 flags=1\n"
+                        << "fpga serial=FREE00006 type=2 flags=1\n"
+                        << "fpga serial=FREE00007 type=6 flags=129\n"
                         << "nixo serial=NXFREE01 product=3 speed=4\n";
     ::setenv("PELMORA_SIM_CONFIG", path.c_str(), 1);
 }
@@ -154,6 +158,8 @@ public:
             ASSERT_EQ(pelmora_acquire_read_d(h_, 0, int(chunk_.size()), chunk_.data(), &got, &first, &last),
                       PELMORA_ERR_OK);
             ASSERT_FALSE(watch_.stalled()) << "the stream ended after " << next_ << " samples";
+            // Nothing ends a block inside a continuous stream: no stimulus start or end.
+            if (last) ++lastFlags_;
             if (got == 0) continue;
             // Where the stimulus plays out, a board whose stimulus starts with its
             // stream drops that one sample (and marks the block before it).
@@ -164,12 +170,14 @@ public:
         }
     }
     int dropped() const { return dropped_; }
+    int lastFlags() const { return lastFlags_; }
 
 private:
     int h_;
     std::vector<double> chunk_ = std::vector<double>(4096);
     unsigned long long next_ = 0;
     int dropped_ = 0;
+    int lastFlags_ = 0;
     StallWatch watch_;
 };
 
@@ -220,6 +228,7 @@ void FreeRun::streamThroughStimuli(bool startStimuli, bool continuousStimuli) {
     ASSERT_EQ(pelmora_acquire_stop_stimulus(h, 0, false), PELMORA_ERR_OK);
     ASSERT_NO_FATAL_FAILURE(reader.readFor(0.2, props.sample_period_min));
     EXPECT_LE(reader.dropped(), 1);
+    EXPECT_EQ(reader.lastFlags(), 0) << "a block of the stream ended where a stimulus started or ended";
 }
 
 // Taking a channel out and giving one another stimulus are accepted while the

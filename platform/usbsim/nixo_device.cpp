@@ -121,7 +121,9 @@ double hashUnit(const std::string& text, int a, int b) {
     return double(h >> 11) * (2.0 / 9007199254740992.0) - 1.0;
 }
 
-enum : std::uint8_t { kResetAck = 1, kError = 2, kCredit = 3, kReadResponse = 4, kSampleData = 6, kStopAck = 7 };
+enum : std::uint8_t {
+    kResetAck = 1, kError = 2, kCredit = 3, kReadResponse = 4, kStimulusNotify = 5, kSampleData = 6, kStopAck = 7
+};
 
 void putLe16(std::vector<std::uint8_t>& out, int v) {
     out.push_back(std::uint8_t(v & 0xFF));
@@ -479,6 +481,12 @@ void NixoDevice::ampRegister(int address, int value) {
             if (stopAck_) queuePacket(kStopAck, {});
             break;
         case 2:  // stimulus start mask
+            if ((value & 1) && streaming_ && !playing_) {
+                // Inside the stream: the samples converted so far keep the hold,
+                // and a Stimulus Notify between them and the next marks the start.
+                produceSamples(Clock::now());
+                queuePacket(kStimulusNotify, {std::uint8_t(value & 0xFF), std::uint8_t((value >> 8) & 0xFF)});
+            }
             if (value & 1) playing_ = true;
             break;
         case 3:  // stimulus stop

@@ -39,7 +39,7 @@ AcquireParseThread::AcquireParseThread(Hardware& hw, std::mutex& mutex_, std::co
       decoupler(hw, std::move(processorCount)) {}
 
 void AcquireParseThread::start(int slots, bool header, int bytes, unsigned samples, bool startsStimuli,
-                               bool skipBytes) {
+                               bool skipBytes, uint16_t startsMask) {
     std::lock_guard<std::mutex> lock(parserMutex);
     stopRequested = false;
     stopImmediately = false;
@@ -53,6 +53,7 @@ void AcquireParseThread::start(int slots, bool header, int bytes, unsigned sampl
     headerBytes = std::max(2, bytes) & ~1;
     samplesPerSlot = samples;
     firstFrameStartsStimuli = startsStimuli;
+    firstFrameMask = startsMask;
     skipFirstFrameBytes = skipBytes;
     wordsPerFrame = static_cast<uint32_t>(slotsPerFrame) * samplesPerSlot;
     firstFrame = true;
@@ -237,7 +238,7 @@ const uint8_t* AcquireParseThread::parse_interleaved(const uint8_t* bytes, size_
             if (firstFrame && wordsLeft == 0) {
                 if (firstFrameStartsStimuli) {
                     firstFrameStartsStimuli = false;
-                    mask = 0xFFFF;
+                    mask = firstFrameMask;
                 }
                 if (skipFirstFrameBytes && (model == PELMORA_HW_MODEL_MERIDO || model == PELMORA_HW_MODEL_BELNOR ||
                                             model == PELMORA_HW_MODEL_OBRIVAN)) {

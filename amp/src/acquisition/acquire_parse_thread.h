@@ -55,7 +55,7 @@ public:
     // of no slots or no samples parses nothing; slots whose channel is not
     // below the channel count are dropped.
     void start(int slotsPerFrame, bool useFrameHeader, int headerBytes, unsigned samplesPerSlot,
-               bool firstFrameStartsStimuli, bool skipFirstFrameBytes);
+               bool firstFrameStartsStimuli, bool skipFirstFrameBytes, uint16_t firstFrameMask = 0xFFFF);
     // Asks the thread to finish: immediate false parses what the ring holds
     // first, true drops it. takeLock false only from the parse thread itself.
     void stop(bool immediate, bool takeLock);
@@ -100,6 +100,7 @@ private:
     uint64_t sampleIndex = 0;
     bool firstFrame = true;
     bool firstFrameStartsStimuli = false;
+    uint16_t firstFrameMask = 0xFFFF;  // the stimuli the first frame starts, without frame headers
     bool skipFirstFrameBytes = false;
     int slotsPerFrame = 0;
     bool useFrameHeader = false;

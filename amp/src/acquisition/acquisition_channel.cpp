@@ -525,7 +525,8 @@ void AcquisitionChannel::pushSample(int16_t raw) {
                        sampleQueue.hasRoom() && !timestamps.empty() && !playing.load(r) &&
                        !asyncStimulus(hardware) && !artifactEnable.load(r) && !digitalLeakEnable.load(r) &&
                        (std::bit_cast<uint64_t>(leakCorrectionAdc.load(r)) << 1) == 0 && !rawMode &&
-                       !autoZeroPending && !(filterActive && history.empty()) && !invertSamples.load(r);
+                       !autoZeroPending && !(filterActive && history.empty()) && !invertSamples.load(r) &&
+                       !startScheduled;
     if (!plain) [[unlikely]]
         return pushSampleGeneral(raw);
 
@@ -563,6 +564,10 @@ void AcquisitionChannel::pushSampleGeneral(int16_t raw) {
     if (discardRemaining > 0) [[unlikely]] {
         --discardRemaining;
         return;
+    }
+    if (startScheduled && inputCount >= scheduledAt) [[unlikely]] {
+        startScheduled = false;
+        stimulusStarted(scheduledMask);
     }
     ++inputCount;
     lastRawSample.store(static_cast<uint16_t>(raw), r);
@@ -625,7 +630,7 @@ void AcquisitionChannel::pushSamples(const int16_t* raw, size_t n) {
         const size_t queued = sampleQueue.size();
         const size_t cap = capacity.load(r);
         if (discardRemaining > 0 || !enabled.load(r) || playing.load(r) || asyncStimulus(hardware) || rawMode ||
-            autoZeroPending || queued > cap || invertSamples.load(r)) {
+            autoZeroPending || queued > cap || invertSamples.load(r) || startScheduled) {
             pushSample(raw[i++]);
             continue;
         }
@@ -834,9 +839,10 @@ void AcquisitionChannel::stimulusStarted(uint32_t mask) {
 
     if (stimulus->getSegmentCount() > 0) {
         segmentLength = segmentLengthOf(0, 0);
-        if (segmentLength != 0) {
+        if (segmentLength != 0 && !streamGoesOn()) {
             // Samples from here on count from the stimulus start; unread
-            // samples of the open record keep their own indices.
+            // samples of the open record keep their own indices. A free
+            // stream goes on in its record: a start ends no block of it.
             if (!timestamps.empty() && timestamps.back().sampleCount == 0)
                 timestamps.back().firstSample = inputCount;
             else
@@ -853,6 +859,21 @@ void AcquisitionChannel::notifyStimulusStarted(uint32_t mask) {
     {
         std::lock_guard<std::mutex> lock(*mutex);
         stimulusStarted(mask);
+    }
+    dataReady->notify_all();
+}
+
+void AcquisitionChannel::scheduleStimulusStart(uint32_t mask, uint64_t at) {
+    {
+        std::lock_guard<std::mutex> lock(*mutex);
+        if (at <= inputCount) {
+            startScheduled = false;
+            stimulusStarted(mask);
+        } else {
+            startScheduled = true;
+            scheduledMask = mask;
+            scheduledAt = at;
+        }
     }
     dataReady->notify_all();
 }
@@ -1327,6 +1348,7 @@ void AcquisitionChannel::reset() {
         discardRemaining = discardCount.load();
         segmentSample = segmentLength = 0;
         segmentIndex = deltaIndex = repeatIndex = 0;
+        startScheduled = false;
     }
     dataReady->notify_all();
 }
@@ -1400,6 +1422,7 @@ void AcquisitionChannel::finish() {
         // A stimulus that ends inside a free stream leaves the filter running.
         if (!streamGoesOn()) drainFilter();
         releaseStimulus();
+        startScheduled = false;
         waitForStimulus.store(false);
         continuous.store(false);
         rawMode = false;

@@ -108,6 +108,11 @@ public:
     // A start that the sample stream does not mark, told by the caller's
     // thread: stimulusStarted under the channel lock.
     void notifyStimulusStarted(uint32_t mask);
+    // A start that the device made at input sample `at` without marking it in
+    // the stream: stimulusStarted(mask) just before that sample is converted
+    // (at once when it has passed). Taken under the channel lock; a reset or
+    // finish drops it.
+    void scheduleStimulusStart(uint32_t mask, uint64_t at);
     void startTimestampRecord();  // marks a gap in the sample stream
 
     // --- configuration (caller's thread) ---
@@ -241,6 +246,9 @@ public:
     std::vector<int16_t> history;              // `mutex`; the ring held twice, so any window is contiguous
     int historyPos = 0;                        // `mutex`
     int discardRemaining = 0;                  // `mutex`
+    bool startScheduled = false;               // `mutex`; scheduleStimulusStart pending
+    uint32_t scheduledMask = 0;                // `mutex`
+    uint64_t scheduledAt = 0;                  // `mutex`; input index of the start
     std::atomic<int> discardCount{0};
 
 private:

@@ -73,9 +73,10 @@ void HardwareNixo::startStimulus(const int* indices, int count, bool start, bool
         std::lock_guard<std::mutex> lock(channel_map_mutex);
         return std::size_t(index) < stimulus2chan_map.size() ? stimulus2chan_map[std::size_t(index)] : std::set<int>{};
     };
-    // Inside a running stream the device starts at once and marks the start
-    // nowhere in it: the channels follow the stimulus from here, and what
-    // the device plays is loaded first when the ring holds nothing new.
+    // Inside a running stream the device starts at once and tells where with
+    // a Stimulus Notify in its sample stream, from which the channels follow
+    // it (the packet parser); what it plays is loaded first when the ring
+    // holds nothing new.
     const bool insideStream = start && !internal_acquire && streaming.load();
     unsigned mask = 0;
     if (start) {
@@ -101,8 +102,6 @@ void HardwareNixo::startStimulus(const int* indices, int count, bool start, bool
             if (c >= 0 && std::size_t(c) < channels.size())
                 channels[std::size_t(c)].configureAcquire(start, continuous, internal_acquire, multiplier);
     }
-    if (insideStream)
-        for (AcquisitionChannel& channel : channels) channel.notifyStimulusStarted(mask);
 }
 
 void HardwareNixo::setStimulusHold(double level, int index) {
@@ -203,7 +202,11 @@ void HardwareNixo::startAcquire(int multiplier, bool continuous, bool start_stim
         // stimuli start and end inside it.
         const bool freeRun = continuous && !internal_acquire;
         for (AcquisitionChannel& channel : channels) channel.setFreeRunning(freeRun);
-        for (int c = 0; c < getChannelCount(); ++c) getQueue(c).notifyStimulusStarted(0xFFFF);
+        // The stream starts with the stimulus when this start, or an earlier
+        // one since the last stop, started it; otherwise the device holds.
+        bool started = start_stimuli;
+        for (Vcmd& v : vcmds) started = started || v.get_is_owned();
+        for (int c = 0; c < getChannelCount(); ++c) getQueue(c).notifyStimulusStarted(started ? 0xFFFF : 0);
         sendAmpReg(7, triggerInModeWord(start_on_trigger), L"TriggerIn Mode");
         sendAmpReg(0, 1, L"Acquire Start");
         if (!start_on_trigger) {

@@ -63,6 +63,15 @@ void PacketParserNixo::processError(int length) {
     if (getLe16(code) <= 7) hwOverflow = true;
 }
 
+void PacketParserNixo::processStimulusNotify(int length) {
+    skipPayload(length);
+    std::lock_guard<std::mutex> channels(channelsMutex);
+    if (!acquiring.load() || channelIndex >= hardware.getChannelCount() ||
+        std::size_t(channelIndex) >= hardware.channels.size())
+        return;
+    hardware.channels[std::size_t(channelIndex)].notifyStimulusStarted(0xFFFF);
+}
+
 void PacketParserNixo::processSampleData(int length) {
     std::uint8_t payload[kMaxPayloadBytes];
     readPayload(payload, length);

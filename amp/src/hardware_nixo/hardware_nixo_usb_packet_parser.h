@@ -39,6 +39,8 @@ public:
 protected:
     void processError(int length) override;
     void processSampleData(int length) override;
+    // A stimulus started inside the stream: the channel follows it from the next sample.
+    void processStimulusNotify(int length) override;
 };
 
 }  // namespace DariduzUVO

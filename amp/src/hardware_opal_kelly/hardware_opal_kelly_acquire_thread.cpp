@@ -172,8 +172,19 @@ void AcquireThread_OpalKelly::run() {
         }
     }
 
-    parser.start(static_cast<int>(c), header, header ? HEADER_BYTES : 2, static_cast<unsigned>(k), stimuliStarted,
-                 continuous);
+    // Without a frame header, the first frame marks the stimuli the device
+    // plays from the stream's start: those its mode word lets start with it,
+    // or, on a model that starts them by command word, those so started.
+    inStreamStarts = 0;
+    bool firstStarts = stimuliStarted;
+    uint16_t firstMask = 0xFFFF;
+    if (model == PELMORA_HW_MODEL_SALVINE) {
+        firstMask = static_cast<uint16_t>(unmarkedStarts.exchange(0));
+        firstStarts = firstMask != 0;
+    }
+    parser.start(static_cast<int>(c), header, header ? HEADER_BYTES : 2, static_cast<unsigned>(k), firstStarts,
+                 continuous, firstMask);
+    uint64_t wordsRead = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
         acquiring = true;
@@ -225,6 +236,8 @@ void AcquireThread_OpalKelly::run() {
                 const uint64_t bytes = std::min<uint64_t>(static_cast<uint64_t>(got), n);
                 if (bytes > 0) rawRing.commit(span + bytes);
                 if (!continuous) remaining -= std::min<uint64_t>(remaining, bytes / 2);
+                wordsRead += bytes / 2;
+                if (const uint32_t starts = inStreamStarts.exchange(0)) startInStream(starts, wordsRead / c, c);
             }
         }
         if (model != PELMORA_HW_MODEL_KORVAL && model != PELMORA_HW_MODEL_OBRIVAN) {
@@ -275,6 +288,27 @@ void AcquireThread_OpalKelly::run() {
     }
     for (uint64_t ch = 0; ch < c; ++ch) hw.getQueue(static_cast<int>(ch)).setRunning(false);
     OK_TRACE("ate");
+}
+
+void AcquireThread_OpalKelly::startInStream(uint32_t starts, uint64_t rowsRead, uint64_t channels) {
+    okCUsbFrontPanelDebug& dev = *hardware.device;
+    unsigned mask = 0;
+    for (int i = 0; i < 32; ++i)
+        if (starts & (1u << i)) mask |= 1u << hardware.deviceStimulus(i);
+    // The start word of the Salvine, the one model started this way.
+    const unsigned char word[4] = {static_cast<unsigned char>(mask & 0xFF),
+                                   static_cast<unsigned char>((mask >> 8) & 0xFF), 0x00, 0x28};
+    unsigned level = 0;
+    {
+        // No read is in flight: the rows before the start are those read and
+        // those the FIFO holds right after the word took effect.
+        std::lock_guard<std::mutex> transfer(dev.transferMutex());
+        dev.WriteToBlockPipeIn(0x90, 2, 4, word, false);
+        dev.UpdateWireOuts();
+        level = dev.GetWireOutValue(0x21) & 0x7FFF;
+    }
+    const uint64_t at = rowsRead + (channels > 0 ? level / channels : 0);
+    for (uint64_t ch = 0; ch < channels; ++ch) hardware.getQueue(static_cast<int>(ch)).scheduleStimulusStart(starts, at);
 }
 
 }  // namespace DariduzUVO

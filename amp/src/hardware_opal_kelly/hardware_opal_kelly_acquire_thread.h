@@ -54,6 +54,12 @@ public:
     std::atomic<bool> swOverflow{false};
     std::atomic<bool> readError{false};  // a block read failed
     std::atomic<int> failure{0};         // what ended the thread, reset at every start
+    // Stimuli (index bits) that a model without frame headers started by its
+    // command word: while no stream ran (the next stream's first sample starts
+    // them), or to be started inside the running stream (the thread sends the
+    // word between two reads and locates the sample the device starts at).
+    std::atomic<std::uint32_t> unmarkedStarts{0};
+    std::atomic<std::uint32_t> inStreamStarts{0};
     // The ring is sized once per transfer size and reused without clearing.
     CircularBuffer rawRing;
     mutable AcquireParseThread parser;
@@ -63,6 +69,9 @@ private:
     // Ends the acquisition with code: a start still waiting receives it, the
     // channels' reads report it.
     void fail(int code);
+    // Sends the start word of `starts` and has the channels follow them from
+    // the sample the device starts at: rows already read plus the FIFO level.
+    void startInStream(std::uint32_t starts, std::uint64_t rowsRead, std::uint64_t channels);
 };
 
 }  // namespace DariduzUVO

@@ -96,13 +96,26 @@ void HardwareOpalKelly::startStimulus(const int* indices, int count, bool start,
             for (int k = 0; k < count; ++k) pendingStimulusMask |= 1u << (indices[k] % 32);
     }
     QDU_TRACE_MESSAGE("vsi=" + std::to_string(pendingStimulusMask.load()));
+    // Where the stream does not mark a start, the channels follow it from the
+    // sample the device starts at: the first of the next stream, or, inside a
+    // running stream, the one the acquisition thread locates when it sends the
+    // start between two reads.
+    const bool unmarked = start && startUnmarkedInStream(model);
+    const bool streaming = acquireThreadObject.acquiring.load();
+    const bool inStream = unmarked && !internal && streaming;
     if (start) {
         acquireThreadObject.stimuliStarted = true;
-        unsigned mask = 0;
-        for (int k = 0; k < count; ++k) mask |= 1u << deviceStimulus(indices[k]);
-        if (isModel(model, {3, 4, 5, 6, 8, 9}))
+        unsigned mask = 0, indexMask = 0;
+        for (int k = 0; k < count; ++k) {
+            mask |= 1u << deviceStimulus(indices[k]);
+            indexMask |= 1u << (indices[k] % 32);
+        }
+        if (inStream)
+            acquireThreadObject.inStreamStarts |= indexMask;
+        else if (isModel(model, {3, 4, 5, 6, 8, 9}))
             writeCommand(static_cast<unsigned char>(mask & 0xFF), static_cast<unsigned char>((mask >> 8) & 0xFF), 0x00,
                          stimulusWordTag(model));
+        if (unmarked && !streaming) acquireThreadObject.unmarkedStarts |= indexMask;
     } else {
         acquireThreadObject.stimuliStarted = false;
     }
@@ -120,17 +133,14 @@ void HardwareOpalKelly::startStimulus(const int* indices, int count, bool start,
                 getQueue(c).configureAcquire(start, continuous, internal || acquireThreadObject.internal.load(),
                                              multiplier);
     }
-    // The channels follow such a start from here, as near to it as the host can tell.
-    if (start && !internal && startUnmarkedInStream(model) && acquireThreadObject.acquiring.load()) {
-        unsigned mask = 0;
-        for (int k = 0; k < count; ++k) mask |= 1u << (indices[k] % 32);
-        for (AcquisitionChannel& c : channels) c.notifyStimulusStarted(mask);
-    }
 }
 
 void HardwareOpalKelly::stopStimulus(int index, bool continuous) {
     if (index < 0 || index >= hw_props.nstimuli || static_cast<size_t>(index) >= vcmds.size())
         QDU_THROW(PELMORA_ERR_INVALID_STIMULUS);
+    // A start not yet sent, or not yet played, is stopped as well.
+    acquireThreadObject.inStreamStarts &= ~(1u << (index % 32));
+    acquireThreadObject.unmarkedStarts &= ~(1u << (index % 32));
     if (device) {
         if (isModel(model, {3, 4, 5, 6, 8, 9})) {
             const unsigned mask = 1u << deviceStimulus(index);

@@ -281,8 +281,11 @@ void Board::decodeCommand(const unsigned char* b) {
         const unsigned mask = b[0] | (b[1] << 8);
         switch (b[2]) {
         case 0:
-            // Boards with frame headers start at the next frame and mark it; the others at once.
+            // Boards with frame headers start at the next frame and mark it; the
+            // others at once: with the sample being converted now, the rows the
+            // FIFO already holds keep the command they were converted with.
             if (headerModel(model)) pendingMask = uint16_t(pendingMask | mask);
+            else if (stream.running && !stream.waitTrigger) startStimuliAt(uint16_t(mask), rowsAvailable(Clock::now()));
             else startStimuli(uint16_t(mask));
             if (failReadsArmed > 0) armedStimStarted = true;
             plain("stim-start mask=0x" + hex(mask, 4));
@@ -396,6 +399,7 @@ void Board::startStream() {
     s.running = true;
     stream = std::move(s);
     overflow = false;
+    rowStarts = 0;
     prepareCells();
     stream.t0 = Clock::now();  // the cells' preparation is no stream time
     // Models 1 and 2 start their stimulus with the acquisition unless told not to.
@@ -516,8 +520,15 @@ void Board::startStimuli(uint16_t mask) {
         if (mask & (1u << n)) players[n].start(programs[n], board.dac, stream.period);
 }
 
+void Board::startStimuliAt(uint16_t mask, uint64_t row) {
+    for (int n = 0; n < 16; ++n)
+        if (mask & (1u << n)) startRow[n] = row;
+    rowStarts = uint16_t(rowStarts | mask);
+}
+
 void Board::stopStimuli(uint16_t mask) {
     pendingMask = uint16_t(pendingMask & ~mask);
+    rowStarts = uint16_t(rowStarts & ~mask);
     for (int n = 0; n < 16; ++n)
         if (mask & (1u << n)) players[n].stop();
 }
@@ -530,6 +541,13 @@ void Board::computeRow(uint64_t sample) {
         return;
     }
     if (headstageDirty) refreshHeadstages();
+    if (rowStarts) {
+        for (int n = 0; n < 16; ++n)
+            if ((rowStarts & (1u << n)) && sample >= startRow[n]) {
+                players[n].start(programs[n], board.dac, stream.period);
+                rowStarts = uint16_t(rowStarts & ~(1u << n));
+            }
+    }
     double command[16];
     for (int s = 0; s < 16; ++s) command[s] = players[s].playing() ? players[s].next(holdVolts(s)) : holdVolts(s);
     // A noiseless rig (noise=0) leaves out the ADC's noise too.

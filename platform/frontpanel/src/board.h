@@ -129,6 +129,8 @@ private:
     // (not on a rig whose cells have no noise).
     double adcNoise();
     void startStimuli(uint16_t mask);
+    // Starts the stimuli of mask at the stream's sample row (one converted later).
+    void startStimuliAt(uint16_t mask, uint64_t row);
     void stopStimuli(uint16_t mask);
     double holdVolts(int n) const { return board.dac.volts(holdCode[n]); }
 
@@ -148,6 +150,8 @@ private:
     std::map<std::string, int> registers;  // "<kind>:<address>:<channel>" -> value
     Stream stream;
     uint16_t pendingMask = 0;  // stimulus starts for the next frame header
+    uint16_t rowStarts = 0;    // stimulus starts waiting for their row (boards without frame headers)
+    uint64_t startRow[16] = {};
     bool overflow = false;
     // Faults and settings.
     bool failOpen = false;

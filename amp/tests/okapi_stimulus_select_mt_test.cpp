@@ -1,0 +1,122 @@
+// Moving a channel to another stimulus is refused (12) on every model with
+// several stimuli while the channel's stimulus is started, whether or not the
+// device has marked the start yet, and accepted, both ways, once it has played
+// out.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "frontpanel_sim.h"
+#include "pelmora_amp.h"
+
+namespace {
+
+struct Rig {
+    const char* name;
+    const char* serial;
+};
+
+const Rig kRigs[] = {{"Gorlande", "SEL00001"}, {"Salvine", "SEL00002"}};
+
+void writeDevices() {
+    static const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("okapi_stimulus_select_" + std::to_string(::getpid()));
+    std::ofstream(path) << "fpga serial=SEL00001 type=5 flags=129\n"
+                        << "fpga serial=SEL00002 type=1 flags=2\n";
+    ::setenv("PELMORA_SIM_CONFIG", path.c_str(), 1);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
+constexpr int kBoardSpeed = 25;
+#else
+constexpr int kBoardSpeed = 400;
+#endif
+
+void PrintTo(const Rig& r, std::ostream* os) { *os << r.name; }
+
+class StimulusSelect : public ::testing::TestWithParam<Rig> {
+protected:
+    void SetUp() override {
+        writeDevices();
+        ASSERT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();
+        int count = 0;
+        ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
+        const std::wstring serial(GetParam().serial, GetParam().serial + std::strlen(GetParam().serial));
+        for (int i = 0; i < count && h < 0; ++i) {
+            pelmora_hw_props p{};
+            ASSERT_EQ(pelmora_enumerate_get(i, &p), PELMORA_ERR_OK);
+            if (serial == p.serial_number) {
+                ASSERT_EQ(pelmora_initialize(&h, i), PELMORA_ERR_OK);
+            }
+        }
+        ASSERT_GE(h, 0);
+        pelmoraSim_Set(GetParam().serial, "speed", kBoardSpeed);
+        ASSERT_EQ(pelmora_get_hw_props(h, &props), PELMORA_ERR_OK);
+        ASSERT_GE(props.nstimuli, 2);
+        const pelmora_stimulus_segment step[] = {{PELMORA_SEGMENT_SET, 0.01, 0, 0.050, 0, 0}};
+        for (int s = 0; s < 2; ++s) ASSERT_EQ(pelmora_stimulus_set(h, step, 1, 1, 1, s), PELMORA_ERR_OK);
+    }
+    void TearDown() override {
+        if (h >= 0) {
+            EXPECT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
+            EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
+        }
+    }
+    // Reads channel 0 on until `samples` more have come.
+    void readOn(long samples) {
+        std::vector<short> chunk(4096);
+        for (long left = samples; left > 0;) {
+            unsigned got = 0;
+            unsigned long long first = 0;
+            bool last = false;
+            ASSERT_EQ(pelmora_acquire_read_i(h, 0, int(std::min<long>(left, long(chunk.size()))), chunk.data(), &got,
+                                             &first, &last),
+                      PELMORA_ERR_OK);
+            left -= long(got);
+        }
+    }
+    int h = -1;
+    pelmora_hw_props props{};
+};
+
+TEST_P(StimulusSelect, RefusedWhileTheStimulusIsStartedAcceptedOnceItHasPlayed) {
+    const long segment = long(0.050 / props.sample_period_min + 0.5);
+    ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
+    ASSERT_NO_FATAL_FAILURE(readOn(segment / 5));
+    ASSERT_EQ(pelmora_acquire_start_stimulus(h, 0, true, false, 1), PELMORA_ERR_OK);
+    // Before the device marks the start, and while it plays.
+    EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, 1), PELMORA_ERR_DEVICE_CONTENTION);
+    ASSERT_NO_FATAL_FAILURE(readOn(segment / 5));
+    EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, 1), PELMORA_ERR_DEVICE_CONTENTION);
+    int index = -1;
+    EXPECT_EQ(pelmora_chan_get_stimulus(h, 0, &index), PELMORA_ERR_OK);
+    EXPECT_EQ(index, 0);
+    // Played out on every channel: a little later on a large board.
+    int moved = -1;
+    for (int tries = 0; tries < 20 && moved != PELMORA_ERR_OK; ++tries) {
+        ASSERT_NO_FATAL_FAILURE(readOn(2 * segment));
+        moved = pelmora_chan_set_stimulus(h, 0, 1);
+    }
+    EXPECT_EQ(moved, PELMORA_ERR_OK);
+    EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, 0), PELMORA_ERR_OK);
+}
+
+TEST_P(StimulusSelect, RefusedDuringAnEpisode) {
+    ASSERT_EQ(pelmora_acquire_start(h, 1, false, true, false, false), PELMORA_ERR_OK);
+    EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, 1), PELMORA_ERR_DEVICE_CONTENTION);
+    EXPECT_EQ(pelmora_chan_set_stimulus(h, 1, 1), PELMORA_ERR_DEVICE_CONTENTION);
+    ASSERT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
+    EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, 1), PELMORA_ERR_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, StimulusSelect, ::testing::ValuesIn(kRigs),
+                         [](const ::testing::TestParamInfo<Rig>& info) { return std::string(info.param.name); });
+
+}  // namespace
