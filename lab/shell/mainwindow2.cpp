@@ -6,6 +6,7 @@
 #include <QFile>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QPointer>
@@ -463,6 +464,8 @@ void MainWindow2::setAmp(AmpInterface* amp) {
             Qt::UniqueConnection);
     // However a run ends (its end, Stop, a failure, a switch), its button pops out.
     connect(thread, &QThread::finished, this, &MainWindow2::showRunButtons, Qt::UniqueConnection);
+    connect(thread, &QThread::finished, this, &MainWindow2::runEnded, Qt::UniqueConnection);
+    connect(thread, &AcquireThread::frameReady, this, &MainWindow2::frameRecorded, Qt::UniqueConnection);
     showRunButtons();
 
     const int handle = amp_interface->getHandle();
@@ -555,6 +558,7 @@ void MainWindow2::acquisitionProtocolChanged() {
 }
 
 void MainWindow2::runRefused(int code, std::string message) {
+    keepReplacedRecord();
     AcquireThread* thread = amp_interface->getAcquireThread();
     warningOk(this, QStringLiteral("Acquisition not started"),
               refusal_text(code, message, amp_interface->getHandle(), thread));
@@ -600,18 +604,24 @@ void MainWindow2::showRunButtons() {
     ui->actionRecord->setChecked(running && thread->record);
 }
 
-void MainWindow2::restartAcquisition(bool record) {
-    if (!amp_interface || !protocolTakesSamples()) return;
+bool MainWindow2::amplifierHeldElsewhere() {
+    AcquireThread* thread = amp_interface->getAcquireThread();
+    // Another tool acquiring on the amplifier keeps it between its own runs too.
+    if (!device_held(amp_interface->getHandle(), thread)) return false;
+    warningOk(this, QStringLiteral("Acquisition not started"), device_busy_text(amp_interface->getHandle(), thread));
+    showRunButtons();
+    return true;
+}
+
+bool MainWindow2::restartAcquisition(bool record) {
+    if (!amp_interface || !protocolTakesSamples()) return false;
     AcquireThread* thread = amp_interface->getAcquireThread();
     thread->setStop(true);
     thread->wait();
-    // Another tool acquiring on the amplifier keeps it between its own runs too.
-    if (device_held(amp_interface->getHandle(), thread)) {
-        warningOk(this, QStringLiteral("Acquisition not started"),
-                  device_busy_text(amp_interface->getHandle(), thread));
-        showRunButtons();
-        return;
-    }
+    // What the stopped run queued (its file names, its refusal) is taken
+    // before the new run, so none of it is taken for the new run's.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    if (amplifierHeldElsewhere()) return false;
     thread->capture_filename.clear();
     recording_filename.clear();
     thread->record = record;
@@ -619,6 +629,7 @@ void MainWindow2::restartAcquisition(bool record) {
     for (GraphMulti* graph : graph_list) graph->scaleOnNextFrame();
     thread->start(QThread::InheritPriority);
     showRunButtons();
+    return true;
 }
 
 void MainWindow2::on_actionPlay_triggered() { restartAcquisition(false); }
@@ -636,23 +647,43 @@ void MainWindow2::on_actionRecordAgain_triggered() {
     // Nothing is deleted for a recording that would not start.
     if (!protocolTakesSamples()) return;
     std::error_code ec;
-    if (last_record_filename.empty() || !std::filesystem::exists(last_record_filename, ec)) {
+    const std::string last = last_record_filename;
+    if (last.empty() || !std::filesystem::exists(last, ec)) {
         on_actionRecord_triggered();
         return;
     }
-    const int answer = prompts().message(
-        this, Prompts::Icon::Question, QStringLiteral("Delete last record?"),
-        QString::fromStdString("Confirm deletion of: " + last_record_filename + "."),
-        {QStringLiteral("Delete"), QStringLiteral("Cancel")}, 0, -1);
+    if (!amp_interface || amplifierHeldElsewhere()) return;
+    const int answer = prompts().message(this, Prompts::Icon::Question, QStringLiteral("Delete last record?"),
+                                         QString::fromStdString("Confirm deletion of: " + last + "."),
+                                         {QStringLiteral("Delete"), QStringLiteral("Cancel")}, 0, -1);
     if (answer != 0) return;
-    writeLabBook(last_record_filename + " deleted.");
-    // A file that cannot be deleted is reported; the program goes on.
-    if (!std::filesystem::remove(last_record_filename, ec) || ec) {
-        informationOk(this, QStringLiteral("Error"),
-                      QString::fromStdString("Could not delete " + last_record_filename + ": " + ec.message()));
+    replaced_record.clear();
+    if (!restartAcquisition(true)) return;
+    // The amplifier may still refuse the run: the file goes once it records.
+    replaced_record = last;
+}
+
+void MainWindow2::settleReplacedRecord(bool run_over) {
+    if (replaced_record.empty()) return;
+    std::error_code ec;
+    // A run that did not start leaves no file of its own.
+    const bool recorded = !recording_filename.empty() && recording_filename != replaced_record &&
+                          std::filesystem::exists(recording_filename, ec);
+    if (!recorded) {
+        if (run_over) keepReplacedRecord();
         return;
     }
-    on_actionRecordAgain_triggered();
+    const std::string doomed = std::exchange(replaced_record, std::string());
+    writeLabBook(doomed + " deleted.");
+    // A file that cannot be deleted is reported; the program goes on.
+    if (!std::filesystem::remove(doomed, ec) || ec)
+        informationOk(this, QStringLiteral("Error"),
+                      QString::fromStdString("Could not delete " + doomed + ": " + ec.message()));
+}
+
+void MainWindow2::keepReplacedRecord() {
+    if (replaced_record.empty()) return;
+    last_record_filename = std::exchange(replaced_record, std::string());
 }
 
 void MainWindow2::on_actionRepeat_toggled(bool checked) {

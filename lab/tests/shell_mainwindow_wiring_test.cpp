@@ -91,7 +91,7 @@ protected:
 
 TEST_F(NoAmplifierWindow, WarnsAndBindsTheStandByInterface) {
     make_window();
-    // (A fresh home first gets the settings' own "Amplifier configured." box.)
+    // (A fresh home first gets the settings' own box on where the files go.)
     auto warning = std::find_if(at_start.begin(), at_start.end(),
                                 [](const PromptRecord& r) { return r.text == "No amplifiers found."; });
     ASSERT_NE(warning, at_start.end());
