@@ -216,6 +216,20 @@ void MainWindow2::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
+    // While the question waits, a repeating recording moves on to new files:
+    // the box follows, so that it names the file that Yes would cut.
+    quit_question_open = true;
+    const auto answer = prompts().standard(this, Prompts::Icon::Warning, tr("Application"), quitQuestion(),
+                                           QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+                                           QMessageBox::NoButton);
+    quit_question_open = false;
+    if (answer == QMessageBox::Yes)
+        event->accept();
+    else
+        event->ignore();
+}
+
+QString MainWindow2::quitQuestion() const {
     QString question = tr("Are you sure you would like to exit?");
     AcquireThread* thread = amp_interface ? amp_interface->getAcquireThread() : nullptr;
     if (thread && thread->isRunning() && thread->record) {
@@ -225,13 +239,7 @@ void MainWindow2::closeEvent(QCloseEvent* event) {
                                         .arg(QString::fromStdString(recording_filename));
         question = stops + "\n" + question;
     }
-    const auto answer = prompts().standard(this, Prompts::Icon::Warning, tr("Application"), question,
-                                           QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
-                                           QMessageBox::NoButton);
-    if (answer == QMessageBox::Yes)
-        event->accept();
-    else
-        event->ignore();
+    return question;
 }
 
 void MainWindow2::writeLabBook(const std::string& text) {
@@ -569,6 +577,7 @@ void MainWindow2::lastRecordFilenameChanged(std::string filename) {
     const QString title =
         filename.empty() ? QStringLiteral("Screen capture only") : QString::fromStdString(filename);
     if (!filename.empty()) last_record_filename = recording_filename = std::move(filename);
+    if (quit_question_open) prompts().retext(tr("Application"), quitQuestion());
     for (GraphMulti* graph : graph_list) {
         QWidget* frame = graph->parentWidget();
         while (frame && !qobject_cast<PelmoraPopFrame*>(frame)) frame = frame->parentWidget();
@@ -679,6 +688,11 @@ void MainWindow2::settleReplacedRecord(bool run_over) {
     if (!std::filesystem::remove(doomed, ec) || ec)
         informationOk(this, QStringLiteral("Error"),
                       QString::fromStdString("Could not delete " + doomed + ": " + ec.message()));
+}
+
+void MainWindow2::runEnded() {
+    settleReplacedRecord(true);
+    if (quit_question_open) prompts().retext(tr("Application"), quitQuestion());
 }
 
 void MainWindow2::keepReplacedRecord() {

@@ -116,7 +116,7 @@ public slots:
 
 private slots:
     void frameRecorded() { settleReplacedRecord(false); }
-    void runEnded() { settleReplacedRecord(true); }
+    void runEnded();
     void on_actionQuit_triggered();
     void on_actionProgram_Options_triggered();
     void on_actionTile_Subwindows_triggered();
@@ -175,6 +175,8 @@ protected:
 
 private:
     void writeLabBook(const std::string& text);
+    // The exit question, naming the file being recorded.
+    QString quitQuestion() const;
     QList<QAction*> sequenceKeyActions() const;
 
     void openAmplifiersAtStart();
@@ -231,4 +233,5 @@ private:
     Ui::MainWindow2* ui;
     QTimer* error_timer;
     bool showing_errors = false;
+    bool quit_question_open = false;
 };

@@ -191,6 +191,6 @@ TEST(QueueEntry, EveryFormatCountsTheSamplesOfTheFile) {
         QSignalSpy completed(&entry, &FileConverterQueueElement::workCompleted);
         entry.start();
         ASSERT_TRUE(wait_until([&] { return completed.count() == 1; }));
-        EXPECT_EQ(view(entry).text, std::string(f.name) + "; 1000/1000; Complete!");
+        EXPECT_EQ(view(entry).text, QString(f.name) + "; 1000/1000; Complete!");
     }
 }

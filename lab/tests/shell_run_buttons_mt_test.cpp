@@ -414,3 +414,53 @@ TEST_F(MainWindowRuns, RecordAgainKeepsTheLastRecordingUnlessTheNewOneStarts) {
     ASSERT_FALSE(window.labBookLines().empty());
     EXPECT_EQ(window.labBookLines().back(), first.string() + " deleted.");
 }
+
+namespace {
+
+// Records the new texts given to open boxes.
+class RetextPrompts : public RecordingPrompts {
+public:
+    std::vector<std::pair<QString, QString>> retexts;
+    void retext(const QString& title, const QString& text) override { retexts.emplace_back(title, text); }
+};
+
+}  // namespace
+
+// While the exit question waits, a repeating recording moves on to its next
+// file: the question follows and names the file that Yes would cut.
+TEST_F(MainWindowRuns, TheExitQuestionNamesTheFileBeingRecordedWhileItWaits) {
+    MainWindow2& window = *window_owner;
+    // The fixture's prompts answer again once this test's are gone.
+    struct Restore {
+        RecordingPrompts* fixture;
+        ~Restore() { setPrompts(fixture); }
+    } restore{&prompts};
+    RetextPrompts boxes;
+    Protocol* protocol = window.protocol();
+    protocol->acquire_mode = 0;
+    protocol->acquire_forever = false;
+    protocol->acquire_duration = std::chrono::seconds(1);
+    window.findChild<QAction*>("actionRepeat")->setChecked(true);
+    window.findChild<QAction*>("actionRecord")->trigger();
+    ASSERT_TRUE(wait_until([&] { return !window.lastRecordFilename().empty(); }));
+    const std::string asked_about = window.lastRecordFilename();
+
+    std::string answered_during;
+    boxes.answers = {QMessageBox::No};
+    boxes.on_show = [&](const PromptRecord& shown) {
+        EXPECT_TRUE(shown.text.contains(QString::fromStdString(asked_about))) << shown.text.toStdString();
+        // The user thinks it over while the next run begins.
+        const StartProgress progress(thread, 0, ~0ull);
+        ASSERT_TRUE(wait_until([&] { return window.lastRecordFilename() != asked_about; }, progress));
+        answered_during = window.lastRecordFilename();
+    };
+    window.close();
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    ASSERT_FALSE(answered_during.empty());
+    ASSERT_FALSE(boxes.retexts.empty());
+    EXPECT_EQ(boxes.retexts.back().first, "Application");
+    EXPECT_EQ(boxes.retexts.back().second, "Recording to " + QString::fromStdString(answered_during) +
+                                               " is in progress; exiting stops it.\nAre you sure you would like to exit?");
+    EXPECT_TRUE(window.isVisible());
+    window.findChild<QAction*>("actionRepeat")->setChecked(false);
+}
