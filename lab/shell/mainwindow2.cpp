@@ -305,7 +305,9 @@ void MainWindow2::on_actionSave_Protocol_As_triggered() {
     writeLabBook(name + " saved");
 }
 
-void MainWindow2::on_actionEdit_Protocol_triggered() {
+void MainWindow2::on_actionEdit_Protocol_triggered() { editProtocol(true); }
+
+void MainWindow2::editProtocol(bool confirm_overwrite) {
     AmpBinding binding(amp_interface);
     auto* editor = new ProtocolEditor(this, &settings);
     editor->setAmp(binding.properties());
@@ -315,8 +317,22 @@ void MainWindow2::on_actionEdit_Protocol_triggered() {
         dialog.setWidget(editor, false);
         dialog.exec();
         if (editor->wasSaved()) {
-            editor->storeProtocol(&current_protocol);
-            on_actionSave_Protocol_triggered();
+            // An existing file is written over only when the user agrees.
+            std::error_code ec;
+            int choice = 0;
+            if (confirm_overwrite && std::filesystem::exists(protocol_filename, ec))
+                choice = prompts().message(
+                    this, Prompts::Icon::Question, QStringLiteral("Overwrite protocol?"),
+                    QStringLiteral("%1 already exists.\nSave the edited protocol over it, or as a new file?")
+                        .arg(QString::fromStdString(protocol_filename)),
+                    {QStringLiteral("Overwrite"), QStringLiteral("Save As..."), QStringLiteral("Cancel")}, 1, 2);
+            if (choice == 0 || choice == 1) {
+                editor->storeProtocol(&current_protocol);
+                if (choice == 0)
+                    on_actionSave_Protocol_triggered();
+                else
+                    on_actionSave_Protocol_As_triggered();
+            }
         }
     }
     emit protocolChanged(&current_protocol);
@@ -336,7 +352,8 @@ void MainWindow2::on_actionNew_Protocol_triggered() {
     writeLabBook(name + " created");
     settings.setProtocolFilename(name);
     protocol_filename = name;
-    on_actionEdit_Protocol_triggered();
+    // The file was made for this protocol just now: it is saved without a question.
+    editProtocol(false);
 }
 
 QList<QAction*> MainWindow2::sequenceKeyActions() const {

@@ -177,6 +177,10 @@ private:
     void writeLabBook(const std::string& text);
     // The exit question, naming the file being recorded.
     QString quitQuestion() const;
+    // Runs the protocol editor on the window's protocol; "Save Protocol and
+    // Exit" writes it to the protocol file, over an existing one only when
+    // confirm_overwrite is false or the user agrees.
+    void editProtocol(bool confirm_overwrite);
     QList<QAction*> sequenceKeyActions() const;
 
     void openAmplifiersAtStart();
