@@ -81,6 +81,8 @@ std::set<std::wstring>& calibrations_put_off() {
 
 }  // namespace
 
+void FlowFreestyle::forgetPutOffCalibrations() { calibrations_put_off().clear(); }
+
 FlowFreestyle::FlowFreestyle(QWidget* parent, ProgramSettings* settings_in, AmpInterface* amp_in)
     : QWidget(parent),
       handle(amp_in->getHandle()),

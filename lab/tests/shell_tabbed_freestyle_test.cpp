@@ -146,6 +146,7 @@ protected:
 
     void SetUp() override {
         use_sim_config(nullptr);
+        FlowFreestyle::forgetPutOffCalibrations();
         settings = std::make_unique<ProgramSettings>(0, nullptr);
     }
     AmpInterface* open_amp() {
