@@ -1,5 +1,7 @@
 #include "protocols/stimulus_editor.h"
 
+#include <cmath>
+
 #include <QCloseEvent>
 #include <QDir>
 #include <QEasingCurve>
@@ -70,6 +72,13 @@ void StimulusEditor::setPreviewGraph(PreviewGraph* g) {
     graph->setDataPairs(&value_store, &time_store);
     graph->selectedChannelsChanged(preview_channels);
     graph->setStimulusPlot(true);
+    if (protocol_sweep > 0) graph->setExpectedDuration(protocol_sweep);
+}
+
+void StimulusEditor::setSweepDuration(double seconds) {
+    protocol_sweep = seconds > 0 && std::isfinite(seconds) ? seconds : 0;
+    graph->setExpectedDuration(protocol_sweep);
+    graph->autoScale();
 }
 
 QString StimulusEditor::stimuliFolder() const {
