@@ -398,7 +398,9 @@ void StimulusEditor::insertElement(int index, const element_type* element) {
     markChanged();
 
     auto* group = new QParallelAnimationGroup(row);
-    for (const auto& [property, end] : {std::pair{"minimumSize", QSize(110, 0)}, std::pair{"maximumSize", QSize(110, 500)}}) {
+    const int width = row->settledWidth();
+    for (const auto& [property, end] :
+         {std::pair{"minimumSize", QSize(width, 0)}, std::pair{"maximumSize", QSize(width, 500)}}) {
         auto* a = new QPropertyAnimation(row, property, group);
         a->setDuration(200);
         a->setStartValue(QSize(0, 0));
