@@ -129,7 +129,7 @@ TEST_F(QrfExport, BlocksOf20000AndSplitPartsWithRisingProgress) {
         // Per block: one report per channel, then the block's end.
         std::vector<unsigned long long> block_ends;
         for (const Report& r : recorder.allReports())
-            if (r.current % 10000 == 0)
+            if (!r.finished && r.current % 10000 == 0)
                 block_ends.push_back(r.current);
         EXPECT_EQ(block_ends, (std::vector<unsigned long long>{20000, 40000, 50000}));
         EXPECT_EQ(recorder.last().current, 50000u);

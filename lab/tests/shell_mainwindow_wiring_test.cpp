@@ -286,13 +286,18 @@ TEST_F(NoAmplifierWindow, RecordFileNameTitlesTheGraphsAndRecordAgainAsks) {
     EXPECT_TRUE(std::filesystem::exists(recorded));
     EXPECT_FALSE(thread->isRunning());
 
-    // Delete: the file goes, the lab book says so, and a recording starts.
+    // Delete: a recording starts; without an amplifier it records nothing,
+    // so the last recording stays, still the one offered.
     thread->record = false;
+    const std::size_t lines = window->labBookLines().size();
     prompts.answers = {0};
     action("actionRecordAgain")->trigger();
-    EXPECT_FALSE(std::filesystem::exists(recorded));
-    EXPECT_EQ(window->labBookLines().back(), recorded + " deleted.");
     EXPECT_TRUE(thread->record);
+    thread->wait();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    EXPECT_TRUE(std::filesystem::exists(recorded));
+    EXPECT_EQ(window->labBookLines().size(), lines);
+    EXPECT_EQ(window->lastRecordFilename(), recorded);
     action("actionStop")->trigger();
     EXPECT_FALSE(thread->isRunning());
 
