@@ -3,7 +3,7 @@
 // NUL byte is the home copy, the part up to a second NUL (when there is a
 // NUL) the working-directory copy, the rest the command-line arguments, one a
 // line. Loading must return, with at most its error box and
-// "Amplifier configured."; without a working-directory copy, the home copy it
+// the box on where the files go; without a working-directory copy, the home copy it
 // writes must load again without a box to the same text.
 #include <unistd.h>
 
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string saved;
     {
         ProgramSettings settings(static_cast<int>(arguments.size()), argv.data());
-        if (prompts.boxes > 2) std::abort();  // the error box and "Amplifier configured."
+        if (prompts.boxes > 2) std::abort();  // the error box and the folders box
         saved = settings.fileText();
     }
     if (first == std::string::npos) {

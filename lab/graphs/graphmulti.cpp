@@ -312,7 +312,7 @@ void GraphMulti::resizeGrid() {
         g->setHistogramState(hist_state);
         g->setRedMarkerState(red_marker_state);
         ui->gridLayout->addWidget(g, static_cast<int>(i) / C, static_cast<int>(i) % C);
-        connect(g, &QPelmoraGraph::changeViewport, this, &GraphMulti::on_graph_Viewport_changed, Qt::UniqueConnection);
+        connect(g, &QPelmoraGraph::changeViewport, this, &GraphMulti::graphViewportChanged, Qt::UniqueConnection);
         g->drawLabels(ui->checkBox_Labels->isChecked());
         g->drawMarkers(draw_v_markers);
         if (amp)
@@ -433,8 +433,8 @@ void GraphMulti::protocolChanged(Protocol* p) {
 
 // ---- viewports and markers ----
 
-void GraphMulti::on_graph_Viewport_changed(double t_offset, double y_offset, double t_range, double y_range,
-                                           double t_grid_size, double y_grid_size) {
+void GraphMulti::graphViewportChanged(double t_offset, double y_offset, double t_range, double y_range,
+                                      double t_grid_size, double y_grid_size) {
     if (!ui->checkBox_ZoomTogether->isChecked()) return;
     for (auto* g : graphs) g->setViewport(t_offset, y_offset, t_range, y_range, t_grid_size, y_grid_size);
 }

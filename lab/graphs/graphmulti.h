@@ -85,8 +85,9 @@ public slots:
     void setResultsFirstLevel(double level);
     void setStepScanWindowSize(double window_size, double plot_size, int interations);
     void protocolChanged(Protocol* protocol_new);
-    void on_graph_Viewport_changed(double t_offset, double y_offset, double t_range, double y_range,
-                                   double t_grid_size, double y_grid_size);
+    // One graph's view moved: with "Zoom Together" the others follow.
+    void graphViewportChanged(double t_offset, double y_offset, double t_range, double y_range, double t_grid_size,
+                              double y_grid_size);
     void on_checkBox_ZoomTogether_toggled(bool checked);
     void receiveMarkerPositions(std::vector<double> marker_positions_incoming);
     std::vector<double> getMarkers();

@@ -27,6 +27,8 @@ public:
     // Limits within which a marker can be dragged.
     virtual void setMarkerBoundaries(double lower, double upper) = 0;
     virtual void autoScale() = 0;
+    // The sweep the stimulus plays in (s): what a graph without points spans.
+    virtual void setExpectedDuration(double seconds) = 0;
 };
 
 class RecordedPreviewGraph : public PreviewGraph {
@@ -57,6 +59,7 @@ public:
     void setMarkers(std::vector<double> p) override { markers = std::move(p); }
     void setMarkerBoundaries(double lower, double upper) override { marker_boundaries = {lower, upper}; }
     void autoScale() override { ++auto_scales; }
+    void setExpectedDuration(double seconds) override { expected_duration = seconds; }
 
     std::string x_units = "X", y_units = "Y";
     bool data_pairs = false, step_scan = false, results = false, stimulus_plot = false, markers_shown = false;
@@ -65,6 +68,7 @@ public:
     std::vector<int> channels;
     double window_size = 0, plot_size = 0;
     int iterations = 0, range_first = 0, range_last = 0, auto_scales = 0;
+    double expected_duration = 0;
     std::vector<double> markers;
     std::pair<double, double> marker_boundaries{0, 0};
 };
@@ -129,6 +133,11 @@ public:
     void autoScale() override {
         RecordedPreviewGraph::autoScale();
         graph->autoScale();
+        graph->update();
+    }
+    void setExpectedDuration(double seconds) override {
+        RecordedPreviewGraph::setExpectedDuration(seconds);
+        graph->setExpectedDuration(seconds);
         graph->update();
     }
 

@@ -1,5 +1,7 @@
 #include "protocols/protocol_editor.h"
 
+#include <QDoubleSpinBox>
+
 #include "protocols/protocol.h"
 #include "protocols/protocol_waveform.h"
 #include "ui_protocol_editor.h"
@@ -10,6 +12,9 @@ ProtocolEditor::ProtocolEditor(QWidget* parent, ProgramSettings* settings_in)
     waveform = new ProtocolWaveform(this, settings);
     ui->tabWidget->addTab(waveform, "Waveform");
     ui->tabWidget->setCurrentIndex(0);
+    // The previews span the sweep being edited while they have no points.
+    if (auto* sweep = ui->mode_rate->findChild<QDoubleSpinBox*>("doubleSpinBox_SweepDuration"))
+        connect(sweep, &QDoubleSpinBox::valueChanged, waveform, &ProtocolWaveform::setSweepDuration);
 }
 
 ProtocolEditor::~ProtocolEditor() = default;
@@ -29,6 +34,7 @@ void ProtocolEditor::loadProtocol(const Protocol* p) {
     ui->inputs->loadProtocol(p);
     ui->outputs->loadProtocol(p);
     ui->trigger->loadProtocol(p);
+    waveform->setSweepDuration(p->sweep_duration);
     waveform->setStimuli(p->stimuli);
 }
 

@@ -21,6 +21,7 @@ void ProtocolWaveform::setStimuli(const std::vector<Stimulus>& stimuli) {
         auto* e = new StimulusEditor(this, settings);
         e->setAmp(amp);
         e->setV2(true);
+        e->setSweepDuration(sweep_duration);
         editors.push_back(e);
         ui->tabWidget->addTab(e, QString("Ch %1").arg(editors.size()));
     }
@@ -38,4 +39,9 @@ void ProtocolWaveform::setStimuli(const std::vector<Stimulus>& stimuli) {
 void ProtocolWaveform::storeStimuli(std::vector<Stimulus>& stimuli) const {
     stimuli.resize(editors.size());
     for (std::size_t i = 0; i < editors.size(); ++i) editors[i]->storeStimulus(stimuli[i]);
+}
+
+void ProtocolWaveform::setSweepDuration(double seconds) {
+    sweep_duration = seconds;
+    for (StimulusEditor* e : editors) e->setSweepDuration(seconds);
 }

@@ -26,6 +26,8 @@ public:
     void setStimuli(const std::vector<Stimulus>& stimuli);
     // Resizes stimuli to the tab count and fills each from its tab.
     void storeStimuli(std::vector<Stimulus>& stimuli) const;
+    // The protocol's sweep (s), which every channel's preview spans while empty.
+    void setSweepDuration(double seconds);
 
     const std::vector<StimulusEditor*>& stimulusEditors() const { return editors; }
 
@@ -34,4 +36,5 @@ private:
     ProgramSettings* settings;
     const AmpProperties* amp = nullptr;
     std::vector<StimulusEditor*> editors;
+    double sweep_duration = 0;
 };

@@ -1,5 +1,7 @@
 #include "protocols/stimulus_editor.h"
 
+#include <cmath>
+
 #include <QCloseEvent>
 #include <QDir>
 #include <QEasingCurve>
@@ -70,6 +72,13 @@ void StimulusEditor::setPreviewGraph(PreviewGraph* g) {
     graph->setDataPairs(&value_store, &time_store);
     graph->selectedChannelsChanged(preview_channels);
     graph->setStimulusPlot(true);
+    if (protocol_sweep > 0) graph->setExpectedDuration(protocol_sweep);
+}
+
+void StimulusEditor::setSweepDuration(double seconds) {
+    protocol_sweep = seconds > 0 && std::isfinite(seconds) ? seconds : 0;
+    graph->setExpectedDuration(protocol_sweep);
+    graph->autoScale();
 }
 
 QString StimulusEditor::stimuliFolder() const {
@@ -389,7 +398,9 @@ void StimulusEditor::insertElement(int index, const element_type* element) {
     markChanged();
 
     auto* group = new QParallelAnimationGroup(row);
-    for (const auto& [property, end] : {std::pair{"minimumSize", QSize(110, 0)}, std::pair{"maximumSize", QSize(110, 500)}}) {
+    const int width = row->settledWidth();
+    for (const auto& [property, end] :
+         {std::pair{"minimumSize", QSize(width, 0)}, std::pair{"maximumSize", QSize(width, 500)}}) {
         auto* a = new QPropertyAnimation(row, property, group);
         a->setDuration(200);
         a->setStartValue(QSize(0, 0));

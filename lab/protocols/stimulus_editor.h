@@ -40,6 +40,8 @@ public:
     // built-in recorder.
     void setPreviewGraph(PreviewGraph* graph);
     PreviewGraph* previewGraph() const { return graph; }
+    // The protocol's sweep (s): the preview spans it while it has no points.
+    void setSweepDuration(double seconds);
 
     const std::vector<StimulusElement*>& elementRows() const { return rows; }
     const std::vector<double>& getMarkers() const { return markers; }
@@ -116,6 +118,7 @@ private:
     CaptureData value_store{1};
     float total_duration = 0;
     double sweep_end = 0;  // total_duration in double precision
+    double protocol_sweep = 0;  // setSweepDuration's; 0: not known
     bool step_scan_state = false;
     double holding_voltage = 0;
     std::vector<int> preview_channels{0};

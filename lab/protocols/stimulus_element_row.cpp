@@ -1,6 +1,8 @@
 #include "protocols/stimulus_element_row.h"
 
 #include <QIcon>
+#include <QLayout>
+#include <algorithm>
 
 #include "protocols/amp_properties.h"
 #include "shell/helpers.h"
@@ -52,6 +54,8 @@ StimulusElement::StimulusElement(QWidget* parent, const AmpProperties* amp_in, i
 }
 
 StimulusElement::~StimulusElement() = default;
+
+int StimulusElement::settledWidth() const { return std::max(110, layout()->totalMinimumSize().width()); }
 
 const AmpProperties& StimulusElement::props() const {
     static const AmpProperties fallback = AmpProperties::fallback();
@@ -211,6 +215,12 @@ void StimulusElement::elementTypeChanged(int type) {
     }
     if (const int* slew = slewField()) ui->comboBox_Slew->setCurrentIndex(*slew);
     if (const std::uint32_t* mask = digitalOutField()) ui->widget_DigitalOuts->setMask(static_cast<int>(*mask));
+    // A settled row widens for longer labels ("Amplitude (mV)", "Step Duration (ms)").
+    if (minimumWidth() > 0 && minimumWidth() == maximumWidth()) {
+        const int width = settledWidth();
+        setMinimumWidth(width);
+        setMaximumWidth(width);
+    }
     emit elementChanged(index);
     updating = false;
 }

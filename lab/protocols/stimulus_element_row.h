@@ -29,6 +29,9 @@ public:
 
     void setIndex(int index);
     int getIndex() const { return index; }
+    // The width the row takes in the editor: the design's 110 pixels, or
+    // more when its shown labels need it.
+    int settledWidth() const;
     // The element of the selected type (owned by the row), null when none is.
     element_type* currentElement();
     // Converts all six elements to the scales; the boxes keep their numbers

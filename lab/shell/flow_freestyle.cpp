@@ -5,7 +5,10 @@
 #include <QMenu>
 #include <QProgressDialog>
 #include <QTimer>
+#include <cwchar>
 #include <fstream>
+#include <set>
+#include <string>
 
 #include "acquisition/amp_interface.h"
 #include "acquisition/panels/acquisition.h"
@@ -67,6 +70,19 @@ std::array<pelmora_stimulus_segment, 3> default_stimulus(int index) {
     return segments;
 }
 
+namespace {
+
+// The amplifiers (by serial number) whose calibration the user put off with
+// "Not now" in this session: the question is not asked for them again.
+std::set<std::wstring>& calibrations_put_off() {
+    static std::set<std::wstring> serials;
+    return serials;
+}
+
+}  // namespace
+
+void FlowFreestyle::forgetPutOffCalibrations() { calibrations_put_off().clear(); }
+
 FlowFreestyle::FlowFreestyle(QWidget* parent, ProgramSettings* settings_in, AmpInterface* amp_in)
     : QWidget(parent),
       handle(amp_in->getHandle()),
@@ -99,10 +115,15 @@ FlowFreestyle::FlowFreestyle(QWidget* parent, ProgramSettings* settings_in, AmpI
     pelmora_error_set_callback(handle, ignore_library_error);
     const int loaded = pelmora_calibrate_load(handle, ".", nullptr);
     pelmora_error_set_callback(handle, queue_library_error);
-    if (loaded != 0) {
+    const std::wstring serial(hw_props.serial_number, wcsnlen(hw_props.serial_number, PELMORA_TEXT_SIZE));
+    if (loaded != 0 && !calibrations_put_off().count(serial)) {
+        // One box at a time: the progress gives way to the question (reset
+        // hides it and stops the timer that would show it over the question).
+        progress->reset();
         const int answer = prompts().message(this, Prompts::Icon::Question, QStringLiteral("Amplifier Calibration"),
                                              QStringLiteral("Do you wish to calibrate the amplifier now?"),
                                              {QStringLiteral("Calibrate"), QStringLiteral("Not now")}, 0, -1);
+        if (answer != 0) calibrations_put_off().insert(serial);
         if (answer == 0) {
             progress->setLabelText(
                 QStringLiteral("Calibrating Amplifier for the first time...\nThis may take a few minutes."));

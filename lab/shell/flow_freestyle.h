@@ -53,6 +53,10 @@ public:
     FlowFreestyle(QWidget* parent, ProgramSettings* settings, AmpInterface* amp);
     ~FlowFreestyle() override;
 
+    // "Not now" at the calibration question holds for the rest of the
+    // session, per amplifier; this forgets every such answer.
+    static void forgetPutOffCalibrations();
+
     AmpInterface* ampInterface() const { return amp; }
     Ui::FlowFreestyle* form() const { return ui.get(); }
     const std::vector<GraphMulti*>& graphs() const { return graph_list; }

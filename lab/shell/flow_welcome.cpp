@@ -6,6 +6,7 @@
 #include "acquisition/amp_interface.h"
 #include "pelmora_amp.h"
 #include "shell/program_settings.h"
+#include "shell/helpers.h"
 #include "shell/prompts.h"
 #include "shell/tabbed_pages.h"
 #include "ui_flow_welcome.h"
@@ -21,6 +22,7 @@ QString field_text(const wchar_t (&field)[PELMORA_TEXT_SIZE]) {
 FlowWelcome::FlowWelcome(QWidget* parent, ProgramSettings* settings_in)
     : QWidget(parent), ui(new Ui::FlowWelcome), settings(settings_in) {
     ui->setupUi(this);
+    no_amps_text = ui->label_NoAmps->text();
     ui->label_NoAmps->hide();
     connect(ui->pushButton_Refresh, &QPushButton::clicked, this, &FlowWelcome::refreshAmpList);
     refreshAmpList();
@@ -59,6 +61,13 @@ void FlowWelcome::refreshAmpList() {
     const bool any = count > 0;
     if (any) ui->listWidget_Amplifiers->setCurrentRow(0);
     ui->frame_YesAmps->setVisible(any);
+    // A device file that the boards' library refused is named, with its fault.
+    const std::string refused = any ? std::string() : simulated_boards_error();
+    ui->label_NoAmps->setText(refused.empty() ? no_amps_text
+                                              : QStringLiteral("Warning:  No amplifiers were detected.\n\n"
+                                                               "The simulated amplifiers' device file was refused:\n%1"
+                                                               "\n\nMend the file, then press refresh.")
+                                                    .arg(QString::fromStdString(refused)));
     ui->label_NoAmps->setVisible(!any);
 }
 

@@ -50,5 +50,7 @@ private:
     void begin(bool step_scan);
 
     Ui::FlowWelcome* ui;
+    // The form's text for no amplifiers found.
+    QString no_amps_text;
     ProgramSettings* settings;
 };

@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <sstream>
+#include <filesystem>
 
+#include <dlfcn.h>
+
+#include "pelmora_amp.h"
 #include "qdu_util.h"
 
 namespace {
@@ -109,4 +113,22 @@ std::vector<double> lanczos_kernel(double width, int quality) {
     for (double t : taps) sum += t;
     for (double& t : taps) t /= sum;
     return taps;
+}
+
+std::string simulated_boards_error() {
+    // The amplifier library loads the boards' library from beside itself.
+    Dl_info info{};
+    void* amp_function = reinterpret_cast<void*>(&pelmora_get_hw_props);
+    if (!dladdr(amp_function, &info) || !info.dli_fname) return {};
+    std::error_code ec;
+    const std::filesystem::path amp = std::filesystem::weakly_canonical(info.dli_fname, ec);
+    if (ec) return {};
+    void* lib = dlopen((amp.parent_path() / "libokFrontPanel.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!lib) lib = dlopen("libokFrontPanel.so", RTLD_NOW | RTLD_NOLOAD);
+    if (!lib) return {};
+    std::string text;
+    if (auto last_error = reinterpret_cast<const char* (*)()>(dlsym(lib, "pelmoraSim_LastError")))
+        if (const char* message = last_error()) text = message;
+    dlclose(lib);
+    return text;
 }

@@ -43,3 +43,8 @@ std::string wstring_to_string(const std::wstring& text);
 // lobes, normalised to unit sum. Empty for a width that is not a positive
 // finite number, a quality below 1, or more taps than the library accepts.
 std::vector<double> lanczos_kernel(double width, int quality);
+
+// Why the simulated FPGA boards' library built no board from its device file
+// (the file's line and what is wrong with it); empty when it built them, or
+// when that library is not loaded.
+std::string simulated_boards_error();

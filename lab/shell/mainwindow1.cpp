@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QFileInfo>
+#include <QShortcut>
 #include <QTabWidget>
 #include <filesystem>
 
@@ -45,6 +46,9 @@ MainWindow1::MainWindow1(QWidget* parent, int argc, char** argv) : QMainWindow(p
     connect(start_page, &FlowWelcome::startPlayback, this, &MainWindow1::startPlayback);
     connect(start_page, &FlowWelcome::startHistogram, this, &MainWindow1::startHistogram);
     connect(ui->tabWidget, &QTabWidget::tabCloseRequested, this, &MainWindow1::closeTab);
+    // Ctrl+Q quits as in the other main window, through the close handling.
+    auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+    connect(quit, &QShortcut::activated, this, &QWidget::close);
 
     if (start_page->getAmpCount() > 0 && settings.getStartupWithFirstAmp()) start_page->startFreestylePressed();
 }

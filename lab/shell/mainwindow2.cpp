@@ -6,6 +6,7 @@
 #include <QFile>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QPointer>
@@ -215,6 +216,20 @@ void MainWindow2::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
+    // While the question waits, a repeating recording moves on to new files:
+    // the box follows, so that it names the file that Yes would cut.
+    quit_question_open = true;
+    const auto answer = prompts().standard(this, Prompts::Icon::Warning, tr("Application"), quitQuestion(),
+                                           QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+                                           QMessageBox::NoButton);
+    quit_question_open = false;
+    if (answer == QMessageBox::Yes)
+        event->accept();
+    else
+        event->ignore();
+}
+
+QString MainWindow2::quitQuestion() const {
     QString question = tr("Are you sure you would like to exit?");
     AcquireThread* thread = amp_interface ? amp_interface->getAcquireThread() : nullptr;
     if (thread && thread->isRunning() && thread->record) {
@@ -224,13 +239,7 @@ void MainWindow2::closeEvent(QCloseEvent* event) {
                                         .arg(QString::fromStdString(recording_filename));
         question = stops + "\n" + question;
     }
-    const auto answer = prompts().standard(this, Prompts::Icon::Warning, tr("Application"), question,
-                                           QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
-                                           QMessageBox::NoButton);
-    if (answer == QMessageBox::Yes)
-        event->accept();
-    else
-        event->ignore();
+    return question;
 }
 
 void MainWindow2::writeLabBook(const std::string& text) {
@@ -296,7 +305,9 @@ void MainWindow2::on_actionSave_Protocol_As_triggered() {
     writeLabBook(name + " saved");
 }
 
-void MainWindow2::on_actionEdit_Protocol_triggered() {
+void MainWindow2::on_actionEdit_Protocol_triggered() { editProtocol(true); }
+
+void MainWindow2::editProtocol(bool confirm_overwrite) {
     AmpBinding binding(amp_interface);
     auto* editor = new ProtocolEditor(this, &settings);
     editor->setAmp(binding.properties());
@@ -306,8 +317,22 @@ void MainWindow2::on_actionEdit_Protocol_triggered() {
         dialog.setWidget(editor, false);
         dialog.exec();
         if (editor->wasSaved()) {
-            editor->storeProtocol(&current_protocol);
-            on_actionSave_Protocol_triggered();
+            // An existing file is written over only when the user agrees.
+            std::error_code ec;
+            int choice = 0;
+            if (confirm_overwrite && std::filesystem::exists(protocol_filename, ec))
+                choice = prompts().message(
+                    this, Prompts::Icon::Question, QStringLiteral("Overwrite protocol?"),
+                    QStringLiteral("%1 already exists.\nSave the edited protocol over it, or as a new file?")
+                        .arg(QString::fromStdString(protocol_filename)),
+                    {QStringLiteral("Overwrite"), QStringLiteral("Save As..."), QStringLiteral("Cancel")}, 1, 2);
+            if (choice == 0 || choice == 1) {
+                editor->storeProtocol(&current_protocol);
+                if (choice == 0)
+                    on_actionSave_Protocol_triggered();
+                else
+                    on_actionSave_Protocol_As_triggered();
+            }
         }
     }
     emit protocolChanged(&current_protocol);
@@ -327,7 +352,8 @@ void MainWindow2::on_actionNew_Protocol_triggered() {
     writeLabBook(name + " created");
     settings.setProtocolFilename(name);
     protocol_filename = name;
-    on_actionEdit_Protocol_triggered();
+    // The file was made for this protocol just now: it is saved without a question.
+    editProtocol(false);
 }
 
 QList<QAction*> MainWindow2::sequenceKeyActions() const {
@@ -463,6 +489,8 @@ void MainWindow2::setAmp(AmpInterface* amp) {
             Qt::UniqueConnection);
     // However a run ends (its end, Stop, a failure, a switch), its button pops out.
     connect(thread, &QThread::finished, this, &MainWindow2::showRunButtons, Qt::UniqueConnection);
+    connect(thread, &QThread::finished, this, &MainWindow2::runEnded, Qt::UniqueConnection);
+    connect(thread, &AcquireThread::frameReady, this, &MainWindow2::frameRecorded, Qt::UniqueConnection);
     showRunButtons();
 
     const int handle = amp_interface->getHandle();
@@ -555,6 +583,7 @@ void MainWindow2::acquisitionProtocolChanged() {
 }
 
 void MainWindow2::runRefused(int code, std::string message) {
+    keepReplacedRecord();
     AcquireThread* thread = amp_interface->getAcquireThread();
     warningOk(this, QStringLiteral("Acquisition not started"),
               refusal_text(code, message, amp_interface->getHandle(), thread));
@@ -565,6 +594,7 @@ void MainWindow2::lastRecordFilenameChanged(std::string filename) {
     const QString title =
         filename.empty() ? QStringLiteral("Screen capture only") : QString::fromStdString(filename);
     if (!filename.empty()) last_record_filename = recording_filename = std::move(filename);
+    if (quit_question_open) prompts().retext(tr("Application"), quitQuestion());
     for (GraphMulti* graph : graph_list) {
         QWidget* frame = graph->parentWidget();
         while (frame && !qobject_cast<PelmoraPopFrame*>(frame)) frame = frame->parentWidget();
@@ -600,18 +630,24 @@ void MainWindow2::showRunButtons() {
     ui->actionRecord->setChecked(running && thread->record);
 }
 
-void MainWindow2::restartAcquisition(bool record) {
-    if (!amp_interface || !protocolTakesSamples()) return;
+bool MainWindow2::amplifierHeldElsewhere() {
+    AcquireThread* thread = amp_interface->getAcquireThread();
+    // Another tool acquiring on the amplifier keeps it between its own runs too.
+    if (!device_held(amp_interface->getHandle(), thread)) return false;
+    warningOk(this, QStringLiteral("Acquisition not started"), device_busy_text(amp_interface->getHandle(), thread));
+    showRunButtons();
+    return true;
+}
+
+bool MainWindow2::restartAcquisition(bool record) {
+    if (!amp_interface || !protocolTakesSamples()) return false;
     AcquireThread* thread = amp_interface->getAcquireThread();
     thread->setStop(true);
     thread->wait();
-    // Another tool acquiring on the amplifier keeps it between its own runs too.
-    if (device_held(amp_interface->getHandle(), thread)) {
-        warningOk(this, QStringLiteral("Acquisition not started"),
-                  device_busy_text(amp_interface->getHandle(), thread));
-        showRunButtons();
-        return;
-    }
+    // What the stopped run queued (its file names, its refusal) is taken
+    // before the new run, so none of it is taken for the new run's.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    if (amplifierHeldElsewhere()) return false;
     thread->capture_filename.clear();
     recording_filename.clear();
     thread->record = record;
@@ -619,6 +655,7 @@ void MainWindow2::restartAcquisition(bool record) {
     for (GraphMulti* graph : graph_list) graph->scaleOnNextFrame();
     thread->start(QThread::InheritPriority);
     showRunButtons();
+    return true;
 }
 
 void MainWindow2::on_actionPlay_triggered() { restartAcquisition(false); }
@@ -636,23 +673,48 @@ void MainWindow2::on_actionRecordAgain_triggered() {
     // Nothing is deleted for a recording that would not start.
     if (!protocolTakesSamples()) return;
     std::error_code ec;
-    if (last_record_filename.empty() || !std::filesystem::exists(last_record_filename, ec)) {
+    const std::string last = last_record_filename;
+    if (last.empty() || !std::filesystem::exists(last, ec)) {
         on_actionRecord_triggered();
         return;
     }
-    const int answer = prompts().message(
-        this, Prompts::Icon::Question, QStringLiteral("Delete last record?"),
-        QString::fromStdString("Confirm deletion of: " + last_record_filename + "."),
-        {QStringLiteral("Delete"), QStringLiteral("Cancel")}, 0, -1);
+    if (!amp_interface || amplifierHeldElsewhere()) return;
+    const int answer = prompts().message(this, Prompts::Icon::Question, QStringLiteral("Delete last record?"),
+                                         QString::fromStdString("Confirm deletion of: " + last + "."),
+                                         {QStringLiteral("Delete"), QStringLiteral("Cancel")}, 0, -1);
     if (answer != 0) return;
-    writeLabBook(last_record_filename + " deleted.");
-    // A file that cannot be deleted is reported; the program goes on.
-    if (!std::filesystem::remove(last_record_filename, ec) || ec) {
-        informationOk(this, QStringLiteral("Error"),
-                      QString::fromStdString("Could not delete " + last_record_filename + ": " + ec.message()));
+    replaced_record.clear();
+    if (!restartAcquisition(true)) return;
+    // The amplifier may still refuse the run: the file goes once it records.
+    replaced_record = last;
+}
+
+void MainWindow2::settleReplacedRecord(bool run_over) {
+    if (replaced_record.empty()) return;
+    std::error_code ec;
+    // A run that did not start leaves no file of its own.
+    const bool recorded = !recording_filename.empty() && recording_filename != replaced_record &&
+                          std::filesystem::exists(recording_filename, ec);
+    if (!recorded) {
+        if (run_over) keepReplacedRecord();
         return;
     }
-    on_actionRecordAgain_triggered();
+    const std::string doomed = std::exchange(replaced_record, std::string());
+    writeLabBook(doomed + " deleted.");
+    // A file that cannot be deleted is reported; the program goes on.
+    if (!std::filesystem::remove(doomed, ec) || ec)
+        informationOk(this, QStringLiteral("Error"),
+                      QString::fromStdString("Could not delete " + doomed + ": " + ec.message()));
+}
+
+void MainWindow2::runEnded() {
+    settleReplacedRecord(true);
+    if (quit_question_open) prompts().retext(tr("Application"), quitQuestion());
+}
+
+void MainWindow2::keepReplacedRecord() {
+    if (replaced_record.empty()) return;
+    last_record_filename = std::exchange(replaced_record, std::string());
 }
 
 void MainWindow2::on_actionRepeat_toggled(bool checked) {

@@ -115,6 +115,8 @@ public slots:
     void showRunButtons();
 
 private slots:
+    void frameRecorded() { settleReplacedRecord(false); }
+    void runEnded();
     void on_actionQuit_triggered();
     void on_actionProgram_Options_triggered();
     void on_actionTile_Subwindows_triggered();
@@ -173,14 +175,28 @@ protected:
 
 private:
     void writeLabBook(const std::string& text);
+    // The exit question, naming the file being recorded.
+    QString quitQuestion() const;
+    // Runs the protocol editor on the window's protocol; "Save Protocol and
+    // Exit" writes it to the protocol file, over an existing one only when
+    // confirm_overwrite is false or the user agrees.
+    void editProtocol(bool confirm_overwrite);
     QList<QAction*> sequenceKeyActions() const;
 
     void openAmplifiersAtStart();
     void openCaptureFile(bool histogram);
     void openMembraneTest(bool triangle);
     // Stops the current acquisition, then starts it again with the window's
-    // protocol; a protocol that would take no samples is refused with a box.
-    void restartAcquisition(bool record);
+    // protocol; a protocol that would take no samples, or an amplifier another
+    // tool holds, is refused with a box. True when the run was started.
+    bool restartAcquisition(bool record);
+    // Whether another tool holds the amplifier; if so a box says which.
+    bool amplifierHeldElsewhere();
+    // The recording that "Record again" replaces is deleted once the new one
+    // has a file of its own; a run that ends without one keeps it.
+    void settleReplacedRecord(bool run_over);
+    // The replaced recording stays, and is again the last one.
+    void keepReplacedRecord();
     bool protocolTakesSamples();
     PelmoraPopFrame* wrapInSubWindow(QWidget* widget);
     // Sizes the step-scan IV window's data for the protocol and the current
@@ -203,6 +219,8 @@ private:
     std::string last_record_filename;
     // The file the running acquisition records to; empty until its first run names it.
     std::string recording_filename;
+    // The last recording, while the run that replaces it has not yet recorded.
+    std::string replaced_record;
     GraphMulti* iv_graph = nullptr;
     IVData* iv_data = nullptr;
     bool step_scan_open = false;
@@ -219,4 +237,5 @@ private:
     Ui::MainWindow2* ui;
     QTimer* error_timer;
     bool showing_errors = false;
+    bool quit_question_open = false;
 };

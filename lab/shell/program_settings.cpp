@@ -286,7 +286,11 @@ void ProgramSettings::load(int argc, char** argv) {
         }
     }
 
-    if (validateDirectories()) informationOk(nullptr, box_title, QStringLiteral("Amplifier configured."));
+    // No amplifier is opened yet: the box tells where the files go.
+    if (validateDirectories())
+        informationOk(nullptr, box_title,
+                      QStringLiteral("Recordings and exported files go to the folder %1.")
+                          .arg(QString::fromStdString(default_user_directory() + "/captures")));
 
     // The program's own folders.
     std::error_code ec;

@@ -1,7 +1,10 @@
 #include "shell/prompts.h"
 
 #include <QFileDialog>
+#include <QPointer>
 #include <QPushButton>
+
+#include <vector>
 
 namespace {
 
@@ -17,6 +20,11 @@ QMessageBox::Icon qt_icon(Prompts::Icon icon) {
 
 class DialogPrompts final : public Prompts {
 public:
+    void retext(const QString& title, const QString& text) override {
+        for (const QPointer<QMessageBox>& box : open_boxes)
+            if (box && box->windowTitle() == title) box->setText(text);
+    }
+
     int message(QWidget* parent, Icon icon, const QString& title, const QString& text,
                 const QStringList& buttons, int default_button, int escape_button) override {
         QMessageBox box(qt_icon(icon), title, text, QMessageBox::NoButton, parent);
@@ -25,6 +33,7 @@ public:
         if (default_button >= 0 && default_button < added.size())
             box.setDefaultButton(static_cast<QPushButton*>(added[default_button]));
         if (escape_button >= 0 && escape_button < added.size()) box.setEscapeButton(added[escape_button]);
+        const Open open(this, &box);
         box.exec();
         const int chosen = static_cast<int>(added.indexOf(box.clickedButton()));
         return chosen >= 0 ? chosen : escape_button;
@@ -35,6 +44,7 @@ public:
                                          QMessageBox::StandardButton default_button) override {
         QMessageBox box(qt_icon(icon), title, text, buttons, parent);
         box.setDefaultButton(default_button);
+        const Open open(this, &box);
         return static_cast<QMessageBox::StandardButton>(box.exec());
     }
 
@@ -49,12 +59,23 @@ public:
     QString existingDirectory(QWidget* parent, const QString& caption, const QString& dir) override {
         return QFileDialog::getExistingDirectory(parent, caption, dir);
     }
+
+private:
+    // The boxes being shown, innermost last, while their exec runs.
+    std::vector<QPointer<QMessageBox>> open_boxes;
+    struct Open {
+        Open(DialogPrompts* p, QMessageBox* box) : prompts(p) { prompts->open_boxes.emplace_back(box); }
+        ~Open() { prompts->open_boxes.pop_back(); }
+        DialogPrompts* prompts;
+    };
 };
 
 DialogPrompts dialog_prompts;
 Prompts* installed = nullptr;
 
 }  // namespace
+
+void Prompts::retext(const QString&, const QString&) {}
 
 Prompts& prompts() { return installed ? *installed : dialog_prompts; }
 

@@ -31,6 +31,10 @@ public:
     virtual QString saveFileName(QWidget* parent, const QString& caption, const QString& dir,
                                  const QString& filter) = 0;
     virtual QString existingDirectory(QWidget* parent, const QString& caption, const QString& dir) = 0;
+
+    // Gives the open box of this title a new text: a question whose subject
+    // changes while it waits for its answer. Without such a box, nothing.
+    virtual void retext(const QString& title, const QString& text);
 };
 
 // The prompts in use: the real dialogs unless a test installed others.

@@ -91,8 +91,8 @@ TEST_F(QrfExport, ChannelSubsetCarriesLabelsScalesAndSamples) {
     EXPECT_EQ(r.info.holds_period, 1);
     EXPECT_DOUBLE_EQ(r.info.sample_period, 2e-5);  // the kept samples are two periods apart
     EXPECT_EQ(r.metadata, 0);
-    EXPECT_EQ(recorder.last().current, 11u);
-    EXPECT_EQ(recorder.last().total, 11u);
+    EXPECT_EQ(recorder.last().current, 10u);
+    EXPECT_EQ(recorder.last().total, 10u);
 }
 
 TEST_F(QrfExport, OutputStoresThePeriodOrRateOfItsKeptSamples) {
@@ -129,11 +129,11 @@ TEST_F(QrfExport, BlocksOf20000AndSplitPartsWithRisingProgress) {
         // Per block: one report per channel, then the block's end.
         std::vector<unsigned long long> block_ends;
         for (const Report& r : recorder.allReports())
-            if (r.current % 10000 == 0)
+            if (!r.finished && r.current % 10000 == 0)
                 block_ends.push_back(r.current);
         EXPECT_EQ(block_ends, (std::vector<unsigned long long>{20000, 40000, 50000}));
-        EXPECT_EQ(recorder.last().current, 50001u);
-        EXPECT_EQ(recorder.last().total, 50001u);
+        EXPECT_EQ(recorder.last().current, 50000u);
+        EXPECT_EQ(recorder.last().total, 50000u);
         const ReadBack r = read_back(out / "whole.qrf");
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(r.samples[0], expected(f, 0, 0, 50000));
@@ -156,7 +156,7 @@ TEST_F(QrfExport, BlocksOf20000AndSplitPartsWithRisingProgress) {
         EXPECT_GE(r.current, previous);
         previous = r.current;
     }
-    EXPECT_EQ(recorder.last().current, 50001u);
+    EXPECT_EQ(recorder.last().current, 50000u);
 }
 
 TEST_F(QrfExport, StopMidBlockKeepsChannelsEquallyLong) {

@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <atomic>
+#include <functional>
 
 #include "capture_files.h"
 #include "file_conversion/file_converter_queue_element.h"
@@ -85,6 +86,7 @@ TEST(QueueEntry, ReportsShowProgressCompletionAndErrors) {
          0,
          0},
         {"total 0", {{Step::Progress, 0, 0, false, ""}}, "job.txt; 0/0; ", black, 0, 0},
+        {"empty range done", {{Step::Progress, 0, 0, true, ""}}, "job.txt; 0/0; Complete!", navy, 10000, 1},
         {"huge totals", {{Step::Progress, 1ull << 62, 1ull << 63, false, ""}}, "job.txt; 4611686018427387904/9223372036854775808; ",
          black, 5000, 0},
     };
@@ -166,5 +168,29 @@ TEST(QueueEntry, RealConversionCompletesThroughQueuedReports) {
     QSignalSpy completed(&entry, &FileConverterQueueElement::workCompleted);
     entry.start();
     ASSERT_TRUE(wait_until([&] { return completed.count() == 1; }));
-    EXPECT_EQ(view(entry).text, "s.txt; 1001/1001; Complete!");
+    EXPECT_EQ(view(entry).text, "s.txt; 1000/1000; Complete!");
+}
+
+// The queue counts a file's samples alike in every format: a 1000-sample
+// file reads 1000/1000 at the end of its text, capture-file and ABF export.
+TEST(QueueEntry, EveryFormatCountsTheSamplesOfTheFile) {
+    IsolatedDirs dirs;
+    const std::string src = (dirs.work / "s.qrf").string();
+    ASSERT_TRUE(write_capture(src, SourceFile{numbered_channels(2), 1000}));
+    const struct {
+        const char* name;
+        std::function<PelmoraThread*(const std::string&)> make;
+    } formats[] = {
+        {"s.txt", [&](const std::string& d) { return new qrf2txtThread(src, d, {}, 0, ~0ull, 1, 0, 0); }},
+        {"s2.qrf", [&](const std::string& d) { return new qrf2qrfThread(src, d, {}, 0, ~0ull, 1, 0, 0); }},
+        {"s.abf", [&](const std::string& d) { return new qrf2abfThread(src, d, {}, 0, ~0ull, 1, 0, 0); }},
+    };
+    for (const auto& f : formats) {
+        SCOPED_TRACE(f.name);
+        FileConverterQueueElement entry(nullptr, f.make((dirs.work / f.name).string()), f.name);
+        QSignalSpy completed(&entry, &FileConverterQueueElement::workCompleted);
+        entry.start();
+        ASSERT_TRUE(wait_until([&] { return completed.count() == 1; }));
+        EXPECT_EQ(view(entry).text, QString(f.name) + "; 1000/1000; Complete!");
+    }
 }

@@ -105,11 +105,11 @@ TEST_F(TextExport, RangesDecimationSplitsAndChannelOrder) {
         Report final;
     };
     const std::vector<Case> cases = {
-        {"whole file", "x.txt", {}, 0, all_samples, 1, 0, {{"x.txt", positions(0, 10)}}, {11, 11, true}},
-        {"range", "x.txt", {}, 2, 6, 1, 0, {{"x.txt", positions(2, 6)}}, {5, 5, true}},
-        {"range beyond the end", "x.txt", {}, 7, 500, 1, 0, {{"x.txt", positions(7, 10)}}, {4, 4, true}},
-        {"decimation 3", "x.txt", {}, 0, 10, 3, 0, {{"x.txt", {0, 3, 6, 9}}}, {11, 11, true}},
-        {"decimation 0 as 1", "x.txt", {}, 0, 3, 0, 0, {{"x.txt", positions(0, 3)}}, {4, 4, true}},
+        {"whole file", "x.txt", {}, 0, all_samples, 1, 0, {{"x.txt", positions(0, 10)}}, {10, 10, true}},
+        {"range", "x.txt", {}, 2, 6, 1, 0, {{"x.txt", positions(2, 6)}}, {4, 4, true}},
+        {"range beyond the end", "x.txt", {}, 7, 500, 1, 0, {{"x.txt", positions(7, 10)}}, {3, 3, true}},
+        {"decimation 3", "x.txt", {}, 0, 10, 3, 0, {{"x.txt", {0, 3, 6, 9}}}, {10, 10, true}},
+        {"decimation 0 as 1", "x.txt", {}, 0, 3, 0, 0, {{"x.txt", positions(0, 3)}}, {3, 3, true}},
         {"split 4",
          "x.txt",
          {},
@@ -118,13 +118,13 @@ TEST_F(TextExport, RangesDecimationSplitsAndChannelOrder) {
          1,
          4,
          {{"x.000.txt", positions(0, 4)}, {"x.001.txt", positions(4, 8)}, {"x.002.txt", {8, 9}}},
-         {11, 11, true}},
-        {"split 3, decimation 3", "x.txt", {}, 0, 10, 3, 3, {{"x.000.txt", {0, 3, 6, 9}}}, {11, 11, true}},
-        {"split beyond the range", "x.txt", {}, 0, 10, 1, 50, {{"x.000.txt", positions(0, 10)}}, {11, 11, true}},
+         {10, 10, true}},
+        {"split 3, decimation 3", "x.txt", {}, 0, 10, 3, 3, {{"x.000.txt", {0, 3, 6, 9}}}, {10, 10, true}},
+        {"split beyond the range", "x.txt", {}, 0, 10, 1, 50, {{"x.000.txt", positions(0, 10)}}, {10, 10, true}},
         {"two-character name", "ab", {}, 0, 10, 1, 6, {{"000.txt", positions(0, 6)}, {"001.txt", positions(6, 10)}},
-         {11, 11, true}},
-        {"channels 3, 1", "x.txt", {3, 1}, 0, 10, 1, 0, {{"x.txt", positions(0, 10)}}, {11, 11, true}},
-        {"empty range", "x.txt", {}, 10, 20, 1, 0, {}, {1, 1, true}},
+         {10, 10, true}},
+        {"channels 3, 1", "x.txt", {3, 1}, 0, 10, 1, 0, {{"x.txt", positions(0, 10)}}, {10, 10, true}},
+        {"empty range", "x.txt", {}, 10, 20, 1, 0, {}, {0, 0, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -166,17 +166,17 @@ TEST_F(TextExport, StopInSecondPartKeepsTheLinesWritten) {
     ASSERT_TRUE(write_capture(path, big));
     qrf2txtThread thread(path, (out / "s.txt").string(), {}, 0, all_samples, 1, 300, 0);
     ConverterRecorder recorder(&thread);
-    // Progress comes every 256 lines: the report of line 512 (in the second part) stops the run.
+    // Progress comes every 256 lines: the report at line 512 (in the second part) stops the run.
     recorder.setHook([&](const Report& r) {
-        if (r.current == 513)
+        if (r.current == 512)
             thread.setStop(true);
     });
     const RunResult run = run_thread(&thread, recorder);
     EXPECT_EQ(files_in(out), (std::map<std::string, std::string>{
                                  {"s.000.txt", expected_text(big, {1}, positions(0, 300))},
                                  {"s.001.txt", expected_text(big, {1}, positions(300, 513))}}));
-    EXPECT_EQ(run.reports.back().current, 514u);
-    EXPECT_EQ(run.reports.back().total, 1001u);
+    EXPECT_EQ(run.reports.back().current, 513u);
+    EXPECT_EQ(run.reports.back().total, 1000u);
     EXPECT_TRUE(run.reports.back().finished);
 }
 
@@ -188,7 +188,7 @@ TEST_F(TextExport, PauseHoldsAfterAtMost255LinesUntilLifted) {
     qrf2txtThread thread(path, dest.string(), {}, 0, all_samples, 1, 0, 0);
     ConverterRecorder recorder(&thread);
     recorder.setHook([&](const Report& r) {
-        if (r.current == 1)
+        if (r.current == 0)
             thread.setPause(true);
     });
     thread.start();
@@ -199,7 +199,7 @@ TEST_F(TextExport, PauseHoldsAfterAtMost255LinesUntilLifted) {
     thread.setPause(false);
     thread.wait();
     EXPECT_EQ(read_text(dest), expected_text(big, {1}, positions(0, 600)));
-    EXPECT_EQ(recorder.last().current, 601u);
+    EXPECT_EQ(recorder.last().current, 600u);
 }
 
 TEST_F(TextExport, StopWhilePausedEndsTheRun) {

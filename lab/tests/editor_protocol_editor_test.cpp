@@ -8,6 +8,7 @@
 #include <QTabWidget>
 #include <QTest>
 
+#include "graphs/qpelmoragraph.h"
 #include "lab_test_support.h"
 #include "protocols/amp_properties.h"
 #include "protocols/protocol.h"
@@ -133,6 +134,30 @@ TEST_F(ProtocolEditing, WaveformPageFollowsTheStimulusCount) {
     EXPECT_EQ(tabs->count(), 0);
     page.storeStimuli(out);
     EXPECT_TRUE(out.empty());
+}
+
+// A stimulus without elements has no points: its preview spans the
+// protocol's sweep, and follows the sweep as it is edited; a stimulus with
+// points is scaled to them.
+TEST_F(ProtocolEditing, AnEmptyPreviewSpansTheProtocolsSweep) {
+    Protocol p = sample(2);
+    p.acquire_mode = 2;
+    p.sweep_duration = 0.1;
+    p.stimuli[1] = Stimulus();
+    ProtocolEditor editor(nullptr, &settings);
+    editor.setAmp(&amp);
+    editor.loadProtocol(&p);
+    auto* page = editor.findChild<ProtocolWaveform*>();
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(page->stimulusEditors().size(), 2u);
+    auto span = [&](int channel) {
+        return page->stimulusEditors()[channel]->findChild<QPelmoraGraph*>("graph_Preview")->viewport().t_range;
+    };
+    EXPECT_DOUBLE_EQ(span(1), 0.1);
+    const double drawn = span(0);
+    editor.findChild<QDoubleSpinBox*>("doubleSpinBox_SweepDuration")->setValue(0.25);
+    EXPECT_DOUBLE_EQ(span(1), 0.25);
+    EXPECT_DOUBLE_EQ(span(0), drawn);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QComboBox>
+
+#include <QAbstractAnimation>
+
 #include <QCheckBox>
 #include <QDoubleSpinBox>
 #include <QLabel>
@@ -187,6 +191,33 @@ TEST_F(EditorFixture, RowsInsertAndRemoveWithTheirIndexLabels) {
     e->removeElementAnimated(7);
     e->removeElement(9);
     EXPECT_EQ(e->elementRows().size(), 3u);
+}
+
+// A row settles wide enough for the labels of every element type: none is
+// cut ("Amplitude (mV" in a row of the design's 110 pixels).
+TEST_F(EditorFixture, EveryLabelOfARowFitsItsText) {
+    auto e = editor();
+    e->resize(1100, 700);
+    e->show();
+    e->insertElement(0);
+    StimulusElement* row = e->elementRows()[0];
+    auto animating = [row] {
+        for (auto* a : row->findChildren<QAbstractAnimation*>())
+            if (a->state() == QAbstractAnimation::Running) return true;
+        return false;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !animating(); }, 30000));
+    auto* type = row->findChild<QComboBox*>("comboBox");
+    for (int t = 0; t < type->count(); ++t) {
+        type->setCurrentIndex(t);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        for (int i = 1; i <= 6; ++i) {
+            auto* label = row->findChild<QLabel*>(QString("label%1").arg(i));
+            if (label->isHidden()) continue;
+            EXPECT_GE(label->width(), label->sizeHint().width())
+                << "type " << t << ": " << label->text().toStdString();
+        }
+    }
 }
 
 TEST_F(EditorFixture, StepScanDisplayPlacesAndClampsTheMarkerPair) {

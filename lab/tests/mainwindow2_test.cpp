@@ -298,3 +298,26 @@ TEST_F(MainWindowForm, SubWindowsStayInsideTheWindowAndTheExportOptionsKeepTheir
 }
 
 }  // namespace
+
+namespace {
+QStringList connect_by_name_warnings;
+}  // namespace
+
+// Every slot named for a child of a form has its signal: building the window
+// and a new graph leaves no "No matching signal" warning.
+TEST(MainWindowFormSlots, EverySlotNamedForAChildHasItsSignal) {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    use_no_amplifiers(dirs);
+    connect_by_name_warnings.clear();
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
+            if (message.contains("connectSlotsByName")) connect_by_name_warnings << message;
+        });
+    {
+        MainWindow2 window(nullptr, 0, nullptr);
+        window.findChild<QAction*>("actionNew_Graph")->trigger();
+    }
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(connect_by_name_warnings.isEmpty()) << connect_by_name_warnings.join("\n").toStdString();
+}

@@ -44,7 +44,9 @@ TEST_F(SettingsFile, FirstStartInAnEmptyHomeConfiguresDefaultsAndCreatesTheFolde
     ProgramSettings settings;
     ASSERT_EQ(prompts.shown.size(), 1u);
     EXPECT_EQ(prompts.shown[0].title, "Amplifier Configuration");
-    EXPECT_EQ(prompts.shown[0].text, "Amplifier configured.");
+    // No amplifier is open yet: the box says where the files go, not that one was configured.
+    EXPECT_EQ(prompts.shown[0].text,
+              QString::fromStdString("Recordings and exported files go to the folder " + user + "/captures."));
     EXPECT_EQ(prompts.shown[0].buttons, QStringList{"Ok"});
     EXPECT_EQ(read_text(home_file), default_file(user));
     EXPECT_TRUE(std::filesystem::is_directory(dirs.home / "PelmoraLab" / "captures"));
@@ -66,7 +68,8 @@ TEST_F(SettingsFile, OneMissingDirectoryReplacesOnlyThatPath) {
                               "\nrecord_directory = " + (dirs.home / "gone").string() + "\nfilename_custom = run\n");
     ProgramSettings settings;
     ASSERT_EQ(prompts.shown.size(), 1u);
-    EXPECT_EQ(prompts.shown[0].text, "Amplifier configured.");
+    EXPECT_EQ(prompts.shown[0].text,
+              QString::fromStdString("Recordings and exported files go to the folder " + user + "/captures."));
     EXPECT_EQ(settings.getRecordDirectory(), user + "/captures");
     EXPECT_EQ(settings.getExportSourceDirectory(), exports.string());
     EXPECT_EQ(settings.getDisplayWindow(), 0.5);

@@ -91,7 +91,7 @@ protected:
 
 TEST_F(NoAmplifierWindow, WarnsAndBindsTheStandByInterface) {
     make_window();
-    // (A fresh home first gets the settings' own "Amplifier configured." box.)
+    // (A fresh home first gets the settings' own box on where the files go.)
     auto warning = std::find_if(at_start.begin(), at_start.end(),
                                 [](const PromptRecord& r) { return r.text == "No amplifiers found."; });
     ASSERT_NE(warning, at_start.end());
@@ -286,13 +286,18 @@ TEST_F(NoAmplifierWindow, RecordFileNameTitlesTheGraphsAndRecordAgainAsks) {
     EXPECT_TRUE(std::filesystem::exists(recorded));
     EXPECT_FALSE(thread->isRunning());
 
-    // Delete: the file goes, the lab book says so, and a recording starts.
+    // Delete: a recording starts; without an amplifier it records nothing,
+    // so the last recording stays, still the one offered.
     thread->record = false;
+    const std::size_t lines = window->labBookLines().size();
     prompts.answers = {0};
     action("actionRecordAgain")->trigger();
-    EXPECT_FALSE(std::filesystem::exists(recorded));
-    EXPECT_EQ(window->labBookLines().back(), recorded + " deleted.");
     EXPECT_TRUE(thread->record);
+    thread->wait();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    EXPECT_TRUE(std::filesystem::exists(recorded));
+    EXPECT_EQ(window->labBookLines().size(), lines);
+    EXPECT_EQ(window->lastRecordFilename(), recorded);
     action("actionStop")->trigger();
     EXPECT_FALSE(thread->isRunning());
 
@@ -411,13 +416,37 @@ TEST_F(NoAmplifierWindow, EditProtocolAnnouncesOnCancelAndSavesOnSave) {
     EXPECT_EQ(window->labBookLines().size(), lines);
     EXPECT_TRUE(window->findChildren<ProtocolEditor*>().isEmpty());
 
-    // "Save Protocol and Exit": stored, saved once, announced by Save and by Edit.
-    changed.clear();
-    on_next_modal([](QWidget* d) { d->findChild<QPushButton*>("pushButton_SaveAndExit")->click(); });
-    action("actionEdit_Protocol")->trigger();
-    EXPECT_EQ(changed.size(), 2);
-    ASSERT_EQ(window->labBookLines().size(), lines + 1);
-    EXPECT_EQ(window->labBookLines().back(), path + " saved");
+    // "Save Protocol and Exit" over the existing file asks first; saved, the
+    // protocol is stored, saved once, announced by Save and by Edit.
+    const std::string other = (dirs.work / "other.vspx").string();
+    prompts.file_answer = QString::fromStdString(other);
+    const struct {
+        const char* what;
+        int answer;
+        std::string asked_about, written;
+    } choices[] = {{"Overwrite", 0, path, path}, {"Cancel", 2, path, ""}, {"Save As...", 1, path, other}};
+    for (const auto& c : choices) {
+        SCOPED_TRACE(c.what);
+        changed.clear();
+        prompts.shown.clear();
+        prompts.answers = {c.answer};
+        const std::size_t before = window->labBookLines().size();
+        on_next_modal([](QWidget* d) { d->findChild<QPushButton*>("pushButton_SaveAndExit")->click(); });
+        action("actionEdit_Protocol")->trigger();
+        ASSERT_FALSE(prompts.shown.empty());
+        EXPECT_EQ(prompts.shown[0].title, "Overwrite protocol?");
+        EXPECT_TRUE(prompts.shown[0].text.contains(QString::fromStdString(c.asked_about)));
+        EXPECT_EQ(prompts.shown[0].buttons, (QStringList{"Overwrite", "Save As...", "Cancel"}));
+        if (c.written.empty()) {
+            EXPECT_EQ(changed.size(), 1);
+            EXPECT_EQ(window->labBookLines().size(), before);
+        } else {
+            EXPECT_EQ(changed.size(), 2);
+            ASSERT_EQ(window->labBookLines().size(), before + 1);
+            EXPECT_EQ(window->labBookLines().back(), c.written + " saved");
+        }
+    }
+    EXPECT_EQ(window->protocolFilename(), other);
 }
 
 TEST_F(NoAmplifierWindow, StepScanKeepsOneIvWindow) {

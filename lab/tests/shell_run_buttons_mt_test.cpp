@@ -349,3 +349,118 @@ TEST(MainWindowStart, OpeningTheAmplifierShowsItsProgress) {
     ASSERT_TRUE(window.currentAmp()->valid);
     EXPECT_TRUE(watcher.labels.contains("Opening the amplifier...")) << watcher.labels.join("|").toStdString();
 }
+
+// "Record again" deletes the last recording only for a recording that starts:
+// while the membrane test holds the amplifier it is refused with the one box
+// that names the test, before any question, and the last file stays, still
+// the one "Record again" offers; once the test is stopped, the new recording
+// replaces it, the deletion in the lab book.
+TEST_F(MainWindowRuns, RecordAgainKeepsTheLastRecordingUnlessTheNewOneStarts) {
+    MainWindow2& window = *window_owner;
+    SignalLog& log = *thread_log;
+    Protocol* protocol = window.protocol();
+    protocol->acquire_mode = 0;
+    protocol->acquire_forever = false;
+    protocol->acquire_duration = std::chrono::seconds(1);
+    auto record_to_its_end = [&](const char* action) {
+        const int ends = log.count("acquiring(false)");
+        const StartProgress progress(thread, 0, AcquireThread::plannedSamples(*protocol));
+        window.findChild<QAction*>(action)->trigger();
+        ASSERT_TRUE(log.waitForCountWhileMoving("acquiring(false)", ends + 1, progress));
+        thread->wait();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        QCoreApplication::processEvents();
+    };
+    record_to_its_end("actionRecord");
+    ASSERT_EQ(capture_files(dirs).size(), 1u);
+    const fs::path first = capture_files(dirs)[0];
+    ASSERT_EQ(fs::path(window.lastRecordFilename()), first);
+
+    window.findChild<QAction*>("actionMembrane_Test")->trigger();
+    auto* test = window.findChild<MembraneTest*>();
+    ASSERT_NE(test, nullptr);
+    AcquireThread* held = test->ownInterface()->getAcquireThread();
+    SignalLog test_log(held);
+    test->ui->pushButton_Play->click();
+    ASSERT_TRUE(test_log.waitForCount("frameReady", 1));
+    take_library_errors();
+
+    prompts.shown.clear();
+    window.findChild<QAction*>("actionRecordAgain")->trigger();
+    const auto boxes = boxes_after_events(window, prompts);
+    ASSERT_EQ(boxes.size(), 1u) << describe(boxes);
+    EXPECT_EQ(boxes[0].title, "Acquisition not started");
+    expect_names_the_membrane_test(boxes[0]);
+    EXPECT_FALSE(thread->isRunning());
+    EXPECT_EQ(capture_files(dirs), std::vector<fs::path>{first});
+    EXPECT_EQ(fs::path(window.lastRecordFilename()), first);
+    for (const std::string& line : window.labBookLines())
+        EXPECT_EQ(line.find("deleted"), std::string::npos) << line;
+    EXPECT_TRUE(held->isRunning());
+
+    test->ui->pushButton_Stop->click();
+    ASSERT_FALSE(held->isRunning());
+    prompts.shown.clear();
+    prompts.answers = {0};  // Delete
+    record_to_its_end("actionRecordAgain");
+    ASSERT_EQ(prompts.shown.size(), 1u) << describe(prompts.shown);
+    EXPECT_EQ(prompts.shown[0].title, "Delete last record?");
+    EXPECT_TRUE(prompts.shown[0].text.contains(QString::fromStdString(first.string())));
+    const auto now = capture_files(dirs);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], first);
+    EXPECT_EQ(fs::path(window.lastRecordFilename()), now[0]);
+    EXPECT_GT(read_capture(now[0].string()).info.total_samples, 0u);
+    ASSERT_FALSE(window.labBookLines().empty());
+    EXPECT_EQ(window.labBookLines().back(), first.string() + " deleted.");
+}
+
+namespace {
+
+// Records the new texts given to open boxes.
+class RetextPrompts : public RecordingPrompts {
+public:
+    std::vector<std::pair<QString, QString>> retexts;
+    void retext(const QString& title, const QString& text) override { retexts.emplace_back(title, text); }
+};
+
+}  // namespace
+
+// While the exit question waits, a repeating recording moves on to its next
+// file: the question follows and names the file that Yes would cut.
+TEST_F(MainWindowRuns, TheExitQuestionNamesTheFileBeingRecordedWhileItWaits) {
+    MainWindow2& window = *window_owner;
+    // The fixture's prompts answer again once this test's are gone.
+    struct Restore {
+        RecordingPrompts* fixture;
+        ~Restore() { setPrompts(fixture); }
+    } restore{&prompts};
+    RetextPrompts boxes;
+    Protocol* protocol = window.protocol();
+    protocol->acquire_mode = 0;
+    protocol->acquire_forever = false;
+    protocol->acquire_duration = std::chrono::seconds(1);
+    window.findChild<QAction*>("actionRepeat")->setChecked(true);
+    window.findChild<QAction*>("actionRecord")->trigger();
+    ASSERT_TRUE(wait_until([&] { return !window.lastRecordFilename().empty(); }));
+    const std::string asked_about = window.lastRecordFilename();
+
+    std::string answered_during;
+    boxes.answers = {QMessageBox::No};
+    boxes.on_show = [&](const PromptRecord& shown) {
+        EXPECT_TRUE(shown.text.contains(QString::fromStdString(asked_about))) << shown.text.toStdString();
+        // The user thinks it over while the next run begins.
+        const StartProgress progress(thread, 0, ~0ull);
+        ASSERT_TRUE(wait_until([&] { return window.lastRecordFilename() != asked_about; }, progress));
+        answered_during = window.lastRecordFilename();
+    };
+    window.close();
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    ASSERT_FALSE(answered_during.empty());
+    ASSERT_FALSE(boxes.retexts.empty());
+    EXPECT_EQ(boxes.retexts.back().first, "Application");
+    EXPECT_EQ(boxes.retexts.back().second, "Recording to " + QString::fromStdString(answered_during) +
+                                               " is in progress; exiting stops it.\nAre you sure you would like to exit?");
+    EXPECT_TRUE(window.isVisible());
+    window.findChild<QAction*>("actionRepeat")->setChecked(false);
+}

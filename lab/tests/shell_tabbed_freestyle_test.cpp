@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+
+#include <QProgressDialog>
+
 #include <QAction>
 #include <QCloseEvent>
 #include <QDialogButtonBox>
@@ -142,6 +146,7 @@ protected:
 
     void SetUp() override {
         use_sim_config(nullptr);
+        FlowFreestyle::forgetPutOffCalibrations();
         settings = std::make_unique<ProgramSettings>(0, nullptr);
     }
     AmpInterface* open_amp() {
@@ -482,6 +487,33 @@ TEST_F(FreestylePage, AmplifierThatCannotBeInitialisedThrowsAfterTheBox) {
     }
     EXPECT_TRUE(thrown);
     delete closed;  // still the caller's
+}
+
+// The calibration question comes alone: the start's progress is hidden and
+// the timer that would show it over the question stopped. "Not now" holds for
+// the session: the amplifier's next page opens without the question.
+TEST_F(FreestylePage, TheCalibrationQuestionComesAloneAndNotNowHoldsForTheSession) {
+    int questions = 0;
+    bool progress_out_of_the_way = false;
+    prompts.on_show = [&](const PromptRecord& box) {
+        if (box.title != "Amplifier Calibration") return;
+        ++questions;
+        progress_out_of_the_way = true;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* progress = qobject_cast<QProgressDialog*>(w)) {
+                if (progress->isVisible()) progress_out_of_the_way = false;
+                for (QTimer* timer : progress->findChildren<QTimer*>())
+                    if (timer->isActive()) progress_out_of_the_way = false;
+            }
+    };
+    make_page();  // Not now
+    ASSERT_EQ(questions, 1);
+    EXPECT_TRUE(progress_out_of_the_way);
+    page.reset();
+    make_page();
+    EXPECT_EQ(questions, 1);
+    EXPECT_TRUE(at_start.empty());
+    prompts.on_show = nullptr;
 }
 
 TEST_F(FreestylePage, FirstCalibrationIsOfferedUntilOneIsSaved) {

@@ -254,3 +254,28 @@ TEST_F(StartPage, FailedOpenOfSeveralClosesWhatItOpened) {
 }
 
 }  // namespace
+
+// A device file that the boards' library refuses: the start page names the
+// file's line and its fault rather than the amplifier's power; mended and
+// refreshed, the page lists the board.
+TEST_F(StartPage, ARefusedDeviceFileIsNamedWithItsFault) {
+    const std::string file = dirs.dir.path().toStdString() + "/boards.conf";
+    write_text(file, "fpga serial=KP16000001 type=3\n");
+    use_sim_config(file.c_str());
+    make_page();
+    EXPECT_TRUE(shown("label_NoAmps"));
+    const QString text = child<QLabel>("label_NoAmps")->text();
+    EXPECT_TRUE(text.contains(QString::fromStdString(file + ":1: missing flags="))) << text.toStdString();
+    EXPECT_FALSE(text.contains("amplifier power")) << text.toStdString();
+
+    write_text(file, "fpga serial=KP16000001 type=3 flags=1\n");
+    use_sim_config(file.c_str());
+    child<QPushButton>("pushButton_Refresh")->click();
+    EXPECT_EQ(list()->count(), 1);
+    EXPECT_FALSE(shown("label_NoAmps"));
+
+    // No boards at all is not a refusal: the form's own advice.
+    use_no_amplifiers(dirs);
+    child<QPushButton>("pushButton_Refresh")->click();
+    EXPECT_TRUE(child<QLabel>("label_NoAmps")->text().contains("amplifier power"));
+}

@@ -8,6 +8,7 @@
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTest>
 #include <QToolBar>
 #include <map>
 
@@ -414,3 +415,23 @@ TEST_F(TabbedWindow, TheProgramsOwnPagesOpenAndClose) {
 }  // namespace
 
 #include "shell_tabbed_window_test.moc"
+
+// Ctrl+Q closes the window through its close handling: a page that refuses
+// keeps it open, and once the page agrees the window closes.
+TEST_F(TabbedWindow, CtrlQQuitsThroughTheCloseHandling) {
+    use_no_amplifiers(dirs);
+    use_fake_pages();
+    make_window();
+    window->startConverter();
+    fakes[0]->refuse = true;
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QTest::keyClick(window.get(), Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(fakes[0]->close_requests, 1);
+    EXPECT_TRUE(window->isVisible());
+    fakes[0]->refuse = false;
+    QTest::keyClick(window.get(), Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(fakes[0]->close_requests, 2);
+    EXPECT_FALSE(window->isVisible());
+}

@@ -74,9 +74,15 @@ TEST(MembraneTest, StageButtonsRelabelReadOuts)
 {
     MembraneTest window(nullptr, nullptr, false);
     auto* ui = window.ui;
+    // A new window reads out the cell, its resistances in megohms.
+    EXPECT_TRUE(ui->radioButton_Cell->isChecked());
+    EXPECT_EQ(ui->label_4->text(), "Cm: ");
+    EXPECT_EQ(ui->label_7->text(), "Tau: ");
+    EXPECT_EQ(ui->label_Rm->text(), QString::fromUtf8("M\u03a9"));
+    EXPECT_EQ(ui->label_Ra->text(), QString::fromUtf8("M\u03a9"));
     ui->radioButton_Bath->click();
     EXPECT_EQ(ui->label_7->text(), "Rt: ");
-    EXPECT_EQ(ui->label_Tau->text(), "MO");
+    EXPECT_EQ(ui->label_Tau->text(), QString::fromUtf8("M\u03a9"));
     EXPECT_EQ(ui->label_4->text(), "");
     ui->radioButton_Cell->click();
     EXPECT_EQ(ui->label_4->text(), "Cm: ");
@@ -159,8 +165,8 @@ TEST(MembraneTest, TriangleShowsTheCapacitanceAndNoStepValues)
     ASSERT_TRUE(cm.endsWith("pF")) << cm.toStdString();
     const double pf = cm.chopped(2).toDouble();
     EXPECT_NEAR(pf, expected_pf, 0.05 * expected_pf);
-    EXPECT_EQ(ui->label_Rm->text(), "--MO");
-    EXPECT_EQ(ui->label_Ra->text(), "--MO");
+    EXPECT_EQ(ui->label_Rm->text(), QString::fromUtf8("--M\u03a9"));
+    EXPECT_EQ(ui->label_Ra->text(), QString::fromUtf8("--M\u03a9"));
     EXPECT_EQ(ui->label_Tau->text(), "--us");
 
     // The command is drawn as the amplifier plays it: one time axis for both.

@@ -145,7 +145,8 @@ void qrf2txtThread::run() {
         emit updateProgress(0, 1, true);
         return;
     }
-    const std::uint64_t total = lastSample + 1 - firstSample;
+    // The range's sample positions, as the ABF export counts them.
+    const std::uint64_t total = lastSample > firstSample ? lastSample - firstSample : 0;
     const std::uint64_t first0 = firstSample;
     std::uint64_t lines = 0;
     unsigned long long part = 0;
@@ -169,7 +170,7 @@ void qrf2txtThread::run() {
         while (c < e && !stopRequested.load()) {
             if (lines % 256 == 0) {
                 pauseWait();
-                emit updateProgress(c - first0 + 1, total, false);
+                emit updateProgress(c - first0, total, false);
             }
             line.clear();
             for (std::size_t i = 0; i < channels.size(); ++i) {
@@ -205,7 +206,7 @@ void qrf2txtThread::run() {
         ++part;
     }
     qrfr_close(reader);
-    emit updateProgress(std::min<std::uint64_t>(c - first0 + 1, total), total, true);
+    emit updateProgress(std::min<std::uint64_t>(c - first0, total), total, true);
 }
 
 // ---- capture file ----
@@ -224,7 +225,8 @@ void qrf2qrfThread::run() {
         emit updateProgress(0, 1, true);
         return;
     }
-    const std::uint64_t total = lastSample + 1 - firstSample;
+    // The range's sample positions, as the ABF export counts them.
+    const std::uint64_t total = lastSample > firstSample ? lastSample - firstSample : 0;
     const std::uint64_t first0 = firstSample;
     for (int& k : channels)
         --k;
@@ -232,7 +234,7 @@ void qrf2qrfThread::run() {
     if (n == 0 && lastSample > firstSample) {
         qrfr_close(reader);
         emit reportError("The capture file holds no channels: " + sourcePath);
-        emit updateProgress(1, total, true);
+        emit updateProgress(0, total, true);
         return;
     }
     std::vector<std::vector<short>> block(n, std::vector<short>(samples_per_frame));
@@ -286,7 +288,7 @@ void qrf2qrfThread::run() {
                 } while (q < e && r < samples_per_frame && !stopRequested.load());
                 rows_read[i] = r;
                 pauseWait();
-                emit updateProgress((x - first0 + 1) + r * i / n, total, false);
+                emit updateProgress(std::min<std::uint64_t>((x - first0 + 1) + r * i / n, total), total, false);
             }
             // Every channel gets the rows all of them were read for, so the
             // channels of a part stay equally long after a stop or a failure.
@@ -299,7 +301,7 @@ void qrf2qrfThread::run() {
             pauseWait();
             if (rows > 0) {
                 const std::uint64_t last_read = x + std::uint64_t(rows - 1) * decimation;
-                emit updateProgress(last_read - first0 + 1, total, false);
+                emit updateProgress(std::min<std::uint64_t>(last_read + 1 - first0, total), total, false);
                 x = last_read + decimation;
             }
         }
@@ -311,7 +313,7 @@ void qrf2qrfThread::run() {
         ++part;
     }
     qrfr_close(reader);
-    emit updateProgress(std::min<std::uint64_t>(x - first0 + 1, total), total, true);
+    emit updateProgress(std::min<std::uint64_t>(x - first0, total), total, true);
 }
 
 // ---- ABF ----

@@ -39,7 +39,8 @@ void FileConverterQueueElement::updateProgress(unsigned long long current, unsig
     ui->progressBar->setRange(0, 10000);
     // current × 10000 without overflow for totals beyond 2^50.
     const unsigned long long value =
-        total == 0 ? 0 : static_cast<unsigned long long>((static_cast<unsigned __int128>(current) * 10000u) / total);
+        total == 0 ? (finished ? 10000u : 0u)
+                   : static_cast<unsigned long long>((static_cast<unsigned __int128>(current) * 10000u) / total);
     ui->progressBar->setValue(static_cast<int>(std::min<unsigned long long>(value, 10000)));
     std::string next = std::to_string(current) + "/" + std::to_string(total) + "; ";
     if (finished) {

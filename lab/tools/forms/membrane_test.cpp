@@ -29,6 +29,9 @@ MembraneTest::MembraneTest(QWidget* parent, ProgramSettings* settings_in, bool t
     ui->horizontalSlider->setRange(0, static_cast<int>(membrane_test::periods().size()) - 1);
     ui->horizontalSlider->setValue(7);
     (triangle ? ui->radioButton_TriangleWave : ui->radioButton_SquareWave)->setChecked(true);
+    // The cell's read-outs show from the first statistics on.
+    ui->radioButton_Cell->setChecked(true);
+    setStageLabels(true);
     for (CaptureData* s : {&stim_times, &stim_values}) {
         s->setChannelCount(1);
         s->resizeSamples(0, -1);
@@ -225,6 +228,10 @@ void MembraneTest::programTriangle()
     drawWave(segments);
 }
 
+namespace {
+const QString megohm = QStringLiteral("M\u03A9");
+}  // namespace
+
 void MembraneTest::setStageLabels(bool cell)
 {
     ui->label_4->setText(cell ? "Cm: " : "");
@@ -232,9 +239,9 @@ void MembraneTest::setStageLabels(bool cell)
     ui->label_6->setText(cell ? "Ra: " : "");
     ui->label_7->setText(cell ? "Tau: " : "Rt: ");
     ui->label_Cm->setText(cell ? "pF" : "");
-    ui->label_Rm->setText(cell ? "MO" : "");
-    ui->label_Ra->setText(cell ? "MO" : "");
-    ui->label_Tau->setText(cell ? "us" : "MO");
+    ui->label_Rm->setText(cell ? megohm : QString());
+    ui->label_Ra->setText(cell ? megohm : QString());
+    ui->label_Tau->setText(cell ? QStringLiteral("us") : megohm);
 }
 
 void MembraneTest::on_radioButton_Bath_clicked()
@@ -281,11 +288,11 @@ void MembraneTest::updateStats()
     ui->label_Hold->setText((std::isfinite(hold) ? QString::number(hold, 'g', 4) : QString("--")) + "pA");
     if (ui->radioButton_Cell->isChecked()) {
         ui->label_Cm->setText(number(r.cm, 1e-12) + "pF");
-        ui->label_Rm->setText(number(r.rtotal, 1e6) + "MO");
-        ui->label_Ra->setText(number(r.rseries, 1e6) + "MO");
+        ui->label_Rm->setText(number(r.rtotal, 1e6) + megohm);
+        ui->label_Ra->setText(number(r.rseries, 1e6) + megohm);
         ui->label_Tau->setText(number(r.tau, 1e-6) + "us");
     } else if (ui->radioButton_Bath->isChecked() || ui->radioButton_Patch->isChecked()) {
         // Bath and patch follow the total resistance in the "Rt:" row.
-        ui->label_Tau->setText(number(r.rtotal, 1e6) + "MO");
+        ui->label_Tau->setText(number(r.rtotal, 1e6) + megohm);
     }
 }
