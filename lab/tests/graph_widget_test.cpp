@@ -1011,3 +1011,44 @@ TEST_F(GraphFixture, HistogramCountsNeverGoBelowZero) {
         EXPECT_LE(g.viewport().y_offset, 0);  // the bottom of the window, -y_offset, stays at 0 or above
     }
 }
+
+// A live graph before its run is bound to a store whose channel has no
+// sample yet: a wheel notch either way zooms its view about the pointer,
+// never collapsing it to a point (the tick labels and the title stay).
+TEST(GraphEmpty, TheWheelZoomsAGraphWithoutSamples) {
+    for (const int delta : {-120, 120}) {
+        SCOPED_TRACE(delta);
+        QPelmoraGraph g;
+        g.resize(W, H);
+        CaptureData empty(1);
+        g.setData(&empty, nullptr);
+        std::vector<int> channels{0};
+        g.selectedChannelsChanged(channels);
+        g.setExpectedDuration(0.3);
+        g.setUnits("s", "A");
+        paint(g);
+        const graph::Viewport before = g.viewport();
+        QWheelEvent wheel(QPointF(W / 2, H / 2), QPointF(W / 2 + 1000, H / 2 + 1000), QPoint(), QPoint(0, delta),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        g.wheelEvent(&wheel);
+        paint(g);
+        const double f = delta > 0 ? 0.5 : 2.0;
+        EXPECT_DOUBLE_EQ(g.viewport().t_range, before.t_range * f);
+        EXPECT_DOUBLE_EQ(g.viewport().y_range, before.y_range * f);
+        EXPECT_TRUE(g.title().endsWith("A vs ms")) << g.title().toStdString();
+        EXPECT_GE(g.gridLabels().size(), 4u);
+    }
+}
+
+// The tabbed window's grids are given their time window before their
+// amplifier's unit: the values still follow the unit.
+TEST(GraphEmpty, ADomainSetBeforeTheUnitLeavesTheValuesToTheUnit) {
+    QPelmoraGraph g;
+    g.resize(W, H);
+    g.setDomain(0, 2.0);
+    g.setUnits("s", "A");
+    paint(g);
+    EXPECT_DOUBLE_EQ(g.viewport().t_range, 2.0);
+    EXPECT_DOUBLE_EQ(g.viewport().y_range, 1e-9);
+    EXPECT_EQ(g.title(), "pA vs s");
+}
