@@ -133,13 +133,14 @@ bool GraphMulti::liveRingFilled() const {
 void GraphMulti::fitLiveGraphs(bool grow) {
     if (graphs.empty()) return;
     const double t = liveDomain();
+    // While the views only widen, the levels tell the extent at little cost.
     if (!ui->checkBox_ZoomTogether->isChecked()) {
-        for (auto* g : graphs) g->fitLive(g->heldValues(), t, grow);
+        for (auto* g : graphs) g->fitLive(g->heldValues(grow), t, grow);
         return;
     }
     graph::Extent all;
     for (auto* g : graphs) {
-        const graph::Extent e = g->heldValues();
+        const graph::Extent e = g->heldValues(grow);
         if (e.empty) continue;
         all.add(e.lo);
         all.add(e.hi);

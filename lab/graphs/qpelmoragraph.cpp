@@ -376,14 +376,19 @@ void QPelmoraGraph::autoScaleWith(double f) {
 
 // A sweep store answers from what its run wrote: its untouched pages are
 // never read.
-graph::Extent QPelmoraGraph::heldValues() {
+graph::Extent QPelmoraGraph::heldValues(bool from_levels) {
     graph::Extent values;
     if (!y_store) return values;
     for (int c : selected_channels) {
         if (!hasChannel(c)) continue;
         QMutexLocker lock(&y_store->channel_mutex[c]);
         MinMax held{};
-        if (y_store->heldExtent(c, held)) {
+        const std::size_t n = y_store->samples[c].size();
+        if (from_levels && n > 0 && y_store->ring_clock[c].sweep_period == 0 && !y_store->min_levels[c].empty()) {
+            held = y_store->rangeMinMax(c, 0, n);
+            values.add(held.min);
+            values.add(held.max);
+        } else if (y_store->heldExtent(c, held)) {
             values.add(held.min);
             values.add(held.max);
         }
@@ -407,7 +412,10 @@ void QPelmoraGraph::fitLive(const graph::Extent& values, double t_range, bool gr
     }
     graph::Span fit = graph::fit_values(values, fill_fraction, graph::typical_span(y_units));
     if (grow) {
-        if (values.empty) return;
+        if (values.empty) {
+            update();
+            return;
+        }
         // The window as it is, widened to the fitted one where that reaches further.
         const double lo = std::min(-view.y_offset, -fit.offset);
         const double hi = std::max(view.y_range - view.y_offset, fit.range - fit.offset);
@@ -747,18 +755,23 @@ void QPelmoraGraph::addCornerLabels(QPainter& p, QSize spacing) {
     set_font(p, 8);
     const QFontMetrics metrics = p.fontMetrics();
     const int top = 1 + metrics.ascent(), bottom = H - 2 - metrics.descent();
+    // Whether the label found room.
     const auto put = [&](const std::string& text, int baseline, bool right) {
         const QString label = QString::fromStdString(text);
         const int x = right ? W - 3 - metrics.horizontalAdvance(label) : 3;
+        const std::size_t kept = grid_labels.size();
         addGridLabel(p, x, baseline, label, spacing);
+        return grid_labels.size() > kept;
     };
     // In order of need: a label that finds no room leaves the later ones theirs.
     if (selected_channels.size() == 1) put("Ch " + std::to_string(selected_channels.front() + 1), top, true);
     const graph::AxisEnds v = graph::axis_ends(-view.y_offset, view.y_range - view.y_offset, y_units);
-    put(v.hi + " " + v.unit, top, false);
-    put(v.lo + " " + v.unit, bottom, false);
+    const bool unit_shown = put(v.hi + " " + v.unit, top, false);
     const graph::AxisEnds t = graph::axis_ends(-view.t_offset, view.t_range - view.t_offset, x_units, false);
     put(t.lo + "\u2013" + t.hi + " " + t.unit, bottom, true);
+    // The lower value beside the time ends: without its unit, which the
+    // upper one shows, where both do not fit.
+    if (!put(v.lo + " " + v.unit, bottom, false) && unit_shown) put(v.lo, bottom, false);
 }
 
 // A label is kept only whole inside the widget and clear of the title, the

@@ -123,8 +123,10 @@ public:
     // own: a domain set leaves the values following their unit).
     bool viewChosen() const { return t_chosen || y_chosen; }
     // The finite values the selected channels hold (for a sweep store, what
-    // its run wrote), as auto-scaling fits them.
-    graph::Extent heldValues();
+    // its run wrote), as auto-scaling fits them; `from_levels` reads them
+    // from the stores' decimation levels where they have them (a ring's may
+    // lag a block behind).
+    graph::Extent heldValues(bool from_levels = false);
     // Seconds of samples the first selected channel holds; 0 when none.
     double heldDuration();
     // Fits a live view: times from 0 over t_range (kept when 0), values to

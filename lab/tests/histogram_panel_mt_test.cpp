@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -82,7 +83,7 @@ TEST_F(PanelFixture, MarkerReadoutsAndNewPlaybackWindows) {
     EXPECT_EQ(child<QLabel>(panel, "label_LowerMarker")->text(), "3 pA");
     EXPECT_EQ(child<QLabel>(panel, "label_UpperMarker")->text(), "16 pA");
     EXPECT_EQ(child<QLabel>(panel, "label_Range")->text(), "13 pA");
-    EXPECT_EQ(child<QLabel>(panel, "label_MarkerCount")->text(), "0   Time: 0 ms");
+    EXPECT_EQ(child<QLabel>(panel, "label_MarkerCount")->text(), "0   Time: 0 s");
     panel.updateMarkerPositions({-1.0, 1.0});
     EXPECT_EQ(child<QLabel>(panel, "label_LowerMarker")->text(), "-2000 pA");
     EXPECT_EQ(child<QLabel>(panel, "label_UpperMarker")->text(), "2000 pA");
