@@ -557,7 +557,8 @@ bool shows(const graph::Viewport& v, double lo, double hi) { return -v.y_offset 
 // what arrives, never the few picoamperes of the first frame; once the first
 // sweep is whole (the episodic run ended, the continuous ring filled) they
 // fit all of it, all alike while "Zoom Together" is ticked. The next run of
-// the same protocol keeps the view the user chose.
+// the same protocol keeps the view the user chose. The main window asks for
+// the scale at each start; the tabbed window's grids scale every run.
 TEST(GraphMultiLive, TheFirstRunIsScaledToItsWholeSweepAlike) {
     IsolatedDirs dirs;
     RecordingPrompts prompts;
@@ -571,6 +572,8 @@ TEST(GraphMultiLive, TheFirstRunIsScaledToItsWholeSweepAlike) {
         GraphMulti grid;
         grid.resize(712, 364);
         grid.setData(&amp, nullptr);
+        const bool each_run = continuous;
+        grid.setScaleEachRun(each_run);
         t->continuous = continuous;
         Protocol p;
         make_step_protocol(p);
@@ -592,7 +595,7 @@ TEST(GraphMultiLive, TheFirstRunIsScaledToItsWholeSweepAlike) {
             store.clear(-1);
             if (continuous) store.resize(n, true, -1);
             store.restartRingClock(-1);
-            grid.scaleOnNextFrame();
+            if (!each_run) grid.scaleOnNextFrame();
             emit t->acquireStarted();
         };
         start();
