@@ -356,7 +356,12 @@ void Viewport::zoomDrag(const Viewport& from, int dx, int dy, int local_x, int l
 }
 
 double limited_factor(double factor, const Viewport& v, double t_limit, double y_limit) {
-    return std::min({factor, y_limit / v.y_range, t_limit / v.t_range});
+    // Zooming in is never limited; zooming out stops at the limits, and a
+    // view already beyond one stays as it is rather than shrinking.
+    if (!(factor > 1)) return factor;
+    const double room = std::min(y_limit / v.y_range, t_limit / v.t_range);
+    if (!(room > 1)) return 1;
+    return std::min(factor, room);
 }
 
 std::vector<Marker> default_t_markers() {

@@ -232,7 +232,8 @@ struct Viewport {
 // typical span of their unit.
 Viewport empty_view(const std::string& y_units, double duration);
 
-// The factor a wheel delta or zoom click may apply within the range limits.
+// The factor a wheel delta or zoom click may apply: zooming in as asked,
+// zooming out no further than the range limits (1 at or beyond them).
 double limited_factor(double factor, const Viewport& v, double t_limit, double y_limit);
 inline double wheel_factor(int delta) { return delta >= 120 ? 0.5 : 2.0; }
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "acquisition/acquire_thread.h"
 #include "acquisition/amp_interface.h"
 #include "acquisition/capture_data.h"
 #include "graphs/channelselector.h"
@@ -76,14 +77,86 @@ void GraphMulti::drawLabels(bool enable) {
     for (auto* g : graphs) g->drawLabels(enable);
 }
 void GraphMulti::frameReady() {
-    if (scale_on_frame) {
-        scale_on_frame = false;
-        if (scaled_period != sample_period) {
-            scaled_period = sample_period;
-            autoScale();
+    if (live_fit == LiveFit::armed) {
+        // The run's period and protocol reach the grid before its first frame.
+        if (scaled_shape && *scaled_shape == liveShape()) {
+            live_fit = LiveFit::none;
+        } else {
+            live_fit = LiveFit::fitting;
+            // From the sweep's span and the values typical of the unit.
+            const double t = liveDomain();
+            for (auto* g : graphs) g->fitLive(graph::Extent{}, t, false);
         }
     }
     for (auto* g : graphs) g->frameReady();
+    if (live_fit != LiveFit::fitting) return;
+    if (liveRingFilled())
+        finishLiveFit();
+    else
+        fitLiveGraphs(true);
+}
+
+void GraphMulti::liveRunStarted() {
+    if (!scale_requested && !scale_each_run) return;
+    scale_requested = false;
+    live_fit = LiveFit::armed;
+}
+
+void GraphMulti::liveRunEnded() {
+    if (live_fit == LiveFit::fitting) finishLiveFit();
+}
+
+GraphMulti::LiveShape GraphMulti::liveShape() const {
+    const bool continuous = live_thread && live_thread->continuous;
+    return {sample_period, step_scan_state ? plot_size : continuous ? 0.0 : expected_run, step_scan_state,
+            step_scan_state ? iterations : 0, continuous};
+}
+
+double GraphMulti::liveDomain() const {
+    if (step_scan_state) return plot_size;
+    const double held = graphs.empty() ? 0.0 : graphs.front()->heldDuration();
+    if (live_thread && !live_thread->continuous && expected_run > 0) return std::max(expected_run, held);
+    return held;
+}
+
+bool GraphMulti::liveRingFilled() const {
+    if (!live_thread || !live_thread->continuous || !capture_data || graphs.empty()) return false;
+    const std::vector<int>& shown = graphs.front()->selectedChannels();
+    const int c = shown.empty() ? 0 : shown.front();
+    if (c < 0 || c >= capture_max_channels) return false;
+    QMutexLocker lock(&capture_data->channel_mutex[c]);
+    const RingClock& clock = capture_data->ring_clock[c];
+    const std::size_t size = capture_data->samples[c].size();
+    return clock.active && size > 0 && clock.written >= size;
+}
+
+void GraphMulti::fitLiveGraphs(bool grow) {
+    if (graphs.empty()) return;
+    const double t = liveDomain();
+    // While the views only widen, the levels tell the extent at little cost.
+    if (!ui->checkBox_ZoomTogether->isChecked()) {
+        for (auto* g : graphs) g->fitLive(g->heldValues(grow), t, grow);
+        return;
+    }
+    graph::Extent all;
+    for (auto* g : graphs) {
+        const graph::Extent e = g->heldValues(grow);
+        if (e.empty) continue;
+        all.add(e.lo);
+        all.add(e.hi);
+    }
+    QPelmoraGraph* first = graphs.front();
+    first->fitLive(all, t, grow);
+    double v[6];
+    first->getViewport(v[0], v[1], v[2], v[3], v[4], v[5]);
+    for (auto* g : graphs)
+        if (g != first) g->setViewport(v[0], v[1], v[2], v[3], v[4], v[5]);
+}
+
+void GraphMulti::finishLiveFit() {
+    fitLiveGraphs(false);
+    live_fit = LiveFit::none;
+    scaled_shape = liveShape();
 }
 void GraphMulti::samplePeriodChanged(double period) {
     sample_period = period;
@@ -95,8 +168,13 @@ void GraphMulti::setDomain(double x1, double x2) {
         g->update();
     }
 }
+// The stores' owners call this when they wrote: what the graphs keep of
+// their last paint is drawn anew.
 void GraphMulti::update_graphs() {
-    for (auto* g : graphs) g->update();
+    for (auto* g : graphs) {
+        g->frameReady();
+        g->update();
+    }
 }
 void GraphMulti::set_step_scan(bool on) {
     step_scan_state = on;
@@ -184,7 +262,12 @@ void GraphMulti::listChannels(const CaptureData* bound, const CaptureData* store
 
 void GraphMulti::setData(AmpInterface* amp_new, CaptureData*) {
     // The previous interface may be gone already: only its thread's guard is read.
-    if (live_thread) disconnect(live_thread, &AcquireThread::frameReady, this, &GraphMulti::frameReady);
+    if (live_thread) {
+        disconnect(live_thread, &AcquireThread::frameReady, this, &GraphMulti::frameReady);
+        disconnect(live_thread, &AcquireThread::acquireStarted, this, &GraphMulti::liveRunStarted);
+        disconnect(live_thread, &AcquireThread::first_run_ended, this, &GraphMulti::liveRunEnded);
+    }
+    QPointer<AcquireThread> previous = live_thread;
     live_thread = nullptr;
     if (!amp_new || !amp_new->valid) {
         // Cleared first: the emptied selection re-lays the grid, which reads them.
@@ -207,8 +290,11 @@ void GraphMulti::setData(AmpInterface* amp_new, CaptureData*) {
         g->autoScale();
     }
     listChannels(bound, capture_data, amp->hw_props.nchans);
+    if (previous != thread) live_fit = LiveFit::none;
     live_thread = thread;
     connect(thread, &AcquireThread::frameReady, this, &GraphMulti::frameReady, Qt::UniqueConnection);
+    connect(thread, &AcquireThread::acquireStarted, this, &GraphMulti::liveRunStarted, Qt::UniqueConnection);
+    connect(thread, &AcquireThread::first_run_ended, this, &GraphMulti::liveRunEnded, Qt::UniqueConnection);
 }
 
 void GraphMulti::setDataPlayback(CaptureData* store, std::string x, std::string y, std::vector<int>* marker) {
@@ -407,6 +493,7 @@ void GraphMulti::protocolChanged(Protocol* p) {
     }
     const bool on = counted > 0 && p->sweeps_per_run >= 2;
     expected_duration = T;
+    expected_run = T * std::max(p->sweeps_per_run, 1);
     for (auto* g : graphs) g->setExpectedDuration(T);
     // The layout follows a change between step scan and plain traces; a run
     // of the same kind keeps the layout, channels and view the user chose.

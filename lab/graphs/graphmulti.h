@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,10 @@ public:
     const std::vector<QPelmoraGraph*>& graphList() const { return graphs; }
     // The graph area as an image, as copied and saved.
     QPixmap grabGraphs();
-    // An acquisition starts: the next frame scales every graph to the live
-    // store, unless the grid was already scaled for the same sample period
-    // (a zoom of the user's survives a restart).
-    void scaleOnNextFrame() { scale_on_frame = true; }
+    // The next acquisition of the live amplifier scales the graphs (see
+    // liveRunStarted); with `each_run` every one does.
+    void scaleOnNextFrame() { scale_requested = true; }
+    void setScaleEachRun(bool each_run) { scale_each_run = each_run; }
 
     Ui::GraphMulti* ui;
     GraphOptions* options = nullptr;
@@ -99,6 +100,17 @@ public slots:
     void copyImageToClipboard();
     void saveImageToFile();
 
+private slots:
+    // A run of the live amplifier starts. When scaling was asked for and the
+    // run's shape (sample period, sweep, step scan, continuous) differs from
+    // the one last scaled to, the graphs span the sweep from its first frame,
+    // their values widening to take in what arrives, and once the first
+    // sweep is whole (the first run ended, a continuous ring filled) they are
+    // scaled to all it holds; all alike while "Zoom Together" is ticked. A
+    // run of the same shape keeps the view (a user's zoom survives a restart).
+    void liveRunStarted();
+    void liveRunEnded();
+
 protected:
     void changeEvent(QEvent* e) override;
     // The wheel over a graph of a grid that scrolls scrolls the grid; with
@@ -127,8 +139,25 @@ private:
     bool results_state = false;
     std::string x_units = "X", y_units = "Y";
     double sample_period = 0.00005;
-    bool scale_on_frame = false;
-    double scaled_period = 0.0;  // the sample period of the last scale to live data
+    // What decides the view of a live run.
+    struct LiveShape {
+        double period = 0, duration = 0;
+        bool step_scan = false;
+        int iterations = 0;
+        bool continuous = false;
+        bool operator==(const LiveShape&) const = default;
+    };
+    LiveShape liveShape() const;
+    // The time window of a live run: the sweep, or what the ring holds.
+    double liveDomain() const;
+    // Whether the first sweep of a continuous run is whole (its ring filled).
+    bool liveRingFilled() const;
+    void fitLiveGraphs(bool grow);
+    void finishLiveFit();
+    bool scale_requested = false, scale_each_run = false;
+    enum class LiveFit { none, armed, fitting };
+    LiveFit live_fit = LiveFit::none;
+    std::optional<LiveShape> scaled_shape;  // the shape of the last run scaled to
     double window_size = 1.0, plot_size = 1.0;
     int iterations = 0;
     bool draw_pair_state = false;
@@ -136,6 +165,7 @@ private:
     int steps = 0;
     double step_size = 0.0;
     double expected_duration = 0.0;
+    double expected_run = 0.0;  // seconds of a run of the protocol without step scan
     double results_first = std::numeric_limits<double>::quiet_NaN();  // of the protocol's sweep, for graphs with no data
     bool red_marker_state = false;
     bool draw_v_markers = false, draw_v_marker_boxes = false, draw_h_markers = false, draw_h_marker_boxes = false;

@@ -1,6 +1,7 @@
 #include "graphs/histogram.h"
 
 #include <QFileInfo>
+#include <QSignalBlocker>
 
 #include <cstdio>
 
@@ -20,6 +21,8 @@ Histogram::Histogram(QWidget* parent, ProgramSettings* settings_in)
     ui->spinBox_LowerBoundary->setSuffix(" pA");
     ui->spinBox_UpperBoundary->setValue(2000);
     ui->spinBox_UpperBoundary->setSuffix("pA");
+    for (QSpinBox* box : {ui->spinBox_LowerBoundary, ui->spinBox_UpperBoundary})
+        connect(box, &QSpinBox::valueChanged, this, [this] { bounds_from_data = false; });
     connect(ui->graph_Histogram, &GraphMulti::updateMarkerPositions, this, &Histogram::updateMarkerPositions);
     connect(ui->graph_Histogram, &GraphMulti::drawMarkersChanged, this, &Histogram::drawMarkersChanged);
     connect(&thread, &HistogramThread::histogramDone, this, &Histogram::histogramDone);
@@ -57,9 +60,9 @@ void Histogram::showCountedPart() {
     if (live)
         text = "Counting channel 1 of the acquisition since its start.";
     else if (window_from_markers)
-        text = QString("Counting %1 s to %2 s of the file: the part between the playback's markers.")
-                   .arg(start_time, 0, 'g', 6)
-                   .arg(end_time, 0, 'g', 6);
+        text = QString("Counting %1 to %2 of the file: the part between the playback's markers.")
+                   .arg(QString::fromStdString(histogram::seconds_text(start_time)),
+                        QString::fromStdString(histogram::seconds_text(end_time)));
     else
         text = "Counting the whole file.";
     ui->label_Counted->setText(text);
@@ -77,6 +80,7 @@ void Histogram::startHistogramThread() {
     }
     thread.setBucketSize(1);
     thread.setValueBoundary(ui->spinBox_LowerBoundary->value(), ui->spinBox_UpperBoundary->value());
+    thread.setBoundsFromData(bounds_from_data, ui->spinBox_UpperBoundary->maximum());
     thread.setTimeBoundary(start_time, end_time);
     thread.start(QThread::InheritPriority);
 }
@@ -104,9 +108,9 @@ void Histogram::updateMarkerPositions(std::vector<double> positions) {
     // The samples counted between the markers, and the time they take.
     const std::uint64_t n = histogram::count_between(shownBars(), r.lower, r.upper);
     const double rate = countedRate();
-    ui->label_MarkerCount->setText(QString::number(n) + "   Time: " +
-                                   QString::number(rate > 0 ? static_cast<double>(n) / rate * 1e3 : 0.0, 'g', 6) +
-                                   " ms");
+    ui->label_MarkerCount->setText(
+        QString::number(n) + "   Time: " +
+        QString::fromStdString(histogram::seconds_text(rate > 0 ? static_cast<double>(n) / rate : 0.0)));
 }
 
 void Histogram::drawMarkersChanged(bool on) { draw_markers = on; }
@@ -251,6 +255,14 @@ void Histogram::histogramDone(CaptureData* x, CaptureData* y, std::vector<std::v
     if (live) return;  // a late result must not replace the live stores
     x_points = x;
     y_points = y;
+    // The boundaries counted in: fitted to the file, they show in the boxes
+    // (the boxes' own values are the user's) and limit the read-outs.
+    display = thread.countedBounds();
+    if (bounds_from_data) {
+        const QSignalBlocker lower(ui->spinBox_LowerBoundary), upper(ui->spinBox_UpperBoundary);
+        ui->spinBox_LowerBoundary->setValue(display.lower);
+        ui->spinBox_UpperBoundary->setValue(display.upper);
+    }
     ui->graph_Histogram->setDataPairs(y, x, "A", " Count", nullptr);
     update();
     ui->graph_Histogram->update_graphs();

@@ -97,4 +97,6 @@ private:
     bool window_from_markers = false;
     // The markers are set around the counted values once, then left to the user.
     bool markers_placed = false;
+    // The boundaries fit the file's values until the user sets them.
+    bool bounds_from_data = true;
 };

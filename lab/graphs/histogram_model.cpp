@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 
 namespace histogram {
 
@@ -87,6 +88,49 @@ Limits trim_empty_groups(Bars& bars, Limits fallback) {
     if (bars.x.empty()) return fallback;
     return {static_cast<int>(static_cast<double>(bars.x.front()) * 1e12),
             static_cast<int>(static_cast<double>(bars.x.back()) * 1e12)};
+}
+
+void ValueRange::add(std::span<const float> samples) {
+    for (float s : samples) {
+        int v;
+        if (!bin_pA(s, v)) continue;
+        lo = any ? std::min(lo, v) : v;
+        hi = any ? std::max(hi, v) : v;
+        any = true;
+    }
+}
+
+Limits fitted_bounds(const ValueRange& values, int limit, Limits fallback) {
+    if (values.empty()) return fallback;
+    limit = std::max(limit, 0);
+    const auto clamp = [&](std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, -limit, limit)); };
+    return {clamp(std::int64_t{values.lower()} - 1), clamp(std::int64_t{values.upper()} + 1)};
+}
+
+std::string seconds_text(double seconds) {
+    if (!std::isfinite(seconds)) return "0 s";
+    const double a = std::abs(seconds);
+    double scale = 1;
+    const char* unit = "s";
+    if (a > 0 && a < 1e-3) {
+        scale = 1e-6;
+        unit = "\u00b5s";
+    } else if (a > 0 && a < 1) {
+        scale = 1e-3;
+        unit = "ms";
+    }
+    const double v = seconds / scale;
+    const double av = std::abs(v);
+    const int decimals = av > 0 ? std::clamp(3 - static_cast<int>(std::floor(std::log10(av))), 0, 3) : 0;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    std::string s = text;
+    if (s.find('.') != std::string::npos) {
+        while (s.back() == '0') s.pop_back();
+        if (s.back() == '.') s.pop_back();
+    }
+    if (s == "-0") s = "0";
+    return s + " " + unit;
 }
 
 namespace {

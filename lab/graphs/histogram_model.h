@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace histogram {
@@ -55,6 +56,27 @@ struct Limits {
     int lower, upper;
 };
 Limits trim_empty_groups(Bars& bars, Limits fallback);
+
+// The whole-pA values of the samples seen (by the binning rule).
+class ValueRange {
+public:
+    void add(std::span<const float> samples);
+    bool empty() const { return !any; }
+    int lower() const { return lo; }
+    int upper() const { return hi; }
+
+private:
+    bool any = false;
+    int lo = 0, hi = 0;
+};
+// Bounds that fit the values seen: one value beside each end, so the outer
+// bars stand clear of the edges, within -limit ... limit; the fallback when
+// no value was seen.
+Limits fitted_bounds(const ValueRange& values, int limit, Limits fallback);
+
+// A time as text in s, ms or \u00b5s, whichever keeps it readable, with at most
+// four significant digits: "32.37 ms", "4.15 s", "210 ms".
+std::string seconds_text(double seconds);
 
 // Marker read-outs in whole pA from two positions in amperes.
 struct Readout {

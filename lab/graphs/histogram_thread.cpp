@@ -17,6 +17,17 @@ void HistogramThread::setFile(const std::string& path) {
     parameters.path = path;
 }
 
+void HistogramThread::setBoundsFromData(bool fit, int limit) {
+    QMutexLocker lock(&parameters_mutex);
+    parameters.fit_bounds = fit;
+    parameters.limit = limit;
+}
+
+histogram::Limits HistogramThread::countedBounds() const {
+    QMutexLocker lock(&parameters_mutex);
+    return counted;
+}
+
 double HistogramThread::sampleRate() const {
     QMutexLocker lock(&parameters_mutex);
     return sample_rate;
@@ -80,9 +91,27 @@ void HistogramThread::run() {
     const std::uint64_t first = sample_at(p.start_time, info.sample_rate, info.total_samples, false);
     const std::uint64_t end = sample_at(p.end_time, info.sample_rate, info.total_samples, true);
 
+    std::vector<float> block(65536);
+    if (p.fit_bounds) {
+        histogram::ValueRange values;
+        for (int c = 0; c < channels; ++c)
+            for (std::uint64_t s = first; s < end;) {
+                const unsigned n = static_cast<unsigned>(std::min<std::uint64_t>(block.size(), end - s));
+                if (qrfr_read_f(handle, c, s, n, block.data()) != QRF_OK) break;
+                values.add(std::span<const float>(block.data(), n));
+                s += n;
+            }
+        const histogram::Limits fitted = histogram::fitted_bounds(values, p.limit, {p.lower, p.upper});
+        p.lower = fitted.lower;
+        p.upper = fitted.upper;
+    }
+    {
+        QMutexLocker lock(&parameters_mutex);
+        counted = {p.lower, p.upper};
+    }
+
     std::vector<histogram::Bars> bars(channels);
     std::vector<std::vector<int> > lists(std::max(channels, 0));
-    std::vector<float> block(65536);
     for (int c = 0; c < channels; ++c) {
         histogram::Counts counts(p.lower, p.upper);
         for (std::uint64_t s = first; s < end;) {

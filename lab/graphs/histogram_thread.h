@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "acquisition/capture_data.h"
+#include "graphs/histogram_model.h"
 
 class HistogramThread : public HandOverThread {
     Q_OBJECT
@@ -21,6 +22,12 @@ public:
     ~HistogramThread() override;
 
     void setFile(const std::string& path);
+    // With `fit` the value boundary given is a fallback: the next runs count
+    // from one value below the smallest the window holds to one above the
+    // largest (within -limit ... limit).
+    void setBoundsFromData(bool fit, int limit);
+    // The value boundary the last run counted in (whole pA).
+    histogram::Limits countedBounds() const;
     // Samples a second of the file last counted; 0 before a run or when it could not be read.
     double sampleRate() const;
 
@@ -42,10 +49,13 @@ private:
         int lower = 0, upper = 1;
         int bucket_size = 1;
         double start_time = 0, end_time = 0;
+        bool fit_bounds = false;
+        int limit = 0;
     };
     mutable QMutex parameters_mutex;
     Parameters parameters;
     double sample_rate = 0;
+    histogram::Limits counted{0, 1};
 
     CaptureData x_points;
     CaptureData y_points;

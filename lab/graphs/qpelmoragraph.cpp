@@ -154,16 +154,25 @@ void QPelmoraGraph::setExpectedDuration(double seconds) {
 }
 
 void QPelmoraGraph::showEmptyView() {
-    if (view_chosen) return;
-    view = graph::empty_view(y_units, expected_duration);
+    graph::Viewport empty = graph::empty_view(y_units, expected_duration);
     // An IV graph spans its steps.
     const graph::Span d = graph::results_domain(std::isfinite(results_first) ? results_first : 0, steps, step_size);
     if (results && d.range != 0) {
-        view.t_offset = d.offset;
-        view.t_range = d.range;
-        view.t_grid_size = d.range / 8;
+        empty.t_offset = d.offset;
+        empty.t_range = d.range;
+        empty.t_grid_size = d.range / 8;
     }
-    t_range_limit = 4 * view.t_range;
+    if (!t_chosen) {
+        view.t_offset = empty.t_offset;
+        view.t_range = empty.t_range;
+        view.t_grid_size = empty.t_grid_size;
+        t_range_limit = 4 * view.t_range;
+    }
+    if (!y_chosen) {
+        view.y_offset = empty.y_offset;
+        view.y_range = empty.y_range;
+        view.y_grid_size = empty.y_grid_size;
+    }
 }
 
 void QPelmoraGraph::setStimulusPlot(bool on) {
@@ -205,7 +214,7 @@ void QPelmoraGraph::emitViewport() {
 }
 
 void QPelmoraGraph::setDomain(double offset, double range) {
-    view_chosen = true;
+    t_chosen = true;
     view.t_offset = offset;
     view.t_range = range;
     t_range_limit = 4 * range;
@@ -213,7 +222,7 @@ void QPelmoraGraph::setDomain(double offset, double range) {
 }
 
 void QPelmoraGraph::setRange(double offset, double range) {
-    view_chosen = true;
+    y_chosen = true;
     view.y_offset = offset;
     view.y_range = range;
     view.y_grid_size = range / 8;
@@ -221,7 +230,7 @@ void QPelmoraGraph::setRange(double offset, double range) {
 
 void QPelmoraGraph::setViewport(double t_offset, double y_offset, double t_range, double y_range, double t_grid_size,
                                 double y_grid_size) {
-    view_chosen = true;
+    t_chosen = y_chosen = true;
     view = {t_offset, y_offset, t_range, y_range, t_grid_size, y_grid_size};
     update();
 }
@@ -237,14 +246,14 @@ void QPelmoraGraph::getViewport(double& t_offset, double& y_offset, double& t_ra
 }
 
 void QPelmoraGraph::zoom(double t_center, double t_zoom, double y_center, double y_zoom) {
-    view_chosen = true;
+    t_chosen = y_chosen = true;
     view.zoom(t_center, t_zoom, y_center, y_zoom);
     update();
     emitViewport();
 }
 
 void QPelmoraGraph::pan(double dt, double dy) {
-    view_chosen = true;
+    t_chosen = y_chosen = true;
     view.pan(dt, dy);
     update();
     emitViewport();
@@ -277,23 +286,12 @@ void QPelmoraGraph::autoScaleWith(double f) {
         first_count = y_store->samples[selected_channels.front()].size();
     }
     // Nothing yet and no view chosen: the view of an empty graph.
-    if (first_count == 0 && !results && !step_scan && !view_chosen) {
+    if (first_count == 0 && !results && !step_scan && !viewChosen()) {
         showEmptyView();
         update();
         return;
     }
-    // A sweep store answers from what its run wrote: its untouched pages
-    // are never read.
-    graph::Extent values;
-    for (int c : selected_channels) {
-        if (!hasChannel(c)) continue;
-        QMutexLocker lock(&y_store->channel_mutex[c]);
-        MinMax held{};
-        if (y_store->heldExtent(c, held)) {
-            values.add(held.min);
-            values.add(held.max);
-        }
-    }
+    graph::Extent values = heldValues();
 
     // The time window; with nothing to size it from it stays as it is.
     std::optional<std::pair<double, double>> domain;  // offset, range
@@ -334,7 +332,7 @@ void QPelmoraGraph::autoScaleWith(double f) {
     } else if (first_count > 0) {
         domain = {{0, static_cast<double>(first_count) * period}};
     }
-    view_chosen = true;
+    t_chosen = y_chosen = true;
     if (domain) {
         view.t_offset = domain->first;
         view.t_range = domain->second;
@@ -360,12 +358,77 @@ void QPelmoraGraph::autoScaleWith(double f) {
             }
         }
         f = 1 / 1.2;
+        // A small graph names its channel and its axis ends in its top and
+        // bottom rows: its points keep clear of them.
+        const int rows = cornerRowHeight();
+        if (rows > 0) {
+            const double room = (height() - 2.0 * (rows + 6)) / height();
+            if (room > 0.1) f = std::min(f, room);
+        }
     }
     const graph::Span fit = histogram_state && data_pairs ? graph::fit_counts(values, f)
                                                           : graph::fit_values(values, f, graph::typical_span(y_units));
     view.y_offset = fit.offset;
     view.y_range = fit.range;
     view.y_grid_size = view.y_range / 8;
+    update();
+}
+
+// A sweep store answers from what its run wrote: its untouched pages are
+// never read.
+graph::Extent QPelmoraGraph::heldValues(bool from_levels) {
+    graph::Extent values;
+    if (!y_store) return values;
+    for (int c : selected_channels) {
+        if (!hasChannel(c)) continue;
+        QMutexLocker lock(&y_store->channel_mutex[c]);
+        MinMax held{};
+        const std::size_t n = y_store->samples[c].size();
+        if (from_levels && n > 0 && y_store->ring_clock[c].sweep_period == 0 && !y_store->min_levels[c].empty()) {
+            held = y_store->rangeMinMax(c, 0, n);
+            values.add(held.min);
+            values.add(held.max);
+        } else if (y_store->heldExtent(c, held)) {
+            values.add(held.min);
+            values.add(held.max);
+        }
+    }
+    return values;
+}
+
+double QPelmoraGraph::heldDuration() {
+    if (!y_store || selected_channels.empty() || !hasChannel(selected_channels.front())) return 0;
+    QMutexLocker lock(&y_store->channel_mutex[selected_channels.front()]);
+    return static_cast<double>(y_store->samples[selected_channels.front()].size()) * period;
+}
+
+void QPelmoraGraph::fitLive(const graph::Extent& values, double t_range, bool grow) {
+    if (t_range > 0 && std::isfinite(t_range)) {
+        view.t_offset = 0;
+        view.t_range = t_range;
+        view.t_grid_size = t_range / 8;
+        t_range_limit = 4 * t_range;
+        t_chosen = true;
+    }
+    graph::Span fit = graph::fit_values(values, fill_fraction, graph::typical_span(y_units));
+    if (grow) {
+        if (values.empty) {
+            update();
+            return;
+        }
+        // The window as it is, widened to the fitted one where that reaches further.
+        const double lo = std::min(-view.y_offset, -fit.offset);
+        const double hi = std::max(view.y_range - view.y_offset, fit.range - fit.offset);
+        if (lo == -view.y_offset && hi == view.y_range - view.y_offset) {
+            update();
+            return;
+        }
+        fit = {-lo, hi - lo};
+    }
+    view.y_offset = fit.offset;
+    view.y_range = fit.range;
+    view.y_grid_size = fit.range / 8;
+    y_chosen = true;
     update();
 }
 
@@ -478,7 +541,7 @@ void QPelmoraGraph::mousePressEvent(QMouseEvent* e) {
         else
             return;
         const double f = graph::limited_factor(factor, view, t_range_limit, y_range_limit);
-        view_chosen = true;
+        t_chosen = y_chosen = true;
         view.zoomAbout(f, x, y, W, H, mods & Qt::ShiftModifier, mods & Qt::ControlModifier);
         update();
         emitViewport();
@@ -503,7 +566,7 @@ void QPelmoraGraph::mouseMoveEvent(QMouseEvent* e) {
     mouse_y = y;
     const auto mods = e->modifiers();
     const QPoint g = e->globalPosition().toPoint();
-    if (pan_drag || zoom_drag) view_chosen = true;
+    if (pan_drag || zoom_drag) t_chosen = y_chosen = true;
     if (pan_drag) {
         if (!(mods & Qt::ControlModifier) && px_per_t != 0 && std::isfinite(px_per_t))
             view.t_offset = view_at_press.t_offset + (g.x() - press_global.x()) / px_per_t;
@@ -678,23 +741,37 @@ void QPelmoraGraph::drawGrid(QPainter& p, const QRect& E) {
     p.drawText(title_rect, Qt::AlignCenter, title);
 }
 
+int QPelmoraGraph::cornerRowHeight() const {
+    QFont f = font();
+    f.setWeight(QFont::Normal);
+    f.setPointSize(8);
+    const QFontMetrics metrics(f);
+    const bool small = graph::compact_graph(width(), height(), metrics.height(), metrics.horizontalAdvance(QLatin1Char('0')));
+    return small ? 1 + metrics.height() : 0;
+}
+
 void QPelmoraGraph::addCornerLabels(QPainter& p, QSize spacing) {
     const int W = width(), H = height();
     set_font(p, 8);
     const QFontMetrics metrics = p.fontMetrics();
     const int top = 1 + metrics.ascent(), bottom = H - 2 - metrics.descent();
+    // Whether the label found room.
     const auto put = [&](const std::string& text, int baseline, bool right) {
         const QString label = QString::fromStdString(text);
         const int x = right ? W - 3 - metrics.horizontalAdvance(label) : 3;
+        const std::size_t kept = grid_labels.size();
         addGridLabel(p, x, baseline, label, spacing);
+        return grid_labels.size() > kept;
     };
     // In order of need: a label that finds no room leaves the later ones theirs.
     if (selected_channels.size() == 1) put("Ch " + std::to_string(selected_channels.front() + 1), top, true);
     const graph::AxisEnds v = graph::axis_ends(-view.y_offset, view.y_range - view.y_offset, y_units);
-    put(v.hi + " " + v.unit, top, false);
-    put(v.lo + " " + v.unit, bottom, false);
+    const bool unit_shown = put(v.hi + " " + v.unit, top, false);
     const graph::AxisEnds t = graph::axis_ends(-view.t_offset, view.t_range - view.t_offset, x_units, false);
     put(t.lo + "\u2013" + t.hi + " " + t.unit, bottom, true);
+    // The lower value beside the time ends: without its unit, which the
+    // upper one shows, where both do not fit.
+    if (!put(v.lo + " " + v.unit, bottom, false) && unit_shown) put(v.lo, bottom, false);
 }
 
 // A label is kept only whole inside the widget and clear of the title, the
@@ -716,7 +793,9 @@ void QPelmoraGraph::addGridLabel(QPainter& p, int x, int baseline, const QString
 // Labels go over the traces, each on white, so no trace hides a digit or a
 // sign; a label that would hide an IV point is left out.
 void QPelmoraGraph::drawGridLabels(QPainter& p) {
-    std::erase_if(grid_labels, [&](const GridLabel& label) {
+    // A small graph's corner labels are all it has to name its channel and
+    // its axes: they stay, on white over whatever lies under them.
+    if (!compact) std::erase_if(grid_labels, [&](const GridLabel& label) {
         return std::any_of(point_boxes.begin(), point_boxes.end(),
                            [&](const QRect& point) { return point.intersects(label.box); });
     });
@@ -737,8 +816,10 @@ bool QPelmoraGraph::drawTraces(QPainter& p, const QRect& E) {
     const std::int64_t count = limit - first;
     const int c0 = selected_channels.front();
     if (hasChannel(c0)) {
+        // A channel without samples sets no limit: the view keeps the one it has.
         QMutexLocker lock(&y_store->channel_mutex[c0]);
-        t_range_limit = static_cast<double>(y_store->samples[c0].size()) * period * 3;
+        const double limit = static_cast<double>(y_store->samples[c0].size()) * period * 3;
+        if (limit > 0 && std::isfinite(limit)) t_range_limit = limit;
     }
 
     bool markers = true;

@@ -119,8 +119,20 @@ public:
                      double& y_grid_size) const;
     graph::Viewport viewport() const { return view; }
     // Whether the view was set, scaled to data or moved by the user rather
-    // than following the units and the expected duration.
-    bool viewChosen() const { return view_chosen; }
+    // than following the units and the expected duration (each axis on its
+    // own: a domain set leaves the values following their unit).
+    bool viewChosen() const { return t_chosen || y_chosen; }
+    // The finite values the selected channels hold (for a sweep store, what
+    // its run wrote), as auto-scaling fits them; `from_levels` reads them
+    // from the stores' decimation levels where they have them (a ring's may
+    // lag a block behind).
+    graph::Extent heldValues(bool from_levels = false);
+    // Seconds of samples the first selected channel holds; 0 when none.
+    double heldDuration();
+    // Fits a live view: times from 0 over t_range (kept when 0), values to
+    // `values` as auto-scaling fits them. With `grow` the value window only
+    // widens, to take in values outside it.
+    void fitLive(const graph::Extent& values, double t_range, bool grow);
     // Auto-scale with the data filling the middle fifth of the height.
     void zoomOut();
     // Markers back to the middle of the view, boxes to their default places.
@@ -195,6 +207,9 @@ private:
     void showEmptyView();
     // A small graph's channel and axis ends at its corners.
     void addCornerLabels(QPainter& p, QSize spacing);
+    // The pixel rows that the corner labels take at the top and at the
+    // bottom of a small graph; 0 for a graph large enough for a title.
+    int cornerRowHeight() const;
     void autoScaleWith(double fill);
     void drawGrid(QPainter& p, const QRect& e);
     void addGridLabel(QPainter& p, int x, int baseline, const QString& text, QSize spacing);
@@ -231,7 +246,7 @@ private:
     graph::RecordMarkerRef record_marker;
 
     graph::Viewport view = graph::empty_view("Y", 0);
-    bool view_chosen = false;
+    bool t_chosen = false, y_chosen = false;
     double expected_duration = 0;
     bool compact = false;
     double t_range_limit = 4;

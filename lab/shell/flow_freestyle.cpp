@@ -207,6 +207,7 @@ void FlowFreestyle::setupPanels() {
         ui->tabWidget_Middle->addTab(grid, QStringLiteral("View ") + QChar('A' + i));
         connect(thread, &AcquireThread::frameReady, grid, &GraphMulti::frameReady);
         connect(thread, &AcquireThread::samplePeriodChanged, grid, &GraphMulti::samplePeriodChanged);
+        grid->setScaleEachRun(true);
     }
     ui->tabWidget_Right->addTab(statistics, QStringLiteral("Statistics"));
     ui->splitter1->setSizes({300, 800});

@@ -519,6 +519,7 @@ void MainWindow2::on_actionNew_Graph_triggered() {
     graph->setWindowTitle(QStringLiteral("Graph"));
     wrapInSubWindow(graph);
     connect(this, &MainWindow2::protocolChanged, graph, &GraphMulti::protocolChanged);
+    if (amp_interface && amp_interface->getAcquireThread()->isRunning()) graph->protocolChanged(&acquired_protocol);
     connect(graph, &QObject::destroyed, this, &MainWindow2::graphDestoryed);
     graph_list.push_back(graph);
 }

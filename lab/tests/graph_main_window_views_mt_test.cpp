@@ -131,3 +131,56 @@ TEST(MainWindowGraphViews, PlayAfterStopKeepsTheUsersViewAndEveryGraphIsReadable
     }
     use_sim_config(nullptr);
 }
+
+// A graph opened with New Graph between the runs of a step protocol's pass
+// (the amplifier is programmed once a pass) overlays the sweeps over one
+// sweep's time, as the window's first graph does, rather than laying them
+// end to end.
+TEST(MainWindowGraphViews, AGraphOpenedDuringARunOverlaysTheSweeps) {
+    IsolatedDirs dirs;
+    use_sim_config(nullptr);
+    fs::copy(fs::path(LAB_CHECKOUT_DIR) / "protocols", dirs.work / "protocols", fs::copy_options::recursive);
+    RecordingPrompts prompts;
+    {
+        const int h = open_first_amplifier();
+        ASSERT_EQ(pelmora_calibrate_save(h, ".", nullptr), PELMORA_ERR_OK);
+        ASSERT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
+    }
+    MainWindow2 window(nullptr, 0, nullptr);
+    window.show();
+    const fs::path protocols = dirs.home / "PelmoraLab" / "protocols";
+    std::string text = read_text(protocols / "hKv_-80mV_40mV.vspx");
+    const std::string long_sweeps = "flat -80 20 0 0\ndelta_y -80 10 200 0 0\nflat -80 100 0 0\n";
+    ASSERT_NE(text.find(long_sweeps), std::string::npos);
+    text.replace(text.find(long_sweeps), long_sweeps.size(), "flat -80 1 0 0\ndelta_y -80 10 2 0 0\nflat -80 1 0 0\n");
+    // Two runs a minute apart in one pass: the graph opens between them.
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"runs_per_trial 1\n", "runs_per_trial 2\n"},
+                                   {"run_s2s_interval 0\n", "run_s2s_interval 60\n"}}) {
+        ASSERT_NE(text.find(from), std::string::npos) << from;
+        text.replace(text.find(from), from.size(), to);
+    }
+    write_text(protocols / "fast.vspx", text);
+    ASSERT_TRUE(window.loadProtocol((protocols / "fast.vspx").string()));
+
+    AcquireThread* thread = window.currentAmp()->getAcquireThread();
+    SignalLog log(thread);
+    {
+        const StartProgress progress(thread, 0, 13 * 80);  // 13 sweeps of 4 ms at 20 kHz
+        window.findChild<QAction*>("actionPlay")->trigger();
+        ASSERT_TRUE(wait_until([&] { return log.count("first_run_ended") == 1; }, progress));
+        QCoreApplication::processEvents();  // the run's protocol reaches the window
+        ASSERT_TRUE(thread->isRunning());   // waiting for its second run
+        window.findChild<QAction*>("actionNew_Graph")->trigger();
+        window.findChild<QAction*>("actionStop")->trigger();
+        ASSERT_TRUE(wait_until([&] { return log.count("acquiring(false)") == 1; }, progress));
+        QCoreApplication::processEvents();
+    }
+    ASSERT_EQ(window.graphs().size(), 2u);
+    GraphMulti* first = window.graphs().front();
+    GraphMulti* added = window.graphs().back();
+    const double sweep = first->graphList().front()->viewport().t_range;
+    EXPECT_NEAR(sweep, 0.004, 1e-9);  // the first graph overlays 4 ms sweeps
+    EXPECT_TRUE(added->findChild<QCheckBox*>("checkBox_Grid")->isChecked());
+    ASSERT_FALSE(added->graphList().empty());
+    for (QPelmoraGraph* g : added->graphList()) EXPECT_NEAR(g->viewport().t_range, sweep, 1e-9);
+}

@@ -150,6 +150,28 @@ TEST(GraphViewport, WheelAndClickFactorsStopAtTheRangeLimits) {
     EXPECT_EQ(limited_factor(0.5, v, 300, 1e100), 0.5);
 }
 
+// A view at or beyond a limit, or a limit of nothing (a graph whose channel
+// has no sample yet), neither zooms out nor collapses; zooming in is free.
+TEST(GraphViewport, FactorsBeyondTheLimitsNeitherShrinkNorCollapseTheView) {
+    const struct {
+        double factor, t_range, t_limit, y_range, y_limit, expected;
+    } cases[] = {
+        {2.0, 1.0, 0.0, 1e-9, 1e100, 1.0},    // no limit known yet
+        {2.0, 1.0, 0.5, 1e-9, 1e100, 1.0},    // already wider than the limit
+        {2.0, 1.0, 3.0, 1e-9, 1e-9, 1.0},     // at the value limit
+        {2.0, 1.0, 3.0, 1e-9, 1e100, 2.0},
+        {0.5, 1.0, 0.0, 1e-9, 1e100, 0.5},    // zooming in, limits or not
+        {0.5, 1.0, 0.25, 1e-9, 1e100, 0.5},
+    };
+    for (const auto& c : cases) {
+        Viewport v;
+        v.t_range = c.t_range;
+        v.y_range = c.y_range;
+        EXPECT_EQ(limited_factor(c.factor, v, c.t_limit, c.y_limit), c.expected)
+            << c.factor << " " << c.t_range << "/" << c.t_limit << " " << c.y_range << "/" << c.y_limit;
+    }
+}
+
 TEST(GraphMarkers, DefaultsSetAndBoxDragLimits) {
     const auto t = default_t_markers();
     ASSERT_EQ(t.size(), 2u);

@@ -22,6 +22,7 @@
 
 #include "acq_test_support.h"
 #include "acquisition/capture_data.h"
+#include "acquisition/ring_writer.h"
 #include "graphs/channelselector.h"
 #include "graphs/graphmulti.h"
 #include "graphs/graphoptions.h"
@@ -58,6 +59,15 @@ void wheel_over(QWidget* over, int delta, Qt::KeyboardModifiers mods) {
                       mods, Qt::NoScrollPhase, false);
     QSpontaneKeyEvent::setSpontaneous(&event);
     QApplication::instance()->notify(target, &event);
+}
+
+// Shows the channels in one graph, or in one a channel with `multi`, as the
+// user picks them in the channel list.
+void choose_channels(GraphMulti& grid, bool multi, const std::vector<int>& channels) {
+    grid.findChild<QCheckBox*>("checkBox_Grid")->setChecked(multi);
+    QListWidget* list = grid.findChild<ChannelSelector*>("widget_ChannelSelector")->listWidget_Channels;
+    list->clearSelection();
+    for (int c : channels) list->item(c)->setSelected(true);
 }
 
 // A flat level then a delta step at 10 kHz.
@@ -485,4 +495,153 @@ TEST(GraphMultiEmpty, GraphsSpanTheSweepTheyWillShowInTheirUnit) {
         EXPECT_GT(v.t_range - v.t_offset, 0.04);
         EXPECT_LT(v.t_range, 0.2);
     }
+}
+
+// A store filled after the graphs first drew it, as the playback of a file
+// is read section by section into a store sized at its start: every
+// update_graphs draws what the store holds now, at the same size and view.
+TEST(GraphMultiStored, SweepsWrittenAfterAPaintAreDrawnAtTheNextUpdate) {
+    constexpr unsigned sweep = 4000;
+    constexpr int sweeps = 3;
+    constexpr double period = 5e-5;
+    CaptureData store(1);
+    store.allocate(sweep * sweeps);  // zeros until the reader gets there
+    GraphMulti grid;
+    grid.resize(712, 364);
+    grid.samplePeriodChanged(period);
+    grid.setDataPlayback(&store, "s", "A", nullptr);
+    grid.set_step_scan(true);
+    grid.setStepScanWindowSize(sweep * period, sweep * period, sweeps);
+    grid.show();
+    QCoreApplication::processEvents();
+    QPelmoraGraph* g = grid.graphList().at(0);
+    const auto row_of = [&](double v) {
+        const graph::Viewport view = g->viewport();
+        return int((g->height() - 1) - (v + view.y_offset) * g->height() / view.y_range);
+    };
+    const graph::Rgb rgb = graph::channel_colour(0);
+    const QColor colour(graph::colour_byte(rgb.r), graph::colour_byte(rgb.g), graph::colour_byte(rgb.b));
+    const auto drawn_at = [&](const QImage& img, double v) {
+        int n = 0;
+        for (int x = img.width() * 6 / 10; x < img.width() * 9 / 10; ++x) n += img.pixelColor(x, row_of(v)) == colour;
+        return n;
+    };
+    ASSERT_EQ(drawn_at(g->grab().toImage(), 1e-9), 0);  // the first paint: zeros
+
+    // The rest of the file arrives: the second half of every sweep at 1 nA.
+    for (int k = 0; k < sweeps; ++k)
+        for (unsigned i = sweep / 2; i < sweep; ++i) store.samples[0][k * sweep + i] = 1e-9f;
+    store.buildMinMax(0, sweep * sweeps);
+    grid.update_graphs();
+    const QImage img = g->grab().toImage();
+    EXPECT_GT(drawn_at(img, 1e-9), img.width() / 5);
+    EXPECT_EQ(drawn_at(img, 0.0), 0);
+}
+
+namespace {
+
+// Writes `count` samples of `pA` picoamperes (alternating by `noise` either
+// way) into channel ch of a live store, as the acquisition does.
+unsigned write_block(CaptureData& store, int ch, unsigned position, unsigned count, int pA, int noise, int ring) {
+    std::vector<short> raw(count);
+    for (unsigned i = 0; i < count; ++i) raw[i] = short(pA + (i % 2 ? noise : -noise));
+    return write_ring_block(store, ch, position, raw.data(), count, 1e-12, {}, ring);
+}
+
+bool shows(const graph::Viewport& v, double lo, double hi) { return -v.y_offset <= lo && hi <= v.y_range - v.y_offset; }
+
+}  // namespace
+
+// The first run of a protocol on a live grid: from its first frame the graphs
+// span the whole sweep, with values from the unit's typical span widened to
+// what arrives, never the few picoamperes of the first frame; once the first
+// sweep is whole (the episodic run ended, the continuous ring filled) they
+// fit all of it, all alike while "Zoom Together" is ticked. The next run of
+// the same protocol keeps the view the user chose. The main window asks for
+// the scale at each start; the tabbed window's grids scale every run.
+TEST(GraphMultiLive, TheFirstRunIsScaledToItsWholeSweepAlike) {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    ProgramSettings settings;
+    AmpInterface amp(open_first_amplifier(), &settings, true);
+    ASSERT_TRUE(amp.valid);
+    AcquireThread* t = amp.getAcquireThread();
+    CaptureData& store = t->capture_data;
+    for (const bool continuous : {false, true}) {
+        SCOPED_TRACE(continuous ? "continuous" : "episodic");
+        GraphMulti grid;
+        grid.resize(712, 364);
+        grid.setData(&amp, nullptr);
+        const bool each_run = continuous;
+        grid.setScaleEachRun(each_run);
+        t->continuous = continuous;
+        Protocol p;
+        make_step_protocol(p);
+        p.sweeps_per_run = 1;
+        grid.protocolChanged(&p);  // 10 kHz
+        std::vector<pelmora_stimulus_segment_ex> segments;
+        p.stimuli.front().appendSegments(segments, 0);
+        double T = 0;
+        for (const auto& seg : segments) T += seg.type == 2 ? seg.duration * seg.ramp_steps : seg.duration;
+        const unsigned n = unsigned(std::lround(T / 1e-4));
+        ASSERT_GT(n, 100u);
+        choose_channels(grid, true, {0, 1});
+        ASSERT_EQ(grid.graphList().size(), 2u);
+        auto views_alike = [&] { return grid.graphList()[0]->viewport() == grid.graphList()[1]->viewport(); };
+
+        // A run: the store as the acquisition makes it, then its frames.
+        const int ring = continuous ? int(n) : int(n + 1000);
+        auto start = [&] {
+            store.clear(-1);
+            if (continuous) store.resize(n, true, -1);
+            store.restartRingClock(-1);
+            if (!each_run) grid.scaleOnNextFrame();
+            emit t->acquireStarted();
+        };
+        start();
+        unsigned at0 = write_block(store, 0, 0, n / 10, -190, 10, ring);
+        unsigned at1 = write_block(store, 1, 0, n / 10, -90, 1, ring);
+        emit t->frameReady();
+        for (QPelmoraGraph* g : grid.graphList()) {
+            const graph::Viewport v = g->viewport();
+            EXPECT_DOUBLE_EQ(v.t_offset, 0);
+            EXPECT_NEAR(v.t_range, T, 1e-9);
+            EXPECT_TRUE(shows(v, -200e-12, -89e-12));
+            EXPECT_GT(v.y_range, 500e-12);  // not the first frame's 20 pA
+        }
+        EXPECT_TRUE(views_alike());
+
+        // The step arrives on channel 0: the views widen to take it in.
+        at0 = write_block(store, 0, at0, n / 2, 2000, 0, ring);
+        at1 = write_block(store, 1, at1, n / 2, -90, 1, ring);
+        emit t->frameReady();
+        EXPECT_TRUE(shows(grid.graphList()[0]->viewport(), -200e-12, 2000e-12));
+        EXPECT_TRUE(views_alike());
+
+        // The sweep is whole: the views fit all it holds.
+        write_block(store, 0, at0, n - n / 10 - n / 2, -190, 0, ring);
+        write_block(store, 1, at1, n - n / 10 - n / 2, -90, 1, ring);
+        emit t->frameReady();
+        if (!continuous) emit t->first_run_ended();
+        for (QPelmoraGraph* g : grid.graphList()) {
+            const graph::Viewport v = g->viewport();
+            EXPECT_NEAR(v.t_range, T, 1e-9);
+            EXPECT_NEAR(v.y_range, 2200e-12 * 1.5, 1e-12);  // the data fill two thirds
+            EXPECT_TRUE(shows(v, -200e-12, 2000e-12));
+        }
+        EXPECT_TRUE(views_alike());
+
+        // The user zooms; the next run of the same protocol keeps the view.
+        grid.graphList()[1]->zoomInY();
+        const graph::Viewport chosen = grid.graphList()[0]->viewport();
+        start();
+        write_block(store, 0, 0, n, -190, 10, ring);
+        write_block(store, 1, 0, n, -90, 1, ring);
+        emit t->frameReady();
+        emit t->first_run_ended();
+        EXPECT_EQ(grid.graphList()[0]->viewport(), chosen);
+        EXPECT_TRUE(views_alike());
+        grid.setData(nullptr, nullptr);
+    }
+    t->continuous = false;
 }

@@ -855,8 +855,9 @@ TEST(GraphSmall, NamesItsChannelAndTheEndsOfItsAxes) {
     const graph::Viewport trace{0.0, 80e-12, 1.2, 200e-12, 0.15, 25e-12};
     const graph::Viewport iv{0.106, 2.2e-10, 0.169, 1.44e-9, 0.021125, 1.8e-10};
     const QString dash = QString::fromUtf8("\u2013");
-    const std::vector<QString> trace_labels{"Ch 17", "120 pA", "-80 pA", "0" + dash + "1.2 s"};
-    const std::vector<QString> iv_labels{"Ch 17", "1.22 nA", "-0.22 nA", "-106" + dash + "63 mV"};
+    // In order of need; the lower value goes without its unit where it does not fit with it.
+    const std::vector<QString> trace_labels{"Ch 17", "120 pA", "0" + dash + "1.2 s", "-80 pA", "-80"};
+    const std::vector<QString> iv_labels{"Ch 17", "1.22 nA", "-106" + dash + "63 mV", "-0.22 nA", "-0.22"};
     const struct {
         const char* name;
         int w, h;
@@ -1009,5 +1010,109 @@ TEST_F(GraphFixture, HistogramCountsNeverGoBelowZero) {
         move();
         paint(g);
         EXPECT_LE(g.viewport().y_offset, 0);  // the bottom of the window, -y_offset, stays at 0 or above
+    }
+}
+
+// A live graph before its run is bound to a store whose channel has no
+// sample yet: a wheel notch either way zooms its view about the pointer,
+// never collapsing it to a point (the tick labels and the title stay).
+TEST(GraphEmpty, TheWheelZoomsAGraphWithoutSamples) {
+    for (const int delta : {-120, 120}) {
+        SCOPED_TRACE(delta);
+        QPelmoraGraph g;
+        g.resize(W, H);
+        CaptureData empty(1);
+        g.setData(&empty, nullptr);
+        std::vector<int> channels{0};
+        g.selectedChannelsChanged(channels);
+        g.setExpectedDuration(0.3);
+        g.setUnits("s", "A");
+        paint(g);
+        const graph::Viewport before = g.viewport();
+        QWheelEvent wheel(QPointF(W / 2, H / 2), QPointF(W / 2 + 1000, H / 2 + 1000), QPoint(), QPoint(0, delta),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        g.wheelEvent(&wheel);
+        paint(g);
+        const double f = delta > 0 ? 0.5 : 2.0;
+        EXPECT_DOUBLE_EQ(g.viewport().t_range, before.t_range * f);
+        EXPECT_DOUBLE_EQ(g.viewport().y_range, before.y_range * f);
+        EXPECT_TRUE(g.title().endsWith("A vs ms")) << g.title().toStdString();
+        EXPECT_GE(g.gridLabels().size(), 4u);
+    }
+}
+
+// The tabbed window's grids are given their time window before their
+// amplifier's unit: the values still follow the unit.
+TEST(GraphEmpty, ADomainSetBeforeTheUnitLeavesTheValuesToTheUnit) {
+    QPelmoraGraph g;
+    g.resize(W, H);
+    g.setDomain(0, 2.0);
+    g.setUnits("s", "A");
+    paint(g);
+    EXPECT_DOUBLE_EQ(g.viewport().t_range, 2.0);
+    EXPECT_DOUBLE_EQ(g.viewport().y_range, 1e-9);
+    EXPECT_EQ(g.title(), "pA vs s");
+}
+
+// The IV tiles of the step-scan wizard (a tile of 384 channels, of 16), before
+// the scan and after it: each names its channel and the ends of both axes,
+// and the points of its curve stay clear of those labels.
+TEST(GraphSmall, IVTilesNameTheirChannelAndAxisEndsBeforeAndAfterTheScan) {
+    QFont font = QPelmoraGraph().font();
+    font.setPointSize(8);
+    const int line = QFontMetrics(font).height();
+    // The least tile of a grid that scrolls, and the tallest that is still
+    // too short for a title (one of 16 in the wizard's IV tab), with room
+    // for the curve between its rows of labels.
+    const struct {
+        QSize size;
+        bool room;
+    } tiles[] = {{{120, 40}, false}, {{175, 4 * line - 2}, true}};
+    for (const auto& [size, room] : tiles) {
+        for (const bool scanned : {false, true}) {
+            SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()) +
+                         (scanned ? " after the scan" : " before the scan"));
+            constexpr int steps = 13;
+            CaptureData y(17), x(17), line(17);
+            if (scanned) {
+                for (CaptureData* s : {&y, &x, &line}) s->resizeSamples(steps, 16);
+                for (int k = 0; k < steps; ++k) {
+                    const double v = -0.08 + 0.01 * k;
+                    x.samples[16][k] = float(v);
+                    y.samples[16][k] = float(v < -0.03 ? 1e-9 * v : 1e-9 * (v + 0.05) * 20);  // rising steeply
+                    line.samples[16][k] = float(1e-9 * v);
+                }
+            }
+            QPelmoraGraph g;
+            g.resize(size);
+            g.setResults(true);
+            g.setDataPairsState(true);
+            g.samplePeriodChanged(1.0);
+            g.setDataResults(&y, &x, &line, nullptr, steps, 0.01);
+            g.setUnits("V", "A");
+            g.setResultsFirstLevel(-0.08);
+            std::vector<int> channels{16};
+            g.selectedChannelsChanged(channels);
+            if (scanned) g.autoScale();
+            const QImage img = paint(g);
+            const auto& drawn = g.gridLabels();
+            const auto count = [&](auto test) { return std::count_if(drawn.begin(), drawn.end(), test); };
+            EXPECT_EQ(count([](const auto& l) { return l.text == "Ch 17"; }), 1);
+            EXPECT_EQ(count([](const auto& l) { return l.text.endsWith(" mV"); }), 1);
+            // The top and bottom values at the left, the unit with one of them at least.
+            EXPECT_GE(count([](const auto& l) { return l.text.endsWith("A"); }), 1);
+            EXPECT_EQ(count([&](const auto& l) { return l.box.left() == 3 && l.box.top() < size.height() / 2; }), 1);
+            EXPECT_EQ(count([&](const auto& l) { return l.box.left() == 3 && l.box.top() > size.height() / 2; }), 1);
+            for (const auto& l : drawn) EXPECT_TRUE(img.rect().contains(l.box)) << l.text.toStdString();
+            if (!scanned || !room) continue;
+            const graph::Viewport v = g.viewport();
+            const QColor colour = colour_of(16);
+            for (int k = 0; k < steps; ++k) {
+                const QPoint at(int((x.samples[16][k] + v.t_offset) * size.width() / v.t_range),
+                                int(size.height() - 1 - (y.samples[16][k] + v.y_offset) * size.height() / v.y_range));
+                EXPECT_EQ(img.pixelColor(at), colour) << k;  // drawn, not hidden under a label
+                for (const auto& l : drawn) EXPECT_FALSE(l.box.adjusted(-4, -4, 4, 4).contains(at)) << k;
+            }
+        }
     }
 }

@@ -104,3 +104,27 @@ TEST(HistogramMarkers, ReadoutsRoundAndStayWithinTheDisplay) {
     const Readout huge = marker_readout(1.0, 2.0, {-2000, 2000});
     EXPECT_EQ(huge.upper, 2000);
 }
+
+// Bounds fitted to a file's values leave one empty value beside each end and
+// stay within the boxes' range; with no value the given bounds stay.
+TEST(HistogramBounds, FitTheValuesSeenWithOneValueBesideEachEnd) {
+    ValueRange values;
+    EXPECT_EQ(fitted_bounds(values, 16383, {-2000, 2000}).lower, -2000);
+    values.add(std::vector<float>{1.6e-12f, -2.2e-12f, std::nanf(""), 0.0f});  // bins 2, -1, 0
+    const Limits b = fitted_bounds(values, 16383, {-2000, 2000});
+    EXPECT_EQ(b.lower, -2);
+    EXPECT_EQ(b.upper, 3);
+    values.add(std::vector<float>{1e-6f, -1e-6f});  // a microampere each way
+    const Limits wide = fitted_bounds(values, 16383, {-2000, 2000});
+    EXPECT_EQ(wide.lower, -16383);
+    EXPECT_EQ(wide.upper, 16383);
+}
+
+TEST(HistogramTimes, ReadInTheUnitThatSuitsThemWithFourDigitsAtMost) {
+    const struct {
+        double seconds;
+        const char* text;
+    } cases[] = {{0.0323739, "32.37 ms"}, {0.21, "210 ms"}, {4.15, "4.15 s"},  {0, "0 s"},
+                 {1.2, "1.2 s"},          {12345.6, "12346 s"}, {25e-6, "25 \u00b5s"}, {-0.5, "-500 ms"}};
+    for (const auto& c : cases) EXPECT_EQ(seconds_text(c.seconds), c.text) << c.seconds;
+}

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -9,6 +10,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <algorithm>
 #include <numeric>
 
 #include "acq_test_support.h"
@@ -63,10 +65,13 @@ TEST_F(PanelFixture, FileModeDrawsTheWorkersBarsAndQueuesRestarts) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return done == 2 && !panel.worker().isRunning(); }, 30000));
     QTest::qWait(0);
     ASSERT_NE(panel.yStore(), nullptr);
+    // The boundaries fit the file: one empty value beside its 7 pA.
+    EXPECT_EQ(child<QSpinBox>(panel, "spinBox_LowerBoundary")->value(), 6);
+    EXPECT_EQ(child<QSpinBox>(panel, "spinBox_UpperBoundary")->value(), 8);
     QMutexLocker lock(&panel.yStore()->channel_mutex[0]);
     const auto& y = panel.yStore()->samples[0];
-    ASSERT_EQ(y.size(), 2u * 4001);
-    EXPECT_EQ(y[2 * (7 + 2000)], 2000.0f);  // the whole file, all at 7 pA
+    ASSERT_EQ(y.size(), 2u * 3);
+    EXPECT_EQ(y[2 * (7 - 6)], 2000.0f);  // the whole file, all at 7 pA
     EXPECT_EQ(std::accumulate(y.begin(), y.end(), 0.0), 4000.0);
     auto* graph = child<GraphMulti>(panel, "graph_Histogram")->graphList().front();
     EXPECT_EQ(graph->selectedChannels(), std::vector<int>{0});
@@ -78,7 +83,7 @@ TEST_F(PanelFixture, MarkerReadoutsAndNewPlaybackWindows) {
     EXPECT_EQ(child<QLabel>(panel, "label_LowerMarker")->text(), "3 pA");
     EXPECT_EQ(child<QLabel>(panel, "label_UpperMarker")->text(), "16 pA");
     EXPECT_EQ(child<QLabel>(panel, "label_Range")->text(), "13 pA");
-    EXPECT_EQ(child<QLabel>(panel, "label_MarkerCount")->text(), "0   Time: 0 ms");
+    EXPECT_EQ(child<QLabel>(panel, "label_MarkerCount")->text(), "0   Time: 0 s");
     panel.updateMarkerPositions({-1.0, 1.0});
     EXPECT_EQ(child<QLabel>(panel, "label_LowerMarker")->text(), "-2000 pA");
     EXPECT_EQ(child<QLabel>(panel, "label_UpperMarker")->text(), "2000 pA");
@@ -96,8 +101,9 @@ TEST_F(PanelFixture, MarkerReadoutsAndNewPlaybackWindows) {
     panel.playbackVMarkersChanged({0.0, 0.05, 0.3});
     ASSERT_TRUE(QTest::qWaitFor([&] { return done == 2 && !panel.worker().isRunning(); }, 30000));
     QTest::qWait(0);
+    const int lower = child<QSpinBox>(panel, "spinBox_LowerBoundary")->value();
     QMutexLocker lock(&panel.yStore()->channel_mutex[0]);
-    EXPECT_EQ(panel.yStore()->samples[0][2 * (40 + 2000)], 1000.0f);
+    EXPECT_EQ(panel.yStore()->samples[0][2 * (40 - lower)], 1000.0f);
 }
 
 TEST_F(PanelFixture, FileChoiceChecksExistenceAndExtension) {
@@ -194,16 +200,18 @@ TEST_F(PanelFixture, ARecordingOfThirteenLevelsShowsEveryLevelAndSaysWhatItCount
     panel.startHistogramThread();
     ASSERT_TRUE(QTest::qWaitFor([&] { return done == 1 && !panel.worker().isRunning(); }, 30000));
     QTest::qWait(0);
+    const int lower = child<QSpinBox>(panel, "spinBox_LowerBoundary")->value();
+    EXPECT_EQ(lower, bins.front() - 1);
     {
         QMutexLocker lock(&panel.yStore()->channel_mutex[0]);
         const auto& y = panel.yStore()->samples[0];
-        for (int k = 0; k < sweeps; ++k) EXPECT_EQ(y.at(2 * (bins[k] + 2000)), float(per_sweep)) << k;
+        for (int k = 0; k < sweeps; ++k) EXPECT_EQ(y.at(2 * (bins[k] - lower)), float(per_sweep)) << k;
     }
     EXPECT_EQ(child<QLabel>(panel, "label_Counted")->text(), "Counting the whole file.");
     EXPECT_EQ(child<QLabel>(panel, "label_LowerMarker")->text(), QString::number(bins.front()) + " pA");
     EXPECT_EQ(child<QLabel>(panel, "label_UpperMarker")->text(), QString::number(bins.back()) + " pA");
     EXPECT_EQ(child<QLabel>(panel, "label_Range")->text(), QString::number(bins.back() - bins.front()) + " pA");
-    EXPECT_EQ(child<QLabel>(panel, "label_MarkerCount")->text(), "52000   Time: 5200 ms");  // at 10 kHz
+    EXPECT_EQ(child<QLabel>(panel, "label_MarkerCount")->text(), "52000   Time: 5.2 s");  // at 10 kHz
     QPelmoraGraph* graph = child<GraphMulti>(panel, "graph_Histogram")->graphList().front();
     graph->resize(400, 200);
     graph->grab();
@@ -214,10 +222,66 @@ TEST_F(PanelFixture, ARecordingOfThirteenLevelsShowsEveryLevelAndSaysWhatItCount
     ASSERT_TRUE(QTest::qWaitFor([&] { return done == 2 && !panel.worker().isRunning(); }, 30000));
     QTest::qWait(0);
     EXPECT_EQ(child<QLabel>(panel, "label_Counted")->text(),
-              "Counting 0.4 s to 1.2 s of the file: the part between the playback's markers.");
+              "Counting 400 ms to 1.2 s of the file: the part between the playback's markers.");
+    const int window_lower = child<QSpinBox>(panel, "spinBox_LowerBoundary")->value();
+    EXPECT_EQ(window_lower, bins[1] - 1);  // fitted to the window's values
     QMutexLocker lock(&panel.yStore()->channel_mutex[0]);
     const auto& y = panel.yStore()->samples[0];
     EXPECT_EQ(std::accumulate(y.begin(), y.end(), 0.0), 2.0 * 2 * per_sweep);
-    EXPECT_EQ(y.at(2 * (bins[1] + 2000)), float(per_sweep));
-    EXPECT_EQ(y.at(2 * (bins[2] + 2000)), float(per_sweep));
+    EXPECT_EQ(y.at(2 * (bins[1] - window_lower)), float(per_sweep));
+    EXPECT_EQ(y.at(2 * (bins[2] - window_lower)), float(per_sweep));
+}
+
+// A file of a few picoamperes: the boundaries fit its values, so each value
+// has a bar of its own across the graph rather than one bar in 4000; a
+// boundary the user sets stays. The read-outs show whole at the panel's
+// size, and the times counted read in a unit that suits them.
+TEST_F(PanelFixture, BoundariesFitTheFileAndEveryReadoutShowsWhole) {
+    std::vector<short> raw;
+    std::vector<int> bins;
+    for (int i = 0; i < 3000; ++i) raw.push_back(short(i % 5 - 2));  // -2 ... 2 pA
+    for (int v = -2; v <= 2; ++v) ASSERT_TRUE(histogram::bin_pA(v * 1e-12, bins.emplace_back()));
+    Histogram panel(nullptr, &settings);
+    panel.resize(1600, 700);
+    panel.show();
+    panel.setFile(QString::fromStdString(write_capture(dirs.work, "small.qrf", raw)));
+    int done = 0;
+    QObject::connect(&panel.worker(), &HistogramThread::histogramDone, &panel, [&] { ++done; });
+    panel.startHistogramThread();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done == 1 && !panel.worker().isRunning(); }, 30000));
+    QTest::qWait(0);
+    auto* lower = child<QSpinBox>(panel, "spinBox_LowerBoundary");
+    auto* upper = child<QSpinBox>(panel, "spinBox_UpperBoundary");
+    EXPECT_EQ(lower->value(), *std::min_element(bins.begin(), bins.end()) - 1);
+    EXPECT_EQ(upper->value(), *std::max_element(bins.begin(), bins.end()) + 1);
+    QPelmoraGraph* graph = child<GraphMulti>(panel, "graph_Histogram")->graphList().front();
+    EXPECT_LT(graph->viewport().t_range, 10e-12);  // the bars span the graph
+
+    lower->setValue(-50);  // the user's boundary
+    child<QPushButton>(panel, "Button_Histogram")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done == 2 && !panel.worker().isRunning(); }, 30000));
+    QTest::qWait(0);
+    EXPECT_EQ(lower->value(), -50);
+    {
+        QMutexLocker lock(&panel.yStore()->channel_mutex[0]);
+        EXPECT_EQ(panel.yStore()->samples[0].size(), std::size_t(2 * (upper->value() + 50 + 1)));
+    }
+
+    panel.playbackVMarkersChanged({0.21, 0.0323739});
+    EXPECT_EQ(child<QLabel>(panel, "label_Counted")->text(),
+              "Counting 32.37 ms to 210 ms of the file: the part between the playback's markers.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done == 3 && !panel.worker().isRunning(); }, 30000));
+
+    const std::pair<const char*, QString> longest[] = {
+        {"label_LowerMarkerLabel", "Lower Marker:"}, {"label_LowerMarker", "-16383 pA"},
+        {"label_UpperMarkerLabel", "Upper Marker:"}, {"label_UpperMarker", "-16383 pA"},
+        {"label_Range", "32766 pA"},                  {"label_MarkerCountLabel", "Count betw. Markers"},
+        {"label_MarkerCount", "4294967295   Time: 4.15 s"}};
+    for (const auto& [name, text] : longest) child<QLabel>(panel, name)->setText(text);
+    QTest::qWait(0);
+    panel.layout()->activate();
+    for (const auto& [name, text] : longest) {
+        const QLabel* label = child<QLabel>(panel, name);
+        EXPECT_GE(label->contentsRect().width(), label->fontMetrics().horizontalAdvance(text)) << name;
+    }
 }
