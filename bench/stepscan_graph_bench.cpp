@@ -78,6 +78,7 @@
 #include "protocols/stimulus_editor.h"
 #include "series.h"
 #include "shell/program_settings.h"
+#include "shell/prompts.h"
 #include "tools/forms/flow_step_scan_iv.h"
 #include "tools/forms/step_scan_left.h"
 #include "tools/forms/step_scan_right.h"
@@ -284,6 +285,24 @@ bool page_changes(int repetitions, std::vector<int> all, int sweeps) {
     return met && right;
 }
 
+// Boxes answered at once, each printed: the bench runs unattended.
+class QuietPrompts : public Prompts {
+public:
+    int message(QWidget*, Icon, const QString& title, const QString& text, const QStringList&, int default_button,
+                int) override {
+        std::printf("box: %s: %s\n", title.toStdString().c_str(), text.toStdString().c_str());
+        return default_button;
+    }
+    QMessageBox::StandardButton standard(QWidget*, Icon, const QString& title, const QString& text,
+                                         QMessageBox::StandardButtons, QMessageBox::StandardButton) override {
+        std::printf("box: %s: %s\n", title.toStdString().c_str(), text.toStdString().c_str());
+        return QMessageBox::Ok;
+    }
+    QString openFileName(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
+    QString saveFileName(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
+    QString existingDirectory(QWidget*, const QString&, const QString&) override { return {}; }
+};
+
 // The wizard after a scan of `sweeps` steps of 1 s on the simulated 384-channel
 // board; false when a goal is missed or a check fails.
 bool wizard(int repetitions, int sweeps) {
@@ -296,6 +315,8 @@ bool wizard(int repetitions, int sweeps) {
         config << "fpga serial=ME1 type=6 flags=1\n";
     }
     setenv("PELMORA_SIM_CONFIG", (home + "/wide.txt").c_str(), 1);
+    static QuietPrompts quiet;
+    setPrompts(&quiet);
     ProgramSettings settings;
     {
         const std::string folder = settings.getUserDirectory() + "/stimuli";
@@ -470,6 +491,7 @@ bool wizard(int repetitions, int sweeps) {
         phase("step8");
     }
     // The wizard closed the amplifier.
+    setPrompts(nullptr);
     if (!right) std::printf("ERROR: a check failed\n");
     return met && right;
 }
