@@ -694,8 +694,8 @@ void QPelmoraGraph::addCornerLabels(QPainter& p, QSize spacing) {
     put(v.hi + " " + v.unit, top, false);
     put(v.lo + " " + v.unit, bottom, false);
     const graph::AxisEnds t = graph::axis_ends(-view.t_offset, view.t_range - view.t_offset, x_units, false);
-    // An ellipsis between the ends: a dash would read as the minus of the second.
-    put(t.lo + "\u2026" + t.hi + " " + t.unit, bottom, true);
+    // Two dots between the ends: a dash would read as the minus of the second.
+    put(t.lo + ".." + t.hi + " " + t.unit, bottom, true);
 }
 
 // A label is kept only whole inside the widget and clear of the title, the

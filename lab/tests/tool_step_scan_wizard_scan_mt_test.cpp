@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QGridLayout>
 #include <QImage>
 #include <QLabel>
 #include <QMutexLocker>
@@ -17,6 +18,7 @@
 #include "graphs/graphmulti.h"
 #include "graphs/qpelmoragraph.h"
 #include "step_scan_wizard_support.h"
+#include "tools/forms/resistance_widget.h"
 #include "ui_flow_step_scan_iv.h"
 #include "ui_step_scan_left.h"
 #include "ui_step_scan_right.h"
@@ -466,5 +468,27 @@ TEST_F(ScanFixture, IVGraphsAndTableShowTheStepsBeforeTheirPoints)
     for (float x : channel(left->results_x, n - 1)) {
         EXPECT_GE(x, x_span(first).first);
         EXPECT_LE(x, x_span(first).second);
+    }
+}
+
+// The resistance read-outs keep the width of their text and scroll when a
+// wide board's channels do not fit beside the history graph.
+TEST_F(ScanFixture, ResistanceReadOutsKeepTheirTextWidth)
+{
+    openOnProtocolStep();
+    left->goNext();
+    ASSERT_EQ(left->current_page, 3);
+    ASSERT_EQ(left->resistance_widgets.size(), static_cast<std::size_t>(amp->hw_props.nchans));
+    QGridLayout* grid = frame->rightPane()->ui->gridLayout_Resistance;
+    QWidget* holder = grid->parentWidget();
+    ASSERT_NE(holder, nullptr);
+    auto* area = qobject_cast<QScrollArea*>(holder->parentWidget() ? holder->parentWidget()->parentWidget() : nullptr);
+    ASSERT_NE(area, nullptr) << "the read-outs do not scroll";
+    EXPECT_EQ(area->widget(), holder);
+    for (auto* w : left->resistance_widgets) {
+        auto* label = w->findChild<QLabel*>();
+        ASSERT_NE(label, nullptr);
+        EXPECT_GE(label->minimumWidth(),
+                  label->fontMetrics().horizontalAdvance(QString::fromStdString(step_scan::resistanceLine(383, 999e6))));
     }
 }
