@@ -37,6 +37,8 @@
 //     reference, the same paint with the IV points of every sweep and
 //     channel computed again in it (the paint before the points were kept
 //     for their window);
+//   wizard/step7_preview_part, wizard/step7_right_pane_part (and step8):
+//     the preview and the right pane painted alone, the parts of the above;
 //   wizard/marker_moved: a marker moved on the preview, the points computed
 //     for the new window once after the paint, and moved back.
 // Each repaint is checked to compute nothing and to draw what the reference
@@ -431,9 +433,22 @@ bool wizard(int repetitions, int sweeps) {
         right = right && points_right();
 
         QImage image(frame.size(), QImage::Format_RGB32), reference_image(frame.size(), QImage::Format_RGB32);
+        QPelmoraGraph* preview = left->findChild<QPelmoraGraph*>("widget_GraphPreview");
+        QImage preview_image(preview->size(), QImage::Format_RGB32), pane_image(pane->size(), QImage::Format_RGB32);
         auto phase = [&](const std::string& step) {
             const int recomputed = left->iv_recomputations;
             const std::vector<Case> cases{
+                // Its parts: the preview (every sweep of every channel) and the right pane.
+                {"wizard/" + step + "_preview_part", 0,
+                 [&] {
+                     preview->render(&preview_image);
+                     QCoreApplication::processEvents();
+                 }},
+                {"wizard/" + step + "_right_pane_part", 0,
+                 [&] {
+                     pane->render(&pane_image);
+                     QCoreApplication::processEvents();
+                 }},
                 {"wizard/" + step + "_repaint", 0.1,
                  [&] {
                      frame.render(&image);
@@ -464,7 +479,6 @@ bool wizard(int repetitions, int sweeps) {
         phase("step7");
 
         // A marker moved and back: the points follow once each, after the paint.
-        QPelmoraGraph* preview = left->findChild<QPelmoraGraph*>("widget_GraphPreview");
         const std::vector<double> markers = preview->getMarkers();
         Series moved;
         for (int rep = 0; rep < repetitions; ++rep)
