@@ -27,29 +27,64 @@
 //   page/scan_ended: the preview scaled to the full store after the last
 //     sweep; page/scan_ended_every_sample: the same from every sample.
 // Goal: a page change within a second whatever the scan's size.
-//   stepscan_graph_bench [repetitions] [channels] [sweeps] [pages]
-// ("pages": the page changes only).
+// Then the wizard itself after such a scan on the simulated 384-channel
+// board (127 steps of 1 s, -63 to +63 mV, the IV window at 70-95 % of the
+// pulse), in its window at 1600 x 1000, the store filled with the same
+// sweeps and the wizard taking them as from the acquisition:
+//   wizard/step7_repaint, wizard/step8_repaint: the whole window painted
+//     again on steps 7 and 8 (a resize, a window over it);
+//   wizard/step7_recompute_in_paint, wizard/step8_recompute_in_paint: the
+//     reference, the same paint with the IV points of every sweep and
+//     channel computed again in it (the paint before the points were kept
+//     for their window);
+//   wizard/step7_preview_part, wizard/step7_right_pane_part (and step8):
+//     the preview and the right pane painted alone, the parts of the above;
+//   wizard/marker_moved: a marker moved on the preview, the points computed
+//     for the new window once after the paint, and moved back.
+// Each repaint is checked to compute nothing and to draw what the reference
+// draws; the IV points to be the means of their windows. Goal: a repaint
+// within 100 ms.
+//   stepscan_graph_bench [repetitions] [channels] [sweeps] [pages|wizard]
+// ("pages": the page changes only; "wizard": the wizard only, on the
+// 384-channel board whatever the channels).
 #include <QApplication>
+#include <QCheckBox>
 #include <QImage>
+#include <QListWidget>
 #include <QMutexLocker>
 #include <QPainter>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QStackedWidget>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "acquisition/amp_interface.h"
 #include "acquisition/capture_data.h"
 #include "acquisition/ring_writer.h"
 #include "graphs/graph_model.h"
 #include "graphs/qpelmoragraph.h"
+#include "protocols/multi_stimulus.h"
+#include "protocols/stimulus_editor.h"
 #include "series.h"
+#include "shell/program_settings.h"
+#include "shell/prompts.h"
+#include "tools/forms/flow_step_scan_iv.h"
+#include "tools/forms/step_scan_left.h"
+#include "tools/forms/step_scan_right.h"
+#include "tools/step_scan_math.h"
 
 namespace {
 
@@ -252,6 +287,229 @@ bool page_changes(int repetitions, std::vector<int> all, int sweeps) {
     return met && right;
 }
 
+// Boxes answered at once, each printed: the bench runs unattended.
+class QuietPrompts : public Prompts {
+public:
+    int message(QWidget*, Icon, const QString& title, const QString& text, const QStringList&, int default_button,
+                int) override {
+        std::printf("box: %s: %s\n", title.toStdString().c_str(), text.toStdString().c_str());
+        return default_button;
+    }
+    QMessageBox::StandardButton standard(QWidget*, Icon, const QString& title, const QString& text,
+                                         QMessageBox::StandardButtons, QMessageBox::StandardButton) override {
+        std::printf("box: %s: %s\n", title.toStdString().c_str(), text.toStdString().c_str());
+        return QMessageBox::Ok;
+    }
+    QString openFileName(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
+    QString saveFileName(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
+    QString existingDirectory(QWidget*, const QString&, const QString&) override { return {}; }
+};
+
+// The wizard after a scan of `sweeps` steps of 1 s on the simulated 384-channel
+// board; false when a goal is missed or a check fails.
+bool wizard(int repetitions, int sweeps) {
+    sweeps = std::clamp(sweeps, 2, 255);
+    QTemporaryDir dir;
+    const std::string home = dir.path().toStdString();
+    setenv("HOME", home.c_str(), 1);
+    {
+        std::ofstream config(home + "/wide.txt");
+        config << "fpga serial=ME1 type=6 flags=1\n";
+    }
+    setenv("PELMORA_SIM_CONFIG", (home + "/wide.txt").c_str(), 1);
+    static QuietPrompts quiet;
+    setPrompts(&quiet);
+    ProgramSettings settings;
+    {
+        const std::string folder = settings.getUserDirectory() + "/stimuli";
+        std::filesystem::create_directories(folder);
+        // Holding 200 ms, the step from -63 mV by 1 mV for 600 ms, holding 200 ms.
+        std::ofstream stimulus(folder + "/a_step.vcmd");
+        stimulus << "PelmoraLabStimulus\nVersion 4\nvalue_scale 0.001\ntime_scale 0.001\ndelta_count " << sweeps
+                 << "\nrepeat_count 1\ndelta_delay_state 0\ndelta_delay_value 0\nmarker 0.62\nmarker 0.77\n"
+                    "flat 0 200 0 0\ndelta_y -63 1 600 0 0\nflat 0 200 0 0\n";
+    }
+    int count = 0, handle = -1;
+    if (pelmora_enumerate(&count) != 0 || count < 1 || pelmora_initialize(&handle, 0) != 0) {
+        std::printf("ERROR: no simulated amplifier\n");
+        return false;
+    }
+    AmpInterface amp(handle, &settings, false);
+    const int channels = amp.hw_props.nchans;
+    bool right = true;
+    bool met = true;
+    {
+        FlowStepScanIV frame(nullptr, &settings, &amp);
+        StepScanLeft* left = frame.leftPane();
+        StepScanRight* pane = frame.rightPane();
+        pane->multi_stimulus->run_editor = [](StimulusEditor& editor) {
+            auto* list = editor.findChild<QListWidget*>("listWidget_Stimuli");
+            editor.show();
+            const QSignalBlocker block(list);
+            const auto found = list->findItems("a_step.vcmd", Qt::MatchExactly);
+            list->setCurrentRow(found.isEmpty() ? -1 : list->row(found.front()));
+            editor.hide();
+        };
+        for (const char* box : {"checkBox_CapComp", "checkBox_Artifact", "checkBox_LeakComp"})
+            if (auto* b = left->findChild<QCheckBox*>(box)) b->setChecked(false);
+        frame.resize(1600, 1000);
+        frame.show();
+        left->goNext();
+        left->goNext();
+        left->findChild<QPushButton*>("pushButton_StepScan")->click();
+        // The scan's store is sized and its acquisition started: stopped at
+        // once, the store takes the bench's sweeps from a new run.
+        left->stopAcquisition();
+        if (left->current_page != 6 || left->sweeps_played != sweeps) {
+            std::printf("ERROR: the scan did not start (%d sweeps planned)\n", left->sweeps_played);
+            return false;
+        }
+        CaptureData& store = amp.getAcquireThread()->capture_data;
+        store.restartRingClock(-1);
+        const int sweep_samples = static_cast<int>(left->sweep_samples);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int k = 0; k < sweeps; ++k) {
+            std::vector<short> block(static_cast<std::size_t>(sweep_samples));
+            for (int c = 0; c < channels; ++c) {
+                QMutexLocker lock(&store.channel_mutex[c]);
+                // The step's current from 200 to 800 ms, of each channel's own
+                // conductance, with a little noise.
+                for (int i = 0; i < sweep_samples; ++i) {
+                    const bool pulse = i >= sweep_samples / 5 && i < sweep_samples * 4 / 5;
+                    const unsigned z = static_cast<unsigned>(c * 7919 + k * 104729 + i * 31) * 2654435761u;
+                    const float noise = static_cast<float>(z >> 24) * 2e-14f;
+                    const float level = pulse ? (k - sweeps / 2) * 2e-12f * (1 + c % 7) : 0.0f;
+                    block[static_cast<std::size_t>(i)] = static_cast<short>(std::lround((level + noise) / kCount));
+                }
+                write_sweep_block(store, c, block.data(), static_cast<unsigned>(sweep_samples), kCount, RingBlend{});
+            }
+        }
+        const double written = seconds_since(t0);
+        const auto t1 = std::chrono::steady_clock::now();
+        left->frameReady();
+        QCoreApplication::processEvents();
+        std::printf("\nwizard: %d channels x %d sweeps of 1 s written in %.1f s; all sweeps taken in %.0f ms\n",
+                    channels, sweeps, written, seconds_since(t1) * 1e3);
+        if (left->sweeps_acquired != sweeps) {
+            std::printf("ERROR: %d of %d sweeps taken\n", left->sweeps_acquired, sweeps);
+            return false;
+        }
+
+        // The reference's paint: the points of every sweep computed again, as
+        // each paint did when its marker report recomputed them.
+        auto recompute_all = [&] {
+            for (int k = 0; k < sweeps; ++k) {
+                step_scan::IVSweep s;
+                s.sweep = k;
+                s.sweeps = sweeps;
+                s.steps = left->iterations;
+                const long long base = static_cast<long long>(k) * left->kept_samples;
+                s.first = base + step_scan::sampleIndex(left->marker_start, left->sample_period);
+                s.end = base + step_scan::sampleIndex(left->marker_end, left->sample_period);
+                s.x0 = left->delta_initials.at(0);
+                s.dx = left->delta_steps.at(0);
+                step_scan::processSweep(store, left->results, left->results_x, left->results_line, channels, s);
+            }
+        };
+        // The points against the means of their windows, read here.
+        auto points_right = [&] {
+            const long long first = step_scan::sampleIndex(left->marker_start, left->sample_period);
+            const long long end = step_scan::sampleIndex(left->marker_end, left->sample_period);
+            for (int c : {0, channels / 2, channels - 1}) {
+                QMutexLocker l0(&store.channel_mutex[c]);
+                QMutexLocker l1(&left->results.channel_mutex[c]);
+                const auto& y = left->results.samples[c];
+                if (y.size() != static_cast<std::size_t>(sweeps)) return false;
+                for (int k = 0; k < sweeps; k += 21) {
+                    long double sum = 0;
+                    const long long base = static_cast<long long>(k) * left->kept_samples;
+                    for (long long i = base + first; i < base + end; ++i) sum += store.samples[c][static_cast<std::size_t>(i)];
+                    const float mean = static_cast<float>(sum / (end - first));
+                    if (std::abs(y[static_cast<std::size_t>(k)] - mean) > 1e-6f * std::abs(mean) + 1e-18f) return false;
+                }
+            }
+            return true;
+        };
+        right = right && points_right();
+
+        QImage image(frame.size(), QImage::Format_RGB32), reference_image(frame.size(), QImage::Format_RGB32);
+        QPelmoraGraph* preview = left->findChild<QPelmoraGraph*>("widget_GraphPreview");
+        QImage preview_image(preview->size(), QImage::Format_RGB32), pane_image(pane->size(), QImage::Format_RGB32);
+        auto phase = [&](const std::string& step) {
+            const int recomputed = left->iv_recomputations;
+            const std::vector<Case> cases{
+                // Its parts: the preview (every sweep of every channel) and the right pane.
+                {"wizard/" + step + "_preview_part", 0,
+                 [&] {
+                     preview->render(&preview_image);
+                     QCoreApplication::processEvents();
+                 }},
+                {"wizard/" + step + "_right_pane_part", 0,
+                 [&] {
+                     pane->render(&pane_image);
+                     QCoreApplication::processEvents();
+                 }},
+                {"wizard/" + step + "_repaint", 0.1,
+                 [&] {
+                     frame.render(&image);
+                     QCoreApplication::processEvents();
+                 }},
+                {"wizard/" + step + "_recompute_in_paint", 0,
+                 [&] {
+                     frame.render(&reference_image);
+                     recompute_all();
+                     QCoreApplication::processEvents();
+                 }},
+            };
+            std::map<std::string, Series> figures = run_interleaved(cases, repetitions);
+            met = print_figures(cases, figures, repetitions, "time") && met;
+            std::printf("%s repaint against the paint that recomputed: %.0fx faster\n", step.c_str(),
+                        figures["wizard/" + step + "_recompute_in_paint"].median() /
+                            figures["wizard/" + step + "_repaint"].median());
+            if (left->iv_recomputations != recomputed) {
+                std::printf("ERROR: a repaint of %s computed the IV points\n", step.c_str());
+                right = false;
+            }
+            if (image != reference_image) {
+                std::printf("ERROR: the repaint of %s differs from the reference's\n", step.c_str());
+                right = false;
+            }
+            right = right && points_right();
+        };
+        phase("step7");
+
+        // A marker moved and back: the points follow once each, after the paint.
+        const std::vector<double> markers = preview->getMarkers();
+        Series moved;
+        for (int rep = 0; rep < repetitions; ++rep)
+            for (const std::vector<double>& m : {std::vector<double>{0.5, 0.7}, markers}) {
+                const int before = left->iv_recomputations;
+                const auto t = std::chrono::steady_clock::now();
+                preview->setMarkers(m);
+                preview->render(&image);
+                while (left->iv_recomputations == before && seconds_since(t) < 60) QCoreApplication::processEvents();
+                moved.v.push_back(seconds_since(t));
+                if (left->iv_recomputations != before + 1) {
+                    std::printf("ERROR: a marker moved computed the points %d times\n", left->iv_recomputations - before);
+                    right = false;
+                }
+            }
+        std::printf("%-30s %9.1f [%9.1f-%9.1f]\n", "wizard/marker_moved", moved.median() * 1e3, moved.min() * 1e3,
+                    moved.max() * 1e3);
+        right = right && points_right();
+
+        const auto t2 = std::chrono::steady_clock::now();
+        left->goNext();
+        QCoreApplication::processEvents();
+        std::printf("step 8 entered in %.0f ms\n", seconds_since(t2) * 1e3);
+        phase("step8");
+    }
+    // The wizard closed the amplifier.
+    setPrompts(nullptr);
+    if (!right) std::printf("ERROR: a check failed\n");
+    return met && right;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,6 +519,7 @@ int main(int argc, char** argv) {
     const int sweeps = std::max(2, argc > 3 ? std::atoi(argv[3]) : 127);
     int qt_argc = 1;
     QApplication app(qt_argc, argv);
+    if (argc > 4 && std::string(argv[4]) == "wizard") return wizard(repetitions, sweeps) ? 0 : 1;
     if (argc > 4 && std::string(argv[4]) == "pages") {
         std::vector<int> all(static_cast<std::size_t>(channels));
         for (int c = 0; c < channels; ++c) all[static_cast<std::size_t>(c)] = c;
@@ -339,5 +598,6 @@ int main(int argc, char** argv) {
     std::printf("preview drawn whole against every sample: %.1fx faster\n", ratio);
     grid.clear();
     store.reset();
-    return page_changes(repetitions, all, sweeps) && met ? 0 : 1;
+    const bool pages = page_changes(repetitions, all, sweeps);
+    return wizard(repetitions, sweeps) && pages && met ? 0 : 1;
 }

@@ -768,7 +768,8 @@ void QPelmoraGraph::addCornerLabels(QPainter& p, QSize spacing) {
     const graph::AxisEnds v = graph::axis_ends(-view.y_offset, view.y_range - view.y_offset, y_units);
     const bool unit_shown = put(v.hi + " " + v.unit, top, false);
     const graph::AxisEnds t = graph::axis_ends(-view.t_offset, view.t_range - view.t_offset, x_units, false);
-    put(t.lo + "\u2013" + t.hi + " " + t.unit, bottom, true);
+    // Two dots between the ends: a dash would read as the minus of the second.
+    put(t.lo + ".." + t.hi + " " + t.unit, bottom, true);
     // The lower value beside the time ends: without its unit, which the
     // upper one shows, where both do not fit.
     if (!put(v.lo + " " + v.unit, bottom, false) && unit_shown) put(v.lo, bottom, false);

@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
+#include <QResizeEvent>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -18,6 +20,28 @@
 #include "shell/prompts.h"
 #include "graphs/qpelmoragraph.h"
 #include "ui_stimulus_editor.h"
+
+namespace {
+
+// A wrapped note that asks its layout for the height its text takes at its
+// width: squeezed below that, its lines would be drawn over the graph above.
+class WrappedNote : public QLabel {
+public:
+    using QLabel::QLabel;
+    QSize minimumSizeHint() const override {
+        QSize size = QLabel::minimumSizeHint();
+        if (wordWrap() && !text().isEmpty()) size.setHeight(std::max(size.height(), heightForWidth(width())));
+        return size;
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        if (event->size().width() != event->oldSize().width()) updateGeometry();
+    }
+};
+
+}  // namespace
 
 StimulusEditor::StimulusEditor(QWidget*, ProgramSettings* settings_in)
     : QDialog(nullptr), ui(new Ui::StimulusEditorClass), settings(settings_in) {
@@ -51,7 +75,7 @@ StimulusEditor::StimulusEditor(QWidget*, ProgramSettings* settings_in)
     ui->doubleSpinBox_delayBetweenSteps->setSuffix("ms");
     drawing = std::make_unique<DrawingPreviewGraph<QPelmoraGraph>>(ui->graph_Preview);
     setPreviewGraph(nullptr);
-    marker_note = new QLabel(ui->groupBox_2);
+    marker_note = new WrappedNote(ui->groupBox_2);
     marker_note->setObjectName("label_MarkerNote");
     marker_note->setWordWrap(true);
     marker_note->hide();

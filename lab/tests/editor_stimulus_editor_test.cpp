@@ -253,6 +253,15 @@ TEST_F(EditorFixture, StepScanDisplayPlacesAndClampsTheMarkerPair) {
     EXPECT_FALSE(note->isHidden());
     EXPECT_TRUE(note->text().contains("marker at 700 ms")) << note->text().toStdString();
     EXPECT_TRUE(note->text().contains("sweep at 500 ms")) << note->text().toStdString();
+    // In a window of the usual size its lines keep clear of the preview above them.
+    e->resize(950, 690);
+    e->show();
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    const QWidget* preview = child<QWidget>(*e, "graph_Preview");
+    EXPECT_GE(note->height(), note->heightForWidth(note->width()));
+    EXPECT_FALSE(note->geometry().intersects(preview->geometry()))
+        << note->geometry().top() << " " << preview->geometry().bottom();
+    e->hide();
     // Markers the user places, or a stimulus whose markers lie in its sweep, need no note.
     e->updateMarkerPositions({0.1, 0.2});
     EXPECT_TRUE(note->isHidden());

@@ -854,7 +854,7 @@ TEST(GraphAutoScale, EveryGraphShowsItsSignalInItsOwnUnitWhateverDrewBefore) {
 TEST(GraphSmall, NamesItsChannelAndTheEndsOfItsAxes) {
     const graph::Viewport trace{0.0, 80e-12, 1.2, 200e-12, 0.15, 25e-12};
     const graph::Viewport iv{0.106, 2.2e-10, 0.169, 1.44e-9, 0.021125, 1.8e-10};
-    const QString dash = QString::fromUtf8("\u2013");
+    const QString dash = "..";
     // In order of need; the lower value goes without its unit where it does not fit with it.
     const std::vector<QString> trace_labels{"Ch 17", "120 pA", "0" + dash + "1.2 s", "-80 pA", "-80"};
     const std::vector<QString> iv_labels{"Ch 17", "1.22 nA", "-106" + dash + "63 mV", "-0.22 nA", "-0.22"};

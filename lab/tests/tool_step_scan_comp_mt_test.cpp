@@ -21,16 +21,21 @@ std::string traced(const std::filesystem::path& file, F f)
     return read_text(file);
 }
 
-// The texts of the progress dialogs that a call puts up over the pane, in order.
+// The texts of the progress dialogs that a call puts up over the pane, in
+// order. The library tells nothing of a compensation's progress: each bar
+// shows only that it runs (busy), never a share it cannot know.
 template <typename F>
 QStringList dialogTexts(QWidget* pane, F f)
 {
     QStringList texts;
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] {
-        for (auto* d : pane->findChildren<QProgressDialog*>())
+        for (auto* d : pane->findChildren<QProgressDialog*>()) {
             if (texts.isEmpty() || texts.back() != d->labelText())
                 texts << d->labelText();
+            EXPECT_EQ(d->maximum(), 0) << d->labelText().toStdString() << ": not a busy bar";
+            EXPECT_EQ(d->minimum(), 0) << d->labelText().toStdString();
+        }
     });
     timer.start(5);
     f();

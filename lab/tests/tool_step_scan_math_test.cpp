@@ -9,7 +9,6 @@
 
 #include "acquisition/capture_data.h"
 #include "acquisition/stats_thread.h"
-#include "shell/progress_wait.h"
 #include "tools/step_scan_math.h"
 
 using namespace step_scan;
@@ -27,6 +26,19 @@ TEST(StepScanMath, WindowMeanOverRangeEmptyAndBeyondStore)
     EXPECT_FLOAT_EQ(windowMean(s, -5, 2), 1.5f);
     EXPECT_TRUE(std::isnan(windowMean(s, 10, 20)));
     EXPECT_TRUE(std::isnan(windowMean({}, 0, 4)));
+
+    // Long windows of every length modulo four keep a float's precision: a
+    // current of 1 nA keeps its femtoamperes of noise.
+    std::vector<float> big(200003);
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = 1e-9f + static_cast<float>((i * 7919) % 1000) * 1e-15f;
+    for (long long first : {0LL, 1LL, 3LL})
+        for (long long end : {200003LL, 200002LL, 200001LL, 200000LL, 9LL}) {
+            long double sum = 0;
+            for (long long i = first; i < end; ++i)
+                sum += big[static_cast<std::size_t>(i)];
+            EXPECT_FLOAT_EQ(windowMean(big, first, end), static_cast<float>(sum / (end - first))) << first << " " << end;
+        }
 }
 
 TEST(StepScanMath, SampleIndexTruncatesAndRejectsBadPeriods)
@@ -281,23 +293,6 @@ TEST(StepScanMath, AScanLeavesPartOfTheFreeMemoryToTheRest)
     };
     for (const Case& c : cases)
         EXPECT_EQ(scanMemoryLimit(c.available), c.limit) << c.available;
-}
-
-// The capacitance compensation's bar follows the work: at the durations
-// measured on the simulated boards it has passed half its way and is not
-// yet at its top (with a fixed 2 s it sat at 98 % for most of a minute).
-TEST(StepScanMath, CapacitanceCompensationBarFollowsTheChannels)
-{
-    const struct Case {
-        int channels;
-        double measured_seconds;
-    } cases[] = {{16, 3.7}, {384, 57.1}};
-    for (const Case& c : cases) {
-        const int expected_ticks = initial_progress_maximum(capacitanceCompensationSeconds(c.channels));
-        const int at_end = progress_value(static_cast<int>(c.measured_seconds * 10), expected_ticks);
-        EXPECT_GT(at_end, progress_scale / 2) << c.channels;
-        EXPECT_LT(at_end, progress_scale * 92 / 100) << c.channels;
-    }
 }
 
 TEST(SealTestMath, PositionsTruncate)

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QGridLayout>
+#include <QImage>
 #include <QLabel>
 #include <QMutexLocker>
 #include <QPushButton>
@@ -13,8 +15,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "graphs/graphmulti.h"
 #include "graphs/qpelmoragraph.h"
 #include "step_scan_wizard_support.h"
+#include "tools/forms/resistance_widget.h"
 #include "ui_flow_step_scan_iv.h"
 #include "ui_step_scan_left.h"
 #include "ui_step_scan_right.h"
@@ -36,6 +40,22 @@ std::vector<float> channel(CaptureData& store, int c)
 {
     QMutexLocker lock(&store.channel_mutex[c]);
     return {store.samples[c].begin(), store.samples[c].end()};
+}
+
+// The volts an IV graph's x axis spans.
+std::pair<double, double> x_span(const QPelmoraGraph* g)
+{
+    const graph::Viewport v = g->viewport();
+    return {-v.t_offset, v.t_range - v.t_offset};
+}
+
+// The headers of a table's columns from `first` on.
+QStringList headers(QTableWidget* table, int first)
+{
+    QStringList out;
+    for (int c = first; c < table->columnCount(); ++c)
+        out << (table->horizontalHeaderItem(c) ? table->horizontalHeaderItem(c)->text() : QString());
+    return out;
 }
 
 }  // namespace
@@ -62,6 +82,16 @@ struct ScanFixture : WizardFixture {
     {
         left->form()->pushButton_StepScan->click();
         return pumpWhileScanning(left, [&] { return left->sweeps_acquired == left->iterations && left->sweep_index == 0; });
+    }
+
+    // Markers reported by the preview, as after a move; the IV points
+    // follow once the report has returned.
+    void moveMarkers(const std::vector<double>& markers)
+    {
+        const int before = left->iv_recomputations;
+        emit left->form()->widget_GraphPreview->updateMarkerPositions(markers);
+        EXPECT_EQ(left->iv_recomputations, before) << "computed within the report";
+        EXPECT_TRUE(pump_until([&] { return left->iv_recomputations == before + 1; }));
     }
 
     void TearDown() override
@@ -136,19 +166,19 @@ TEST_F(ScanFixture, WholeScanGivesTheIVCurveTableAndFile)
     // Markers moved after the scan: the curve follows the new window, the
     // markers kept within the plotted sweep.
     const std::vector<float> live = channel(left->results, 0);
-    emit left->form()->widget_GraphPreview->updateMarkerPositions({0.05, 0.045});
+    moveMarkers({0.05, 0.045});
     const long long f2 = static_cast<long long>(0.045 / period), e2 = static_cast<long long>(0.05 / period);
     for (int k = 0; k < 4; ++k)
         EXPECT_FLOAT_EQ(channel(left->results, 0)[k],
                         static_cast<float>(store_mean(store, 0, f2 + k * sweep, e2 + k * sweep)));
-    emit left->form()->widget_GraphPreview->updateMarkerPositions({-1.0, 10.0});
+    moveMarkers({-1.0, 10.0});
     EXPECT_DOUBLE_EQ(left->marker_start, 0.0);
     EXPECT_DOUBLE_EQ(left->marker_end, left->plot_length);
     ASSERT_EQ(channel(left->results, 0).size(), 4u);
 
     // Step 8 recomputes from the markers in force and the voltages played,
     // and names the results file.
-    emit left->form()->widget_GraphPreview->updateMarkerPositions({0.025, 0.035});
+    moveMarkers({0.025, 0.035});
     left->goNext();
     EXPECT_EQ(left->current_page, 7);
     EXPECT_TRUE(left->form()->label_11->text().endsWith(left->foldername + "/" + name))
@@ -217,9 +247,19 @@ TEST_F(ScanFixture, ARefusedScanSaysWhatIsFreeAndShowsNothingOfThePreviousOne)
     EXPECT_NE(text.find("MB of memory free now"), std::string::npos) << text;
     EXPECT_EQ(text.find("can hold"), std::string::npos) << text;
 
+    EXPECT_EQ(prompts.shown[0].title, "Step Scan Not Started");
+    EXPECT_EQ(prompts.shown[0].icon, Prompts::Icon::Warning);
     EXPECT_TRUE(left->form()->label_filename2->text().isEmpty());
     EXPECT_FALSE(left->form()->label_filename->text().contains("/")) << left->form()->label_filename->text().toStdString();
+    EXPECT_TRUE(left->form()->label_14->isHidden()) << "no results were saved anywhere";
     EXPECT_FALSE(frame->form()->pushButton_Continue->isEnabled());
+    // The IV graphs span the refused scan's steps (255 of 0.5 mV from
+    // -80 mV), not the axis of the scan before it.
+    for (const QPelmoraGraph* g : frame->rightPane()->ui->graph_Results->graphList()) {
+        const auto [lo, hi] = x_span(g);
+        EXPECT_NEAR(lo, -0.08 - 0.2 * 0.1275, 1e-9);
+        EXPECT_NEAR(hi, -0.08 + 1.1 * 0.1275, 1e-9);
+    }
     EXPECT_EQ(frame->rightPane()->ui->tableWidget_Resistance->columnCount(), 4);
     for (int c = 0; c < amp->hw_props.nchans; ++c) {
         EXPECT_TRUE(channel(left->results, c).empty()) << c;
@@ -257,7 +297,8 @@ TEST_F(ScanFixture, AWindowEndingAfterTheSweepIsRefusedWithAMessage)
     left->form()->pushButton_StepScan->click();
     ASSERT_EQ(left->current_page, 6);
     ASSERT_EQ(prompts.shown.size(), 1u);
-    EXPECT_EQ(prompts.shown[0].title, "Error");
+    EXPECT_EQ(prompts.shown[0].title, "Step Scan Not Started");
+    EXPECT_EQ(prompts.shown[0].icon, Prompts::Icon::Warning);
     EXPECT_TRUE(prompts.shown[0].text.contains("after the end of the sweep")) << prompts.shown[0].text.toStdString();
     EXPECT_FALSE(amp->getAcquireThread()->isRunning());
     EXPECT_EQ(left->sweep_index, 0);
@@ -323,4 +364,131 @@ TEST_F(ScanFixture, ContinueDuringTheScanKeepsWhatWasAcquired)
     EXPECT_FALSE(frame->rightPane()->resultsFileOpen());
     const std::string second = read_text(second_file);
     EXPECT_NE(second.find("Cut short after "), std::string::npos) << second;
+}
+
+// The preview reports its markers with every paint. The IV points are
+// computed as the sweeps arrive and when a marker moves, once, after the
+// paint that shows it; a repaint, on step 7 or 8, computes nothing.
+TEST_F(ScanFixture, PaintsComputeNoIVPoints)
+{
+    openOnProtocolStep();
+    ASSERT_TRUE(runScan());
+    const int n = amp->hw_props.nchans;
+    QPelmoraGraph* preview = left->form()->widget_GraphPreview;
+    preview->resize(300, 200);
+    QImage image(preview->size(), QImage::Format_RGB32);
+    const int at_end = left->iv_recomputations;
+    for (int i = 0; i < 3; ++i) {
+        preview->render(&image);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(left->iv_recomputations, at_end);
+
+    // A marker moved: neither the paints that show it nor further ones
+    // compute; the event loop then computes once, for the last window.
+    preview->setMarkers({0.03, 0.05});
+    preview->render(&image);
+    preview->setMarkers({0.045, 0.05});
+    preview->render(&image);
+    EXPECT_EQ(left->iv_recomputations, at_end);
+    ASSERT_TRUE(pump_until([&] { return left->iv_recomputations == at_end + 1; }));
+    for (int i = 0; i < 3; ++i) {
+        preview->render(&image);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(left->iv_recomputations, at_end + 1);
+    const double period = amp->hw_props.sample_period_min;
+    CaptureData& store = amp->getAcquireThread()->capture_data;
+    const long long first = static_cast<long long>(0.045 / period), end = static_cast<long long>(0.05 / period);
+    const long long sweep = static_cast<long long>(0.06 / period);
+    for (int c : {0, n - 1})
+        for (int k = 0; k < 4; ++k)
+            EXPECT_FLOAT_EQ(channel(left->results, c).at(k),
+                            static_cast<float>(store_mean(store, c, first + k * sweep, end + k * sweep)));
+
+    // Step 8 keeps the points of the window in force; its repaints compute nothing.
+    const std::vector<float> kept = channel(left->results, 0);
+    left->goNext();
+    ASSERT_EQ(left->current_page, 7);
+    frame->resize(1000, 700);
+    QImage whole(frame->size(), QImage::Format_RGB32);
+    for (int i = 0; i < 3; ++i) {
+        frame->render(&whole);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(left->iv_recomputations, at_end + 1);
+    EXPECT_EQ(channel(left->results, 0), kept);
+}
+
+// The IV tab shows a graph a channel in volts and amperes from the start,
+// spanning the stimulus's steps once it is chosen; a scan's table names its
+// step columns before their values come, and a stimulus that plays its steps
+// twice gives graphs that span the steps once.
+TEST_F(ScanFixture, IVGraphsAndTableShowTheStepsBeforeTheirPoints)
+{
+    frame = std::make_unique<FlowStepScanIV>(nullptr, settings.get(), amp);
+    quietEditor(frame->rightPane());
+    left = frame->leftPane();
+    GraphMulti* iv = frame->rightPane()->ui->graph_Results;
+    const int n = amp->hw_props.nchans;
+    ASSERT_EQ(iv->graphList().size(), static_cast<std::size_t>(n));
+    QPelmoraGraph* first = iv->graphList().front();
+    first->resize(400, 300);
+    QImage image(first->size(), QImage::Format_RGB32);
+    first->render(&image);
+    EXPECT_TRUE(first->title().endsWith(" vs mV")) << first->title().toStdString();
+    EXPECT_TRUE(first->title().contains("A vs")) << first->title().toStdString();
+    EXPECT_NEAR(x_span(first).first, -0.1, 1e-12);
+    EXPECT_NEAR(x_span(first).second, 0.1, 1e-12);
+
+    writeStimulus("PelmoraLabStimulus\nVersion 4\nvalue_scale 0.001\ntime_scale 0.001\ndelta_count 4\n"
+                  "repeat_count 2\ndelta_delay_state 0\ndelta_delay_value 0\nmarker 0.035\nmarker 0.025\n"
+                  "flat 0 20 0 0\ndelta_y -80 10 20 0 0\nflat 0 20 0 0\n");
+    left->form()->checkBox_CapComp->setChecked(false);
+    left->form()->checkBox_Artifact->setChecked(false);
+    left->goNext();
+    left->goNext();
+    ASSERT_EQ(left->current_page, 2);
+    // Four steps of 10 mV from -80 mV: the graphs span them.
+    EXPECT_NEAR(x_span(first).first, -0.08 - 0.2 * 0.04, 1e-9);
+    EXPECT_NEAR(x_span(first).second, -0.08 + 1.1 * 0.04, 1e-9);
+
+    left->form()->pushButton_StepScan->click();
+    ASSERT_EQ(left->sweeps_played, 8);
+    auto* table = frame->rightPane()->ui->tableWidget_Resistance;
+    const QStringList steps{"-80mV", "-70mV", "-60mV", "-50mV"};
+    EXPECT_EQ(headers(table, 4), steps + steps);
+    ASSERT_TRUE(pumpWhileScanning(left, [&] { return left->sweeps_acquired == 8 && left->sweep_index == 0; }));
+    EXPECT_EQ(headers(table, 4), steps + steps);
+    for (const QPelmoraGraph* g : iv->graphList()) {
+        const auto [lo, hi] = x_span(g);
+        EXPECT_NEAR(lo, -0.08 - 0.2 * 0.04, 1e-8);
+        EXPECT_NEAR(hi, -0.08 + 1.1 * 0.04, 1e-8);
+    }
+    for (float x : channel(left->results_x, n - 1)) {
+        EXPECT_GE(x, x_span(first).first);
+        EXPECT_LE(x, x_span(first).second);
+    }
+}
+
+// The resistance read-outs keep the width of their text and scroll when a
+// wide board's channels do not fit beside the history graph.
+TEST_F(ScanFixture, ResistanceReadOutsKeepTheirTextWidth)
+{
+    openOnProtocolStep();
+    left->goNext();
+    ASSERT_EQ(left->current_page, 3);
+    ASSERT_EQ(left->resistance_widgets.size(), static_cast<std::size_t>(amp->hw_props.nchans));
+    QGridLayout* grid = frame->rightPane()->ui->gridLayout_Resistance;
+    QWidget* holder = grid->parentWidget();
+    ASSERT_NE(holder, nullptr);
+    auto* area = qobject_cast<QScrollArea*>(holder->parentWidget() ? holder->parentWidget()->parentWidget() : nullptr);
+    ASSERT_NE(area, nullptr) << "the read-outs do not scroll";
+    EXPECT_EQ(area->widget(), holder);
+    for (auto* w : left->resistance_widgets) {
+        auto* label = w->findChild<QLabel*>();
+        ASSERT_NE(label, nullptr);
+        EXPECT_GE(label->minimumWidth(),
+                  label->fontMetrics().horizontalAdvance(QString::fromStdString(step_scan::resistanceLine(383, 999e6))));
+    }
 }

@@ -21,12 +21,20 @@ namespace step_scan {
 
 float windowMean(std::span<const float> samples, long long first, long long end)
 {
-    long double sum = 0;
     const long long size = static_cast<long long>(samples.size());
     const long long lo = std::clamp(first, 0LL, size);
     const long long hi = std::clamp(end, lo, size);
-    for (long long i = lo; i < hi; ++i)
-        sum += samples[static_cast<std::size_t>(i)];
+    // Four running sums in double: a float's 24 bits summed over any window
+    // a store holds lose nothing the float mean keeps, and the sums vectorise.
+    double lane[4] = {0, 0, 0, 0};
+    const float* p = samples.data() + lo;
+    const long long n = hi - lo, whole = n - n % 4;
+    for (long long i = 0; i < whole; i += 4)
+        for (int j = 0; j < 4; ++j)
+            lane[j] += p[i + j];
+    for (long long i = whole; i < n; ++i)
+        lane[0] += p[i];
+    const double sum = (lane[0] + lane[1]) + (lane[2] + lane[3]);
     long long count = hi - lo;
     if (end <= first)
         count = 0;
@@ -76,11 +84,6 @@ std::uint64_t scanMemoryLimit(std::uint64_t available)
 {
     const std::uint64_t reserve = std::max(available / 4, scan_memory_reserve);
     return available > reserve ? available - reserve : 0;
-}
-
-double capacitanceCompensationSeconds(int channels)
-{
-    return 1.5 + 0.15 * std::max(channels, 0);
 }
 
 int sampleIndex(double seconds, double sample_period)

@@ -35,12 +35,6 @@ std::uint64_t availableMemory();
 constexpr std::uint64_t scan_memory_reserve = std::uint64_t{512} << 20;
 std::uint64_t scanMemoryLimit(std::uint64_t available);
 
-// Seconds the automatic capacitance compensation of `channels` channels is
-// expected to take, for its progress bar: the library fits each channel's
-// transients in turn, about 0.15 s a channel (16 channels 3.7 s, 384
-// channels 57 s, measured on the simulated boards).
-double capacitanceCompensationSeconds(int channels);
-
 // Sample index of a time: seconds / sample_period truncated toward zero;
 // 0 for a non-finite result or a period that is not positive.
 int sampleIndex(double seconds, double sample_period);

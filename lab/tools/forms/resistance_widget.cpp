@@ -8,6 +8,9 @@
 ResistanceWidget::ResistanceWidget(QWidget* parent) : QWidget(parent), ui(new Ui::ResistanceWidget)
 {
     ui->setupUi(this);
+    // Room for the widest read-out: a grid of many channels scrolls instead.
+    ui->label->setMinimumWidth(
+        ui->label->fontMetrics().horizontalAdvance(QString::fromStdString(step_scan::resistanceLine(383, 999e6))) + 8);
 }
 
 ResistanceWidget::~ResistanceWidget()

@@ -7,10 +7,12 @@
 #include <QLabel>
 #include <QMetaObject>
 #include <QMutexLocker>
+#include <QProgressDialog>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTableWidget>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -58,9 +60,17 @@ const StepInfo steps[StepScanLeft::page_count] = {
     {QT_TRANSLATE_NOOP("StepScanLeft", "Step 8: IV Curve"), true, false},
 };
 
+// A failure of the library: an error.
 void showErrorBox(const QString& text)
 {
-    prompts().standard(nullptr, Prompts::Icon::Information, "Error", text, QMessageBox::Ok, QMessageBox::NoButton);
+    prompts().standard(nullptr, Prompts::Icon::Critical, "Error", text, QMessageBox::Ok, QMessageBox::NoButton);
+}
+
+// A scan the wizard does not start, and what to change: a warning.
+void refuseScan(QWidget* parent, const QString& text)
+{
+    prompts().standard(parent, Prompts::Icon::Warning, QCoreApplication::translate("StepScanLeft", "Step Scan Not Started"),
+                       text, QMessageBox::Ok, QMessageBox::NoButton);
 }
 
 double fieldNumber(const QString& text)
@@ -91,6 +101,10 @@ StepScanLeft::StepScanLeft(QWidget* parent, ProgramSettings* settings_in, AmpInt
     qRegisterMetaType<std::vector<double>>("std::vector<double>");
     qRegisterMetaType<std::vector<int>>("std::vector<int>");
     ui->setupUi(this);
+    iv_timer = new QTimer(this);
+    iv_timer->setSingleShot(true);
+    iv_timer->setInterval(0);
+    connect(iv_timer, &QTimer::timeout, this, &StepScanLeft::recomputeIV);
     {
         // The pages scroll when the room the window gives is less than theirs.
         auto* pages = new QScrollArea(this);
@@ -129,6 +143,9 @@ StepScanLeft::StepScanLeft(QWidget* parent, ProgramSettings* settings_in, AmpInt
     ui->lineEdit_rHoleMax->setText("5");
 
     setAmp(amp);
+    // The IV tab shows a graph a channel in volts and amperes from the start.
+    if (right)
+        right->bindResults(&results, &results_x, &results_line, 0, 0, 0);
 
     current_page = 0;
     requested_page = 0;
@@ -188,6 +205,8 @@ void StepScanLeft::resetMeasurements()
     holding = 0;
     marker_start = marker_end = 0;
     sweeps_acquired = 0;
+    iv_first = iv_end = -1;
+    iv_sweeps = 0;
     sweeps_played = 0;
     sweep_samples = kept_samples = 0;
 }
@@ -349,6 +368,8 @@ void StepScanLeft::on_stackedWidget_currentChanged(int index)
         break;
     case 6:
         disconnect(ui->widget_GraphPreview, &QPelmoraGraph::updateMarkerPositions, this, &StepScanLeft::updateIVplot);
+        // Step 8 computes what a marker move left pending; the store may go now.
+        iv_timer->stop();
         // A scan left before its end is over; its file says so.
         if (right)
             right->closeFile();
@@ -539,11 +560,20 @@ StepScanLeft::PulseFields StepScanLeft::pulseFields() const
 
 namespace {
 
-// Runs body on a worker behind the progress dialog; returns when it ended.
-void runWorker(QWidget* parent, const QString& text, double expected_seconds, std::function<void()> body)
+// Runs body on a worker behind a window-modal dialog without a cancel button;
+// returns when it ended. The library tells nothing of how far a compensation
+// has come, and its time varies with the load of the computer: the bar shows
+// that it runs (busy), not a share that it cannot know.
+void runWorker(QWidget* parent, const QString& text, std::function<void()> body)
 {
     WorkerThread worker(std::move(body));
-    wait_for_std_thread(parent, text, &worker, expected_seconds);
+    QProgressDialog dialog(text, QString(), 0, 0, parent);
+    dialog.setWindowModality(Qt::WindowModal);
+    dialog.setCancelButton(nullptr);
+    dialog.setMinimumDuration(100);
+    dialog.setValue(0);
+    while (!worker.tryJoinFor(std::chrono::milliseconds(50)))
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
 }  // namespace
@@ -583,7 +613,7 @@ void StepScanLeft::compensateLeak(bool enable)
         return;
     }
     comp_pulse = pulseFields();
-    runWorker(this, tr("Compensating Leak"), 2, [this] { compensateLeakHelper(); });
+    runWorker(this, tr("Compensating Leak"), [this] { compensateLeakHelper(); });
 }
 
 void StepScanLeft::compensateCapacitance(bool enable)
@@ -597,8 +627,7 @@ void StepScanLeft::compensateCapacitance(bool enable)
         return;
     }
     comp_pulse = pulseFields();
-    runWorker(this, tr("Compensating Capacitance"), step_scan::capacitanceCompensationSeconds(channelCount()),
-              [this] { compensateCapacitanceHelper(); });
+    runWorker(this, tr("Compensating Capacitance"), [this] { compensateCapacitanceHelper(); });
 }
 
 void StepScanLeft::compensateArtifact(bool enable)
@@ -610,7 +639,7 @@ void StepScanLeft::compensateArtifact(bool enable)
         return;
     }
     comp_pulse = pulseFields();
-    runWorker(this, tr("Compensating Artifact"), 5, [this] { compensateArtifactHelper(); });
+    runWorker(this, tr("Compensating Artifact"), [this] { compensateArtifactHelper(); });
 }
 
 void StepScanLeft::compensateJP(bool enable)
@@ -624,7 +653,7 @@ void StepScanLeft::compensateJP(bool enable)
     }
     pelmora_auto_comp_offset_adjust_mode_set(handle(), all_channels, PELMORA_OFFSET_ADJUST_MODE_3);
     const int h = handle();
-    runWorker(this, tr("Compensating JP and Rseries"), 2, [h] { pelmora_auto_offset(h, 0.02, 0); });
+    runWorker(this, tr("Compensating JP and Rseries"), [h] { pelmora_auto_offset(h, 0.02, 0); });
 }
 
 void StepScanLeft::compensateRseries(bool enable)
@@ -883,7 +912,7 @@ void StepScanLeft::updateDeltaInfo(std::vector<int> deltas_new, std::vector<doub
     if (requested_page == 2 && deltas_new.empty()) {
         emit enableContinueButton(false);
         ui->pushButton_StepScan->setEnabled(false);
-        prompts().message(this, Prompts::Icon::Information, "Error. No Delta Segments.", "Error. No Delta Segments",
+        prompts().message(this, Prompts::Icon::Critical, "Error. No Delta Segments.", "Error. No Delta Segments",
                           {"OK"}, 0, 0);
         return;
     }
@@ -895,10 +924,26 @@ void StepScanLeft::updateDeltaInfo(std::vector<int> deltas_new, std::vector<doub
     segments = std::move(segments_new);
     iterations = iterations_new;
     holding = holding_new;
-    const QSignalBlocker block(ui->comboBox_DeltaSegment);
-    ui->comboBox_DeltaSegment->clear();
-    for (int d : deltas)
-        ui->comboBox_DeltaSegment->addItem(QString::number(d + 1));
+    {
+        const QSignalBlocker block(ui->comboBox_DeltaSegment);
+        ui->comboBox_DeltaSegment->clear();
+        for (int d : deltas)
+            ui->comboBox_DeltaSegment->addItem(QString::number(d + 1));
+    }
+    // Before its first scan the IV tab spans the steps the stimulus plays.
+    if (right && !scanning && sweeps_acquired == 0) {
+        const auto [steps, step, first] = plannedSteps();
+        right->bindResults(&results, &results_x, &results_line, steps, step, first);
+    }
+}
+
+StepScanLeft::PlannedSteps StepScanLeft::plannedSteps() const
+{
+    const std::size_t n = std::min(delta_initials.size(), delta_steps.size());
+    if (n == 0 || iterations < 1)
+        return {0, 0, 0};
+    const std::size_t d = stim_index >= 0 && static_cast<std::size_t>(stim_index) < n ? stim_index : 0;
+    return {iterations, delta_steps[d], delta_initials[d]};
 }
 
 void StepScanLeft::samplePeriodChanged(double sample_period_new)
@@ -917,6 +962,8 @@ void StepScanLeft::doStepScan()
     thread->capture_data.clear(-1);
     scanning = false;
     sweeps_acquired = 0;
+    iv_timer->stop();
+    iv_sweeps = 0;
 
     if (right) {
         // The scan this one replaces is over: its file says whether it ended.
@@ -955,7 +1002,7 @@ void StepScanLeft::doStepScan()
     // A window that ends after its sweep is never acquired whole: the scan
     // would wait for it for ever.
     if (step_scan::sampleIndex(marker_end, sample_period) > step_scan::sampleIndex(window_length, sample_period)) {
-        showErrorBox(tr("The averaging window ends at %1 ms, after the end of the sweep at %2 ms. Move the "
+        refuseScan(this, tr("The averaging window ends at %1 ms, after the end of the sweep at %2 ms. Move the "
                         "markers of the stimulus into its sweep.")
                          .arg(marker_end * 1000, 0, 'g', 6)
                          .arg(window_length * 1000, 0, 'g', 6));
@@ -993,12 +1040,23 @@ void StepScanLeft::doStepScan()
         right->ui->graph_Results->setResultsFirstLevel(delta_initials[stim_index]);
         right->setupResultsRight(&results, &results_x, &results_line, sweeps_played, delta_steps[stim_index],
                                  foldername);
+        // The graphs span the steps; a repeated step lies on its first.
+        right->bindResults(&results, &results_x, &results_line, iterations, delta_steps[stim_index],
+                           delta_initials[stim_index]);
+        std::vector<double> volts(static_cast<std::size_t>(sweeps_played));
+        for (int k = 0; k < sweeps_played; ++k)
+            volts[static_cast<std::size_t>(k)] =
+                static_cast<float>(delta_initials[stim_index] + (k % iterations) * delta_steps[stim_index]);
+        right->setStepVoltages(volts);
     }
     // The connection stays for the wizard's life: a disconnect while the
     // acquisition thread is inside its emit would leave it to free the slot.
     connect(thread, &AcquireThread::frameReady, this, &StepScanLeft::frameReady, Qt::UniqueConnection);
     sweep_index = 0;
+    iv_first = step_scan::sampleIndex(marker_start, sample_period);
+    iv_end = step_scan::sampleIndex(marker_end, sample_period);
     scanning = true;
+    ui->label_14->setVisible(ui->checkBox_SaveFile->isChecked());
     if (!ui->checkBox_SaveFile->isChecked()) {
         ui->label_filename->setText(tr("No file selected."));
         ui->label_filename2->setText(QString());
@@ -1010,10 +1068,14 @@ void StepScanLeft::showNoScan()
 {
     for (CaptureData* store : {&results, &results_x, &results_line})
         store->clear(-1);
+    iv_sweeps = 0;
+    ui->label_14->hide();
     ui->label_filename->setText(tr("No scan ran: nothing was recorded."));
     ui->label_filename2->clear();
-    if (right)
-        right->clearResults();
+    if (right) {
+        const auto [steps, step, first] = plannedSteps();
+        right->clearResults(steps, step, first);
+    }
     emit enableContinueButton(false);
 }
 
@@ -1033,7 +1095,7 @@ bool StepScanLeft::sizeScanStore(AcquireThread* thread)
     const long long plotted = step_scan::sampleIndex(plot_length, sample_period);
     if (repeats <= 0 || static_cast<long long>(iterations) * repeats > std::numeric_limits<int>::max() ||
         sweep_samples <= 0) {
-        showErrorBox(tr("The step scan needs a stimulus whose sweeps end: set its repeat count to 1 or more."));
+        refuseScan(this, tr("The step scan needs a stimulus whose sweeps end: set its repeat count to 1 or more."));
         return false;
     }
     sweeps_played = iterations * repeats;
@@ -1065,7 +1127,7 @@ bool StepScanLeft::sizeScanStore(AcquireThread* thread)
         else
             text += tr("The system did not give that memory%1. ")
                         .arg(memory > 0 ? tr(" (%1 MB free now)").arg(mb(memory)) : QString());
-        showErrorBox(text + tr("Use fewer or shorter steps, or a smaller repeat count, or close other programs."));
+        refuseScan(this, text + tr("Use fewer or shorter steps, or a smaller repeat count, or close other programs."));
         sweeps_played = 0;
         return false;
     }
@@ -1144,6 +1206,7 @@ void StepScanLeft::frameReady()
             right->updateResults(sweep_index);
         ++sweep_index;
         sweeps_acquired = sweep_index;
+        iv_sweeps = sweep_index;
     }
     if (sweep_index >= sweeps_played)
         finishScan();
@@ -1157,6 +1220,27 @@ void StepScanLeft::recomputeSweeps(int sweeps)
     CaptureData& store = amp->getAcquireThread()->capture_data;
     for (int k = 0; k < sweeps; ++k)
         step_scan::processSweep(store, results, results_x, results_line, n, pointSweep(k, sweeps_played));
+    iv_first = step_scan::sampleIndex(marker_start, sample_period);
+    iv_end = step_scan::sampleIndex(marker_end, sample_period);
+    iv_sweeps = sweeps;
+    ++iv_recomputations;
+}
+
+bool StepScanLeft::ivCurrent() const
+{
+    return iv_sweeps == sweeps_acquired && iv_first == step_scan::sampleIndex(marker_start, sample_period) &&
+           iv_end == step_scan::sampleIndex(marker_end, sample_period);
+}
+
+void StepScanLeft::recomputeIV()
+{
+    if (scanning || ivCurrent())
+        return;
+    recomputeSweeps(sweeps_acquired);
+    if (right) {
+        right->ui->graph_Results->autoScale();
+        right->ui->graph_Results->update_graphs();
+    }
 }
 
 void StepScanLeft::updateIVplot(std::vector<double> marker_info_new)
@@ -1165,9 +1249,9 @@ void StepScanLeft::updateIVplot(std::vector<double> marker_info_new)
         return;
     marker_start = std::max(0.0, std::min(marker_info_new[0], marker_info_new[1]));
     marker_end = std::min(plot_length, std::max(marker_info_new[0], marker_info_new[1]));
-    recomputeSweeps(sweeps_acquired);
-    if (right)
-        right->ui->graph_Results->update();
+    // Called from the preview's paint: the points follow once it is done.
+    if (!ivCurrent())
+        iv_timer->start();
 }
 
 void StepScanLeft::processStepScanData()
@@ -1176,15 +1260,19 @@ void StepScanLeft::processStepScanData()
     // window, with the step voltages the scan played. A scan left before its
     // end is over: its results file keeps the live lines only.
     scanning = false;
+    iv_timer->stop();
     if (right)
         right->closeFile();
     const int n = channelCount();
-    for (CaptureData* store : {&results, &results_x, &results_line}) {
-        store->clear(-1);
-        store->setChannelCount(n);
-    }
     const int sweeps = sweeps_acquired;
-    recomputeSweeps(sweeps);
+    // Points already computed for this window and these sweeps stay.
+    if (!ivCurrent() || results.channel_count != n) {
+        for (CaptureData* store : {&results, &results_x, &results_line}) {
+            store->clear(-1);
+            store->setChannelCount(n);
+        }
+        recomputeSweeps(sweeps);
+    }
     if (right)
         for (int i = 0; i < sweeps; ++i)
             right->updateResults(i);

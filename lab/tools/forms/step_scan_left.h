@@ -16,6 +16,7 @@
 
 class AcquireThread;
 class AmpInterface;
+class QTimer;
 class AmplifierSettings;
 class ProgramSettings;
 class QScrollArea;
@@ -123,8 +124,25 @@ private:
     bool sizeScanStore(AcquireThread* thread);
     // The sweep of point k: its store window and step.
     step_scan::IVSweep pointSweep(int k, int sweeps) const;
+    // The steps of the chosen delta segment: count, step and first level
+    // (volts); none without delta information.
+    struct PlannedSteps {
+        int steps;
+        double step;
+        double first;
+    };
+    PlannedSteps plannedSteps() const;
     // The IV points of sweeps 0 .. sweeps - 1 from the first sweep's window.
     void recomputeSweeps(int sweeps);
+    // Whether the IV points of the acquired sweeps are those of the marker
+    // window in force.
+    bool ivCurrent() const;
+    // The IV points for the marker window in force, unless they are already.
+    void recomputeIV();
+
+    // The preview reports its markers with every paint: a changed window is
+    // computed after the paint, once for the latest window.
+    QTimer* iv_timer = nullptr;
 
     QScrollArea* pages_area = nullptr;
 
@@ -162,6 +180,12 @@ public:
     double marker_start = 0, marker_end = 0;
     // Sweeps the last scan processed live; the recomputations stay within them.
     int sweeps_acquired = 0;
+    // The window (sample offsets within a sweep) of the IV points and the
+    // sweeps they hold for it.
+    long long iv_first = -1, iv_end = -1;
+    int iv_sweeps = 0;
+    // Times the IV points of all acquired sweeps were computed anew.
+    int iv_recomputations = 0;
     // Sweeps the board plays in a scan: the delta sequence's `iterations`
     // steps, repeat-count times over; each is a point of its step.
     int sweeps_played = 0;

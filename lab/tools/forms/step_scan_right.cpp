@@ -4,9 +4,11 @@
 #include <QEvent>
 #include <QLabel>
 #include <QMutexLocker>
+#include <QScrollArea>
 #include <QTableWidgetItem>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "acquisition/amp_interface.h"
@@ -40,6 +42,19 @@ StepScanRight::StepScanRight(QWidget* parent, ProgramSettings* settings_in, AmpI
     : QWidget(parent), ui(new Ui::StepScanRight), settings(settings_in), amp(amp_in)
 {
     ui->setupUi(this);
+    {
+        // The read-outs of a wide board scroll rather than shrink past their text.
+        auto* area = new QScrollArea(ui->tab_RGraphView);
+        area->setObjectName("scrollArea_Resistance");
+        area->setWidgetResizable(true);
+        area->setFrameShape(QFrame::NoFrame);
+        auto* grid_widget = new QWidget(area);
+        ui->horizontalLayout_4->removeItem(ui->gridLayout_Resistance);
+        grid_widget->setLayout(ui->gridLayout_Resistance);
+        area->setWidget(grid_widget);
+        ui->horizontalLayout_4->insertWidget(0, area, 1);
+        ui->horizontalLayout_4->setStretchFactor(ui->widget_ResistanceGraph, 1);
+    }
     if (!amp || !amp->valid)
         return;
 
@@ -153,12 +168,44 @@ void StepScanRight::updateStateInfo(bool, bool, QString, int index)
     }
 }
 
-void StepScanRight::clearResults()
+void StepScanRight::clearResults(int steps, double step_size, double first_level)
 {
     ui->tableWidget_Resistance->setColumnCount(4);
     header_labels = fixed_headers;
     ui->tableWidget_Resistance->setHorizontalHeaderLabels(header_labels);
-    ui->graph_Results->update_graphs();
+    if (results)
+        bindResults(results, results_x, results_line, steps, step_size, first_level);
+}
+
+void StepScanRight::bindResults(CaptureData* results_new, CaptureData* results_x_new, CaptureData* results_line_new,
+                                int steps, double step_size, double first_level)
+{
+    results = results_new;
+    results_x = results_x_new;
+    results_line = results_line_new;
+    GraphMulti* g = ui->graph_Results;
+    g->setResults(true);
+    g->setDataPairsState(true);
+    g->set_step_scan(false);
+    g->samplePeriodChanged(1.0);
+    g->setOnePer();
+    g->setResultsFirstLevel(first_level);
+    record_marker.assign(results ? static_cast<std::size_t>(results->channel_count) : 0, 0);
+    g->setDataResults(results, results_x, results_line, "V", "A", &record_marker, steps, step_size);
+    // Without steps the graphs span the usual steps; what an earlier scan
+    // showed goes either way.
+    if (!(std::isfinite(steps * step_size) && steps * step_size != 0 && std::isfinite(first_level)))
+        g->setDomain(0.1, 0.2);
+    g->autoScale();
+    g->update_graphs();
+}
+
+void StepScanRight::setStepVoltages(const std::vector<double>& volts)
+{
+    header_labels = fixed_headers;
+    for (double v : volts)
+        header_labels.append(QString::fromStdString(step_scan::stepHeader(v)));
+    ui->tableWidget_Resistance->setHorizontalHeaderLabels(header_labels);
 }
 
 void StepScanRight::setupStepScanRight(double sample_period_new)
@@ -228,17 +275,22 @@ void StepScanRight::updateResults(int current_index)
     {
         QMutexLocker x_lock(&results_x->channel_mutex[0]);
         // A step that the stores do not hold yet shows and writes nothing.
-        if (k >= results_x->samples[0].size()) {
-            header_labels.append(QString());
-            ui->tableWidget_Resistance->setHorizontalHeaderLabels(header_labels);
+        if (k >= results_x->samples[0].size())
             return;
-        }
         header_x = results_x->samples[0][k];
     }
-    header_labels.append(QString::fromStdString(step_scan::stepHeader(header_x)));
-    ui->tableWidget_Resistance->setHorizontalHeaderLabels(header_labels);
-
+    // The column's header, named before its values came, now from them.
     const int column = current_index + 4;
+    const QString header = QString::fromStdString(step_scan::stepHeader(header_x));
+    while (header_labels.size() <= column)
+        header_labels.append(QString());
+    header_labels[column] = header;
+    if (column < ui->tableWidget_Resistance->columnCount()) {
+        auto* item = ui->tableWidget_Resistance->horizontalHeaderItem(column);
+        if (!item || item->text() != header)
+            ui->tableWidget_Resistance->setHorizontalHeaderItem(column, new QTableWidgetItem(header));
+    }
+
     const bool has_column = column < ui->tableWidget_Resistance->columnCount();
     std::vector<double> xs, ys;
     for (int i = 0; i < results->channel_count; ++i) {

@@ -51,12 +51,20 @@ public slots:
     void updateGraphSize(double window_size, double plot_size, int iterations);
     void setupResultsRight(CaptureData* results_new, CaptureData* results_x_new, CaptureData* results_line_new,
                            int steps, double step_size, QString foldername_new);
+    // The IV graph on the three stores, one graph a channel in volts and
+    // amperes, spanning `steps` steps of step_size from first_level (volts);
+    // without steps, -100 to 100 mV.
+    void bindResults(CaptureData* results_new, CaptureData* results_x_new, CaptureData* results_line_new, int steps,
+                     double step_size, double first_level);
+    // The step columns' headers: each column's step voltage, before its
+    // values arrive.
+    void setStepVoltages(const std::vector<double>& volts);
     void updateResults(int current_index);
     void setSaveFile(bool save_file_state_new) { save_file_state = save_file_state_new; }
     void closeFile();
-    // No results: the table's step columns go and the IV graph redraws its
-    // (emptied) stores.
-    void clearResults();
+    // No results: the table's step columns go and the IV graph shows its
+    // (emptied) stores over the steps given (see bindResults).
+    void clearResults(int steps = 0, double step_size = 0, double first_level = 0);
     void startStimulusEditor();
     void programStimulus();
     void setupMultiStimulus();
