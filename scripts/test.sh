@@ -100,13 +100,14 @@ session_of() {
   echo "${fields[3]}"
 }
 
-# The ids of the processes of session <sid>.
+# The ids of the live processes of session <sid> (an ended one that its
+# parent has not yet waited for does nothing).
 session_pids() {
   local f line fields pid
   for f in /proc/[0-9]*/stat; do
     { read -r line < "$f"; } 2>/dev/null || continue
     fields=(${line##*) })
-    [ "${fields[3]}" = "$1" ] || continue
+    [ "${fields[3]}" = "$1" ] && [ "${fields[0]}" != Z ] || continue
     pid=${f#/proc/}
     echo "${pid%/stat}"
   done
