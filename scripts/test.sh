@@ -5,7 +5,8 @@
 # release build. Under ThreadSanitizer and in the release build each test
 # executable runs whole (all its tests in one process, scripts/run_whole.sh).
 # While a stage's tests run, the later stages' trees build in the background at
-# low priority (PELMORA_BUILD_AHEAD=0: each in its own stage). A failing stage
+# low priority (PELMORA_BUILD_AHEAD=0: each in its own stage); no build outlives
+# the script, however it ends, and no two write one tree. A failing stage
 # does not stop the later ones; the script ends with one line per stage and exits
 # non-zero if any stage failed, with each stage's wall time (its build and its
 # tests apart).
