@@ -33,23 +33,32 @@ extern char** environ;
 
 namespace pelmora_test {
 
-// AddressSanitizer's runtime in this toolchain (GCC 12) keeps its allocator's
-// and its stack depot's locks across fork(): a child forked while another
-// thread of the parent allocates can wait for ever inside the runtime (seen:
-// a child spinning on the stack depot's lock in its first allocation). Tests
-// that fork many children beside busy threads are skipped under it; they run
-// in the other builds, ThreadSanitizer's included, whose runtime holds its
-// locks across fork.
+// The sanitizers' runtimes in this toolchain (GCC 12) do not hold their own
+// locks across fork(): a child forked while another thread of the parent is
+// inside one of them can wait for ever in the runtime. Seen under
+// AddressSanitizer: a child spinning on the stack depot's lock in its first
+// allocation; under ThreadSanitizer: a child's new thread waiting for ever on
+// the lock of one of the allocator's size classes, which a thread of the
+// parent held at the fork, and the child's main thread waiting in
+// pthread_create for that thread to start (the same stacks 20 s and 44 s into
+// the child). Tests that fork many children beside busy threads are skipped
+// under either; they run in the release build.
 inline bool forkBesideAllocatingThreadsIsSafe() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return false;
+#else
+    return true;
+#endif
 #else
     return true;
 #endif
 }
 
 constexpr const char* kForkUnderAddressSanitizer =
-    "AddressSanitizer's runtime here does not hold its own locks across fork()";
+    "the sanitizer's runtime here does not hold its own locks across fork()";
 
 }  // namespace pelmora_test
 
