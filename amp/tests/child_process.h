@@ -94,11 +94,10 @@ inline void reportProgress() {
 // gdb (attached in batch mode, at most two minutes): what a child that made no
 // progress waits on tells a deadlock from a slow step.
 inline void printStacks(pid_t pid) {
-    std::string target = std::to_string(pid);
-    std::string batch = "-batch", nx = "-nx", attach = "-p", ex = "-ex", command = "thread apply all bt";
-    std::string gdb = "gdb";
-    char* argv[] = {gdb.data(), batch.data(), nx.data(), attach.data(), target.data(),
-                    ex.data(),  command.data(), nullptr};
+    // The program through /proc: found even when its file has been replaced.
+    std::string target = std::to_string(pid), program = "/proc/" + target + "/exe";
+    std::string gdb = "gdb", batch = "-batch", nx = "-nx", ex = "-ex", command = "thread apply all bt";
+    char* argv[] = {gdb.data(), batch.data(), nx.data(), ex.data(), command.data(), program.data(), target.data(), nullptr};
     posix_spawn_file_actions_t actions;
     if (::posix_spawn_file_actions_init(&actions) != 0) return;
     ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
