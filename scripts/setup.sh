@@ -12,6 +12,8 @@ packages=(
   python3-neo
   clang libclang-rt-14-dev
   xvfb xauth x11-utils imagemagick
+  # The tests print the stacks of a child process that hangs.
+  gdb
 )
 
 missing=()

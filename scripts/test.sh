@@ -5,7 +5,8 @@
 # release build. Under ThreadSanitizer and in the release build each test
 # executable runs whole (all its tests in one process, scripts/run_whole.sh).
 # While a stage's tests run, the later stages' trees build in the background at
-# low priority (PELMORA_BUILD_AHEAD=0: each in its own stage). A failing stage
+# low priority (PELMORA_BUILD_AHEAD=0: each in its own stage); no build outlives
+# the script, however it ends, and no two write one tree. A failing stage
 # does not stop the later ones; the script ends with one line per stage and exits
 # non-zero if any stage failed, with each stage's wall time (its build and its
 # tests apart).
@@ -72,25 +73,148 @@ stage() {
   total_failed=$((total_failed + failed))
 }
 
-# Each tree's build; a stage builds its own, and the builds of the later stages
-# run ahead of them (below).
+# Every build runs in a session of its own under a watcher, itself in another
+# session, so that a signal to this script's process group reaches neither.
+# The watcher ends the build's whole session (the compilers that ninja starts
+# in process groups of their own included: they stay in its session) once the
+# build's own process group has gone, when asked to (SIGTERM), and as soon as
+# this script has ended, however it ended (SIGKILL included). A tree's build
+# holds build/<tree>.lock (flock, open in each process of the build), so that
+# two builds never write one tree: a build that finds it taken waits.
+script_pid=$$
+
+# The start time of a process (as /proc gives it), or nothing once it has
+# gone: it tells a process from a later one with the same id.
+start_time() {
+  local line fields
+  { read -r line < "/proc/$1/stat"; } 2>/dev/null || return 0
+  fields=(${line##*) })
+  echo "${fields[19]}"
+}
+script_start=$(start_time $$)
+
+# The session of a process, or nothing once it has gone.
+session_of() {
+  local line fields
+  { read -r line < "/proc/$1/stat"; } 2>/dev/null || return 0
+  fields=(${line##*) })
+  echo "${fields[3]}"
+}
+
+# The ids of the live processes of session <sid> (an ended one that its
+# parent has not yet waited for does nothing).
+session_pids() {
+  local f line fields pid
+  for f in /proc/[0-9]*/stat; do
+    { read -r line < "$f"; } 2>/dev/null || continue
+    fields=(${line##*) })
+    [ "${fields[3]}" = "$1" ] && [ "${fields[0]}" != Z ] || continue
+    pid=${f#/proc/}
+    echo "${pid%/stat}"
+  done
+}
+
+# Ends every process of session <sid>: SIGTERM, then SIGKILL to those left
+# after 60 s; returns once none is left.
+end_session() {
+  local pids waited=0
+  pids=$(session_pids "$1")
+  [ -n "$pids" ] || return 0
+  kill -TERM $pids 2>/dev/null
+  while pids=$(session_pids "$1") && [ -n "$pids" ]; do
+    [ $((waited += 1)) -le 60 ] || kill -KILL $pids 2>/dev/null
+    sleep 1
+  done
+}
+
+# watch_build <script pid> <its start time> <command...>: the watcher (see
+# above); exits with the command's status, or 143 when it was stopped.
+watch_build() {
+  local parent=$1 parent_start=$2 stopping=0 sid
+  shift 2
+  trap 'stopping=1' TERM
+  # Not a group leader here, so setsid makes the session without forking:
+  # the session's id is this child's. The command may be a function.
+  setsid bash -c '"$@"' _ "$@" < /dev/null &
+  sid=$!
+  until [ "$(session_of "$sid")" != "$$" ]; do sleep 0.05; done
+  while kill -0 "$sid" 2>/dev/null; do
+    if [ "$stopping" = 1 ] || [ "$(start_time "$parent")" != "$parent_start" ]; then
+      stopping=1
+      break
+    fi
+    sleep 1
+  done
+  end_session "$sid"
+  [ "$stopping" = 0 ] || exit 143
+  wait "$sid"
+}
+
+# guarded <pid file> <command...>: starts the command under a watcher in the
+# background, the watcher's id in <pid file> (a file of this run's own: a run
+# never stops another's builds).
+guarded() {
+  local pid_file=$1
+  shift
+  setsid bash -c 'watch_build "$@"' _ "$script_pid" "$script_start" "$@" &
+  echo $! > "$pid_file"
+}
+
+# stop_guarded <pid file>: stops the build that guarded started, and returns
+# once its watcher, and so each process of the build, has ended.
+stop_guarded() {
+  local pid
+  pid=$(cat "$1" 2>/dev/null) || return 0
+  rm -f "$1"
+  kill -TERM "$pid" 2>/dev/null || return 0
+  while kill -0 "$pid" 2>/dev/null; do sleep 0.2; done
+}
+
+# tree_locked <tree> <command...>: runs the command holding the tree's lock.
+tree_locked() {
+  local lock=build/$1.lock
+  shift
+  mkdir -p build
+  if ! flock -n "$lock" true; then
+    echo "waiting for the build that holds $lock to end"
+  fi
+  flock "$lock" "$@"
+}
+
+export -f start_time session_of session_pids end_session watch_build tree_locked
+
+# Each tree's build; a stage builds its own (run_build), and the builds of the
+# later stages run ahead of them (below).
 tsan_build() {
-  PELMORA_BUILD_TARGET=threaded_tests scripts/build.sh tsan -DPELMORA_SANITIZE=thread \
+  PELMORA_BUILD_TARGET=threaded_tests tree_locked tsan scripts/build.sh tsan -DPELMORA_SANITIZE=thread \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo
 }
 asan_build() {
   # The code under test at -O1: the end-to-end procedure tests run several
   # times faster than unoptimised. The tests' own sources build at -O0.
-  scripts/build.sh asan -DPELMORA_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug \
+  tree_locked asan scripts/build.sh asan -DPELMORA_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DPELMORA_TEST_CODE_O0=ON
 }
 fuzz_build() {
-  scripts/fuzz.sh build
+  tree_locked fuzz scripts/fuzz.sh build
 }
 release_build() {
-  scripts/build.sh release -DPELMORA_TEST_CODE_O0=ON
+  tree_locked release scripts/build.sh release -DPELMORA_TEST_CODE_O0=ON
 }
 export -f tsan_build asan_build fuzz_build release_build
+
+# run_build <build function>: a stage's own build, in the foreground.
+stage_pid=build/stage.$$.pid
+run_build() {
+  mkdir -p build
+  guarded "$stage_pid" "$1"
+  local pid
+  pid=$(cat "$stage_pid")
+  wait "$pid"
+  local rc=$?
+  rm -f "$stage_pid"
+  return "$rc"
+}
 
 # Building ahead: while a stage's tests run, the trees of the later stages build
 # one after another in the background at the lowest priority, on the processors
@@ -99,7 +223,7 @@ export -f tsan_build asan_build fuzz_build release_build
 # build before building its own tree, where ninja carries on from what was built
 # ahead at normal priority; a build that failed ahead fails again there, in the
 # stage's log. PELMORA_BUILD_AHEAD=0 builds each tree only in its own stage.
-ahead_pgid=build/ahead.pgid
+ahead_pid=build/ahead.$$.pid
 ahead_log=build/ahead.log
 # build_ahead <jobs> <build functions...>
 build_ahead() {
@@ -108,35 +232,22 @@ build_ahead() {
   [ "${PELMORA_BUILD_AHEAD:-1}" != 0 ] && [ $# -gt 0 ] || return 0
   mkdir -p build
   echo "building ahead in the background: $* (log: $ahead_log)"
-  # A session of its own, so that stop_ahead ends the whole build.
-  rm -f "$ahead_pgid"
-  PELMORA_BUILD_JOBS=$ahead_jobs PELMORA_BUILD_LOAD=$jobs setsid nice -n 19 bash -c 'echo $$ > "$1.new" && mv "$1.new" "$1"; shift; for fn; do "$fn" || true; done' \
-    _ "$ahead_pgid" "$@" > "$ahead_log" 2>&1 < /dev/null &
-  # stop_ahead finds the build by its session's id.
-  local tries=0
-  until [ -s "$ahead_pgid" ] || [ $((tries += 1)) -gt 100 ]; do sleep 0.1; done
+  PELMORA_BUILD_JOBS=$ahead_jobs PELMORA_BUILD_LOAD=$jobs guarded "$ahead_pid" \
+    nice -n 19 bash -c 'for fn; do "$fn" || true; done' _ "$@" > "$ahead_log" 2>&1
 }
-stop_ahead() {
-  local pgid
-  pgid=$(cat "$ahead_pgid" 2>/dev/null) || return 0
-  rm -f "$ahead_pgid"
-  kill -TERM -- "-$pgid" 2>/dev/null || return 0
-  local waited=0
-  while kill -0 -- "-$pgid" 2>/dev/null; do
-    [ $((waited += 1)) -lt 60 ] || kill -KILL -- "-$pgid" 2>/dev/null
-    sleep 1
-  done
+stop_ahead() { stop_guarded "$ahead_pid"; }
+stop_builds() {
+  stop_guarded "$stage_pid"
+  stop_ahead
 }
 ahead_after_asan=(release_build)
 [ -x scripts/fuzz.sh ] && ahead_after_asan=(fuzz_build release_build)
-# A file left by a run that was killed names no build of this run.
-rm -f "$ahead_pgid"
-trap stop_ahead EXIT
+trap stop_builds EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
 tsan_stage() {
-  tsan_build || return
+  run_build tsan_build || return
   built
   # Half the processors: the tests under ThreadSanitizer compute more than
   # they wait, and take the memory of several builds.
@@ -150,7 +261,7 @@ tsan_stage() {
 
 asan_stage() {
   stop_ahead
-  asan_build || return
+  run_build asan_build || return
   built
   build_ahead "$jobs" "${ahead_after_asan[@]}"
   # One and a half tests per processor: most wait on simulated boards. The
@@ -161,7 +272,7 @@ asan_stage() {
 
 fuzz_stage() {
   stop_ahead
-  fuzz_build || return
+  run_build fuzz_build || return
   built
   build_ahead "$jobs" release_build
   scripts/fuzz.sh short
@@ -169,7 +280,7 @@ fuzz_stage() {
 
 release_stage() {
   stop_ahead
-  release_build || return
+  run_build release_build || return
   built
   # The executables that took longest under AddressSanitizer start first, the
   # longest split into parts that run side by side. Most of them wait on

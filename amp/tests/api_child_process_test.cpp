@@ -1,7 +1,7 @@
-// The child processes of the tests: one that hangs is killed and fails its
-// test, instead of hanging the test program, also while its threads keep the
-// processor busy; one that ends is waited for, and one that reports progress
-// is given its step limit again at each report.
+// The child processes of the tests: one that hangs has its stacks printed, is
+// killed and fails its test, instead of hanging the test program, also while
+// its threads keep the processor busy; one that ends is waited for, and one
+// that reports progress is given its step limit again at each report.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -33,7 +33,11 @@ TEST(ChildProcess, AChildThatHangsIsKilledAndFailsTheTest) {
     }
     for (const char* mode : {"idle", "busy"}) {
         SCOPED_TRACE(mode);
+        // Its stacks are printed before it is killed: the main thread waits in pause().
+        ::testing::internal::CaptureStderr();
         EXPECT_NONFATAL_FAILURE(runChild(mode, std::chrono::seconds(1)), "it is hung and was killed");
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(printed.find("pause"), std::string::npos) << printed;
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
     }
 }
@@ -44,15 +48,18 @@ TEST(ChildProcess, AChildThatEndsIsWaitedFor) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "wait status " << status;
 }
 
-// Reports progress four times, each after under a third of the step limit,
-// and exits: longer than one limit in all, never a limit without progress.
+// Reports progress as soon as it runs, then every tenth of a second until
+// it has run for longer than the limit since then, and exits: more than one
+// limit in all, never one without progress. Its start, up to the first
+// report, is a step of its own.
 TEST(ChildProcess, AChildThatReportsProgressIsGivenItsLimitAgain) {
     constexpr auto kLimit = std::chrono::seconds(10);
     if (std::getenv(kChildMode)) {
-        for (int i = 0; i < 4; ++i) {
-            std::this_thread::sleep_for(std::chrono::seconds(3));
+        const auto first = std::chrono::steady_clock::now();
+        do {
             pelmora_test::reportProgress();
-        }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (std::chrono::steady_clock::now() - first < kLimit + std::chrono::seconds(1));
         std::exit(4);
     }
     runChild("progress", kLimit);

@@ -4,6 +4,7 @@
 // library at the fork, each child enumerates, opens, reads a property and
 // exits. The devices the parent holds open are busy in the child, as devices
 // owned by another process are: opening them fails at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -113,18 +114,22 @@ void useNewStacks() {
 #endif
 }
 
-// What a child does; its exit status says how far it went (0: all of it).
-int childWork(const Target& target) {
+// What a child does; its exit status says how far it went (0: all of it). It
+// reports each step done on the pipe `progress`.
+int childWork(const Target& target, int progress) {
     useNewStacks();
     int count = 0, h = -1;
     if (pelmora_enumerate(&count) != PELMORA_ERR_OK) return 2;
+    pelmora_test::reportProgressOn(progress);
     // The parent's two boards are busy, its USB devices are listed.
     if (count != 4) return 3;
     const int index = findDevice(count, [&](const pelmora_hw_props& p) {
         return p.hw_model == target.model && (!target.serial || hasSerial(p, target.serial));
     });
     if (index < 0) return 4;
+    pelmora_test::reportProgressOn(progress);
     const int opened = pelmora_initialize(&h, index);
+    pelmora_test::reportProgressOn(progress);
     if (target.busy) return opened != PELMORA_ERR_OK ? 0 : 5;
     if (opened != PELMORA_ERR_OK) return 5;
     pelmora_hw_props props{};
@@ -220,14 +225,21 @@ TEST(ForkedChildren, EnumerateOpenReadAndExitWhileTheParentWorksItsDevices) {
 
     for (int i = 0; i < kChildren; ++i) {
         const Target& target = kTargets[i % std::size(kTargets)];
+        int progress[2];
+        ASSERT_EQ(::pipe2(progress, O_CLOEXEC), 0);
         std::fflush(nullptr);
         const pid_t child = ::fork();
-        ASSERT_NE(child, -1);
         if (child == 0) {
             forked_child = true;
-            std::exit(childWork(target));
+            ::close(progress[0]);
+            std::exit(childWork(target, progress[1]));
         }
-        const int status = pelmora_test::waitForChild(child, std::chrono::seconds(60));
+        ::close(progress[1]);
+        // A step of a child is hung once it has made no progress for the
+        // step limit; a slow one on a busy machine goes on.
+        const int status = child == -1 ? -1 : pelmora_test::waitForChild(child, pelmora_test::kChildStepLimit, progress[0]);
+        ::close(progress[0]);
+        ASSERT_NE(child, -1);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "child " << i << " (opening " << target.name << "): wait status " << status;
     }

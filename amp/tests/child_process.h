@@ -5,8 +5,9 @@
 //
 // A child is given a wall-clock limit per step: it is hung once it has been
 // running for that long without ending or reporting progress (reportProgress,
-// a byte on a pipe the parent reads). It is then killed, the test fails saying
-// so, and its wait status (killed by SIGKILL) is returned. Processor time is no
+// a byte on a pipe the parent reads). Its threads' stacks are then printed, it
+// is killed, the test fails saying so, and its wait status (killed by SIGKILL)
+// is returned. Processor time is no
 // sign of life: a child whose simulated board streams uses it while its main
 // thread is stuck, and a runnable child on a busy machine may get none.
 #pragma once
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -31,23 +33,32 @@ extern char** environ;
 
 namespace pelmora_test {
 
-// AddressSanitizer's runtime in this toolchain (GCC 12) keeps its allocator's
-// and its stack depot's locks across fork(): a child forked while another
-// thread of the parent allocates can wait for ever inside the runtime (seen:
-// a child spinning on the stack depot's lock in its first allocation). Tests
-// that fork many children beside busy threads are skipped under it; they run
-// in the other builds, ThreadSanitizer's included, whose runtime holds its
-// locks across fork.
+// The sanitizers' runtimes in this toolchain (GCC 12) do not hold their own
+// locks across fork(): a child forked while another thread of the parent is
+// inside one of them can wait for ever in the runtime. Seen under
+// AddressSanitizer: a child spinning on the stack depot's lock in its first
+// allocation; under ThreadSanitizer: a child's new thread waiting for ever on
+// the lock of one of the allocator's size classes, which a thread of the
+// parent held at the fork, and the child's main thread waiting in
+// pthread_create for that thread to start (the same stacks 20 s and 44 s into
+// the child). Tests that fork many children beside busy threads are skipped
+// under either; they run in the release build.
 inline bool forkBesideAllocatingThreadsIsSafe() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return false;
+#else
+    return true;
+#endif
 #else
     return true;
 #endif
 }
 
 constexpr const char* kForkUnderAddressSanitizer =
-    "AddressSanitizer's runtime here does not hold its own locks across fork()";
+    "the sanitizer's runtime here does not hold its own locks across fork()";
 
 }  // namespace pelmora_test
 
@@ -60,16 +71,57 @@ inline constexpr std::chrono::seconds kChildStepLimit{300};
 
 inline constexpr const char* kProgressFdVariable = "PELMORA_TEST_PROGRESS_FD";
 
-// In a child run by runThisTestInChild: tells the parent that the child is
-// making progress, which starts its step limit again. Nothing elsewhere.
+// Tells a parent waiting in waitForChild, which reads the other end of the
+// pipe `fd`, that the child is making progress: its step limit starts again.
+inline void reportProgressOn(int fd) {
+    if (fd < 0) return;
+    const char byte = 1;
+    while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+// In a child run by runThisTestInChild: reportProgressOn the parent's pipe.
+// Nothing elsewhere.
 inline void reportProgress() {
     static const int fd = [] {
         const char* text = std::getenv(kProgressFdVariable);
         return text ? std::atoi(text) : -1;
     }();
-    if (fd < 0) return;
-    const char byte = 1;
-    while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
+    reportProgressOn(fd);
+}
+
+// Prints the stack of each thread of a process to standard error, through
+// gdb (attached in batch mode, at most two minutes): what a child that made no
+// progress waits on tells a deadlock from a slow step.
+inline void printStacks(pid_t pid) {
+    // The program through /proc: found even when its file has been replaced.
+    std::string target = std::to_string(pid), program = "/proc/" + target + "/exe";
+    std::string gdb = "gdb", batch = "-batch", nx = "-nx", ex = "-ex", command = "thread apply all bt";
+    char* argv[] = {gdb.data(), batch.data(), nx.data(), ex.data(), command.data(), program.data(), target.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return;
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    std::fflush(nullptr);
+    std::fprintf(stderr, "stacks of process %d:\n", int(pid));
+    pid_t debugger = -1;
+    const int spawned = ::posix_spawnp(&debugger, "gdb", &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        std::fprintf(stderr, "(gdb could not be started: %s)\n", std::strerror(spawned));
+        return;
+    }
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, debugger, 0));
+    if (fd >= 0) {
+        pollfd watched{fd, POLLIN, 0};
+        int r;
+        while ((r = ::poll(&watched, 1, 120000)) < 0 && errno == EINTR) {
+        }
+        if (r == 0) ::kill(debugger, SIGKILL);
+        ::close(fd);
+    }
+    int status = 0;
+    while (::waitpid(debugger, &status, 0) < 0 && errno == EINTR) {
     }
 }
 
@@ -86,8 +138,9 @@ inline int waitForChild(pid_t child, std::chrono::milliseconds step_limit = kChi
             const auto left = step_limit - std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::steady_clock::now() - step_start);
             if (left.count() <= 0) {
+                printStacks(child);
                 ADD_FAILURE() << "child process " << child << " made no progress for " << step_limit.count()
-                              << " ms: it is hung and was killed";
+                              << " ms: it is hung and was killed (its stacks are above)";
                 ::kill(child, SIGKILL);
                 break;
             }

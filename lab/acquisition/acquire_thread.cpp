@@ -382,7 +382,7 @@ void AcquireThread::runProtocol() {
         if (run_interval_ms > 0) control.waitInterval(run_start, run_interval_ms, [] { return true; });
         if (control.stopRequested()) break;
     }
-    if (started) emit logMessage("Protocol ended: " + protocol.file_name, LMT_VITAL);
+    if (started) emit logMessage(labBookText("Protocol ended: " + protocol.file_name), LMT_VITAL);
 }
 
 std::string AcquireThread::nextCaptureName(const std::string& directory, int mode, const std::string& custom) {
@@ -453,7 +453,7 @@ void AcquireThread::openCaptureFile() {
                         1, sample_period, capture_bits, samples_per_frame) != QRF_OK ||
         capture_handle < 0) {
         capture_handle = -1;
-        emit logMessage("Unable to create capture file: " + capture_filename, LMT_VITAL);
+        emit logMessage(labBookText("Unable to create capture file: " + capture_filename), LMT_VITAL);
         return;
     }
     pelmora_hw_props_ex_01 props_ex{};
@@ -496,8 +496,8 @@ bool AcquireThread::recordRun(bool pass_started) {
         }
         return false;
     }
-    if (!pass_started) emit logMessage("Protocol started: " + protocol.file_name, LMT_VITAL);
-    if (recording) emit logMessage("Recording run to: " + capture_filename, LMT_VITAL);
+    if (!pass_started) emit logMessage(labBookText("Protocol started: " + protocol.file_name), LMT_VITAL);
+    if (recording) emit logMessage(labBookText("Recording run to: " + capture_filename), LMT_VITAL);
     acquire();
     if (recording && capture_handle >= 0) {
         qrfw_finalize(capture_handle);

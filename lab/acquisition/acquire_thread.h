@@ -149,7 +149,7 @@ signals:
     // A protocol was programmed; its receiver takes the copy with
     // takeProgrammedProtocol().
     void protocolChanged();
-    void logMessage(std::string message, LogMessageType type);
+    void logMessage(QString message, LogMessageType type);
     void lastRecordFilenameChanged(std::string filename);
     // The library refused to start a run (code and its message): the pass
     // ended there, without its lab-book lines, and no other run starts.

@@ -244,7 +244,7 @@ QString MainWindow2::quitQuestion() const {
 
 void MainWindow2::writeLabBook(const std::string& text) {
     lab_book_lines.push_back(text);
-    if (lab_book) lab_book->writeLabBook(text, LMT_VITAL);
+    if (lab_book) lab_book->writeLabBook(labBookText(text), LMT_VITAL);
 }
 
 namespace {

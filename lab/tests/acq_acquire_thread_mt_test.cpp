@@ -354,7 +354,7 @@ TEST(AcquireThread, RecordingOffNamesNoFileAndSignalsQueueToTheGuiThread) {
     QObject::connect(f.thread, &AcquireThread::lastRecordFilenameChanged, &receiver,
                      [&](std::string n) { names.push_back(n); });
     QObject::connect(f.thread, &AcquireThread::logMessage, &receiver,
-                     [&](std::string m, LogMessageType) { lines.push_back(m); });
+                     [&](QString m, LogMessageType) { lines.push_back(m.toLatin1().toStdString()); });
     QObject::connect(f.thread, &AcquireThread::samplePeriodChanged, &receiver, [&](double p) { period = p; });
     Protocol p = episodic_protocol(2);
     p.acquire_from_all_channels = false;

@@ -52,7 +52,7 @@ TEST(LabBook, FiltersAndStampsEntries) {
         EXPECT_EQ(book.getWriteState(), c.write);
         EXPECT_EQ(book.getVitalState(), c.vital);
         EXPECT_EQ(book.getTODState(), c.tod);
-        book.writeLabBook(c.text, c.type);
+        book.writeLabBook(labBookText(c.text), c.type);
         if (c.pattern.isEmpty())
             EXPECT_EQ(text_of(book), "");
         else
@@ -75,14 +75,14 @@ TEST(LabBook, StartsUnfilteredStampedAtEightPoints) {
         EXPECT_FALSE(book.findChild<QPushButton*>(name)->isChecked()) << name;
     EXPECT_TRUE(book.findChild<QFrame*>("frame_Fonts")->isHidden());
     book.setTODState(false);
-    book.writeLabBook("entry", LMT_VITAL);
+    book.writeLabBook(QStringLiteral("entry"), LMT_VITAL);
     QTextCursor cursor(text_edit(book)->document());
     cursor.setPosition(1);
     EXPECT_EQ(cursor.charFormat().fontPointSize(), 8.0);
     EXPECT_FALSE(cursor.charFormat().fontItalic());
     // The one-argument slot is the ordinary kind, dropped by the filter.
     book.setVitalState(true);
-    ASSERT_TRUE(QMetaObject::invokeMethod(&book, "writeLabBook", Q_ARG(std::string, std::string("normal"))));
+    ASSERT_TRUE(QMetaObject::invokeMethod(&book, "writeLabBook", Q_ARG(QString, QStringLiteral("normal"))));
     EXPECT_EQ(text_of(book), "entry\n");
 }
 
@@ -92,20 +92,20 @@ TEST(LabBook, EntryGoesToTheCursorAndTheViewShowsTheEnd) {
     book.show();
     book.setTODState(false);
     for (int i = 0; i < 60; ++i)
-        book.writeLabBook("line " + std::to_string(i), LMT_VITAL);
+        book.writeLabBook(QStringLiteral("line %1").arg(i), LMT_VITAL);
     QScrollBar* bar = text_edit(book)->verticalScrollBar();
     ASSERT_GT(bar->maximum(), 0);
     EXPECT_EQ(bar->value(), bar->maximum());
     // With nothing written the view stays where the user left it.
     bar->setValue(0);
     book.setWriteState(false);
-    book.writeLabBook("hidden", LMT_VITAL);
+    book.writeLabBook(QStringLiteral("hidden"), LMT_VITAL);
     EXPECT_EQ(bar->value(), 0);
     book.setWriteState(true);
     QTextCursor cursor = text_edit(book)->textCursor();
     cursor.setPosition(0);
     text_edit(book)->setTextCursor(cursor);
-    book.writeLabBook("first", LMT_VITAL);
+    book.writeLabBook(QStringLiteral("first"), LMT_VITAL);
     EXPECT_TRUE(text_of(book).startsWith("first\nline 0\n"));
     EXPECT_EQ(bar->value(), bar->maximum());
 }

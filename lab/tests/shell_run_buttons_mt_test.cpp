@@ -9,16 +9,20 @@
 #include <QCoreApplication>
 #include <QProgressDialog>
 #include <QTest>
+#include <QTextEdit>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acq_test_support.h"
 #include "capture_files.h"
+#include "lab_book/lab_book.h"
 #include "lab_test_support.h"
 #include "panels/quick_controls_pane.h"
 #include "pelmora_amp.h"
@@ -238,8 +242,14 @@ TEST_F(MainWindowRuns, AStartThatTheMembraneTestPreventsEndsWithOneBox) {
     ASSERT_NE(test, nullptr);
     AcquireThread* held = test->ownInterface()->getAcquireThread();
     SignalLog test_log(held);  // before the thread starts
+    // What the membrane test has streamed: its runs, each run's samples.
+    const auto streamed = [held] {
+        QMutexLocker lock(&held->capture_data.channel_mutex[0]);
+        const RingClock& clock = held->capture_data.ring_clock[0];
+        return static_cast<long long>((clock.run << 32) + clock.written);
+    };
     test->ui->pushButton_Play->click();
-    ASSERT_TRUE(test_log.waitForCount("frameReady", 1));
+    ASSERT_TRUE(test_log.waitForCountWhileMoving("frameReady", 1, streamed));
     take_library_errors();
 
     const struct {
@@ -266,7 +276,7 @@ TEST_F(MainWindowRuns, AStartThatTheMembraneTestPreventsEndsWithOneBox) {
     }
     // The membrane test still streams.
     const int frames = test_log.count("frameReady");
-    ASSERT_TRUE(test_log.waitForCount("frameReady", frames + 2));
+    ASSERT_TRUE(test_log.waitForCountWhileMoving("frameReady", frames + 2, streamed));
 
     // Automatic compensation is refused by the amplifier, with the same words.
     auto* channels = window.findChild<ChannelSettings*>();
@@ -290,6 +300,35 @@ TEST_F(MainWindowRuns, AStartThatTheMembraneTestPreventsEndsWithOneBox) {
     EXPECT_GT(log.count("frameReady"), 0);
     for (const auto& p : boxes_after_events(window, prompts))
         ADD_FAILURE() << p.title.toStdString() << ": " << p.text.toStdString();
+}
+
+// A lab-book line that the acquisition thread queues reaches the lab book
+// whole however much that thread does before the GUI thread takes it (on a
+// loaded machine, long after): the queued signal carries Qt's own types, whose
+// copies leave nothing for ThreadSanitizer to take for a race once the
+// sender's own record of its accesses has moved on.
+TEST_F(MainWindowRuns, ALabBookLineReadLongAfterItWasQueuedArrivesWhole) {
+    LabBook* book = window_owner->labBook();
+    ASSERT_NE(book, nullptr);
+    auto* text = book->findChild<QTextEdit*>();
+    ASSERT_NE(text, nullptr);
+    // Relaxed: the flag hands nothing over, so the line's only way to the GUI
+    // thread is Qt's event queue.
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        emit thread->logMessage(labBookText("Protocol started: \xb5V.vspx"), LMT_VITAL);
+        std::vector<int> scratch(1 << 16);
+        volatile int* p = scratch.data();
+        for (int i = 0; i < (1 << 24); ++i) p[i & 0xffff] = i;
+        sent.store(true, std::memory_order_relaxed);
+    });
+    struct Join {
+        std::thread& t;
+        ~Join() { t.join(); }
+    } join{sender};
+    while (!sent.load(std::memory_order_relaxed)) std::this_thread::yield();
+    ASSERT_TRUE(wait_until([&] { return text->toPlainText().contains(QString::fromUtf8("Protocol started: µV.vspx\n")); }))
+        << text->toPlainText().toStdString();
 }
 
 // Quitting during a recording names it in the question; playing to the

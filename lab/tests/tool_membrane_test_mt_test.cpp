@@ -116,7 +116,7 @@ TEST(MembraneTest, RunsOnSimulatedAmplifierAndLeavesHandleOpen)
         EXPECT_TRUE(window.ownInterface()->getAcquireThread()->isRunning());
         EXPECT_FALSE(ui->doubleSpinBox_Holding->isEnabled());
         ASSERT_EQ(book.count(), 1);
-        EXPECT_EQ(book[0][0].value<std::string>(), "Membrane Test run");
+        EXPECT_EQ(book[0][0].toString().toStdString(), "Membrane Test run");
         EXPECT_FALSE(window.ownInterface()->getAcquireThread()->capture_data.channel_count == 0);
         // The square wave is drawn: holding, pulse, holding.
         ASSERT_FALSE(window.findChild<QWidget*>("graph_MembraneTest") == nullptr);
@@ -135,7 +135,7 @@ TEST(MembraneTest, RunsOnSimulatedAmplifierAndLeavesHandleOpen)
         EXPECT_FALSE(window.ownInterface()->getAcquireThread()->isRunning());
         EXPECT_TRUE(ui->doubleSpinBox_Holding->isEnabled());
         ASSERT_EQ(book.count(), 2);
-        EXPECT_EQ(book[1][0].value<std::string>(), "Membrane Test stopped");
+        EXPECT_EQ(book[1][0].toString().toStdString(), "Membrane Test stopped");
     }
     pelmora_hw_props props{};
     EXPECT_EQ(pelmora_get_hw_props(main_amp.getHandle(), &props), PELMORA_ERR_OK);

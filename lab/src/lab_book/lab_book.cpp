@@ -40,7 +40,7 @@ void LabBook::checkAllFont() {
     ui->textEdit->setFocus(Qt::OtherFocusReason);
 }
 
-void LabBook::writeLabBook(std::string new_text, LogMessageType lmt_new) {
+void LabBook::writeLabBook(QString new_text, LogMessageType lmt_new) {
     QMutexLocker guard(&mutex);
     if (!write_state)
         return;
@@ -49,8 +49,7 @@ void LabBook::writeLabBook(std::string new_text, LogMessageType lmt_new) {
     if (tod_state)
         ui->textEdit->insertPlainText(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")) +
                                       QStringLiteral(" "));
-    ui->textEdit->insertPlainText(QString::fromLatin1(new_text.data(), static_cast<qsizetype>(new_text.size())) +
-                                  QStringLiteral("\n"));
+    ui->textEdit->insertPlainText(new_text + QStringLiteral("\n"));
     QScrollBar* bar = ui->textEdit->verticalScrollBar();
     bar->setValue(bar->maximum());
 }

@@ -27,7 +27,7 @@ public:
 
 public slots:
     void checkAllFont();
-    void writeLabBook(std::string new_text, LogMessageType lmt_new = LMT_NORMAL);
+    void writeLabBook(QString new_text, LogMessageType lmt_new = LMT_NORMAL);
     void setVitalState(bool vital_state_new) { vital_state = vital_state_new; }
     void setWriteState(bool write_state_new) { write_state = write_state_new; }
     void setTODState(bool tod_state_new) { tod_state = tod_state_new; }

@@ -39,7 +39,8 @@ public:
                              direct),
             QObject::connect(t, &AcquireThread::protocolChanged, t, [this] { add("protocolChanged"); }, direct),
             QObject::connect(t, &AcquireThread::logMessage, t,
-                             [this](std::string m, LogMessageType) { add("log:" + m); }, direct),
+                             [this](QString m, LogMessageType) { add("log:" + m.toLatin1().toStdString()); },
+                             direct),
             QObject::connect(t, &AcquireThread::lastRecordFilenameChanged, t,
                              [this](std::string f) {
                                  add("file:" + f, [&] { run_starts.push_back(std::chrono::steady_clock::now()); });

@@ -149,12 +149,12 @@ void MembraneTest::on_pushButton_Play_toggled(bool checked)
         return;
     if (checked) {
         if (start())
-            emit writeLabBook("Membrane Test run", LMT_NORMAL);
+            emit writeLabBook(QStringLiteral("Membrane Test run"), LMT_NORMAL);
     } else {
         stopAcquisition();
         ui->doubleSpinBox_Holding->setEnabled(true);
         ui->doubleSpinBox_Pulse->setEnabled(true);
-        emit writeLabBook("Membrane Test stopped", LMT_NORMAL);
+        emit writeLabBook(QStringLiteral("Membrane Test stopped"), LMT_NORMAL);
     }
 }
 

@@ -33,7 +33,7 @@ public:
     const CaptureData& stimulusTimes() const { return stim_times; }
 
 signals:
-    void writeLabBook(std::string message, LogMessageType LMT);
+    void writeLabBook(QString message, LogMessageType LMT);
     void close_me();
 
 public slots:
