@@ -61,7 +61,7 @@ protected:
         const fs::path file = scratch.dir / "devices.txt";
         // A speed whose stream a loaded machine keeps up with: a host that
         // falls further behind than the device's buffer fails the calibration.
-        std::ofstream(file) << "nixo serial=NXC00001 product=" << GetParam() << " speed=2\n";
+        std::ofstream(file) << "nixo serial=NXC00001 product=" << GetParam() << " speed=4\n";
         ::setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
         int count = 0;
         ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);

@@ -596,17 +596,14 @@ void NixoDevice::produceSamples(Clock::time_point now) {
     std::uint64_t n = due > samples_ ? due - samples_ : 0;
     if (n > kFifoSamples) {
         // The buffer filled while the host was away: what came after is lost.
-        // The stimulus plays on and the inputs follow its last level.
+        // The stimulus plays on meanwhile.
         const std::uint64_t lost = n - kFifoSamples;
-        double command = codeVolts(holdCode_);
         for (std::uint64_t i = 0; i < lost; ++i) {
             if (pipeline_ > 0)
                 --pipeline_;
             else
-                command = nextCommand();
-            if (recordCommands_) commands_.push_back(command);
+                nextCommand();
         }
-        inputs_.settle(double(lost) * kSamplePeriod, command);
         std::vector<std::uint8_t> payload;
         putLe16(payload, kOverflowError);
         queuePacket(kError, payload);

@@ -129,7 +129,7 @@ public:
     // The sample buffer between the converter and the USB pipe: samples that
     // the host leaves unread for longer than it holds are lost, and the
     // device reports the overflow with an Error packet of this code.
-    static constexpr std::uint64_t kFifoSamples = 1 << 18;
+    static constexpr std::uint64_t kFifoSamples = 1 << 20;
     static constexpr std::uint16_t kOverflowError = 1;
 
     NixoDevice(int product, std::string serial, const sim::CellParams& cell = sim::defaultCellParams(0),
