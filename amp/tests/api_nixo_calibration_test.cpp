@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -58,7 +59,9 @@ protected:
     // The device file is read once per process: a restart opens the same device.
     void open() {
         const fs::path file = scratch.dir / "devices.txt";
-        std::ofstream(file) << "nixo serial=NXC00001 product=" << GetParam() << " speed=10\n";
+        // A speed whose stream a loaded machine keeps up with: a host that
+        // falls further behind than the device's buffer fails the calibration.
+        std::ofstream(file) << "nixo serial=NXC00001 product=" << GetParam() << " speed=4\n";
         ::setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
         int count = 0;
         ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
@@ -95,6 +98,24 @@ protected:
         double sum = 0;
         for (std::size_t i = from; i < x.size(); ++i) sum += x[i];
         return x.size() > from ? sum / double(x.size() - from) : std::nan("");
+    }
+
+    // Uncalibrated, at gain 0 of the first configuration, the head reads the
+    // cell's holding current with the input's offset.
+    void expectUncalibratedHoldingCurrent() {
+        ASSERT_EQ(pelmora_chan_set_source(h, 0, 1), PELMORA_ERR_OK);
+        ASSERT_EQ(pelmora_chan_set_gain(h, 0, 0), PELMORA_ERR_OK);
+        const pelmora::sim::CellParams cell = device().cell();
+        const double ohm = device().feedbackOhm(0);
+        const double truth = kHold * (1 / cell.seal + 1 / (cell.rs + cell.rm)) + device().offsetCounts(1, 0, 0) * kCount / ohm;
+        EXPECT_NEAR(readHold(kHold), truth, 0.6 * kCount / ohm + 0.05 * std::fabs(truth));
+    }
+
+    // The voltage command's switch reads as the configuration sets it.
+    void expectCommandSwitch(bool on) {
+        bool enabled = !on;
+        ASSERT_EQ(pelmora_chan_get_vcmd_enable(h, 0, &enabled), PELMORA_ERR_OK);
+        EXPECT_EQ(enabled, on);
     }
 
     void expectSwitchesOn() {
@@ -169,6 +190,30 @@ TEST_P(NixoCalibration, CalibratesAndReadsTheCellBeforeAndAfterARestart) {
     expectCurrentCommandNulled();
 }
 
+// The voltage command's switch reads on in every configuration that has the
+// command, at opening, after a change of configuration and back, and the
+// command reaches the cell: switched off, the head stage clamps current.
+TEST_P(NixoCalibration, TheCommandSwitchReadsAsTheConfigurationSetsIt) {
+    open();
+    ASSERT_GE(h, 0);
+    expectCommandSwitch(true);
+    for (int u = 0; u < props.user_config_count; ++u) {
+        pelmora_hw_props p{};
+        ASSERT_EQ(pelmora_user_config_set(h, u), PELMORA_ERR_OK);
+        ASSERT_EQ(pelmora_get_hw_props(h, &p), PELMORA_ERR_OK);
+        SCOPED_TRACE(p.user_config_name);
+        expectCommandSwitch(p.supports_vcmd);
+    }
+    ASSERT_EQ(pelmora_user_config_set(h, 0), PELMORA_ERR_OK);
+    expectCommandSwitch(true);
+    expectUncalibratedHoldingCurrent();
+    ASSERT_EQ(pelmora_chan_set_vcmd_enable(h, 0, false), PELMORA_ERR_OK);
+    expectCommandSwitch(false);
+    ASSERT_EQ(pelmora_chan_set_vcmd_enable(h, 0, true), PELMORA_ERR_OK);
+    expectCommandSwitch(true);
+    expectUncalibratedHoldingCurrent();
+}
+
 // Every configuration of the product, at every gain, after the full
 // calibration: voltage clamp reads the cell's holding current at the head,
 // current clamp the potential that a held current develops across the cell
@@ -178,6 +223,7 @@ TEST_P(NixoCalibration, EveryConfigurationReadsTheCellAtEveryGain) {
     open();
     ASSERT_GE(h, 0);
     ASSERT_EQ(pelmora_calibrate_all(h), PELMORA_ERR_OK);
+    expectCommandSwitch(true);
     const pelmora::sim::CellParams cell = device().cell();
     const double membrane = device().clampedInputOhm(1);
     for (int u = 0; u < props.user_config_count; ++u) {
@@ -185,6 +231,7 @@ TEST_P(NixoCalibration, EveryConfigurationReadsTheCellAtEveryGain) {
         ASSERT_EQ(pelmora_user_config_set(h, u), PELMORA_ERR_OK);
         ASSERT_EQ(pelmora_get_hw_props(h, &p), PELMORA_ERR_OK);
         SCOPED_TRACE(p.user_config_name);
+        expectCommandSwitch(p.supports_vcmd);
         const bool at_rest = !p.supports_vcmd && !p.supports_icmd;
         // I=0 is calibrated at its first source only.
         ASSERT_EQ(pelmora_chan_set_source(h, 0, at_rest && p.nsources == 3 ? 0 : 1), PELMORA_ERR_OK);
@@ -238,6 +285,8 @@ protected:
     static inline std::atomic<int> waits{0};
     static inline std::atomic<int> silenceAt{0};
     static inline std::atomic<NixoDevice*> silenced{nullptr};
+    static inline std::atomic<int> behindAt{0};
+    static inline std::atomic<NixoDevice*> behind{nullptr};
 
     void SetUp() override {
         autocomp::setSleepForTesting([](int) {
@@ -282,6 +331,47 @@ TEST_P(NixoSilentCalibration, FailsWithTheDeviceErrorAndKeepsTheTables) {
         EXPECT_TRUE(fileBytes(scratch.dir / "after.cal") == fileBytes(scratch.dir / "started.cal"))
             << "the tables changed";
         silenced.load()->setSilent(false);
+        close();
+    }
+}
+
+// The host falls behind the device part-way through the full calibration
+// (it reads nothing for longer than the device's buffer holds, from the
+// stream after that settling wait on): the device loses samples and says so,
+// and the calibration fails with the overflow, changing no table and no
+// switch, instead of storing what the gap made of its readings. The
+// amplifier reads the cell again afterwards.
+TEST_P(NixoSilentCalibration, FailsWhenTheHostFallsBehindAndKeepsTheTables) {
+    const struct {
+        const char* name;
+        int wait;
+    } cases[] = {{"at the first wait", 1}, {"half way", 35}, {"at the last wait", 70}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        ASSERT_GE(h, 0);
+        ASSERT_EQ(pelmora_auto_calibrate_enable(h, true), PELMORA_ERR_OK);
+        ASSERT_EQ(pelmora_auto_scale_enable(h, true), PELMORA_ERR_OK);
+        ASSERT_EQ(pelmora_calibrate_save(h, ".", "started.cal"), PELMORA_ERR_OK);
+        const std::uint64_t lost = device().lostSamples();
+
+        waits = 0;
+        behindAt = c.wait;
+        behind = &device();
+        autocomp::setSleepForTesting([](int) {
+            if (++waits == behindAt.load()) behind.load()->fallBehind(NixoDevice::kFifoSamples + 4096);
+        });
+        EXPECT_EQ(pelmora_calibrate_all(h), PELMORA_ERR_HW_BUFFER_OVERFLOW);
+        autocomp::setSleepForTesting([](int) {});
+        EXPECT_GE(waits.load(), c.wait) << "the calibration ended before the host fell behind";
+        EXPECT_GT(device().lostSamples(), lost);
+
+        expectSwitchesOn();
+        expectCommandSwitch(true);
+        ASSERT_EQ(pelmora_calibrate_save(h, ".", "after.cal"), PELMORA_ERR_OK);
+        EXPECT_TRUE(fileBytes(scratch.dir / "after.cal") == fileBytes(scratch.dir / "started.cal"))
+            << "the tables changed";
+        expectUncalibratedHoldingCurrent();
         close();
     }
 }

@@ -581,11 +581,44 @@ double NixoDevice::nextCommand() {
     return codeVolts(playCode_);
 }
 
+void NixoDevice::fallBehind(std::uint64_t samples) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fallBehind_ = samples;
+}
+
+std::uint64_t NixoDevice::lostSamples() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lost_;
+}
+
 void NixoDevice::produceSamples(Clock::time_point now) {
     if (!streaming_ || silent_) return;
+    if (fallBehind_ > 0) {
+        // The clock runs on while the host is away.
+        t0_ -= std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(double(fallBehind_) * kSamplePeriod / speed_));
+        fallBehind_ = 0;
+    }
     const double elapsed = std::chrono::duration<double>(now - t0_).count() * speed_;
     const auto due = std::uint64_t(elapsed / kSamplePeriod);
     std::uint64_t n = due > samples_ ? due - samples_ : 0;
+    if (n > kFifoSamples) {
+        // The buffer filled while the host was away: what came after is lost.
+        // The stimulus plays on meanwhile.
+        const std::uint64_t lost = n - kFifoSamples;
+        for (std::uint64_t i = 0; i < lost; ++i) {
+            if (pipeline_ > 0)
+                --pipeline_;
+            else
+                nextCommand();
+        }
+        std::vector<std::uint8_t> payload;
+        putLe16(payload, kOverflowError);
+        queuePacket(kError, payload);
+        samples_ += lost;
+        lost_ += lost;
+        n = kFifoSamples;
+    }
     n = std::min<std::uint64_t>(n, kMaxSamplesPerRead);
     while (n > 0) {
         const int count = int(std::min<std::uint64_t>(n, kSamplesPerPacket));

@@ -126,6 +126,11 @@ public:
     // Samples the ADC's pipeline delivers at the start of a stream before the
     // first one taken under the stimulus.
     static constexpr int kAdcLatency = 2;
+    // The sample buffer between the converter and the USB pipe: samples that
+    // the host leaves unread for longer than it holds are lost, and the
+    // device reports the overflow with an Error packet of this code.
+    static constexpr std::uint64_t kFifoSamples = 1 << 20;
+    static constexpr std::uint16_t kOverflowError = 1;
 
     NixoDevice(int product, std::string serial, const sim::CellParams& cell = sim::defaultCellParams(0),
                std::uint64_t seed = 1);
@@ -145,6 +150,12 @@ public:
     void injectError(std::uint16_t code);
     // Starts an acquisition armed to wait for the trigger input.
     void trigger();
+    // The host reads nothing for that many samples' time, from the next
+    // sample of a stream on (armed until a stream produces one): beyond the
+    // buffer, samples are lost.
+    void fallBehind(std::uint64_t samples);
+    // Samples lost to buffer overflows since the device was built.
+    std::uint64_t lostSamples() const;
 
     // Journal.
     int startupNops() const;
@@ -228,7 +239,9 @@ private:
     bool waitTrigger_ = false;
     bool streaming_ = false;
     Clock::time_point t0_{};
-    std::uint64_t samples_ = 0;
+    std::uint64_t samples_ = 0;  // of the stream, sent or lost
+    std::uint64_t fallBehind_ = 0;
+    std::uint64_t lost_ = 0;
     // Stimulus player.
     std::deque<std::uint16_t> stimulus_;
     bool playing_ = false;

@@ -387,6 +387,16 @@ void autoCompensateAcquire(Hardware& hw, int s, const ProbeArgs& a, ProbeTarget 
         bool last = false;
         const int n = count > 0 ? hw.getQueue(ch).read_i(buffer.data(), count, &first_sample, &last, true) : 0;
         capture.write(static_cast<int>(i), buffer.data(), static_cast<unsigned>(std::max(n, 0)));
+        // Samples lost on the way (the device's buffer overflowed while the
+        // host fell behind, the transport failed) leave a capture with a gap
+        // that no count shows: the read that delivered its last samples may
+        // have raised the error with them. The caller's own reading overflowing
+        // its queue is not the probe's.
+        if (const int e = hw.getAcquireError(ch);
+            e != PELMORA_ERR_OK && (run.owns_acquisition || e != PELMORA_ERR_CHANNEL_BUFFER_OVERFLOW)) {
+            capture.finalize();
+            QDU_THROW(static_cast<PELMORA_ERRNUM>(e));
+        }
         if (n != count) {
             capture.finalize();
             stopIfClosing();

@@ -23,6 +23,8 @@ public:
     static constexpr int kInEndpoint = 0x81;
     static constexpr int kOutEndpoint = 0x02;
     static constexpr int kStopAckWaitMs = 500;
+    // The longest a stop waits for its acknowledgement behind received bytes.
+    static constexpr int kStopAckDrainMs = 10000;
     static constexpr int kReadResponseWaitMs = 1000;
 
     // Opens the device with that serial text; throws the open errors.

@@ -245,9 +245,18 @@ void HardwareNixo::stopAcquire() {
         for (Vcmd& v : vcmds) v.clear_ownership(false);
         return;
     }
+    // The acknowledgement comes behind every sample sent before the stop; on
+    // a busy host the parser may still be working through them, and a start
+    // would take them for its own. The wait lasts while received bytes wait
+    // to be parsed, and ends after kStopAckWaitMs with none.
     const auto t0 = std::chrono::steady_clock::now();
+    auto progress = t0;
     while (!parser.stopAcknowledged.load()) {
-        if (std::chrono::steady_clock::now() - t0 >= std::chrono::milliseconds(kStopAckWaitMs)) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!usb.receiveRing.empty()) progress = now;
+        if (now - progress >= std::chrono::milliseconds(kStopAckWaitMs) ||
+            now - t0 >= std::chrono::milliseconds(kStopAckDrainMs) || usb.failure() != 0)
+            return;
         sleep_ms(1);
     }
 }

@@ -236,6 +236,11 @@ int HardwareNixo::setUserConfig(int index) {
     registers.build();
     sendAmpReg(11, 0, L"AD_ADDR");
     registers.resetAll();
+    // The configurations with a voltage command switch it on with the code 1,
+    // which the flag reads back as off: switched on through the flag, it
+    // reads as on, as after opening.
+    if (HWReg* vcmd = registers.vcmd_en ? registers.vcmd_en->getHWReg() : nullptr; vcmd && vcmd->defaultRaw != 0)
+        ChannelSetVcmdEnable(ALL_CHANNELS, true);
     sendAmpReg(11, reg11, L"AD_ADDR");
     applyCalibrationSwitches();
     Vcmd standard(this);

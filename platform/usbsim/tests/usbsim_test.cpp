@@ -2,6 +2,7 @@
 // answers to the host's packets, its stimulus player and sample stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <utility>
@@ -150,6 +151,51 @@ TEST(UsbSimNixo, PlaysTheStimulusIntoTheCellAndAcknowledgesTheStop) {
     bool ack = false;
     for (std::size_t i = 0; i + 1 < tail.size(); ++i) ack |= tail[i] == 0x00 && tail[i + 1] == 0x07;
     EXPECT_TRUE(ack);
+}
+
+// A host that reads nothing for longer than the device's buffer holds loses
+// the samples beyond it: the device reports the overflow with an Error packet
+// in the stream, ahead of the samples that follow, and its stimulus played on
+// meanwhile. A host that keeps up loses nothing.
+TEST(UsbSimNixo, AHostThatFallsBehindLosesSamplesAndIsToldSo) {
+    Host host;
+    host.device->setSpeed(5.0);  // a host that keeps up, also a loaded one
+    host.reset();
+    host.read();
+    host.write({0x02, 0x82, 0x00, 0x00, 0x01, 0x00});  // acquire start
+    host.write({0x02, 0x82, 0x04, 0x00, 0x01, 0x00});  // release
+    // The packets of the device's answer to one read: (type, payload words).
+    auto packets = [&] {
+        std::vector<std::pair<int, std::vector<int>>> out;
+        std::vector<std::uint8_t> bytes(65536);
+        const int n = host.backend.bulkRead(host.h, 0x81, reinterpret_cast<char*>(bytes.data()), int(bytes.size()), 50);
+        bytes.resize(std::size_t(std::max(n, 0)));
+        for (std::size_t at = 0; at + 2 <= bytes.size();) {
+            const std::size_t words = bytes[at];
+            std::vector<int> payload;
+            for (std::size_t w = 0; w < words && at + 3 + 2 * w < bytes.size(); ++w)
+                payload.push_back(bytes[at + 2 + 2 * w] | (bytes[at + 3 + 2 * w] << 8));
+            out.emplace_back(bytes[at + 1], payload);
+            at += 2 + 2 * words;
+        }
+        return out;
+    };
+    auto errors = [](const std::vector<std::pair<int, std::vector<int>>>& list) {
+        return std::count_if(list.begin(), list.end(), [](const auto& p) { return p.first == 0x02; });
+    };
+    EXPECT_EQ(errors(packets()), 0);
+    EXPECT_EQ(host.device->lostSamples(), 0u);
+
+    constexpr std::uint64_t kAway = 5000;
+    host.device->fallBehind(NixoDevice::kFifoSamples + kAway);
+    const auto after = packets();
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front(), (std::pair<int, std::vector<int>>{0x02, {NixoDevice::kOverflowError}}));
+    EXPECT_EQ(errors(after), 1);
+    EXPECT_GE(host.device->lostSamples(), kAway);
+    EXPECT_LT(host.device->lostSamples(), kAway + NixoDevice::kFifoSamples);
+    EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](const auto& p) { return p.first == 0x06; }));
+    host.write({0x02, 0x82, 0x01, 0x00, 0x01, 0x00});  // acquire stop
 }
 
 TEST(UsbSimNixo, FaultsOfTheDevice) {
