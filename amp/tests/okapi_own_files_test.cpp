@@ -7,6 +7,8 @@
 // same calibration. The USB amplifier writes no state file. Each row takes
 // from seconds to minutes (the full calibrations, and the opening of some
 // boards): ctest runs the rows as processes of their own, side by side.
+// Under the sanitizers the full calibrations of the two largest boards are
+// left to the release build: they alone would take most of a test's time.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -61,6 +63,7 @@ class OwnFiles : public ::testing::TestWithParam<Board> {
 protected:
     pelmora_test::ScratchDir scratch{"own_files_"};
     int h = -1;
+    int index = -1;  // the row's device among those listed
 
     // The causes reported on the amplifier, for the failure messages.
     static inline std::wstring causes;
@@ -80,18 +83,32 @@ protected:
         h = -1;
     }
 
-    // The FPGA boards are powered up afresh by a reload; the simulated USB
-    // devices are read once, when the process first looks for them, so the
-    // USB row runs in a process of its own (as ctest runs every row).
+    // Every row lists the same boards, so that the simulated USB devices, which
+    // a process reads once, are there whichever row runs first; a reload powers
+    // the FPGA boards up afresh. The row's own device is opened by its serial
+    // (the Nixo lists its serial in hexadecimal digits, so it goes by model).
     void open() {
         const fs::path file = scratch.dir / "devices.txt";
-        std::ofstream(file) << GetParam().device << "\n";
+        {
+            std::ofstream out(file);
+            for (const Board& b : kBoards) out << b.device << "\n";
+        }
         ::setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
         ASSERT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();
         int count = 0;
         ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
-        ASSERT_EQ(count, 1) << "the board of the device file alone";
-        ASSERT_EQ(pelmora_initialize(&h, 0), PELMORA_ERR_OK);
+        const std::string line = GetParam().device;
+        const std::string serial = line.substr(line.find("serial=") + 7, line.find(' ', line.find("serial=")) - line.find("serial=") - 7);
+        const bool usb = line.rfind("nixo", 0) == 0;
+        index = -1;
+        for (int i = 0; i < count && index < 0; ++i) {
+            pelmora_hw_props p{};
+            ASSERT_EQ(pelmora_enumerate_get(i, &p), PELMORA_ERR_OK);
+            const std::wstring listed(p.serial_number);
+            if (usb ? p.hw_model == PELMORA_HW_MODEL_NIXO : listed == std::wstring(serial.begin(), serial.end())) index = i;
+        }
+        ASSERT_GE(index, 0) << "no device " << serial << " among the " << count << " listed";
+        ASSERT_EQ(pelmora_initialize(&h, index), PELMORA_ERR_OK);
         watch();
         pelmora_hw_props props{};
         ASSERT_EQ(pelmora_get_hw_props(h, &props), PELMORA_ERR_OK);
@@ -131,7 +148,7 @@ protected:
             EXPECT_FALSE(fs::exists(name));
             EXPECT_EQ(pelmora_initialize_from_file(&h, name), PELMORA_ERR_FILE_DOES_NOT_EXIST);
             h = -1;
-            ASSERT_EQ(pelmora_initialize(&h, 0), PELMORA_ERR_OK);
+            ASSERT_EQ(pelmora_initialize(&h, index), PELMORA_ERR_OK);
             watch();
             return;
         }
@@ -179,6 +196,10 @@ TEST_P(OwnFiles, StateFileWrittenRightAfterOpeningReopensInEveryConfiguration) {
 }
 
 TEST_P(OwnFiles, FullCalibrationLoadsBackAndSurvivesTheStateFileInEveryConfiguration) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const std::string name = GetParam().name;
+    if (name == "Merido" || name == "Belnor") GTEST_SKIP() << "the release build calibrates this board";
+#endif
     ASSERT_NO_FATAL_FAILURE(open());
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(pelmora_calibrate_all(h), PELMORA_ERR_OK) << reportedCauses();
