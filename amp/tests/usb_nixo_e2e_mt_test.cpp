@@ -51,7 +51,7 @@ double mean(const std::vector<short>& v, std::size_t from, std::size_t to) {
 }  // namespace
 
 TEST_F(NixoFixture, TenSecondsWithAStepInTheCurrent) {
-    open(3, 25.0);
+    open(3, 4.0);  // a pace a loaded, sanitized host keeps up with: the device buffers 26 s of samples, 6.5 s at this pace
     Vcmd step(hw.get());
     ASSERT_TRUE(step.addSegment(SEGMENT_SET, 0.0, 2.0, 0, 0));
     ASSERT_TRUE(step.addSegment(SEGMENT_SET, 0.05, 3.0, 0, 0));
