@@ -303,20 +303,34 @@ protected:
         std::ifstream in(file, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-};
 
-TEST_P(NixoSilentCalibration, FailsWithTheDeviceErrorAndKeepsTheTables) {
-    const struct {
+    // The calibration's waits at which the fault comes.
+    struct FaultAt {
         const char* name;
         int wait;
-    } cases[] = {{"at the first wait", 1}, {"half way", 35}, {"at the last wait", 70}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    };
+    static constexpr FaultAt kFaultsAt[] = {{"at the first wait", 1}, {"half way", 35}, {"at the last wait", 70}};
+
+    // Opens the amplifier with both calibrations switched on and keeps its tables as they start.
+    void openKeepingTheTables() {
         open();
         ASSERT_GE(h, 0);
         ASSERT_EQ(pelmora_auto_calibrate_enable(h, true), PELMORA_ERR_OK);
         ASSERT_EQ(pelmora_auto_scale_enable(h, true), PELMORA_ERR_OK);
         ASSERT_EQ(pelmora_calibrate_save(h, ".", "started.cal"), PELMORA_ERR_OK);
+    }
+
+    void expectTheTablesKept() {
+        ASSERT_EQ(pelmora_calibrate_save(h, ".", "after.cal"), PELMORA_ERR_OK);
+        EXPECT_TRUE(fileBytes(scratch.dir / "after.cal") == fileBytes(scratch.dir / "started.cal"))
+            << "the tables changed";
+    }
+};
+
+TEST_P(NixoSilentCalibration, FailsWithTheDeviceErrorAndKeepsTheTables) {
+    for (const auto& c : kFaultsAt) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(openKeepingTheTables());
 
         waits = 0;
         silenceAt = c.wait;
@@ -327,9 +341,7 @@ TEST_P(NixoSilentCalibration, FailsWithTheDeviceErrorAndKeepsTheTables) {
         expectSwitchesOn();
         // Nothing reaches the device any more, and the caller hears so.
         EXPECT_EQ(pelmora_chan_set_gain(h, 0, 0), PELMORA_ERR_DEVICE_OPEN_FAILED);
-        ASSERT_EQ(pelmora_calibrate_save(h, ".", "after.cal"), PELMORA_ERR_OK);
-        EXPECT_TRUE(fileBytes(scratch.dir / "after.cal") == fileBytes(scratch.dir / "started.cal"))
-            << "the tables changed";
+        ASSERT_NO_FATAL_FAILURE(expectTheTablesKept());
         silenced.load()->setSilent(false);
         close();
     }
@@ -342,17 +354,9 @@ TEST_P(NixoSilentCalibration, FailsWithTheDeviceErrorAndKeepsTheTables) {
 // switch, instead of storing what the gap made of its readings. The
 // amplifier reads the cell again afterwards.
 TEST_P(NixoSilentCalibration, FailsWhenTheHostFallsBehindAndKeepsTheTables) {
-    const struct {
-        const char* name;
-        int wait;
-    } cases[] = {{"at the first wait", 1}, {"half way", 35}, {"at the last wait", 70}};
-    for (const auto& c : cases) {
+    for (const auto& c : kFaultsAt) {
         SCOPED_TRACE(c.name);
-        open();
-        ASSERT_GE(h, 0);
-        ASSERT_EQ(pelmora_auto_calibrate_enable(h, true), PELMORA_ERR_OK);
-        ASSERT_EQ(pelmora_auto_scale_enable(h, true), PELMORA_ERR_OK);
-        ASSERT_EQ(pelmora_calibrate_save(h, ".", "started.cal"), PELMORA_ERR_OK);
+        ASSERT_NO_FATAL_FAILURE(openKeepingTheTables());
         const std::uint64_t lost = device().lostSamples();
 
         waits = 0;
@@ -368,9 +372,7 @@ TEST_P(NixoSilentCalibration, FailsWhenTheHostFallsBehindAndKeepsTheTables) {
 
         expectSwitchesOn();
         expectCommandSwitch(true);
-        ASSERT_EQ(pelmora_calibrate_save(h, ".", "after.cal"), PELMORA_ERR_OK);
-        EXPECT_TRUE(fileBytes(scratch.dir / "after.cal") == fileBytes(scratch.dir / "started.cal"))
-            << "the tables changed";
+        ASSERT_NO_FATAL_FAILURE(expectTheTablesKept());
         expectUncalibratedHoldingCurrent();
         close();
     }

@@ -9,22 +9,17 @@
 // set several times larger, so the library's box shows on its own and, added
 // back, leaves the device's box.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "frontpanel_sim.h"
+#include "okapi_rig.h"
 #include "pelmora_amp.h"
 
 namespace {
@@ -56,73 +51,23 @@ const Rig kRigs[] = {
     {"Obrivan", "LEAK0011", false, 100},     {"Nixo", "NXLEAK01", true, 0},
 };
 
-void writeDevices() {
-    static const std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("okapi_command_terms_" + std::to_string(::getpid()));
-    std::ofstream out(path);
+// The device lines with their cells.
+std::string devices() {
+    std::ostringstream out;
     for (const char* line : kDevices) {
         // The turbo Zuk reads 1 nA near its full scale.
         const char* rs = std::strstr(line, "flags=130") ? "1e9" : "50e6";
         out << line << " cell=open rs=" << rs << " seal=1e15 cpip=0 noise=0\n";
     }
-    ::setenv("PELMORA_SIM_CONFIG", path.c_str(), 1);
+    return out.str();
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
-constexpr int kMaxBoardSpeed = 25;
-#else
-constexpr int kMaxBoardSpeed = 400;
-#endif
 
 void PrintTo(const Rig& r, std::ostream* os) { *os << r.name; }
 
 constexpr int kGap = INT_MIN;  // no sample at this index
 constexpr double kStep = 0.05;  // the command step, volts
-
-// Stops the acquisition when the stream makes no progress for 20 s, so that a
-// read blocked on a stream that never delivers returns; joined however the
-// test ends.
-class StallWatch {
-public:
-    explicit StallWatch(int h)
-        : thread_([this, h] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              for (unsigned long long seen = progress_;; seen = progress_) {
-                  if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return done_ || progress_ != seen; })) {
-                      stalled_ = true;
-                      lock.unlock();
-                      pelmora_acquire_stop(h);
-                      return;
-                  }
-                  if (done_) return;
-              }
-          }) {}
-    ~StallWatch() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    void progress(unsigned long long n) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        progress_ = n;
-        changed_.notify_all();
-    }
-    bool stalled() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return stalled_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    unsigned long long progress_ = 0;
-    bool done_ = false;
-    bool stalled_ = false;
-    std::thread thread_;
-};
+// A stream that delivers nothing for this long has stalled.
+constexpr std::chrono::seconds kStallLimit(20);
 
 struct Box {
     long begin, end;  // sample indices, end excluded
@@ -149,22 +94,8 @@ std::vector<Box> runsOf(const std::vector<int>& x, Inside inside) {
 class CommandTerms : public ::testing::TestWithParam<Rig> {
 protected:
     void SetUp() override {
-        writeDevices();
-        ASSERT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();
-        int count = 0;
-        ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
-        const std::wstring serial(GetParam().serial, GetParam().serial + std::strlen(GetParam().serial));
-        for (int i = 0; i < count && h < 0; ++i) {
-            pelmora_hw_props p{};
-            ASSERT_EQ(pelmora_enumerate_get(i, &p), PELMORA_ERR_OK);
-            // The Nixo lists its serial in hexadecimal digits.
-            if (serial == p.serial_number || (GetParam().nixo && p.hw_model == PELMORA_HW_MODEL_NIXO)) {
-                ASSERT_EQ(pelmora_initialize(&h, i), PELMORA_ERR_OK);
-            }
-        }
-        ASSERT_GE(h, 0) << "no device " << GetParam().serial;
-        if (GetParam().speed > 0)
-            pelmoraSim_Set(GetParam().serial, "speed", std::min(GetParam().speed, kMaxBoardSpeed));
+        ASSERT_NO_FATAL_FAILURE(okapi_rig::useDevices("okapi_command_terms_", devices()));
+        ASSERT_NO_FATAL_FAILURE(okapi_rig::openDevice(GetParam().serial, GetParam().nixo, GetParam().speed, &h));
         ASSERT_EQ(pelmora_get_hw_props(h, &props), PELMORA_ERR_OK);
         pelmora_hw_props_ex_01 ex{};
         ASSERT_EQ(pelmora_get_hw_props_ex_01(h, &ex), PELMORA_ERR_OK);
@@ -200,7 +131,7 @@ protected:
 
     // Reads channel 0 (counts) into x at the samples' time stamps until x
     // reaches `until` samples, or the acquisition has no more to give.
-    void readUntil(StallWatch& watch, long until) {
+    void readUntil(okapi_rig::StallWatch& watch, long until) {
         std::vector<short> chunk(4096);
         while (long(x.size()) < until) {
             unsigned got = 0;
@@ -281,7 +212,7 @@ protected:
 TEST_P(CommandTerms, EpisodicLeakFollowsTheDevicesStep) {
     ASSERT_EQ(pelmora_acquire_start(h, 1, false, true, false, false), PELMORA_ERR_OK);
     {
-        StallWatch watch(h);
+        okapi_rig::StallWatch watch(h, kStallLimit);
         ASSERT_NO_FATAL_FAILURE(readUntil(watch, 20 * segment));
     }
     ASSERT_NO_FATAL_FAILURE(expectAligned());
@@ -290,7 +221,7 @@ TEST_P(CommandTerms, EpisodicLeakFollowsTheDevicesStep) {
 TEST_P(CommandTerms, FreeRunLeakFollowsAStimulusStartedInside) {
     ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
     {
-        StallWatch watch(h);
+        okapi_rig::StallWatch watch(h, kStallLimit);
         ASSERT_NO_FATAL_FAILURE(readUntil(watch, 2 * segment));
         ASSERT_EQ(pelmora_acquire_start_stimulus(h, 0, true, false, 1), PELMORA_ERR_OK);
         ASSERT_NO_FATAL_FAILURE(readUntil(watch, long(x.size()) + 10 * segment));

@@ -6,21 +6,13 @@
 // when stimuli start and stop inside it and channels are taken out or given
 // another stimulus while it runs.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "frontpanel_sim.h"
+#include "okapi_rig.h"
 #include "pelmora_amp.h"
 
 namespace {
@@ -42,48 +34,24 @@ const Rig kRigs[] = {
     {"Korval", "FREE00006", false, 400},     {"Merido129", "FREE00007", true, 400},
 };
 
-void writeDevices() {
-    static const std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("okapi_free_run_" + std::to_string(::getpid()));
-    std::ofstream(path) << "fpga serial=FREE00001 type=3 flags=1\n"
-                        << "fpga serial=FREE00002 type=1 flags=2\n"
-                        << "fpga serial=FREE00003 type=4 flags=130\n"
-                        << "fpga serial=FREE00004 type=5 flags=129\n"
-                        << "fpga serial=FREE00005 type=8 flags=1\n"
-                        << "fpga serial=FREE00006 type=2 flags=1\n"
-                        << "fpga serial=FREE00007 type=6 flags=129\n"
-                        << "nixo serial=NXFREE01 product=3 speed=4\n";
-    ::setenv("PELMORA_SIM_CONFIG", path.c_str(), 1);
-}
-
-// Sanitized code keeps a slower pace.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
-constexpr int kMaxBoardSpeed = 25;
-#else
-constexpr int kMaxBoardSpeed = 400;
-#endif
+const char kDevices[] =
+    "fpga serial=FREE00001 type=3 flags=1\n"
+    "fpga serial=FREE00002 type=1 flags=2\n"
+    "fpga serial=FREE00003 type=4 flags=130\n"
+    "fpga serial=FREE00004 type=5 flags=129\n"
+    "fpga serial=FREE00005 type=8 flags=1\n"
+    "fpga serial=FREE00006 type=2 flags=1\n"
+    "fpga serial=FREE00007 type=6 flags=129\n"
+    "nixo serial=NXFREE01 product=3 speed=4\n";
 
 void PrintTo(const Rig& r, std::ostream* os) { *os << r.name; }
 
 class FreeRun : public ::testing::TestWithParam<Rig> {
 protected:
     void SetUp() override {
-        writeDevices();
-        ASSERT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();
-        int count = 0;
-        ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
-        const std::wstring serial(GetParam().serial, GetParam().serial + std::strlen(GetParam().serial));
-        std::wstring listed;
-        for (int i = 0; i < count && h < 0; ++i) {
-            pelmora_hw_props p{};
-            ASSERT_EQ(pelmora_enumerate_get(i, &p), PELMORA_ERR_OK);
-            listed += L" " + std::wstring(p.serial_number);
-            // The Nixo lists its serial in hexadecimal digits.
-            const bool nixo = std::string(GetParam().name) == "Nixo" && p.hw_model == PELMORA_HW_MODEL_NIXO;
-            if (serial == p.serial_number || nixo) ASSERT_EQ(pelmora_initialize(&h, i), PELMORA_ERR_OK);
-        }
-        ASSERT_GE(h, 0) << "no device " << GetParam().serial << " among" << listed;
-        if (GetParam().speed > 0) pelmoraSim_Set(GetParam().serial, "speed", std::min(GetParam().speed, kMaxBoardSpeed));
+        ASSERT_NO_FATAL_FAILURE(okapi_rig::useDevices("okapi_free_run_", kDevices));
+        ASSERT_NO_FATAL_FAILURE(okapi_rig::openDevice(GetParam().serial, std::string(GetParam().name) == "Nixo",
+                                                      GetParam().speed, &h));
         ASSERT_EQ(pelmora_get_hw_props(h, &props), PELMORA_ERR_OK);
     }
     void TearDown() override {
@@ -97,56 +65,12 @@ protected:
     pelmora_hw_props props{};
 };
 
-// Stops the acquisition when the stream makes no progress for 30 s, so that a
-// read blocked on a stream that ended returns; joined however the test ends.
-class StallWatch {
-public:
-    explicit StallWatch(int h)
-        : thread_([this, h] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              for (unsigned long long seen = progress_;; seen = progress_) {
-                  if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return done_ || progress_ != seen; })) {
-                      stalled_ = true;
-                      lock.unlock();
-                      pelmora_acquire_stop(h);
-                      return;
-                  }
-                  if (done_) return;
-              }
-          }) {}
-    ~StallWatch() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    void progress(unsigned long long samples) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        progress_ = samples;
-        changed_.notify_all();
-    }
-    bool stalled() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return stalled_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    unsigned long long progress_ = 0;
-    bool done_ = false;
-    bool stalled_ = false;
-    std::thread thread_;
-};
-
 // Reads channel 0 of a running stream, checking that it goes on: a read that
 // a stream which ended would block is ended by the watch, and the stall fails
 // the test; the time stamps never go back.
 class StreamReader {
 public:
-    explicit StreamReader(int h) : h_(h), watch_(h) {}
+    explicit StreamReader(int h) : h_(h), watch_(h, std::chrono::seconds(30)) {}
     // Reads until the stream has passed `seconds` more of samples; `gap` lets
     // the stream jump ahead (a channel taken out and back in).
     void readFor(double seconds, double period, bool gap = false) {
@@ -178,7 +102,7 @@ private:
     unsigned long long next_ = 0;
     int dropped_ = 0;
     int lastFlags_ = 0;
-    StallWatch watch_;
+    okapi_rig::StallWatch watch_;
 };
 
 TEST_P(FreeRun, StreamsPastTheDefaultStimulusUntilStopped) {

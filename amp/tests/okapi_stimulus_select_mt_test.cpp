@@ -3,17 +3,12 @@
 // device has marked the start yet, and accepted, both ways, once it has played
 // out.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "frontpanel_sim.h"
+#include "okapi_rig.h"
 #include "pelmora_amp.h"
 
 namespace {
@@ -25,39 +20,17 @@ struct Rig {
 
 const Rig kRigs[] = {{"Gorlande", "SEL00001"}, {"Salvine", "SEL00002"}};
 
-void writeDevices() {
-    static const std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("okapi_stimulus_select_" + std::to_string(::getpid()));
-    std::ofstream(path) << "fpga serial=SEL00001 type=5 flags=129\n"
-                        << "fpga serial=SEL00002 type=1 flags=2\n";
-    ::setenv("PELMORA_SIM_CONFIG", path.c_str(), 1);
-}
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
-constexpr int kBoardSpeed = 25;
-#else
-constexpr int kBoardSpeed = 400;
-#endif
+const char kDevices[] =
+    "fpga serial=SEL00001 type=5 flags=129\n"
+    "fpga serial=SEL00002 type=1 flags=2\n";
 
 void PrintTo(const Rig& r, std::ostream* os) { *os << r.name; }
 
 class StimulusSelect : public ::testing::TestWithParam<Rig> {
 protected:
     void SetUp() override {
-        writeDevices();
-        ASSERT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();
-        int count = 0;
-        ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
-        const std::wstring serial(GetParam().serial, GetParam().serial + std::strlen(GetParam().serial));
-        for (int i = 0; i < count && h < 0; ++i) {
-            pelmora_hw_props p{};
-            ASSERT_EQ(pelmora_enumerate_get(i, &p), PELMORA_ERR_OK);
-            if (serial == p.serial_number) {
-                ASSERT_EQ(pelmora_initialize(&h, i), PELMORA_ERR_OK);
-            }
-        }
-        ASSERT_GE(h, 0);
-        pelmoraSim_Set(GetParam().serial, "speed", kBoardSpeed);
+        ASSERT_NO_FATAL_FAILURE(okapi_rig::useDevices("okapi_stimulus_select_", kDevices));
+        ASSERT_NO_FATAL_FAILURE(okapi_rig::openDevice(GetParam().serial, false, okapi_rig::kMaxBoardSpeed, &h));
         ASSERT_EQ(pelmora_get_hw_props(h, &props), PELMORA_ERR_OK);
         ASSERT_GE(props.nstimuli, 2);
         const pelmora_stimulus_segment step[] = {{PELMORA_SEGMENT_SET, 0.01, 0, 0.050, 0, 0}};

@@ -158,12 +158,11 @@ Span results_domain(double x_min, int steps, double step_size) {
 
 bool compact_graph(int w, int h, int line_px, int digit_px) { return h < 4 * line_px || w < 14 * digit_px; }
 
-namespace {
-// Three significant digits, no exponent, no trailing zeros, never "-0".
-std::string three_digits(double v) {
+std::string significant_text(double v, int digits, int max_decimals) {
     if (!std::isfinite(v)) return "0";
     const double a = std::abs(v);
-    const int decimals = a > 0 ? std::clamp(2 - static_cast<int>(std::floor(std::log10(a))), 0, 6) : 0;
+    const int decimals =
+        a > 0 ? std::clamp(digits - 1 - static_cast<int>(std::floor(std::log10(a))), 0, max_decimals) : 0;
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", decimals, v);
     std::string s = text;
@@ -174,11 +173,10 @@ std::string three_digits(double v) {
     if (s == "-0") s = "0";
     return s;
 }
-}  // namespace
 
 AxisEnds axis_ends(double lo, double hi, const std::string& unit, bool multiples) {
     const AxisLabels axis = axis_labels(lo, hi, 0, multiples);
-    return {three_digits(lo / axis.scale), three_digits(hi / axis.scale), axis.prefix + unit};
+    return {significant_text(lo / axis.scale, 3, 6), significant_text(hi / axis.scale, 3, 6), axis.prefix + unit};
 }
 
 int label_stride(double step_px, double need_px) {

@@ -110,6 +110,9 @@ struct AxisEnds {
     std::string lo, hi, unit;
 };
 AxisEnds axis_ends(double lo, double hi, const std::string& unit, bool multiples = true);
+// v with `digits` significant digits, at most max_decimals of them after the
+// point: no exponent, no trailing zeros, never "-0"; "0" when v is not finite.
+std::string significant_text(double v, int digits, int max_decimals);
 
 // Every how many grid lines a label goes, for lines step_px apart and labels
 // that need need_px each: the smallest of 1, 2, 5, 10, 20, 50, ... that

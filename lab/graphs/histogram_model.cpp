@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstdio>
+
+#include "graphs/graph_model.h"
 
 namespace histogram {
 
@@ -119,18 +120,7 @@ std::string seconds_text(double seconds) {
         scale = 1e-3;
         unit = "ms";
     }
-    const double v = seconds / scale;
-    const double av = std::abs(v);
-    const int decimals = av > 0 ? std::clamp(3 - static_cast<int>(std::floor(std::log10(av))), 0, 3) : 0;
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, v);
-    std::string s = text;
-    if (s.find('.') != std::string::npos) {
-        while (s.back() == '0') s.pop_back();
-        if (s.back() == '.') s.pop_back();
-    }
-    if (s == "-0") s = "0";
-    return s + " " + unit;
+    return graph::significant_text(seconds / scale, 4, 3) + " " + unit;
 }
 
 namespace {

@@ -47,6 +47,23 @@ void choose(GraphMulti* grid, bool multi, const std::vector<int>& channels) {
     }
 }
 
+// The shipped protocols in the work folder, and a calibration file that spares
+// the window its first calibration.
+void prepare_work(const IsolatedDirs& dirs) {
+    fs::copy(fs::path(LAB_CHECKOUT_DIR) / "protocols", dirs.work / "protocols", fs::copy_options::recursive);
+    const int h = open_first_amplifier();
+    ASSERT_EQ(pelmora_calibrate_save(h, ".", nullptr), PELMORA_ERR_OK);
+    ASSERT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
+}
+
+// The shipped step protocol, its sweeps 4 ms long.
+void short_step_protocol(const fs::path& protocols, std::string& text) {
+    text = read_text(protocols / "hKv_-80mV_40mV.vspx");
+    const std::string long_sweeps = "flat -80 20 0 0\ndelta_y -80 10 200 0 0\nflat -80 100 0 0\n";
+    ASSERT_NE(text.find(long_sweeps), std::string::npos);
+    text.replace(text.find(long_sweeps), long_sweeps.size(), "flat -80 1 0 0\ndelta_y -80 10 2 0 0\nflat -80 1 0 0\n");
+}
+
 GraphMulti* iv_graph(MainWindow2& window) {
     for (GraphMulti* g : window.findChildren<GraphMulti*>())
         if (g->windowTitle() == "IV Data") return g;
@@ -70,27 +87,17 @@ TEST(MainWindowGraphViews, PlayAfterStopKeepsTheUsersViewAndEveryGraphIsReadable
         } else {
             use_sim_config(nullptr);
         }
-        fs::copy(fs::path(LAB_CHECKOUT_DIR) / "protocols", dirs.work / "protocols", fs::copy_options::recursive);
         RecordingPrompts prompts;
-        {
-            // A calibration file spares the window its first calibration.
-            const int h = open_first_amplifier();
-            ASSERT_EQ(pelmora_calibrate_save(h, ".", nullptr), PELMORA_ERR_OK);
-            ASSERT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
-        }
+        ASSERT_NO_FATAL_FAILURE(prepare_work(dirs));
         if (b.board) EXPECT_TRUE(slow_board_when_sanitized("ME1"));
         MainWindow2 window(nullptr, 0, nullptr);
         window.show();
         AmpInterface* amp = window.currentAmp();
         ASSERT_EQ(amp->hw_props.nchans, b.channels);
 
-        // The shipped step protocol, its sweeps short.
         const fs::path protocols = dirs.home / "PelmoraLab" / "protocols";
-        std::string text = read_text(protocols / "hKv_-80mV_40mV.vspx");
-        const std::string long_sweeps = "flat -80 20 0 0\ndelta_y -80 10 200 0 0\nflat -80 100 0 0\n";
-        ASSERT_NE(text.find(long_sweeps), std::string::npos);
-        text.replace(text.find(long_sweeps), long_sweeps.size(),
-                     "flat -80 1 0 0\ndelta_y -80 10 2 0 0\nflat -80 1 0 0\n");
+        std::string text;
+        ASSERT_NO_FATAL_FAILURE(short_step_protocol(protocols, text));
         write_text(protocols / "fast.vspx", text);
         ASSERT_TRUE(window.loadProtocol((protocols / "fast.vspx").string()));
 
@@ -139,20 +146,13 @@ TEST(MainWindowGraphViews, PlayAfterStopKeepsTheUsersViewAndEveryGraphIsReadable
 TEST(MainWindowGraphViews, AGraphOpenedDuringARunOverlaysTheSweeps) {
     IsolatedDirs dirs;
     use_sim_config(nullptr);
-    fs::copy(fs::path(LAB_CHECKOUT_DIR) / "protocols", dirs.work / "protocols", fs::copy_options::recursive);
     RecordingPrompts prompts;
-    {
-        const int h = open_first_amplifier();
-        ASSERT_EQ(pelmora_calibrate_save(h, ".", nullptr), PELMORA_ERR_OK);
-        ASSERT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
-    }
+    ASSERT_NO_FATAL_FAILURE(prepare_work(dirs));
     MainWindow2 window(nullptr, 0, nullptr);
     window.show();
     const fs::path protocols = dirs.home / "PelmoraLab" / "protocols";
-    std::string text = read_text(protocols / "hKv_-80mV_40mV.vspx");
-    const std::string long_sweeps = "flat -80 20 0 0\ndelta_y -80 10 200 0 0\nflat -80 100 0 0\n";
-    ASSERT_NE(text.find(long_sweeps), std::string::npos);
-    text.replace(text.find(long_sweeps), long_sweeps.size(), "flat -80 1 0 0\ndelta_y -80 10 2 0 0\nflat -80 1 0 0\n");
+    std::string text;
+    ASSERT_NO_FATAL_FAILURE(short_step_protocol(protocols, text));
     // Two runs a minute apart in one pass: the graph opens between them.
     for (const auto& [from, to] : {std::pair<std::string, std::string>{"runs_per_trial 1\n", "runs_per_trial 2\n"},
                                    {"run_s2s_interval 0\n", "run_s2s_interval 60\n"}}) {

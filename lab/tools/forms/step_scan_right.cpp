@@ -177,8 +177,8 @@ void StepScanRight::clearResults(int steps, double step_size, double first_level
         bindResults(results, results_x, results_line, steps, step_size, first_level);
 }
 
-void StepScanRight::bindResults(CaptureData* results_new, CaptureData* results_x_new, CaptureData* results_line_new,
-                                int steps, double step_size, double first_level)
+void StepScanRight::setResultsGraph(CaptureData* results_new, CaptureData* results_x_new,
+                                    CaptureData* results_line_new, int steps, double step_size)
 {
     results = results_new;
     results_x = results_x_new;
@@ -189,9 +189,16 @@ void StepScanRight::bindResults(CaptureData* results_new, CaptureData* results_x
     g->set_step_scan(false);
     g->samplePeriodChanged(1.0);
     g->setOnePer();
-    g->setResultsFirstLevel(first_level);
     record_marker.assign(results ? static_cast<std::size_t>(results->channel_count) : 0, 0);
     g->setDataResults(results, results_x, results_line, "V", "A", &record_marker, steps, step_size);
+}
+
+void StepScanRight::bindResults(CaptureData* results_new, CaptureData* results_x_new, CaptureData* results_line_new,
+                                int steps, double step_size, double first_level)
+{
+    GraphMulti* g = ui->graph_Results;
+    g->setResultsFirstLevel(first_level);
+    setResultsGraph(results_new, results_x_new, results_line_new, steps, step_size);
     // Without steps the graphs span the usual steps; what an earlier scan
     // showed goes either way.
     if (!(std::isfinite(steps * step_size) && steps * step_size != 0 && std::isfinite(first_level)))
@@ -234,17 +241,7 @@ void StepScanRight::setupResultsRight(CaptureData* results_new, CaptureData* res
                                       CaptureData* results_line_new, int steps, double step_size,
                                       QString foldername_new)
 {
-    results = results_new;
-    results_x = results_x_new;
-    results_line = results_line_new;
-    GraphMulti* g = ui->graph_Results;
-    g->setResults(true);
-    g->setDataPairsState(true);
-    g->set_step_scan(false);
-    g->samplePeriodChanged(1.0);
-    g->setOnePer();
-    record_marker.assign(results ? static_cast<std::size_t>(results->channel_count) : 0, 0);
-    g->setDataResults(results, results_x, results_line, "V", "A", &record_marker, steps, step_size);
+    setResultsGraph(results_new, results_x_new, results_line_new, steps, step_size);
     ui->tableWidget_Resistance->setColumnCount(std::max(steps, 0) + 4);
     header_labels = fixed_headers;
 

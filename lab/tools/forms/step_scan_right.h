@@ -94,6 +94,11 @@ public:
     std::vector<double> marker_info;
 
 private:
+    // The IV graph on the three stores, one graph a channel in volts and
+    // amperes, over `steps` steps of step_size.
+    void setResultsGraph(CaptureData* results_new, CaptureData* results_x_new, CaptureData* results_line_new,
+                         int steps, double step_size);
+
     AmpProperties stimulus_amp;
     std::unique_ptr<StimulusAcquisition> stimulus_acquisition;
 };
