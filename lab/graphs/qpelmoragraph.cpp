@@ -1144,10 +1144,10 @@ bool QPelmoraGraph::drawResults(QPainter& p) {
         for (std::size_t k = 0; k < y.size() && k < x.size(); ++k) {
             if (!std::isfinite(y[k])) continue;
             const QPoint pt = point(k, y[k]);
-            p.drawEllipse(QRect(pt.x() - 4, pt.y() - 4, 8, 8));
             point_boxes.push_back(QRect(pt.x() - 5, pt.y() - 5, 11, 11));  // with the pen
             points.append(pt);
         }
+        graph_points::draw(p, points);
         p.drawPolyline(points.data(), points.size());
         p.setBrush(Qt::NoBrush);
     }
@@ -1325,3 +1325,36 @@ void QPelmoraGraph::drawChannelLabels(QPainter& p) {
     }
     if (best >= 0) drawChannelLabel(p, best, mouse_x, best_row);
 }
+
+namespace graph_points {
+
+QRect box(QPoint at) { return QRect(at.x() - 4, at.y() - 4, 8, 8); }
+
+void draw(QPainter& p, const QVector<QPoint>& points) {
+    // Stamped only where the painter maps logical pixels one to one onto
+    // whole device pixels, without smoothing or blending that would tell a
+    // stamp from an ellipse drawn in place; otherwise drawn each.
+    const QTransform t = p.deviceTransform();
+    const bool stamped = points.size() > 1 && t.type() <= QTransform::TxTranslate && t.dx() == std::floor(t.dx()) &&
+                         t.dy() == std::floor(t.dy()) && !(p.renderHints() & QPainter::Antialiasing) &&
+                         p.compositionMode() == QPainter::CompositionMode_SourceOver && p.opacity() == 1.0 &&
+                         p.pen().color().alpha() == 255 && p.brush().color().alpha() == 255;
+    if (!stamped) {
+        for (const QPoint& at : points) p.drawEllipse(box(at));
+        return;
+    }
+    // One point drawn around the middle of a clear image, its pixels then
+    // set at every point.
+    constexpr int half = 8;
+    QImage stamp(2 * half, 2 * half, QImage::Format_ARGB32_Premultiplied);
+    stamp.fill(Qt::transparent);
+    {
+        QPainter s(&stamp);
+        s.setPen(p.pen());
+        s.setBrush(p.brush());
+        s.drawEllipse(box(QPoint(half, half)));
+    }
+    for (const QPoint& at : points) p.drawImage(at.x() - half, at.y() - half, stamp);
+}
+
+}  // namespace graph_points

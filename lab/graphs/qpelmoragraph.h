@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QMutex>
 #include <QString>
+#include <QVector>
 #include <QWidget>
 
 #include <cstdint>
@@ -83,6 +84,15 @@ private:
     std::vector<graph::ColumnCoverage> cover;
     bool stale = true, frame = false, anew = true, dirty = false;
 };
+
+// The points of an IV graph: each a circle filled and outlined with the
+// painter's brush and pen in the 8-pixel box around it. Where the painter
+// maps pixels one to one, every circle is one drawn once and set in place,
+// pixel for pixel what drawing each in place gives, at a fraction of the cost.
+namespace graph_points {
+QRect box(QPoint at);
+void draw(QPainter& p, const QVector<QPoint>& points);
+}  // namespace graph_points
 
 class QPelmoraGraph : public QWidget {
     Q_OBJECT

@@ -2,6 +2,8 @@
 
 #include <QFontMetrics>
 #include <QImage>
+#include <QPainter>
+#include <QPen>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -1115,4 +1117,52 @@ TEST(GraphSmall, IVTilesNameTheirChannelAndAxisEndsBeforeAndAfterTheScan) {
             }
         }
     }
+}
+
+// IV points set from one drawn circle are, pixel for pixel, the circles drawn
+// in place: at the edges and beyond them, overlapping, in every channel's
+// colour, through a painter moved by whole and by part pixels or scaled (the
+// cases drawn in place), over a clip, and where fewer than two points are drawn.
+TEST(GraphPoints, SameAsEachDrawnInPlace) {
+    struct Case {
+        const char* name;
+        QTransform transform;
+        QRect clip;  // none when empty
+    };
+    const Case cases[] = {
+        {"one to one", QTransform(), QRect()},
+        {"moved by whole pixels", QTransform::fromTranslate(7, -3), QRect()},
+        {"moved by part of a pixel", QTransform::fromTranslate(0.5, 0.25), QRect()},
+        {"scaled", QTransform::fromScale(2, 2), QRect()},
+        {"clipped", QTransform(), QRect(10, 5, 31, 17)},
+    };
+    // Points off every edge, on top of each other, a pixel apart and in the open.
+    const QVector<QPoint> all{{0, 0},   {-3, 20}, {59, 39}, {62, 10}, {30, -2}, {30, 41},
+                              {20, 20}, {21, 20}, {21, 21}, {33, 17}, {33, 17}, {45, 8}};
+    for (const Case& c : cases)
+        for (int channel : {0, 1, 5, 383})
+            for (int n : {0, 1, 2, static_cast<int>(all.size())}) {
+                SCOPED_TRACE(std::string(c.name) + ", channel " + std::to_string(channel) + ", points " +
+                             std::to_string(n));
+                const QVector<QPoint> points = all.mid(0, n);
+                QImage stamped(60, 40, QImage::Format_RGB32), in_place(60, 40, QImage::Format_RGB32);
+                for (QImage* img : {&stamped, &in_place}) {
+                    img->fill(Qt::white);
+                    QPainter p(img);
+                    p.setTransform(c.transform);
+                    if (!c.clip.isEmpty()) p.setClipRect(c.clip);
+                    QPen pen(colour_of(channel));
+                    pen.setWidth(3);
+                    p.setPen(Qt::gray);
+                    p.drawLine(0, 20, 59, 20);  // under the points
+                    pen.setWidth(2);
+                    p.setPen(pen);
+                    p.setBrush(colour_of(channel));
+                    if (img == &stamped)
+                        graph_points::draw(p, points);
+                    else
+                        for (const QPoint& at : points) p.drawEllipse(graph_points::box(at));
+                }
+                EXPECT_EQ(stamped, in_place);
+            }
 }
