@@ -55,7 +55,6 @@ long long sequence_number(const QString& name) {
 }  // namespace
 
 AcquireThread::AcquireThread(ProgramSettings* s) : HandOverThread(nullptr), settings(s) {
-    qRegisterMetaType<std::string>("std::string");
     qRegisterMetaType<LogMessageType>("LogMessageType");
     qRegisterMetaType<Protocol>("Protocol");
     // The channel list travels by reference in its signature; queued
@@ -345,7 +344,7 @@ bool AcquireThread::startRun() {
     }
     // A starter that does not take the refusal has it shown as the library's message.
     if (isSignalConnected(QMetaMethod::fromSignal(&AcquireThread::runRefused)))
-        emit runRefused(code, cause.toStdString());
+        emit runRefused(code, cause);
     else
         queue_library_error(handle, code, cause.toStdWString().c_str());
     return false;
@@ -446,7 +445,7 @@ void AcquireThread::openCaptureFile() {
     capture_filename = directory + "/" + name;
     std::cout << "capture filename: " << capture_filename << "\n"
               << "temp filename   : " << name << "\n";
-    emit lastRecordFilenameChanged(capture_filename);
+    emit lastRecordFilenameChanged(QString::fromStdString(capture_filename));
 
     capture_handle = -1;
     if (qrfw_initialize(&capture_handle, capture_filename.c_str(), static_cast<unsigned short>(acquire_channels.size()),
@@ -485,7 +484,7 @@ bool AcquireThread::recordRun(bool pass_started) {
     if (recording)
         openCaptureFile();
     else
-        emit lastRecordFilenameChanged("");
+        emit lastRecordFilenameChanged(QString());
     if (!startRun()) {
         // A run that did not start leaves no file and no line in the lab book.
         if (capture_handle >= 0) {

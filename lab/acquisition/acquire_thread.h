@@ -150,11 +150,14 @@ signals:
     // takeProgrammedProtocol().
     void protocolChanged();
     void logMessage(QString message, LogMessageType type);
-    void lastRecordFilenameChanged(std::string filename);
+    // The capture file a run records into (UTF-8), or empty when it records
+    // none. Texts cross to the GUI thread as QString, for the reason given in
+    // log_message_type.h.
+    void lastRecordFilenameChanged(QString filename);
     // The library refused to start a run (code and its message): the pass
     // ended there, without its lab-book lines, and no other run starts.
     // Without a receiver the message goes to the library error queue.
-    void runRefused(int code, std::string message);
+    void runRefused(int code, QString message);
 
 protected:
     void run() override;

@@ -70,9 +70,9 @@ QString device_busy_text(int handle, const QThread* asking, bool for_procedure) 
     return QStringLiteral("Another task is using the amplifier. Stop it, then try again.");
 }
 
-QString refusal_text(int code, const std::string& message, int handle, const QThread* asking, bool for_procedure) {
+QString refusal_text(int code, const QString& message, int handle, const QThread* asking, bool for_procedure) {
     if (code == PELMORA_ERR_DEVICE_CONTENTION) return device_busy_text(handle, asking, for_procedure);
     return QStringLiteral("The amplifier refused (error %1): %2")
         .arg(code)
-        .arg(channels_counted_from_one(QString::fromStdString(message)));
+        .arg(channels_counted_from_one(message));
 }

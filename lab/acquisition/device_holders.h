@@ -30,5 +30,5 @@ QString device_busy_text(int handle, const QThread* asking = nullptr, bool for_p
 // The message for a start or a procedure that the library refused with
 // code and its message: device_busy_text when the device was busy, else the
 // library's message.
-QString refusal_text(int code, const std::string& message, int handle, const QThread* asking = nullptr,
+QString refusal_text(int code, const QString& message, int handle, const QThread* asking = nullptr,
                      bool for_procedure = false);

@@ -628,7 +628,7 @@ void ChannelSettings::runProcedure(QPushButton* button, const QString& idle_text
     worker.join();
     if (worker.code() == PELMORA_ERR_DEVICE_CONTENTION)
         warningOk(this, QStringLiteral("Automatic compensation not done"),
-                  refusal_text(worker.code(), worker.message().toStdString(), handle, nullptr, true));
+                  refusal_text(worker.code(), worker.message(), handle, nullptr, true));
     if (artifact) pelmora_auto_artifact_enable(handle, true, 0);
     button->setText(idle_text);
     button->setEnabled(true);

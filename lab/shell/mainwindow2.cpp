@@ -481,7 +481,6 @@ void MainWindow2::setAmp(AmpInterface* amp) {
     add_device_holder(thread, amp_interface->getHandle(), QStringLiteral("The acquisition of the main window"),
                       QStringLiteral("press Stop in the main window's tool bar"), true);
     connect(thread, &AcquireThread::runRefused, this, &MainWindow2::runRefused, Qt::UniqueConnection);
-    qRegisterMetaType<std::string>("std::string");
     qRegisterMetaType<LogMessageType>("LogMessageType");
     // Unique: the stand-by interface is bound again at every switch to it.
     connect(thread, &AcquireThread::logMessage, lab_book, &LabBook::writeLabBook, Qt::UniqueConnection);
@@ -583,7 +582,7 @@ void MainWindow2::acquisitionProtocolChanged() {
     acquired_after_run.reset();
 }
 
-void MainWindow2::runRefused(int code, std::string message) {
+void MainWindow2::runRefused(int code, const QString& message) {
     keepReplacedRecord();
     AcquireThread* thread = amp_interface->getAcquireThread();
     warningOk(this, QStringLiteral("Acquisition not started"),
@@ -591,10 +590,9 @@ void MainWindow2::runRefused(int code, std::string message) {
     showRunButtons();
 }
 
-void MainWindow2::lastRecordFilenameChanged(std::string filename) {
-    const QString title =
-        filename.empty() ? QStringLiteral("Screen capture only") : QString::fromStdString(filename);
-    if (!filename.empty()) last_record_filename = recording_filename = std::move(filename);
+void MainWindow2::lastRecordFilenameChanged(const QString& filename) {
+    const QString title = filename.isEmpty() ? QStringLiteral("Screen capture only") : filename;
+    if (!filename.isEmpty()) last_record_filename = recording_filename = filename.toStdString();
     if (quit_question_open) prompts().retext(tr("Application"), quitQuestion());
     for (GraphMulti* graph : graph_list) {
         QWidget* frame = graph->parentWidget();
@@ -945,7 +943,6 @@ void MainWindow2::on_actionAmplifier_Controls_triggered() {
 void MainWindow2::on_actionLab_Book_triggered() {
     lab_book = new LabBook(this, &settings);
     wrapInSubWindow(lab_book);
-    qRegisterMetaType<std::string>("std::string");
     qRegisterMetaType<LogMessageType>("LogMessageType");
     connect(amp_interface->getAcquireThread(), &AcquireThread::logMessage, lab_book, &LabBook::writeLabBook);
 }

@@ -97,9 +97,9 @@ public slots:
     void playbackVMarkersChanged(std::vector<double> markers_new);
     void graphDestoryed(QObject* graph);
     void stepscanChanged(bool state, std::vector<double> step_sizes);
-    void lastRecordFilenameChanged(std::string filename);
+    void lastRecordFilenameChanged(const QString& filename);
     // The current acquisition could not start: one box says why.
-    void runRefused(int code, std::string message);
+    void runRefused(int code, const QString& message);
     void protocolChangedSlot(Protocol* protocol);
     // The acquisition thread programmed a protocol: the graphs are shown the
     // window's own copy of it.

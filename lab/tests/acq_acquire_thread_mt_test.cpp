@@ -352,7 +352,7 @@ TEST(AcquireThread, RecordingOffNamesNoFileAndSignalsQueueToTheGuiThread) {
     QObject::connect(f.thread, &AcquireThread::channelsToAcquireChanged, &receiver,
                      [&](std::vector<int>& c) { channels = c; });
     QObject::connect(f.thread, &AcquireThread::lastRecordFilenameChanged, &receiver,
-                     [&](std::string n) { names.push_back(n); });
+                     [&](const QString& n) { names.push_back(n.toStdString()); });
     QObject::connect(f.thread, &AcquireThread::logMessage, &receiver,
                      [&](QString m, LogMessageType) { lines.push_back(m.toLatin1().toStdString()); });
     QObject::connect(f.thread, &AcquireThread::samplePeriodChanged, &receiver, [&](double p) { period = p; });
@@ -369,6 +369,34 @@ TEST(AcquireThread, RecordingOffNamesNoFileAndSignalsQueueToTheGuiThread) {
     EXPECT_EQ(names, (std::vector<std::string>{"", ""}));
     EXPECT_EQ(lines, (std::vector<std::string>{"Protocol started: pulse.vspx", "Protocol ended: pulse.vspx"}));
     EXPECT_DOUBLE_EQ(period, 1.0 / 20000);
+}
+
+// A capture file in a folder whose name is not ASCII: a receiver on the GUI
+// thread is given the path the file was written at, character for character
+// (UTF-8 both ways), once a run.
+TEST(AcquireThread, QueuedFileNamesKeepTheirUtf8Characters) {
+    Fixture f;
+    const std::filesystem::path folder = f.dirs.work / std::filesystem::path(u8"Messung \u00b5A \u65e5\u672c");
+    std::filesystem::create_directories(folder);
+    f.settings.setRecordDirectory(folder.string());
+    QObject receiver;
+    std::vector<QString> names;
+    QObject::connect(f.thread, &AcquireThread::lastRecordFilenameChanged, &receiver,
+                     [&](const QString& n) { names.push_back(n); });
+    Protocol p = episodic_protocol(2);
+    f.thread->setProtocol(&p);
+    f.thread->record = true;
+    f.start(2 * pulse_run);
+    ASSERT_TRUE(f.finished());
+    QCoreApplication::processEvents();
+    ASSERT_EQ(files_in(folder), (std::vector<std::string>{"run_0000.qrf", "run_0001.qrf"}));
+    ASSERT_EQ(names.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        const std::string path = (folder / ("run_000" + std::to_string(i) + ".qrf")).string();
+        EXPECT_EQ(names[i], QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size())));
+        EXPECT_EQ(names[i].toStdString(), path);
+        EXPECT_TRUE(names[i].contains(QChar(0x65e5)));
+    }
 }
 
 // A stop that lands after the run has ended but before the thread returns

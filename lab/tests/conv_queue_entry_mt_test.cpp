@@ -79,6 +79,12 @@ TEST(QueueEntry, ReportsShowProgressCompletionAndErrors) {
          red,
          5000,
          1},
+        {"error naming a file that is not ASCII",
+         {{Step::Error, 0, 0, false, "Unable to write the file: /data/Messung \u00b5A \u65e5.txt"}},
+         QString::fromUtf8("job.txt; Waiting...\nUnable to write the file: /data/Messung \u00b5A \u65e5.txt"),
+         red,
+         0,
+         0},
         {"second error replaces the first",
          {{Step::Error, 0, 0, false, "one"}, {Step::Error, 0, 0, false, "two"}},
          "job.txt; Waiting...\ntwo",
@@ -99,7 +105,7 @@ TEST(QueueEntry, ReportsShowProgressCompletionAndErrors) {
             if (s.kind == Step::Progress)
                 entry.updateProgress(s.current, s.total, s.finished);
             else
-                entry.receiveError(s.error);
+                entry.receiveError(QString::fromStdString(s.error));
         }
         const EntryView v = view(entry);
         EXPECT_EQ(v.text, c.text);

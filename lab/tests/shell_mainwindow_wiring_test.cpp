@@ -267,9 +267,10 @@ TEST_F(NoAmplifierWindow, RecordFileNameTitlesTheGraphsAndRecordAgainAsks) {
         while (w && !qobject_cast<QMdiSubWindow*>(w)) w = w->parentWidget();
         return w ? w->windowTitle() : QString();
     };
-    const std::string recorded = (dirs.work / "run1.qrf").string();
+    // Not ASCII: the name is kept in UTF-8.
+    const std::string recorded = (dirs.work / std::filesystem::path(u8"run1 \u00b5.qrf")).string();
     write_text(recorded, "samples");
-    window->lastRecordFilenameChanged(recorded);
+    window->lastRecordFilenameChanged(QString::fromStdString(recorded));
     EXPECT_EQ(sub_title(), QString::fromStdString(recorded));
     window->lastRecordFilenameChanged("");
     EXPECT_EQ(sub_title(), "Screen capture only");

@@ -141,7 +141,7 @@ void qrf2txtThread::run() {
     if (!openSource(reader, info, message)) {
         if (reader >= 0)
             qrfr_close(reader);
-        emit reportError(message);
+        emitError(message);
         emit updateProgress(0, 1, true);
         return;
     }
@@ -159,12 +159,12 @@ void qrf2txtThread::run() {
             splitSamples == 0 ? destinationPath : replace_extension_tail(destinationPath, numbered_suffix("%03d.txt", part));
         c = firstSample;
         if (same_file(name, sourcePath)) {
-            emit reportError("Source and destination files must be different.");
+            emitError("Source and destination files must be different.");
             break;
         }
         std::FILE* file = std::fopen(name.c_str(), "w");
         if (!file) {
-            emit reportError("Unable to create the file: " + name);
+            emitError("Unable to create the file: " + name);
             break;
         }
         while (c < e && !stopRequested.load()) {
@@ -184,12 +184,12 @@ void qrf2txtThread::run() {
                 line += format_picoamperes(value);
             }
             if (failed) {
-                emit reportError("Unable to read the capture file: " + sourcePath);
+                emitError("Unable to read the capture file: " + sourcePath);
                 break;
             }
             line += '\n';
             if (std::fputs(line.c_str(), file) < 0 || std::fflush(file) != 0) {
-                emit reportError("Unable to write the file: " + name);
+                emitError("Unable to write the file: " + name);
                 failed = true;
                 break;
             }
@@ -197,7 +197,7 @@ void qrf2txtThread::run() {
             c += decimation;
         }
         if (std::fclose(file) != 0 && !failed) {
-            emit reportError("Unable to write the file: " + name);
+            emitError("Unable to write the file: " + name);
             failed = true;
         }
         if (failed)
@@ -221,7 +221,7 @@ void qrf2qrfThread::run() {
     if (!openSource(reader, info, message)) {
         if (reader >= 0)
             qrfr_close(reader);
-        emit reportError(message);
+        emitError(message);
         emit updateProgress(0, 1, true);
         return;
     }
@@ -233,7 +233,7 @@ void qrf2qrfThread::run() {
     const std::size_t n = channels.size();
     if (n == 0 && lastSample > firstSample) {
         qrfr_close(reader);
-        emit reportError("The capture file holds no channels: " + sourcePath);
+        emitError("The capture file holds no channels: " + sourcePath);
         emit updateProgress(0, total, true);
         return;
     }
@@ -247,7 +247,7 @@ void qrf2qrfThread::run() {
         const std::string name =
             splitSamples == 0 ? destinationPath : replace_extension_tail(destinationPath, numbered_suffix("%03d.qrf", part));
         if (same_file(name, sourcePath)) {
-            emit reportError("Source and destination files must be different.");
+            emitError("Source and destination files must be different.");
             break;
         }
         int writer = -1;
@@ -256,7 +256,7 @@ void qrf2qrfThread::run() {
             info.holds_period ? info.sample_period * decimation : info.sample_rate / decimation;
         if (qrfw_initialize(&writer, name.c_str(), static_cast<unsigned short>(n), info.holds_period ? 1 : 0,
                             period_or_rate, info.bits, samples_per_frame) != QRF_OK) {
-            emit reportError("Unable to create the file: " + name);
+            emitError("Unable to create the file: " + name);
             break;
         }
         for (std::size_t i = 0; i < n; ++i) {
@@ -279,7 +279,7 @@ void qrf2qrfThread::run() {
                 unsigned r = 0;
                 do {
                     if (qrfr_read_i(reader, channels[i], q, 1, &block[i][r]) != QRF_OK) {
-                        emit reportError("Unable to read the capture file: " + sourcePath);
+                        emitError("Unable to read the capture file: " + sourcePath);
                         failed = true;
                         break;
                     }
@@ -295,7 +295,7 @@ void qrf2qrfThread::run() {
             const unsigned rows = *std::min_element(rows_read.begin(), rows_read.end());
             for (std::size_t i = 0; i < n && rows > 0; ++i)
                 if (qrfw_write_samples(writer, static_cast<int>(i), block[i].data(), rows) != QRF_OK && !write_failed) {
-                    emit reportError("Unable to write the file: " + name);
+                    emitError("Unable to write the file: " + name);
                     write_failed = failed = true;
                 }
             pauseWait();
@@ -306,7 +306,7 @@ void qrf2qrfThread::run() {
             }
         }
         if (qrfw_finalize(writer) != QRF_OK && !failed) {
-            emit reportError("Unable to write the file: " + name);
+            emitError("Unable to write the file: " + name);
             failed = true;
         }
         firstSample = e;
@@ -409,7 +409,7 @@ std::vector<std::vector<int>> qrf2abfThread::groups() const {
 void qrf2abfThread::fail(const std::string& text, bool setup) {
     if (setup)
         setup_errors.push_back(text);
-    emit reportError(text);
+    emitError(text);
 }
 
 bool qrf2abfThread::openPartFile(const std::vector<int>& group, int g, int p, const std::string& name) {
@@ -521,7 +521,7 @@ bool qrf2abfThread::writeChannelGroup(int reader_handle, const std::vector<int>&
         const std::uint64_t y = part_end(x, end, d, split);
         if (p >= abfFiles[gi].size() || abfFiles[gi][p] == 0) {
             const std::string name = p < abfNames[gi].size() ? abfNames[gi][p] : destinationPath;
-            emit reportError("The ABF file " + name + " was not opened.");
+            emitError("The ABF file " + name + " was not opened.");
             return false;
         }
         const int file = abfFiles[gi][p];
@@ -557,7 +557,7 @@ bool qrf2abfThread::writeChannelGroup(int reader_handle, const std::vector<int>&
             pauseWait();
         }
         if (read_failed)
-            emit reportError("Unable to read the capture file: " + sourcePath);
+            emitError("Unable to read the capture file: " + sourcePath);
         if (!ABF_UpdateHeader(file, &h, &abfError)) {
             fail(ABF_FAILURE("Unable to update ABF header. ABF_UpdateHeader error code: "), false);
             int ignored = 0;

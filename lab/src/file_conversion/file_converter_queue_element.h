@@ -28,7 +28,13 @@ public slots:
 
 signals:
     void updateProgress(unsigned long long current, unsigned long long total, bool finished);
-    void reportError(std::string msg);
+    // A failure's text (UTF-8 file names included). QString: the receiver is
+    // on the GUI thread, and Qt copies its own types where ThreadSanitizer
+    // does not look (see acquisition/log_message_type.h).
+    void reportError(QString msg);
+
+protected:
+    void emitError(const std::string& msg) { emit reportError(QString::fromStdString(msg)); }
 };
 
 // Part files: the destination with its last three characters (all of it when

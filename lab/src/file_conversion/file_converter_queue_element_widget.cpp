@@ -1,7 +1,6 @@
 #include "file_conversion/file_converter_queue_element_widget.h"
 
 #include <QEvent>
-#include <QMetaType>
 
 #include "file_conversion/file_converter_queue_element.h"
 #include "ui_fileconverterqueueelement.h"
@@ -10,7 +9,6 @@ FileConverterQueueElement::FileConverterQueueElement(QWidget* parent, PelmoraThr
     : QWidget(parent), ui(new Ui::FileConverterQueueElement), thread(thread), name(std::move(name)), status("Waiting...") {
     ui->setupUi(this);
     connect(thread, &PelmoraThread::updateProgress, this, &FileConverterQueueElement::updateProgress);
-    qRegisterMetaType<std::string>("std::string");
     connect(thread, &PelmoraThread::reportError, this, &FileConverterQueueElement::receiveError);
     refreshLabel();
 }
@@ -56,8 +54,8 @@ void FileConverterQueueElement::updateProgress(unsigned long long current, unsig
         emit workCompleted();
 }
 
-void FileConverterQueueElement::receiveError(std::string msg) {
-    errorText = "\n" + msg;
+void FileConverterQueueElement::receiveError(const QString& msg) {
+    errorText = "\n" + msg.toStdString();
     refreshLabel();
 }
 

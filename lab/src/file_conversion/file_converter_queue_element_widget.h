@@ -29,7 +29,7 @@ signals:
 
 public slots:
     void updateProgress(unsigned long long current, unsigned long long total, bool finished);
-    void receiveError(std::string msg);
+    void receiveError(const QString& msg);
 
 private slots:
     void on_pushButton_Cancel_clicked();

@@ -42,8 +42,8 @@ public:
                              [this](QString m, LogMessageType) { add("log:" + m.toLatin1().toStdString()); },
                              direct),
             QObject::connect(t, &AcquireThread::lastRecordFilenameChanged, t,
-                             [this](std::string f) {
-                                 add("file:" + f, [&] { run_starts.push_back(std::chrono::steady_clock::now()); });
+                             [this](const QString& f) {
+                                 add("file:" + f.toStdString(), [&] { run_starts.push_back(std::chrono::steady_clock::now()); });
                              },
                              direct),
         };

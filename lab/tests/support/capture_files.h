@@ -98,9 +98,9 @@ public:
             Qt::DirectConnection);
         QObject::connect(
             thread, &Thread::reportError, thread,
-            [this](std::string msg) {
+            [this](const QString& msg) {
                 std::lock_guard<std::mutex> guard(lock);
-                errors.push_back(msg);
+                errors.push_back(msg.toStdString());
             },
             Qt::DirectConnection);
     }

@@ -76,7 +76,7 @@ void MembraneTest::setAmp(AmpInterface* amp_new)
     connect(thread, &AcquireThread::first_run_ended, ui->graph_MembraneTest, &GraphMulti::first_run_ended);
     add_device_holder(thread, amp->getHandle(), QStringLiteral("The Membrane Test"),
                       QStringLiteral("stop it (the Stop button of its window) or close its window"));
-    connect(thread, &AcquireThread::runRefused, this, [this](int code, const std::string& message) {
+    connect(thread, &AcquireThread::runRefused, this, [this](int code, const QString& message) {
         if (amp) showNotStarted(refusal_text(code, message, amp->getHandle(), amp->getAcquireThread()));
     });
     pelmora_hw_props props{};
