@@ -502,8 +502,18 @@ std::uint64_t HardwarePair::getStimulusSampleCount(int index, double sample_peri
 
 // ---- Acquisition -------------------------------------------------------------------
 
+std::shared_lock<std::shared_mutex> HardwarePair::useUnitChannels(Hardware& unit) {
+    std::shared_lock<std::shared_mutex> lock(unit.channel_users, std::try_to_lock);
+    if (lock.owns_lock()) return lock;
+    if (UnitWaitProbe probe = unit_wait_probe.load()) probe(unit);
+    lock.lock();
+    return lock;
+}
+
 void HardwarePair::startAcquire(int sample_period_multiplier, bool continuous, bool start_stimuli,
                                 bool continuous_stimuli, bool start_on_trigger, bool from_procedure) {
+    const auto channels_a = useUnitChannels(*unit_a);
+    const auto channels_b = useUnitChannels(*unit_b);
     unit_a->startAcquire(sample_period_multiplier, continuous, start_stimuli, continuous_stimuli, start_on_trigger,
                          from_procedure);
     unit_b->startAcquire(sample_period_multiplier, continuous, start_stimuli, continuous_stimuli, start_on_trigger,

@@ -10,6 +10,8 @@
 // over it is open.
 #pragma once
 
+#include <atomic>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -141,6 +143,9 @@ public:
     std::uint64_t getStimulusSampleCount(int index, double sample_period) override;
 
     // ---- Acquisition -----------------------------------------------------------
+    // Waits, as a single amplifier's start does, while a call that rebuilds a
+    // unit's channels (its calibration, a change of its configuration) runs;
+    // such a call that comes later is refused while the pair streams.
     void startAcquire(int sample_period_multiplier, bool continuous, bool start_stimuli, bool continuous_stimuli,
                       bool start_on_trigger, bool from_procedure) override;
     bool useStimulusStartWorkaround() override;
@@ -203,7 +208,15 @@ public:
     int pass_count_b = 0;
     int fail_count_b = 0;
 
+    // Called, when a test sets it, with the unit whose channels a start is
+    // about to wait for.
+    using UnitWaitProbe = void (*)(const Hardware& unit);
+    static inline std::atomic<UnitWaitProbe> unit_wait_probe{nullptr};
+
 private:
+    // The unit's channels held shared, as a single amplifier's caller holds
+    // its own; waits while a call that rebuilds them holds them.
+    static std::shared_lock<std::shared_mutex> useUnitChannels(Hardware& unit);
     // Runs f(unit, unit_channel) on the unit that owns channel; with the
     // all-channels index on unit A, then unit B, returning unit B's result.
     template <typename F>
