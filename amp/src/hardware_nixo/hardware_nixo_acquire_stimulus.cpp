@@ -51,6 +51,7 @@ void HardwareNixo::stopStimulus(int index, bool continuous) {
     usb.appendStimulus(words, sizeof words);
     streamLoaded = false;
     streamSpent = true;
+    parser.forgetStarts(stimulusBit(index));
     sendStop(3, int(stimulusBit(index)));
     if (continuous || index < 0 || std::size_t(index) >= vcmds.size()) return;
     std::set<int> driven;
@@ -93,6 +94,7 @@ void HardwareNixo::startStimulus(const int* indices, int count, bool start, bool
         }
         if (insideStream && streamSpent.load()) loadStimulusStream();
         streamSpent = true;
+        if (insideStream) parser.forgetStarts(mask);
         sendAmpReg(2, int(mask), L"Stimulus start mask");
     }
     for (int i = 0; i < count; ++i) {
@@ -204,9 +206,10 @@ void HardwareNixo::startAcquire(int multiplier, bool continuous, bool start_stim
         for (AcquisitionChannel& channel : channels) channel.setFreeRunning(freeRun);
         // The stream starts with the stimulus when this start, or an earlier
         // one since the last stop, started it; otherwise the device holds.
-        bool started = start_stimuli;
-        for (Vcmd& v : vcmds) started = started || v.get_is_owned();
-        for (int c = 0; c < getChannelCount(); ++c) getQueue(c).notifyStimulusStarted(started ? 0xFFFF : 0);
+        std::uint32_t started = 0;
+        for (std::size_t i = 0; i < vcmds.size(); ++i)
+            if (start_stimuli || vcmds[i].get_is_owned()) started |= stimulusBit(int(i));
+        parser.markStreamStart(started);
         sendAmpReg(7, triggerInModeWord(start_on_trigger), L"TriggerIn Mode");
         sendAmpReg(0, 1, L"Acquire Start");
         if (!start_on_trigger) {
@@ -237,6 +240,7 @@ void HardwareNixo::stopAcquire() {
     try {
         sendStop(4, 0);   // Start/Stop Sync
         sendStop(1, 1);   // Acquire stop
+        parser.noteStopSent();
         sendStop(10, 1);  // Flush ADC buffer
         for (int i = 0; i < hw_props.nstimuli; ++i) stopStimulus(i, false);
     } catch (PELMORA_ERRNUM) {
@@ -246,14 +250,18 @@ void HardwareNixo::stopAcquire() {
         return;
     }
     // The acknowledgement comes behind every sample sent before the stop; on
-    // a busy host the parser may still be working through them, and a start
-    // would take them for its own. The wait lasts while received bytes wait
-    // to be parsed, and ends after kStopAckWaitMs with none.
+    // a busy host the parser may still be working through them (it drops
+    // them until the acknowledgement). The wait lasts while the parser gets
+    // on or has a whole packet to get on with, and ends after kStopAckWaitMs
+    // without either: a packet cut short holds it no longer.
     const auto t0 = std::chrono::steady_clock::now();
     auto progress = t0;
-    while (!parser.stopAcknowledged.load()) {
+    std::uint64_t parsed = parser.bytesParsed.load();
+    while (!parser.stopsAcknowledged()) {
         const auto now = std::chrono::steady_clock::now();
-        if (!usb.receiveRing.empty()) progress = now;
+        const std::uint64_t parsedNow = parser.bytesParsed.load();
+        if (parsedNow != parsed || parser.packetWaiting()) progress = now;
+        parsed = parsedNow;
         if (now - progress >= std::chrono::milliseconds(kStopAckWaitMs) ||
             now - t0 >= std::chrono::milliseconds(kStopAckDrainMs) || usb.failure() != 0)
             return;

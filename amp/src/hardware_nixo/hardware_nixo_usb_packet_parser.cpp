@@ -51,6 +51,16 @@ void PacketParserNixo::stopAcquire() {
     }
 }
 
+void PacketParserNixo::markStreamStart(std::uint32_t mask) {
+    markedStarts = mask;
+    for (int c = 0; c < hardware.getChannelCount(); ++c) hardware.getQueue(c).notifyStimulusStarted(mask);
+}
+
+void PacketParserNixo::processAcquireStopAck(int length) {
+    PelmoraPacketParser::processAcquireStopAck(length);
+    stopsAcked.fetch_add(1);
+}
+
 void PacketParserNixo::processError(int length) {
     if (length != 2) {
         // Malformed: reported, consumed whole so the framing holds.
@@ -63,20 +73,28 @@ void PacketParserNixo::processError(int length) {
     if (getLe16(code) <= 7) hwOverflow = true;
 }
 
+// The payload is the start mask the device took (bit i: stimulus i).
 void PacketParserNixo::processStimulusNotify(int length) {
-    skipPayload(length);
+    if (length < 2) {
+        skipPayload(length);
+        return;
+    }
+    std::uint8_t payload[2];
+    readPayload(payload, 2);
+    skipPayload(length - 2);
     std::lock_guard<std::mutex> channels(channelsMutex);
-    if (!acquiring.load() || channelIndex >= hardware.getChannelCount() ||
+    if (!acquiring.load() || !stopsAcknowledged() || channelIndex >= hardware.getChannelCount() ||
         std::size_t(channelIndex) >= hardware.channels.size())
         return;
-    hardware.channels[std::size_t(channelIndex)].notifyStimulusStarted(0xFFFF);
+    const std::uint32_t fresh = getLe16(payload) & ~markedStarts.fetch_or(getLe16(payload));
+    if (fresh != 0) hardware.channels[std::size_t(channelIndex)].notifyStimulusStarted(fresh);
 }
 
 void PacketParserNixo::processSampleData(int length) {
     std::uint8_t payload[kMaxPayloadBytes];
     readPayload(payload, length);
     std::lock_guard<std::mutex> channels(channelsMutex);
-    if (!acquiring.load() || channelIndex >= hardware.getChannelCount() ||
+    if (!acquiring.load() || !stopsAcknowledged() || channelIndex >= hardware.getChannelCount() ||
         std::size_t(channelIndex) >= hardware.channels.size())
         return;
     AcquisitionChannel& channel = hardware.channels[std::size_t(channelIndex)];

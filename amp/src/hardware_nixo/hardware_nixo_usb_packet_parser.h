@@ -2,9 +2,15 @@
 // acquisition runs, Error packets with codes 0..7 mark a hardware overflow.
 // The flags are written by the acquisition calls and read by the parser
 // thread and the queries, so they are atomics.
+//
+// The device acknowledges each stop behind every sample it sent before it.
+// Until every stop sent has been acknowledged, what the parser reads belongs
+// to a stream that has ended: its Sample Data and Stimulus Notify are dropped,
+// so that a start never takes them for its own.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "src/pelmora_packet/pelmora_packet.h"
@@ -22,6 +28,19 @@ public:
 
     void startAcquire(bool continuous, bool internalAcquire);
     void stopAcquire();
+
+    // Called once a stop has been queued for the device, before the next start.
+    void noteStopSent() { stopsSent.fetch_add(1); }
+    // Every stop sent has been acknowledged: the stream read now is current.
+    bool stopsAcknowledged() const { return stopsAcked.load() >= stopsSent.load(); }
+
+    // The stream starts with the stimuli of mask playing (0: none): every
+    // channel follows them from the first sample, and a Stimulus Notify for
+    // one of them marks no second start.
+    void markStreamStart(std::uint32_t mask);
+    // The stimuli of mask stop, or start anew inside the stream: the next
+    // Stimulus Notify that names one of them marks its start.
+    void forgetStarts(std::uint32_t mask) { markedStarts.fetch_and(~mask); }
     void setBitReverse(bool value) { bitReverse = value; }
 
     HardwareNixo& hardware;
@@ -37,10 +56,17 @@ public:
     std::mutex channelsMutex;
 
 protected:
+    void processAcquireStopAck(int length) override;
     void processError(int length) override;
     void processSampleData(int length) override;
     // A stimulus started inside the stream: the channel follows it from the next sample.
     void processStimulusNotify(int length) override;
+
+private:
+    std::atomic<std::uint64_t> stopsSent{0};
+    std::atomic<std::uint64_t> stopsAcked{0};
+    // Stimuli (bit i: stimulus i) whose start in this stream is marked.
+    std::atomic<std::uint32_t> markedStarts{0};
 };
 
 }  // namespace DariduzUVO

@@ -91,9 +91,12 @@ int PelmoraPacketParser::parseAvailable() {
             headerPending = true;
         }
         const int length = pendingHeader.payloadBytes();
+        bytesNeeded = std::size_t(length);
         if (receiveRing.fill() < std::size_t(length)) break;
         headerPending = false;
+        bytesNeeded = 2;
         writeLogLine(pendingHeader, length);
+        bytesParsed.fetch_add(2 + std::uint64_t(length));
         dispatch(pendingHeader);
         ++handled;
     }

@@ -117,6 +117,12 @@ public:
 
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> stopAcknowledged{true};
+    // Bytes of the packets handled so far (headers included).
+    std::atomic<std::uint64_t> bytesParsed{0};
+    // Whether the ring holds what the parser needs to handle its next packet
+    // (a header, or the payload of the header in hand): the parser can go on
+    // at once. False behind a packet cut short. Any thread.
+    bool packetWaiting() const { return receiveRing.fill() >= bytesNeeded.load(); }
 
 protected:
     void skipPayload(int length);
@@ -157,6 +163,8 @@ private:
     // The header read whose payload is still to arrive (thread only).
     bool headerPending = false;
     PacketHeader pendingHeader;
+    // What the ring must hold for the parser to handle its next packet.
+    std::atomic<std::size_t> bytesNeeded{2};
 };
 
 }  // namespace DariduzUVO
