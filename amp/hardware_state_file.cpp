@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -157,6 +158,45 @@ void checkChoices(Hardware& hw, const std::map<const ChannelRegisterCache<int>*,
     }
 }
 
+// ---- The trailer after the flags -------------------------------------------------------
+// Nothing (a file of configuration 0), or the configuration (u16) and the mark.
+
+constexpr std::size_t TRAILER_SIZE = 2 + USER_CONFIG_MARK.size();
+
+[[noreturn]] void refuseTrailer(const std::wstring& cause) {
+    Hardware::noteFailureCause(cause);
+    QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+}
+
+// The configuration the trailer names, from the first bytes after the flags
+// (head, up to TRAILER_SIZE of them) and their count (size); a trailer that
+// is neither absent nor whole is refused with its cause.
+int trailerConfig(std::string_view head, std::uint64_t size) {
+    if (size == 0) return 0;
+    if (size < TRAILER_SIZE)
+        refuseTrailer(L"The state file ends " + std::to_wstring(size) +
+                      L" bytes into the configuration and its mark, which take " + std::to_wstring(TRAILER_SIZE) + L".");
+    if (head.size() < TRAILER_SIZE || head.substr(2, USER_CONFIG_MARK.size()) != USER_CONFIG_MARK)
+        refuseTrailer(L"The state file's " + std::to_wstring(size) +
+                      L" bytes after the calibration flags do not begin with a configuration and its mark \"UCfg\".");
+    if (size > TRAILER_SIZE)
+        refuseTrailer(L"The state file holds " + std::to_wstring(size - TRAILER_SIZE) +
+                      L" bytes after its configuration mark.");
+    return static_cast<unsigned char>(head[0]) | (static_cast<unsigned char>(head[1]) << 8);
+}
+
+// trailerConfig of what follows the read position (the flags' end).
+int readTrailerConfig(std::istream& in) {
+    const std::streampos from = in.tellg();
+    if (from == std::streampos(-1) || !in.seekg(0, std::ios::end)) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+    const std::streamoff size = in.tellg() - from;
+    if (size < 0 || !in.seekg(from)) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+    char head[TRAILER_SIZE];
+    const auto n = static_cast<std::size_t>(std::min<std::streamoff>(size, TRAILER_SIZE));
+    getBytes(in, head, n);
+    return trailerConfig(std::string_view(head, n), static_cast<std::uint64_t>(size));
+}
+
 struct StateTail {
     std::vector<std::uint32_t> steering;
     bool flags[FLAG_COUNT] = {false, false, false};
@@ -280,12 +320,14 @@ void saveAmplifierState(Hardware& hw, const char* file_name, std::uint16_t kind,
 int readStateUserConfig(std::istream& file) {
     const std::streampos position = file.tellg();
     if (position == std::streampos(-1)) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+    // The file's last bytes, when they are a whole trailer; the load checks
+    // that it starts where the flags end.
     int config = 0;
-    char end[2 + USER_CONFIG_MARK.size()];
+    char end[TRAILER_SIZE];
     const auto size = static_cast<std::streamoff>(sizeof end);
     if (file.seekg(0, std::ios::end) && file.tellg() - position >= size && file.seekg(-size, std::ios::end) &&
         file.read(end, size) && std::string_view(end + 2, USER_CONFIG_MARK.size()) == USER_CONFIG_MARK)
-        config = static_cast<unsigned char>(end[0]) | (static_cast<unsigned char>(end[1]) << 8);
+        config = trailerConfig(std::string_view(end, sizeof end), sizeof end);
     file.clear();
     if (!file.seekg(position)) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
     return config;
@@ -311,13 +353,12 @@ std::vector<std::uint32_t> loadAmplifierState(Hardware& hw, std::istream& file) 
         const auto codes = readRegisterBlock(hw, file);
         readTail(hw, file);
         checkRestoredChoices(hw, codes);
-        // After the flags comes nothing (a file of configuration 0) or the
-        // configuration and its mark: a part of them is a file cut short.
-        const std::streampos flags_end = file.tellg();
-        if (flags_end == std::streampos(-1) || !file.seekg(0, std::ios::end)) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
-        const std::streamoff rest = file.tellg() - flags_end;
-        if (rest > 0 && rest < static_cast<std::streamoff>(2 + USER_CONFIG_MARK.size()))
-            QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+        // The registers are those of the configuration the trailer names.
+        const int config = readTrailerConfig(file);
+        const int own = hw.user_config > 0 ? hw.user_config : 0;
+        if (config != own)
+            refuseTrailer(L"The state file was written in user configuration " + std::to_wstring(config) +
+                          L", the amplifier reads it in configuration " + std::to_wstring(own) + L".");
     }
     file.clear();
     file.seekg(start);

@@ -8,7 +8,9 @@
 // (u32) per stimulus and three flag bytes (auto calibrate, auto scale, icmd
 // calibration). Then the user configuration the amplifier was in (u16) and
 // the mark "UCfg": the register block and the steering words are that
-// configuration's. A file that ends after the flags is of configuration 0.
+// configuration's. A file that ends after the flags is of configuration 0;
+// any other end (bytes after the mark, a damaged mark, a part of the two) is
+// refused with PELMORA_ERR_BAD_FILE_FORMAT and its cause.
 //
 // createHardwareFromFile reads the tag and kind and hands the rest of the file
 // to the reader installed for that kind: the drivers install theirs with
@@ -53,7 +55,8 @@ void saveAmplifierState(Hardware& hw, const char* file_name, std::uint16_t kind,
                         const std::vector<std::uint32_t>& steering);
 
 // The user configuration a state file was written in, from its end (0 when
-// the file does not name one); the read position stays where it was.
+// the file does not end in a whole configuration and mark); the read position
+// stays where it was. loadAmplifierState checks the end against it.
 int readStateUserConfig(std::istream& file);
 
 // Reads the FPGA section version (0, else PELMORA_ERR_BAD_FILE_FORMAT) and the
@@ -65,7 +68,9 @@ std::string readStateBoardSerial(std::istream& file);
 // before any gain or flag is applied; a short or foreign file fails with
 // PELMORA_ERR_BAD_FILE_FORMAT. Only choices the model has are range-checked
 // (gain choice against the gains, stimulus selection against the stimuli),
-// and every steering destination must lie in 0..nchans. Then sets every
+// and every steering destination must lie in 0..nchans; what follows the
+// flags must be nothing or the configuration and its mark, and the
+// configuration hw's user_config. Then sets every
 // channel's gain from its restored gain registers, keeping their raw values,
 // and applies the three flags. Returns the steering words.
 std::vector<std::uint32_t> loadAmplifierState(Hardware& hw, std::istream& file);

@@ -1,12 +1,15 @@
 // Writes the seed corpora of the amplifier library's fuzz targets with the
 // library's own writers: <dir>/state (a state file per FPGA model geometry,
-// saveAmplifierState), <dir>/calibration (a calibration block per geometry,
+// saveAmplifierState; for the first geometry also one that ends after the
+// flags, one written in configuration 1 and one with bytes after the
+// configuration mark), <dir>/calibration (a calibration block per geometry,
 // saveCalibrationToFile) and <dir>/fpga_frame (two and a half frames of each
 // model's stream, behind the target's option and piece-size bytes).
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -58,8 +61,23 @@ int main(int argc, char** argv) {
         hw->device_serial = g.serial;
         std::vector<std::uint32_t> steering(static_cast<std::size_t>(g.nstimuli));
         for (std::size_t s = 0; s < steering.size(); ++s) steering[s] = static_cast<std::uint32_t>(s % 2);
-        saveAmplifierState(*hw, (root / "state" / (std::string(g.serial) + ".state")).c_str(), STATE_FILE_KIND_FPGA,
-                           steering);
+        const fs::path state = root / "state" / (std::string(g.serial) + ".state");
+        saveAmplifierState(*hw, state.c_str(), STATE_FILE_KIND_FPGA, steering);
+        if (index == 0) {
+            // The ends after the flags: none, another configuration's, one with more after it.
+            std::string bytes;
+            {
+                std::ifstream in(state, std::ios::binary);
+                bytes.assign(std::istreambuf_iterator<char>(in), {});
+            }
+            std::ofstream(root / "state" / "no_configuration.state", std::ios::binary)
+                << bytes.substr(0, bytes.size() - 6);
+            std::ofstream(root / "state" / "bytes_after_the_mark.state", std::ios::binary) << bytes << "UCfg";
+            hw->user_config = 1;
+            saveAmplifierState(*hw, (root / "state" / "configuration_1.state").c_str(), STATE_FILE_KIND_FPGA,
+                               steering);
+            hw->user_config = 0;
+        }
         std::ofstream calibration(root / "calibration" / (std::string(g.serial) + ".cal"), std::ios::binary);
         hw->saveCalibrationToFile(calibration);
 

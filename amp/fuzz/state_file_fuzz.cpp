@@ -1,10 +1,12 @@
 // Fuzz target: a file through createHardwareFromFile, as pelmora_open_from_file
 // reads an amplifier state file. The kind-0 reader restores it the way the
 // FPGA driver does, into a register-table amplifier of the model whose
-// serial the file names (the first model for any other serial). A file the
+// serial the file names (the first model for any other serial), in the user
+// configuration the file's end names (the amplifier has one). A file the
 // reader refuses gives an error code; nothing else may escape. Every register
 // of a restored amplifier then reads back on every channel, as the getters
 // of the interface would read it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +27,9 @@ std::unique_ptr<Hardware> restore(std::istream& file, int handle) {
         if (serial == g.serial) geometry = &g;
     auto hw = pelmora_fuzz::makeAmplifier(*geometry, handle);
     hw->device_serial = serial;
+    const int config = readStateUserConfig(file);
+    if (config >= std::max(1, hw->hw_props.user_config_count)) QDU_THROW(PELMORA_ERR_BAD_FILE_FORMAT);
+    hw->user_config = config;
     loadAmplifierState(*hw, file);
     restoreChannelSelections(*hw, true);
     return hw;

@@ -256,6 +256,7 @@ TEST_F(StateFileTest, TheConfigurationAFileWasWrittenInReadsFromItsEnd) {
         {"written in configuration 2", good, 2},
         {"ending after the flags", flags_last, 0},
         {"with other bytes after the flags", flags_last + "trailing", 0},
+        {"with bytes after the mark", good + "trailing", 0},
         {"shorter than the mark", "Cfg", 0},
     };
     for (const Case& c : cases) {
@@ -330,9 +331,49 @@ TEST_F(StateFileTest, ShortOrForeignFilesFailWith15AndApplyNothing) {
             << c.name;
         EXPECT_TRUE(journal.empty()) << c.name;
     }
-    // Extra bytes after the last flag are not looked at.
-    writeFile("amp.state", good + "trailing");
-    EXPECT_NO_THROW(std::unique_ptr<Hardware>(createHardwareFromFile("amp.state", 5)));
+}
+
+// After the flags comes nothing (configuration 0) or the configuration and
+// its mark, that configuration the one the amplifier reads the file in;
+// every other end is refused with its cause and applies nothing.
+TEST_F(StateFileTest, TheEndAfterTheFlagsIsNothingOrAWholeConfigurationMark) {
+    auto src = saveSource("good.state");
+    const std::string good = readFile("good.state");
+    const std::string flags_last = good.substr(0, good.size() - 6);
+    src->user_config = 2;
+    saveAmplifierState(*src, "config2.state", STATE_FILE_KIND_FPGA, {0x7, 0x0});
+    std::string damaged = good;
+    damaged.back() = 'x';
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const wchar_t* cause;  // nullptr: the file opens
+    };
+    const Case cases[] = {
+        {"configuration 0 and its mark", good, nullptr},
+        {"nothing after the flags", flags_last, nullptr},
+        {"bytes after the mark", good + "trailing", L"8 bytes after its configuration mark"},
+        {"a second mark after the mark", good + good.substr(good.size() - 6), L"6 bytes after its configuration mark"},
+        {"a damaged mark", damaged, L"do not begin with a configuration and its mark"},
+        {"other bytes after the flags", flags_last + "trailing", L"do not begin with a configuration and its mark"},
+        {"a part of the configuration", flags_last + u16(0).substr(0, 1), L"ends 1 bytes into the configuration"},
+        {"written in configuration 2", readFile("config2.state"), L"written in user configuration 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        journal.clear();
+        Hardware::takeFailureCause();
+        writeFile("amp.state", c.bytes);
+        const int code = thrownCode([] { delete createHardwareFromFile("amp.state", 5); });
+        const std::wstring cause = Hardware::takeFailureCause();
+        if (!c.cause) {
+            EXPECT_EQ(code, 0);
+            continue;
+        }
+        EXPECT_EQ(code, PELMORA_ERR_BAD_FILE_FORMAT);
+        EXPECT_NE(cause.find(c.cause), std::wstring::npos) << std::string(cause.begin(), cause.end());
+        EXPECT_TRUE(journal.empty());
+    }
 }
 
 // Writes to roles a model lacks all land in the one shared placeholder
