@@ -12,6 +12,7 @@
 # tests apart).
 set -uo pipefail
 cd "$(dirname "$0")/.."
+. scripts/processes.sh
 scripts/setup.sh || exit 1
 jobs=$(nproc)
 # The four build trees take about 15 GB; a full disk fails a stage mid-build.
@@ -36,13 +37,19 @@ built() { date +%s > "$built_mark"; }
 # stage <title> <function>: runs the function, echoing its output, and records
 # "<title>: N passed, M failed (<times>)" from CTest's or run_whole.sh's closing line.
 stage() {
-  local title=$1 fn=$2 log rc passed failed line start end times
+  local title=$1 fn=$2 log rc rc_file passed failed line start end times
   echo "== $title"
   log=$(mktemp)
   built_mark=$(mktemp)
   start=$(date +%s)
-  "$fn" 2>&1 | tee "$log"
-  rc=${PIPESTATUS[0]}
+  rc_file=$(mktemp)
+  # In the background: a signal to this script is handled at once, not when
+  # the stage ends (end_run).
+  { "$fn" 2>&1; echo $? > "$rc_file"; } | tee "$log" &
+  wait $!
+  rc=$(cat "$rc_file" 2>/dev/null)
+  rc=${rc:-1}
+  rm -f "$rc_file"
   end=$(date +%s)
   times="$(duration $((end - start)))"
   if [ -s "$built_mark" ]; then
@@ -83,38 +90,7 @@ stage() {
 # process of the build), so that two builds never write one tree: a build that
 # finds it taken waits.
 script_pid=$$
-
-# The start time of a process (as /proc gives it), or nothing once it has
-# ended (waited for or not): it tells a process from a later one with the same id.
-start_time() {
-  local line fields
-  { read -r line < "/proc/$1/stat"; } 2>/dev/null || return 0
-  fields=(${line##*) })
-  [ "${fields[0]}" != Z ] || return 0
-  echo "${fields[19]}"
-}
 script_start=$(start_time $$)
-
-# The session of a process, or nothing once it has gone.
-session_of() {
-  local line fields
-  { read -r line < "/proc/$1/stat"; } 2>/dev/null || return 0
-  fields=(${line##*) })
-  echo "${fields[3]}"
-}
-
-# The ids of the live processes of session <sid> (an ended one that its
-# parent has not yet waited for does nothing).
-session_pids() {
-  local f line fields pid
-  for f in /proc/[0-9]*/stat; do
-    { read -r line < "$f"; } 2>/dev/null || continue
-    fields=(${line##*) })
-    [ "${fields[3]}" = "$1" ] && [ "${fields[0]}" != Z ] || continue
-    pid=${f#/proc/}
-    echo "${pid%/stat}"
-  done
-}
 
 # Ends every process of session <sid>: SIGTERM, then SIGKILL to those left
 # after 60 s; returns once none is left.
@@ -264,7 +240,16 @@ stop_builds() {
 }
 ahead_after_asan=(release_build)
 [ -x scripts/fuzz.sh ] && ahead_after_asan=(fuzz_build release_build)
-trap stop_builds EXIT
+# end_run: however the script ends, its builds stop (their watchers), then
+# what a stage still runs (its tests) is sent SIGTERM.
+end_run() {
+  trap '' INT TERM HUP
+  stop_builds
+  local left
+  left=$(descendants $$)
+  [ -z "$left" ] || kill -TERM $left 2>/dev/null
+}
+trap end_run EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 

@@ -9,31 +9,13 @@
 limit=${PELMORA_TEST_LIMIT:-}
 [ -n "$limit" ] || exec "$@"
 unset PELMORA_TEST_LIMIT
+. "$(dirname "$0")/processes.sh"
 
 "$@" &
 pid=$!
 sleep "$limit" &
 sleeper=$!
 trap 'kill -TERM "$pid" 2>/dev/null' TERM INT HUP
-
-# The ids of <pid> and of its descendants, parents first.
-tree() {
-  local queue=("$1") f line fields p
-  declare -A parent_of=()
-  for f in /proc/[0-9]*/stat; do
-    { read -r line < "$f"; } 2>/dev/null || continue
-    fields=(${line##*) })
-    p=${f#/proc/}
-    parent_of[${p%/stat}]=${fields[1]}
-  done
-  while [ ${#queue[@]} -gt 0 ]; do
-    echo "${queue[0]}"
-    for p in "${!parent_of[@]}"; do
-      [ "${parent_of[$p]}" = "${queue[0]}" ] && queue+=("$p")
-    done
-    queue=("${queue[@]:1}")
-  done
-}
 
 # wait returns early for a trapped signal: the command is waited for again.
 while :; do
@@ -48,13 +30,14 @@ if [ "$ended" = "$pid" ]; then
   exit "$rc"
 fi
 
-pids=$(tree "$pid")
+pids="$pid $(descendants "$pid")"
 echo "time_limit: '$*' ran past its limit of $limit s; the stacks of its processes follow, then it is killed" >&2
 for p in $pids; do
+  [ -e "/proc/$p" ] || continue
   echo "stacks of process $p ($(cat "/proc/$p/comm" 2>/dev/null)):" >&2
   timeout -s KILL 120 gdb -batch -nx -ex "thread apply all bt" -p "$p" < /dev/null >&2 2>&1
 done
-kill -KILL $pids $(tree "$pid") 2>/dev/null
+kill -KILL $pids $(descendants "$pid") 2>/dev/null
 wait "$pid" 2>/dev/null
 echo "time_limit: killed '$*' after $limit s" >&2
 exit 124
