@@ -5,9 +5,9 @@
 # executables through CTest. Logs go to build/<tree>/whole/. Ends with the line
 # "whole: N passed, M failed" (tests; an executable that crashes or hangs counts
 # its tests that did not pass as failed) and exits non-zero if one failed. An
-# executable has 45 minutes (scripts/time_limit.sh: one that passes them has
-# its threads' stacks printed in its log before it is killed): the end-to-end
-# procedure tests run about 20 whole.
+# executable has 45 minutes, or PELMORA_WHOLE_LIMIT seconds (scripts/time_limit.sh:
+# one that passes them has its threads' stacks printed in its log before it is
+# killed): the end-to-end procedure tests run about 20 whole.
 # PELMORA_TEST_COSTS may name a CTest cost file (Testing/Temporary/CTestCostData.txt
 # of another tree); the tests it does not name (all of them without one) cost
 # the estimates of scripts/test_costs.txt (scripts/test_costs.py). The
@@ -77,7 +77,7 @@ run_one() {
   local log passed failed args=()
   log=$PWD/$out/$name.log
   [ "$filter" = - ] || args=("--gtest_filter=$filter")
-  if (cd "$wd" && env "$@" PELMORA_TEST_LIMIT=2700 "$time_limit" "$exe" "${args[@]}" > "$log" 2>&1); then
+  if (cd "$wd" && env "$@" PELMORA_TEST_LIMIT="$whole_limit" "$time_limit" "$exe" "${args[@]}" > "$log" 2>&1); then
     passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -1)
     echo "${passed:-$tests} 0 $name"
   else
@@ -88,7 +88,7 @@ run_one() {
   fi
 }
 export -f run_one
-export out time_limit=$PWD/scripts/time_limit.sh
+export out time_limit=$PWD/scripts/time_limit.sh whole_limit=${PELMORA_WHOLE_LIMIT:-2700}
 
 xargs -P "$jobs" -L 1 bash -c 'run_one "$@"' _ < "$out/list" > "$out/result"
 passed=$(awk '{ s += $1 } END { print s + 0 }' "$out/result")
