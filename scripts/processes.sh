@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers over /proc for the test scripts, sourced by scripts/test.sh and
 # scripts/time_limit.sh.
 
