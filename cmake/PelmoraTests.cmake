@@ -2,10 +2,15 @@
 # optimisation (about a third faster to build); the code under test keeps the
 # tree's flags.
 option(PELMORA_TEST_CODE_O0 "Compile the test sources with -O0" OFF)
-function(pelmora_test_code_options target)
+# pelmora_test_options(<target>): what every test executable gets. CTest (and
+# the test discovery) runs it through scripts/time_limit.sh: with
+# PELMORA_TEST_LIMIT set, a test past that many seconds has each thread's stack
+# printed before it is killed.
+function(pelmora_test_options target)
   if(PELMORA_TEST_CODE_O0)
     target_compile_options(${target} PRIVATE -O0)
   endif()
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/time_limit.sh)
 endfunction()
 
 # pelmora_add_gtests(<glob> LIBS <libs...>)
@@ -18,7 +23,7 @@ function(pelmora_add_gtests pattern)
   foreach(src IN LISTS sources)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
-    pelmora_test_code_options(${name})
+    pelmora_test_options(${name})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     set(labels unit)
     if(name MATCHES "_mt_test$")

@@ -5,9 +5,13 @@
 # executables through CTest. Logs go to build/<tree>/whole/. Ends with the line
 # "whole: N passed, M failed" (tests; an executable that crashes or hangs counts
 # its tests that did not pass as failed) and exits non-zero if one failed. An
-# executable has 45 minutes: the end-to-end procedure tests run about 20 whole.
+# executable has 45 minutes, or PELMORA_WHOLE_LIMIT seconds (scripts/time_limit.sh:
+# one that passes them has its threads' stacks printed in its log before it is
+# killed): the end-to-end procedure tests run about 20 whole.
 # PELMORA_TEST_COSTS may name a CTest cost file (Testing/Temporary/CTestCostData.txt
-# of another tree): the executables whose tests took longest there start first,
+# of another tree); the tests it does not name (all of them without one) cost
+# the estimates of scripts/test_costs.txt (scripts/test_costs.py). The
+# executables whose tests cost most start first,
 # and one whose tests together take longer than the longest single test and
 # than the whole run's share of one job is run as several processes side by
 # side, each a --gtest_filter list of its tests balanced by cost (its log
@@ -26,25 +30,23 @@ rm -f "$out"/*.log "$out"/result
 # directory> <environment...>; the names of the other tests go to $out/others.
 ctest --test-dir "$dir" ${label:+-L "$label"} --show-only=json-v1 | python3 -c '
 import json, math, os, sys
+sys.path.insert(0, "scripts")
+from test_costs import gtest_command, test_costs
 jobs = max(1, int(sys.argv[3]))
-costs = {}
-try:
-    for line in open(sys.argv[2]):
-        if line.strip() == "---":
-            break
-        name, _, cost = line.rstrip("\n").rsplit(" ", 2)  # names may hold blanks
-        costs[name] = float(cost)
-except (OSError, ValueError):
-    pass
-seen, others = {}, []
+seen, others, gtests = {}, [], []
 for t in json.load(sys.stdin)["tests"]:
-    cmd = t.get("command") or []
-    if len(cmd) < 2 or not cmd[1].startswith("--gtest_filter="):
+    # The executable runs under time_limit.sh here (run_one), not CTest'"'"'s launcher.
+    exe, filt = gtest_command(t.get("command") or [])
+    if not filt:
         others.append(t["name"])
         continue
     props = {p["name"]: p["value"] for p in t.get("properties", [])}
-    entry = seen.setdefault(cmd[0], [[], props.get("WORKING_DIRECTORY", "."), props.get("ENVIRONMENT", [])])
-    entry[0].append((cmd[1][len("--gtest_filter="):], costs.get(t["name"], 0.0)))
+    entry = seen.setdefault(exe, [[], props.get("WORKING_DIRECTORY", "."), props.get("ENVIRONMENT", [])])
+    entry[0].append((filt, t["name"]))
+    gtests.append((t["name"], exe))
+costs = test_costs(gtests, sys.argv[2])
+for entry in seen.values():
+    entry[0] = [(filt, costs[name]) for filt, name in entry[0]]
 total = sum(c for tests, _, _ in seen.values() for _, c in tests)
 longest = max([c for tests, _, _ in seen.values() for _, c in tests] or [0.0])
 limit = max(longest, total / jobs)
@@ -75,7 +77,7 @@ run_one() {
   local log passed failed args=()
   log=$PWD/$out/$name.log
   [ "$filter" = - ] || args=("--gtest_filter=$filter")
-  if (cd "$wd" && env "$@" timeout 2700 "$exe" "${args[@]}" > "$log" 2>&1); then
+  if (cd "$wd" && env "$@" PELMORA_TEST_LIMIT="$whole_limit" "$time_limit" "$exe" "${args[@]}" > "$log" 2>&1); then
     passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -1)
     echo "${passed:-$tests} 0 $name"
   else
@@ -86,7 +88,7 @@ run_one() {
   fi
 }
 export -f run_one
-export out
+export out time_limit=$PWD/scripts/time_limit.sh whole_limit=${PELMORA_WHOLE_LIMIT:-2700}
 
 xargs -P "$jobs" -L 1 bash -c 'run_one "$@"' _ < "$out/list" > "$out/result"
 passed=$(awk '{ s += $1 } END { print s + 0 }' "$out/result")

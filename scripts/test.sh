@@ -12,6 +12,7 @@
 # tests apart).
 set -uo pipefail
 cd "$(dirname "$0")/.."
+. scripts/processes.sh
 scripts/setup.sh || exit 1
 jobs=$(nproc)
 # The four build trees take about 15 GB; a full disk fails a stage mid-build.
@@ -36,13 +37,19 @@ built() { date +%s > "$built_mark"; }
 # stage <title> <function>: runs the function, echoing its output, and records
 # "<title>: N passed, M failed (<times>)" from CTest's or run_whole.sh's closing line.
 stage() {
-  local title=$1 fn=$2 log rc passed failed line start end times
+  local title=$1 fn=$2 log rc rc_file passed failed line start end times
   echo "== $title"
   log=$(mktemp)
   built_mark=$(mktemp)
   start=$(date +%s)
-  "$fn" 2>&1 | tee "$log"
-  rc=${PIPESTATUS[0]}
+  rc_file=$(mktemp)
+  # In the background: a signal to this script is handled at once, not when
+  # the stage ends (end_run).
+  { "$fn" 2>&1; echo $? > "$rc_file"; } | tee "$log" &
+  wait $!
+  rc=$(cat "$rc_file" 2>/dev/null)
+  rc=${rc:-1}
+  rm -f "$rc_file"
   end=$(date +%s)
   times="$(duration $((end - start)))"
   if [ -s "$built_mark" ]; then
@@ -77,42 +84,13 @@ stage() {
 # session, so that a signal to this script's process group reaches neither.
 # The watcher ends the build's whole session (the compilers that ninja starts
 # in process groups of their own included: they stay in its session) once the
-# build's own process group has gone, when asked to (SIGTERM), and as soon as
-# this script has ended, however it ended (SIGKILL included). A tree's build
-# holds build/<tree>.lock (flock, open in each process of the build), so that
-# two builds never write one tree: a build that finds it taken waits.
+# build's command, the session's first process, has ended, when asked to
+# (SIGTERM), and as soon as this script has ended, however it ended (SIGKILL
+# included). A tree's build holds build/<tree>.lock (flock, open in each
+# process of the build), so that two builds never write one tree: a build that
+# finds it taken waits.
 script_pid=$$
-
-# The start time of a process (as /proc gives it), or nothing once it has
-# gone: it tells a process from a later one with the same id.
-start_time() {
-  local line fields
-  { read -r line < "/proc/$1/stat"; } 2>/dev/null || return 0
-  fields=(${line##*) })
-  echo "${fields[19]}"
-}
 script_start=$(start_time $$)
-
-# The session of a process, or nothing once it has gone.
-session_of() {
-  local line fields
-  { read -r line < "/proc/$1/stat"; } 2>/dev/null || return 0
-  fields=(${line##*) })
-  echo "${fields[3]}"
-}
-
-# The ids of the live processes of session <sid> (an ended one that its
-# parent has not yet waited for does nothing).
-session_pids() {
-  local f line fields pid
-  for f in /proc/[0-9]*/stat; do
-    { read -r line < "$f"; } 2>/dev/null || continue
-    fields=(${line##*) })
-    [ "${fields[3]}" = "$1" ] && [ "${fields[0]}" != Z ] || continue
-    pid=${f#/proc/}
-    echo "${pid%/stat}"
-  done
-}
 
 # Ends every process of session <sid>: SIGTERM, then SIGKILL to those left
 # after 60 s; returns once none is left.
@@ -127,11 +105,13 @@ end_session() {
   done
 }
 
-# watch_build <script pid> <its start time> <command...>: the watcher (see
-# above); exits with the command's status, or 143 when it was stopped.
+# watch_build <pid file> <script pid> <its start time> <command...>: the
+# watcher (see above); exits with the command's status, or 143 when it was
+# stopped, and removes the pid file when it still names this watcher.
 watch_build() {
-  local parent=$1 parent_start=$2 stopping=0 sid
-  shift 2
+  local pid_file=$1 parent=$2 parent_start=$3 stopping=0 sid
+  shift 3
+  trap "forget_pid_file $(printf %q "$pid_file") $$" EXIT
   trap 'stopping=1' TERM
   # Not a group leader here, so setsid makes the session without forking:
   # the session's id is this child's. The command may be a function.
@@ -150,24 +130,44 @@ watch_build() {
   wait "$sid"
 }
 
+# A pid file holds "<watcher id> <its start time>": a process that got the id
+# after the watcher ended is not taken for it.
+# forget_pid_file <pid file> <watcher id>: removes the file if it names the watcher.
+forget_pid_file() {
+  local pid start
+  { read -r pid start < "$1"; } 2>/dev/null || return 0
+  [ "$pid" = "$2" ] && rm -f "$1"
+}
+
 # guarded <pid file> <command...>: starts the command under a watcher in the
 # background, the watcher's id in <pid file> (a file of this run's own: a run
-# never stops another's builds).
+# never stops another's builds) and in guarded_pid.
 guarded() {
   local pid_file=$1
   shift
-  setsid bash -c 'watch_build "$@"' _ "$script_pid" "$script_start" "$@" &
-  echo $! > "$pid_file"
+  setsid bash -c 'watch_build "$@"' _ "$pid_file" "$script_pid" "$script_start" "$@" &
+  guarded_pid=$!
+  echo "$guarded_pid $(start_time "$guarded_pid")" > "$pid_file"
 }
 
 # stop_guarded <pid file>: stops the build that guarded started, and returns
-# once its watcher, and so each process of the build, has ended.
+# once its watcher, and so each process of the build, has ended; gives up
+# (SIGKILL to the watcher, non-zero status) after stop_limit seconds.
+stop_limit=120
 stop_guarded() {
-  local pid
-  pid=$(cat "$1" 2>/dev/null) || return 0
+  local pid start deadline=$((SECONDS + stop_limit))
+  { read -r pid start < "$1"; } 2>/dev/null || return 0
   rm -f "$1"
+  [ -n "$start" ] && [ "$(start_time "$pid")" = "$start" ] || return 0
   kill -TERM "$pid" 2>/dev/null || return 0
-  while kill -0 "$pid" 2>/dev/null; do sleep 0.2; done
+  while [ "$(start_time "$pid")" = "$start" ]; do
+    if [ "$SECONDS" -gt "$deadline" ]; then
+      echo "the build watcher $pid did not end within $stop_limit s of its SIGTERM; killed" >&2
+      [ "$(start_time "$pid")" = "$start" ] && kill -KILL "$pid" 2>/dev/null
+      return 1
+    fi
+    sleep 0.2
+  done
 }
 
 # tree_locked <tree> <command...>: runs the command holding the tree's lock.
@@ -181,7 +181,7 @@ tree_locked() {
   flock "$lock" "$@"
 }
 
-export -f start_time session_of session_pids end_session watch_build tree_locked
+export -f start_time session_of session_pids end_session forget_pid_file watch_build tree_locked
 
 # Each tree's build; a stage builds its own (run_build), and the builds of the
 # later stages run ahead of them (below).
@@ -208,9 +208,7 @@ stage_pid=build/stage.$$.pid
 run_build() {
   mkdir -p build
   guarded "$stage_pid" "$1"
-  local pid
-  pid=$(cat "$stage_pid")
-  wait "$pid"
+  wait "$guarded_pid"
   local rc=$?
   rm -f "$stage_pid"
   return "$rc"
@@ -242,7 +240,16 @@ stop_builds() {
 }
 ahead_after_asan=(release_build)
 [ -x scripts/fuzz.sh ] && ahead_after_asan=(fuzz_build release_build)
-trap stop_builds EXIT
+# end_run: however the script ends, its builds stop (their watchers), then
+# what a stage still runs (its tests) is sent SIGTERM.
+end_run() {
+  trap '' INT TERM HUP
+  stop_builds
+  local left
+  left=$(descendants $$)
+  [ -z "$left" ] || kill -TERM $left 2>/dev/null
+}
+trap end_run EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
@@ -254,7 +261,8 @@ tsan_stage() {
   build_ahead $(((jobs + 1) / 2)) asan_build "${ahead_after_asan[@]}"
   # Whole executables: lock orders and hand-overs between the tests of one
   # process are checked as well. The costs of an earlier AddressSanitizer run,
-  # where there is one, split the longest.
+  # else the estimates of scripts/test_costs.txt, start the longest first and
+  # split them.
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" PELMORA_TEST_COSTS=build/asan/Testing/Temporary/CTestCostData.txt \
     scripts/run_whole.sh tsan threaded "$jobs"
 }
@@ -265,8 +273,12 @@ asan_stage() {
   built
   build_ahead "$jobs" "${ahead_after_asan[@]}"
   # One and a half tests per processor: most wait on simulated boards. The
-  # longest single test takes about three minutes in the release build.
-  ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" \
+  # longest single test takes about three minutes in the release build. A
+  # fresh tree starts from the estimated costs, so the longest start first. A
+  # test past 14 minutes has its threads' stacks printed before it is killed
+  # (scripts/time_limit.sh); CTest's own limit is only a backstop.
+  python3 scripts/test_costs.py seed build/asan || true
+  ASAN_OPTIONS="detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1" PELMORA_TEST_LIMIT=840 \
     ctest --test-dir build/asan -j $((jobs + (jobs + 1) / 2)) --timeout 900 --output-on-failure
 }
 
@@ -282,8 +294,9 @@ release_stage() {
   stop_ahead
   run_build release_build || return
   built
-  # The executables that took longest under AddressSanitizer start first, the
-  # longest split into parts that run side by side. Most of them wait on
+  # The executables that took longest under AddressSanitizer (else by the
+  # estimates of scripts/test_costs.txt) start first, the longest split into
+  # parts that run side by side. Most of them wait on
   # simulated boards (real-time streams, the 10 ms spacing of register writes)
   # rather than compute: several per processor keep the processors busy.
   local release_jobs=$((jobs * 4 < 16 ? jobs * 4 : 16))

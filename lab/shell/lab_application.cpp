@@ -46,6 +46,10 @@ int run_program(LabApplication& app, int argc, char** argv) {
             window = std::make_unique<MainWindow1>(nullptr, argc, argv);
         else
             window = std::make_unique<MainWindow2>(nullptr, argc, argv);
+        // Boxes and progress dialogs run events before the event loop starts
+        // (the version question, opening the amplifier): an exception they
+        // kept ends the start-up here, since exit() has no loop to end yet.
+        app.rethrowPending();
         window->show();
         const int result = app.exec();
         window.reset();

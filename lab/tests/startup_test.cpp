@@ -2,6 +2,7 @@
 
 #include <QStyle>
 #include <QTimer>
+#include <functional>
 
 #include "lab_test_support.h"
 #include "shell/lab_application.h"
@@ -19,26 +20,60 @@ QList<QMainWindow*> main_windows() {
     return found;
 }
 
+// Runs a function once from the event loop after the first main window has
+// been shown: a call queued earlier could run in a box's or a progress
+// dialog's own loop while the window is still being built.
+class WhenShown : public QObject {
+public:
+    std::function<void(QMainWindow*)> action;
+
+    void arm(std::function<void(QMainWindow*)> f) {
+        action = std::move(f);
+        qApp->installEventFilter(this);
+    }
+    ~WhenShown() override { qApp->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* window = qobject_cast<QMainWindow*>(watched);
+        if (window && event->type() == QEvent::Show) {
+            qApp->removeEventFilter(this);
+            QMetaObject::invokeMethod(window, [this, window] { action(window); }, Qt::QueuedConnection);
+        }
+        return false;
+    }
+};
+
 class Startup : public ::testing::Test {
 protected:
     IsolatedDirs dirs;
     RecordingPrompts prompts;
+    WhenShown when_shown;
     QString title;
     QSize size;
     QString window_class;
+    bool closed_while_visible = false;
 
     void SetUp() override { use_no_amplifiers(dirs); }
 
-    // Closes the main window once the event loop runs, noting what it was.
+    // Closes the main window once the event loop runs with it shown, noting
+    // what it was.
     void closeWhenShown() {
-        QTimer::singleShot(0, [this] {
-            const auto windows = main_windows();
-            ASSERT_EQ(windows.size(), 1);
-            title = windows[0]->windowTitle();
-            window_class = windows[0]->metaObject()->className();
-            size = windows[0]->size();
-            windows[0]->close();
+        when_shown.arm([this](QMainWindow* window) {
+            EXPECT_EQ(main_windows().size(), 1);
+            closed_while_visible = window->isVisible();
+            title = window->windowTitle();
+            window_class = window->metaObject()->className();
+            size = window->size();
+            window->close();
         });
+    }
+    // Runs what was queued when the box of the given text shows, as a real
+    // box's own event loop does: here while the window is being built.
+    void runQueuedCallsAtBox(const QString& text) {
+        prompts.on_show = [text](const PromptRecord& r) {
+            if (r.text == text) QCoreApplication::processEvents();
+        };
     }
     std::vector<PromptRecord> questions() const {
         std::vector<PromptRecord> out;
@@ -116,13 +151,43 @@ TEST_F(Startup, UnknownExceptionHasItsOwnText) {
 }
 
 TEST_F(Startup, ExceptionFromAnActionHandler) {
-    QTimer::singleShot(0, [] {
-        auto* quit = main_windows().at(0)->findChild<QAction*>("actionQuit");
+    when_shown.arm([](QMainWindow* window) {
+        auto* quit = window->findChild<QAction*>("actionQuit");
         QObject::connect(quit, &QAction::triggered, [] { throw std::logic_error("from a slot"); });
         quit->trigger();
     });
     EXPECT_EQ(run_program(app(), 0, nullptr), -1);
     EXPECT_EQ(prompts.shown.back().text, "from a slot");
+}
+
+// Calls queued before the start run while the window is being built (the
+// warning that no amplifier was found is a box with its own loop): the close
+// waits for the shown window, and an exception thrown there ends the start-up
+// before the window is shown.
+TEST_F(Startup, CallsQueuedBeforeTheStartRunWhileTheWindowIsBuilt) {
+    const QString no_amplifier = QStringLiteral("No amplifiers found.");
+    runQueuedCallsAtBox(no_amplifier);
+    bool ran_early = false;
+    QTimer::singleShot(0, [&] { ran_early = true; });
+    closeWhenShown();
+    EXPECT_EQ(run_program(app(), 0, nullptr), 0);
+    EXPECT_TRUE(ran_early) << "the box ran the queued call";
+    EXPECT_TRUE(closed_while_visible);
+    EXPECT_EQ(window_class, "MainWindow2");
+    EXPECT_TRUE(main_windows().isEmpty());
+
+    bool shown = false;
+    when_shown.arm([&](QMainWindow* window) {
+        shown = true;
+        window->close();
+    });
+    QTimer::singleShot(0, [] { throw std::runtime_error("thrown while the window is built"); });
+    EXPECT_EQ(run_program(app(), 0, nullptr), -1);
+    EXPECT_FALSE(shown) << "the window is not shown after the exception";
+    ASSERT_FALSE(prompts.shown.empty());
+    EXPECT_EQ(prompts.shown.back().title, "Error");
+    EXPECT_EQ(prompts.shown.back().text, "thrown while the window is built");
+    EXPECT_TRUE(main_windows().isEmpty());
 }
 
 }  // namespace
