@@ -184,3 +184,50 @@ TEST(MainWindowGraphViews, AGraphOpenedDuringARunOverlaysTheSweeps) {
     ASSERT_FALSE(added->graphList().empty());
     for (QPelmoraGraph* g : added->graphList()) EXPECT_NEAR(g->viewport().t_range, sweep, 1e-9);
 }
+
+// The IV graph of a step protocol labels its values in the unit the
+// amplifier's channels measure: amperes on the default board, volts on a
+// model that records voltages (its tiles name no ampere).
+TEST(MainWindowGraphViews, TheIvGraphLabelsTheChannelsOwnUnit) {
+    const struct {
+        const char* board;  // null: the default board
+        bool amperes;
+    } boards[] = {{nullptr, true}, {"fpga serial=OB1 type=8 flags=1\n", false}};
+    for (const auto& b : boards) {
+        SCOPED_TRACE(b.amperes ? "default board" : "voltage board");
+        IsolatedDirs dirs;
+        if (b.board) {
+            const fs::path config = dirs.work / "board.txt";
+            write_text(config, b.board);
+            use_sim_config(config.c_str());
+        } else {
+            use_sim_config(nullptr);
+        }
+        RecordingPrompts prompts;
+        ASSERT_NO_FATAL_FAILURE(prepare_work(dirs));
+        MainWindow2 window(nullptr, 0, nullptr);
+        window.show();
+        const fs::path protocols = dirs.home / "PelmoraLab" / "protocols";
+        std::string text;
+        ASSERT_NO_FATAL_FAILURE(short_step_protocol(protocols, text));
+        write_text(protocols / "fast.vspx", text);
+        ASSERT_TRUE(window.loadProtocol((protocols / "fast.vspx").string()));
+        AcquireThread* thread = window.currentAmp()->getAcquireThread();
+        SignalLog log(thread);
+        const StartProgress progress(thread, 0, 13 * 80);
+        window.findChild<QAction*>("actionPlay")->trigger();
+        ASSERT_TRUE(wait_until([&] { return log.count("acquiring(false)") == 1; }, progress));
+        QCoreApplication::processEvents();
+        GraphMulti* iv = iv_graph(window);
+        ASSERT_NE(iv, nullptr);
+        ASSERT_FALSE(iv->graphList().empty());
+        QPelmoraGraph* tile = iv->graphList()[0];
+        tile->grab();
+        QStringList labels;
+        for (const auto& l : tile->gridLabels()) labels << l.text;
+        labels << tile->title();
+        const bool names_amperes = labels.join(" ").contains('A');
+        EXPECT_EQ(names_amperes, b.amperes) << labels.join(" | ").toStdString();
+    }
+    use_sim_config(nullptr);
+}
