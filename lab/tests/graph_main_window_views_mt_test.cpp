@@ -64,6 +64,17 @@ void short_step_protocol(const fs::path& protocols, std::string& text) {
     text.replace(text.find(long_sweeps), long_sweeps.size(), "flat -80 1 0 0\ndelta_y -80 10 2 0 0\nflat -80 1 0 0\n");
 }
 
+// The simulated board of the text in the work folder; null: the default board.
+void use_board(const IsolatedDirs& dirs, const char* board) {
+    if (!board) {
+        use_sim_config(nullptr);
+        return;
+    }
+    const fs::path config = dirs.work / "board.txt";
+    write_text(config, board);
+    use_sim_config(config.c_str());
+}
+
 GraphMulti* iv_graph(MainWindow2& window) {
     for (GraphMulti* g : window.findChildren<GraphMulti*>())
         if (g->windowTitle() == "IV Data") return g;
@@ -80,16 +91,12 @@ TEST(MainWindowGraphViews, PlayAfterStopKeepsTheUsersViewAndEveryGraphIsReadable
     for (const auto& b : boards) {
         SCOPED_TRACE(b.channels);
         IsolatedDirs dirs;
-        if (b.board) {
-            const fs::path config = dirs.work / "board.txt";
-            write_text(config, b.board);
-            use_sim_config(config.c_str());
-        } else {
-            use_sim_config(nullptr);
-        }
+        use_board(dirs, b.board);
         RecordingPrompts prompts;
         ASSERT_NO_FATAL_FAILURE(prepare_work(dirs));
-        if (b.board) EXPECT_TRUE(slow_board_when_sanitized("ME1"));
+        if (b.board) {
+            EXPECT_TRUE(slow_board_when_sanitized("ME1"));
+        }
         MainWindow2 window(nullptr, 0, nullptr);
         window.show();
         AmpInterface* amp = window.currentAmp();
@@ -196,13 +203,7 @@ TEST(MainWindowGraphViews, TheIvGraphLabelsTheChannelsOwnUnit) {
     for (const auto& b : boards) {
         SCOPED_TRACE(b.amperes ? "default board" : "voltage board");
         IsolatedDirs dirs;
-        if (b.board) {
-            const fs::path config = dirs.work / "board.txt";
-            write_text(config, b.board);
-            use_sim_config(config.c_str());
-        } else {
-            use_sim_config(nullptr);
-        }
+        use_board(dirs, b.board);
         RecordingPrompts prompts;
         ASSERT_NO_FATAL_FAILURE(prepare_work(dirs));
         MainWindow2 window(nullptr, 0, nullptr);

@@ -533,35 +533,52 @@ public:
     void retext(const QString& title, const QString& text) override { retexts.emplace_back(title, text); }
 };
 
+// A repeating recording of 1 s runs, begun in the window; its boxes are
+// answered by `boxes`, and the fixture's prompts answer again once these go.
+struct RepeatingRecording {
+    struct Restore {
+        RecordingPrompts* fixture;
+        ~Restore() { setPrompts(fixture); }
+    } restore;
+    RetextPrompts boxes;
+    std::string first_file;  // the file the recording names first
+
+    RepeatingRecording(MainWindow2& window, RecordingPrompts* fixture) : restore{fixture} {
+        Protocol* protocol = window.protocol();
+        protocol->acquire_mode = 0;
+        protocol->acquire_forever = false;
+        protocol->acquire_duration = std::chrono::seconds(1);
+        window.findChild<QAction*>("actionRepeat")->setChecked(true);
+        window.findChild<QAction*>("actionRecord")->trigger();
+        EXPECT_TRUE(wait_until([&] { return !window.lastRecordFilename().empty(); }));
+        first_file = window.lastRecordFilename();
+    }
+    // Waits (as a user thinks a question over) until the recording has moved
+    // on from the first file; the file it records then.
+    static std::string nextFile(MainWindow2& window, AcquireThread* thread, const std::string& from) {
+        const StartProgress progress(thread, 0, ~0ull);
+        EXPECT_TRUE(wait_until([&] { return window.lastRecordFilename() != from; }, progress));
+        return window.lastRecordFilename();
+    }
+};
+
 }  // namespace
 
 // While the exit question waits, a repeating recording moves on to its next
 // file: the question follows and names the file that Yes would cut.
 TEST_F(MainWindowRuns, TheExitQuestionNamesTheFileBeingRecordedWhileItWaits) {
     MainWindow2& window = *window_owner;
-    // The fixture's prompts answer again once this test's are gone.
-    struct Restore {
-        RecordingPrompts* fixture;
-        ~Restore() { setPrompts(fixture); }
-    } restore{&prompts};
-    RetextPrompts boxes;
-    Protocol* protocol = window.protocol();
-    protocol->acquire_mode = 0;
-    protocol->acquire_forever = false;
-    protocol->acquire_duration = std::chrono::seconds(1);
-    window.findChild<QAction*>("actionRepeat")->setChecked(true);
-    window.findChild<QAction*>("actionRecord")->trigger();
-    ASSERT_TRUE(wait_until([&] { return !window.lastRecordFilename().empty(); }));
-    const std::string asked_about = window.lastRecordFilename();
+    RepeatingRecording recording(window, &prompts);
+    RetextPrompts& boxes = recording.boxes;
+    const std::string asked_about = recording.first_file;
+    ASSERT_FALSE(asked_about.empty());
 
     std::string answered_during;
     boxes.answers = {QMessageBox::No};
     boxes.on_show = [&](const PromptRecord& shown) {
         EXPECT_TRUE(shown.text.contains(QString::fromStdString(asked_about))) << shown.text.toStdString();
         // The user thinks it over while the next run begins.
-        const StartProgress progress(thread, 0, ~0ull);
-        ASSERT_TRUE(wait_until([&] { return window.lastRecordFilename() != asked_about; }, progress));
-        answered_during = window.lastRecordFilename();
+        answered_during = RepeatingRecording::nextFile(window, thread, asked_about);
     };
     window.close();
     ASSERT_EQ(boxes.shown.size(), 1u);
@@ -579,27 +596,16 @@ TEST_F(MainWindowRuns, TheExitQuestionNamesTheFileBeingRecordedWhileItWaits) {
 // answered (once the new run holds samples), no other.
 TEST_F(MainWindowRuns, RecordAgainDeletesTheFileItsQuestionNamesWhenAnswered) {
     MainWindow2& window = *window_owner;
-    struct Restore {
-        RecordingPrompts* fixture;
-        ~Restore() { setPrompts(fixture); }
-    } restore{&prompts};
-    RetextPrompts boxes;
-    Protocol* protocol = window.protocol();
-    protocol->acquire_mode = 0;
-    protocol->acquire_forever = false;
-    protocol->acquire_duration = std::chrono::seconds(1);
-    window.findChild<QAction*>("actionRepeat")->setChecked(true);
-    window.findChild<QAction*>("actionRecord")->trigger();
-    ASSERT_TRUE(wait_until([&] { return !window.lastRecordFilename().empty(); }));
-    const std::string asked_about = window.lastRecordFilename();
+    RepeatingRecording recording(window, &prompts);
+    RetextPrompts& boxes = recording.boxes;
+    const std::string asked_about = recording.first_file;
+    ASSERT_FALSE(asked_about.empty());
 
     std::string answered_during;
     boxes.answers = {0};  // Delete
     boxes.on_show = [&](const PromptRecord& shown) {
         EXPECT_EQ(shown.text, QString::fromStdString("Confirm deletion of: " + asked_about + "."));
-        const StartProgress progress(thread, 0, ~0ull);
-        ASSERT_TRUE(wait_until([&] { return window.lastRecordFilename() != asked_about; }, progress));
-        answered_during = window.lastRecordFilename();
+        answered_during = RepeatingRecording::nextFile(window, thread, asked_about);
     };
     window.findChild<QAction*>("actionRecordAgain")->trigger();
     window.findChild<QAction*>("actionRepeat")->setChecked(false);
