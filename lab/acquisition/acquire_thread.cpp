@@ -448,6 +448,7 @@ void AcquireThread::openCaptureFile() {
     emit lastRecordFilenameChanged(QString::fromStdString(capture_filename));
 
     capture_handle = -1;
+    capture_holds_samples = false;
     if (qrfw_initialize(&capture_handle, capture_filename.c_str(), static_cast<unsigned short>(acquire_channels.size()),
                         1, sample_period, capture_bits, samples_per_frame) != QRF_OK ||
         capture_handle < 0) {
@@ -566,7 +567,12 @@ void AcquireThread::acquire() {
                 --clip_counters[ch];
 
             if (recording && ch < static_cast<int>(record_channels.size()) && record_channels[ch]) {
-                if (count > 0 && capture_handle >= 0) qrfw_write_samples(capture_handle, file_channel, buffer.data(), count);
+                if (count > 0 && capture_handle >= 0 &&
+                    qrfw_write_samples(capture_handle, file_channel, buffer.data(), count) == QRF_OK &&
+                    !capture_holds_samples) {
+                    capture_holds_samples = true;
+                    emit recordingHoldsSamples(QString::fromStdString(capture_filename));
+                }
                 ++file_channel;
             }
 

@@ -86,6 +86,7 @@ public:
     std::vector<int> acquire_channels;
     std::vector<bool> record_channels;
     int capture_handle = -1;
+    bool capture_holds_samples = false;  // recordingHoldsSamples sent for the open file
     bool start_stimuli = true;
     std::atomic<double> display_window{2.0};
     int sample_period_multiplier = 1;
@@ -154,6 +155,9 @@ signals:
     // none. Texts cross to the GUI thread as QString, for the reason given in
     // log_message_type.h.
     void lastRecordFilenameChanged(QString filename);
+    // The first samples went into this capture file; once per file, after its
+    // lastRecordFilenameChanged. A run that reads nothing never sends it.
+    void recordingHoldsSamples(QString filename);
     // The library refused to start a run (code and its message): the pass
     // ended there, without its lab-book lines, and no other run starts.
     // Without a receiver the message goes to the library error queue.

@@ -403,8 +403,8 @@ void GraphMulti::resizeGrid() {
         g->drawMarkers(draw_v_markers);
         if (amp)
             g->setUnits("s", units);
-        else if (results_state)
-            g->setUnits("V", "A");
+        else if (results_state)  // the units of the results shown, volts and amperes until they are set
+            g->setUnits(x_units == "X" ? "V" : x_units, y_units == "Y" ? "A" : y_units);
         else
             g->setUnits(x_units, y_units);
     }

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QFile>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <utility>
@@ -489,7 +490,8 @@ void MainWindow2::setAmp(AmpInterface* amp) {
     // However a run ends (its end, Stop, a failure, a switch), its button pops out.
     connect(thread, &QThread::finished, this, &MainWindow2::showRunButtons, Qt::UniqueConnection);
     connect(thread, &QThread::finished, this, &MainWindow2::runEnded, Qt::UniqueConnection);
-    connect(thread, &AcquireThread::frameReady, this, &MainWindow2::frameRecorded, Qt::UniqueConnection);
+    connect(thread, &AcquireThread::recordingHoldsSamples, this, &MainWindow2::settleReplacedRecord,
+            Qt::UniqueConnection);
     showRunButtons();
 
     const int handle = amp_interface->getHandle();
@@ -549,6 +551,19 @@ void MainWindow2::stepscanChanged(bool state, std::vector<double>) {
     if (create) wrapInSubWindow(iv_graph);
 }
 
+namespace {
+// The interface's stimulus unit (x) and the unit of its channel values (y).
+std::pair<std::string, std::string> iv_units(const AmpInterface* amp) {
+    std::pair<std::string, std::string> units{"V", "A"};
+    if (!amp) return units;
+    const std::string x = wcstr_to_string(amp->hw_props_ex_01.stimulus_units, PELMORA_TEXT_SIZE);
+    const std::string y = wcstr_to_string(amp->hw_props_ex_01.acquisition_units, PELMORA_TEXT_SIZE);
+    if (!x.empty()) units.first = x;
+    if (!y.empty()) units.second = y;
+    return units;
+}
+}  // namespace
+
 void MainWindow2::refreshStepScan() {
     iv_data->setProtocol(&current_protocol);
     if (acquired_after_run)
@@ -562,8 +577,9 @@ void MainWindow2::refreshStepScan() {
     iv_graph->setDataPairsState(true);
     iv_graph->samplePeriodChanged(1.0);
     iv_graph->setResultsFirstLevel(iv_data->firstStepLevel());
-    iv_graph->setDataResults(iv_data->getResults(), iv_data->getResultsX(), iv_data->getResultsLine(), "V", "A",
-                             nullptr, current_protocol.sweeps_per_run, step_size);
+    const auto [x_units, y_units] = iv_units(amp_interface);
+    iv_graph->setDataResults(iv_data->getResults(), iv_data->getResultsX(), iv_data->getResultsLine(), x_units,
+                             y_units, nullptr, current_protocol.sweeps_per_run, step_size);
     // Once each: a refresh must not count every frame twice.
     connect(amp_interface->getAcquireThread(), &AcquireThread::frameReady, iv_data, &IVData::frameReady,
             Qt::UniqueConnection);
@@ -594,6 +610,7 @@ void MainWindow2::lastRecordFilenameChanged(const QString& filename) {
     const QString title = filename.isEmpty() ? QStringLiteral("Screen capture only") : filename;
     if (!filename.isEmpty()) last_record_filename = recording_filename = filename.toStdString();
     if (quit_question_open) prompts().retext(tr("Application"), quitQuestion());
+    if (record_again_open) prompts().retext(QStringLiteral("Delete last record?"), recordAgainQuestion());
     for (GraphMulti* graph : graph_list) {
         QWidget* frame = graph->parentWidget();
         while (frame && !qobject_cast<PelmoraPopFrame*>(frame)) frame = frame->parentWidget();
@@ -668,52 +685,67 @@ void MainWindow2::on_actionStop_triggered() {
     showRunButtons();
 }
 
+QString MainWindow2::recordAgainQuestion() const {
+    return QString::fromStdString("Confirm deletion of: " + last_record_filename + ".");
+}
+
 void MainWindow2::on_actionRecordAgain_triggered() {
     // Nothing is deleted for a recording that would not start.
     if (!protocolTakesSamples()) return;
     std::error_code ec;
-    const std::string last = last_record_filename;
-    if (last.empty() || !std::filesystem::exists(last, ec)) {
+    if (last_record_filename.empty() || !std::filesystem::exists(last_record_filename, ec)) {
         on_actionRecord_triggered();
         return;
     }
     if (!amp_interface || amplifierHeldElsewhere()) return;
+    // While the question waits, a repeating recording moves on to new files:
+    // the box follows, and its answer deletes the file it names then.
+    record_again_open = true;
     const int answer = prompts().message(this, Prompts::Icon::Question, QStringLiteral("Delete last record?"),
-                                         QString::fromStdString("Confirm deletion of: " + last + "."),
-                                         {QStringLiteral("Delete"), QStringLiteral("Cancel")}, 0, -1);
+                                         recordAgainQuestion(), {QStringLiteral("Delete"), QStringLiteral("Cancel")},
+                                         0, -1);
+    record_again_open = false;
     if (answer != 0) return;
-    replaced_record.clear();
-    if (!restartAcquisition(true)) return;
-    // The amplifier may still refuse the run: the file goes once it records.
-    replaced_record = last;
+    // A replacement still waiting for samples keeps its files doomed: the
+    // stop below must not give them back.
+    std::vector<std::string> doomed = std::exchange(replaced_records, {});
+    const std::string last = last_record_filename;
+    if (!last.empty() && std::filesystem::exists(last, ec) && std::find(doomed.begin(), doomed.end(), last) == doomed.end())
+        doomed.push_back(last);
+    const bool started = restartAcquisition(true);
+    replaced_records = std::move(doomed);
+    // The amplifier may still refuse the run: the files go once it records.
+    if (!started) keepReplacedRecord();
 }
 
-void MainWindow2::settleReplacedRecord(bool run_over) {
-    if (replaced_record.empty()) return;
-    std::error_code ec;
-    // A run that did not start leaves no file of its own.
-    const bool recorded = !recording_filename.empty() && recording_filename != replaced_record &&
-                          std::filesystem::exists(recording_filename, ec);
-    if (!recorded) {
-        if (run_over) keepReplacedRecord();
-        return;
+void MainWindow2::settleReplacedRecord(const QString& filename) {
+    if (replaced_records.empty()) return;
+    // Only the samples of the replacing run's own file count.
+    const std::string recorded = filename.toStdString();
+    if (recorded.empty() || recorded != recording_filename) return;
+    for (const std::string& doomed : std::exchange(replaced_records, {})) {
+        if (doomed == recorded) continue;  // never the file being recorded
+        std::error_code ec;
+        writeLabBook(doomed + " deleted.");
+        // A file that cannot be deleted is reported; the program goes on.
+        if (!std::filesystem::remove(doomed, ec) || ec)
+            informationOk(this, QStringLiteral("Error"),
+                          QString::fromStdString("Could not delete " + doomed + ": " + ec.message()));
     }
-    const std::string doomed = std::exchange(replaced_record, std::string());
-    writeLabBook(doomed + " deleted.");
-    // A file that cannot be deleted is reported; the program goes on.
-    if (!std::filesystem::remove(doomed, ec) || ec)
-        informationOk(this, QStringLiteral("Error"),
-                      QString::fromStdString("Could not delete " + doomed + ": " + ec.message()));
 }
 
 void MainWindow2::runEnded() {
-    settleReplacedRecord(true);
+    // A run that ended before it recorded a sample replaces nothing.
+    keepReplacedRecord();
     if (quit_question_open) prompts().retext(tr("Application"), quitQuestion());
 }
 
 void MainWindow2::keepReplacedRecord() {
-    if (replaced_record.empty()) return;
-    last_record_filename = std::exchange(replaced_record, std::string());
+    if (replaced_records.empty()) return;
+    // The recording the first answer chose is again the last one.
+    last_record_filename = replaced_records.front();
+    replaced_records.clear();
+    if (record_again_open) prompts().retext(QStringLiteral("Delete last record?"), recordAgainQuestion());
 }
 
 void MainWindow2::on_actionRepeat_toggled(bool checked) {
@@ -899,16 +931,18 @@ void MainWindow2::createHistogram(QString hist_file) {
 }
 
 void MainWindow2::createIV(QString iv_file, CaptureData* results, CaptureData* results_x, CaptureData* results_line,
-                          int steps, double step_size) {
+                          int steps, double step_size, int sweeps, QString units) {
     auto* graph = new GraphMulti(this);
     graph->setResults(true);
     graph->setDataPairsState(true);
     graph->samplePeriodChanged(1.0);
     graph->setOnePer();
-    graph->setDataResults(results, results_x, results_line, "V", "A", nullptr, steps, step_size);
+    graph->setDataResults(results, results_x, results_line, "V", units.toStdString(), nullptr, steps, step_size);
     connect(this, &MainWindow2::autoScale_iv2, graph, &GraphMulti::autoScale);
     connect(this, &MainWindow2::autoScale_iv2, graph, qOverload<>(&QWidget::update));
-    graph->setWindowTitle(QStringLiteral("IV Data ") + iv_file);
+    // A recording cut short gives a point for each whole sweep only.
+    const QString cut = steps < sweeps ? QStringLiteral(" (%1 of %2 sweeps)").arg(steps).arg(sweeps) : QString();
+    graph->setWindowTitle(QStringLiteral("IV Data ") + iv_file + cut);
     wrapInSubWindow(graph);
     graph->update();
     graph->autoScale();

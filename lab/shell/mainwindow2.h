@@ -91,8 +91,10 @@ signals:
 
 public slots:
     void createHistogram(QString hist_file);
+    // steps: the IV points (whole sweeps); sweeps: the protocol's; units: the
+    // unit of the channel values.
     void createIV(QString iv_file, CaptureData* results, CaptureData* results_x, CaptureData* results_line, int steps,
-                  double step_size);
+                  double step_size, int sweeps, QString units);
     void autoScale_iv();
     void playbackVMarkersChanged(std::vector<double> markers_new);
     void graphDestoryed(QObject* graph);
@@ -115,7 +117,9 @@ public slots:
     void showRunButtons();
 
 private slots:
-    void frameRecorded() { settleReplacedRecord(false); }
+    // The running recording's file holds samples: the recordings that
+    // "Record again" replaces go (never that file).
+    void settleReplacedRecord(const QString& filename);
     void runEnded();
     void on_actionQuit_triggered();
     void on_actionProgram_Options_triggered();
@@ -192,11 +196,10 @@ private:
     bool restartAcquisition(bool record);
     // Whether another tool holds the amplifier; if so a box says which.
     bool amplifierHeldElsewhere();
-    // The recording that "Record again" replaces is deleted once the new one
-    // has a file of its own; a run that ends without one keeps it.
-    void settleReplacedRecord(bool run_over);
-    // The replaced recording stays, and is again the last one.
+    // The replaced recordings stay; the first chosen is again the last one.
     void keepReplacedRecord();
+    // The "Delete last record?" text for the file the answer would delete now.
+    QString recordAgainQuestion() const;
     bool protocolTakesSamples();
     PelmoraPopFrame* wrapInSubWindow(QWidget* widget);
     // Sizes the step-scan IV window's data for the protocol and the current
@@ -219,8 +222,9 @@ private:
     std::string last_record_filename;
     // The file the running acquisition records to; empty until its first run names it.
     std::string recording_filename;
-    // The last recording, while the run that replaces it has not yet recorded.
-    std::string replaced_record;
+    // The recordings "Record again" deletes once the run that replaces them
+    // holds samples, in the order they were chosen.
+    std::vector<std::string> replaced_records;
     GraphMulti* iv_graph = nullptr;
     IVData* iv_data = nullptr;
     bool step_scan_open = false;
@@ -238,4 +242,5 @@ private:
     QTimer* error_timer;
     bool showing_errors = false;
     bool quit_question_open = false;
+    bool record_again_open = false;
 };

@@ -16,17 +16,21 @@
 
 namespace {
 
-// Counts the thread's signals on its own thread and runs a hook after each pass.
+// Counts the thread's signals on its own thread and runs a hook after each
+// update. It takes each update at once, as a receiver that keeps up does,
+// unless told to hold them (a receiver that has not run yet).
 struct Signals {
     std::atomic<int> updates{0};
     std::atomic<int> done{0};
     std::mutex lock;
     std::function<void(int)> on_update;
 
-    explicit Signals(PlaybackThread* thread) {
+    explicit Signals(PlaybackThread* thread, bool take = true) {
         QObject::connect(
             thread, &PlaybackThread::updateData, thread,
-            [this] {
+            [this, thread, take] {
+                if (take)
+                    thread->updateTaken();
                 const int n = ++updates;
                 std::function<void(int)> hook;
                 {
@@ -99,6 +103,25 @@ TEST_F(Playback, ChunksFillTheStoreAndItsLevels) {
         thread = std::make_unique<PlaybackThread>();
         thread->captureData = &store;
     }
+}
+
+// A receiver that has not taken the last update gets no other: however many
+// passes the range takes, one update waits, then the end; the store is whole.
+TEST_F(Playback, UpdatesWaitForTheReceiverToTakeThem) {
+    Signals s(thread.get(), false);
+    thread->setCapture(path, 0, 5000);
+    thread->start();
+    thread->wait();
+    EXPECT_EQ(s.updates.load(), 1);
+    EXPECT_EQ(s.done.load(), 1);
+    EXPECT_EQ(store.samples[2][4999], value(2, 4999));
+    EXPECT_EQ(*thread->getWritePositions(), std::vector<int>(3, 5000));
+
+    // A new run queues one again.
+    thread->setCapture(path, 0, 3000);
+    thread->start();
+    thread->wait();
+    EXPECT_EQ(s.updates.load(), 2);
 }
 
 TEST_F(Playback, StopEndsAfterThePassInProgress) {

@@ -6,12 +6,16 @@
 #include <QMdiSubWindow>
 #include <QPushButton>
 #include <filesystem>
+#include <sstream>
 
 #include "capture_files.h"
 #include "file_conversion/flowfileviewer.h"
 #include "file_conversion/flowplayback.h"
 #include "graphs/graphmulti.h"
 #include "graphs/histogram.h"
+#include "graphs/qpelmoragraph.h"
+#include "protocols/protocol.h"
+#include "protocols/stimulus_element.h"
 #include "lab_test_support.h"
 #include "shell/mainwindow2.h"
 #include "ui_flowfileviewer.h"
@@ -63,6 +67,47 @@ TEST_F(PagesInMainWindow, LoadOpensAPlaybackPageWiredToTheWindow) {
     page->form()->pushButton_Histogram->click();
     EXPECT_EQ(window->findChildren<Histogram*>().size(), 1);
     EXPECT_TRUE(wait_until([&] { return !page->thread()->isRunning(); }));
+}
+
+// The IV window of a recording says when it holds fewer points than the
+// protocol's sweeps, and labels the values in the file's unit.
+TEST_F(PagesInMainWindow, IvWindowNamesItsSweepsAndTheFilesUnit) {
+    Protocol protocol;
+    protocol.sweeps_per_run = 13;
+    protocol.sweep_duration = 0.32;
+    protocol.stimuli.front().elements.clear();
+    auto delta = std::make_unique<delta_y_element>();
+    delta->initial = -80;
+    delta->duration = 320;
+    protocol.stimuli.front().elements.push_back(std::move(delta));
+    std::ostringstream text;
+    protocol.write(text);
+    struct Case {
+        const char* label;
+        std::uint64_t samples;
+        const char* title_end;
+        const char* units;
+    };
+    for (const Case& c : {Case{"0(V)", 50000, " (7 of 13 sweeps)", "V vs"}, Case{"0(A)", 13 * 6400, "", "A vs"}}) {
+        SCOPED_TRACE(c.label);
+        const std::string path = (dirs.work / (std::to_string(c.samples) + ".qrf")).string();
+        SourceFile f{{{c.label, 1e-12}}, c.samples, true, 5e-5};
+        f.metadata.push_back({playback_protocol_item, text.str()});
+        ASSERT_TRUE(write_capture(path, f));
+        prompts.file_answer = QString::fromStdString(path);
+        action("actionLoad_QRF_file")->trigger();
+        FlowPlayback* page = window->findChildren<FlowPlayback*>().back();
+        page->form()->pushButton_IV->click();
+        EXPECT_EQ(subWindows().back()->windowTitle(), QString::fromStdString("IV Data " + path + c.title_end));
+        auto* iv = subWindows().back()->findChild<GraphMulti*>();
+        ASSERT_NE(iv, nullptr);
+        ASSERT_FALSE(iv->graphList().empty());
+        iv->resize(600, 400);
+        iv->graphList()[0]->resize(600, 400);
+        iv->graphList()[0]->grab();
+        EXPECT_TRUE(iv->graphList()[0]->title().contains(c.units)) << iv->graphList()[0]->title().toStdString();
+        EXPECT_TRUE(wait_until([&] { return !page->thread()->isRunning(); }));
+    }
 }
 
 TEST_F(PagesInMainWindow, HistogramActionOpensThePageAndItsHistogram) {

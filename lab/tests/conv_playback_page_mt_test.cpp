@@ -15,6 +15,7 @@
 #include "capture_files.h"
 #include "file_conversion/flowplayback.h"
 #include "graphs/graphmulti.h"
+#include "graphs/qpelmoragraph.h"
 #include "lab_test_support.h"
 #include "protocols/protocol.h"
 #include "protocols/stimulus_element.h"
@@ -42,18 +43,21 @@ float window_mean(int c, std::uint64_t first, std::uint64_t last) {
     return static_cast<float>(sum / static_cast<long double>(last - first));
 }
 
-// A protocol text as the recording stores it: the program's own writer.
+// A protocol text as the recording stores it: the program's own writer. Its
+// sweep is one delta segment of sweep_ms.
 std::string recorded_protocol(double rate, int sweeps, double hold, std::vector<double> markers, double initial_mv,
-                              double step_mv) {
+                              double step_mv, double sweep_ms = 200) {
     Protocol p;
     p.sampling_rate = rate;
     p.sweeps_per_run = sweeps;
+    p.sweep_duration = sweep_ms / 1000;
     p.holding_voltage = {hold};
     Stimulus s;
     s.markers = std::move(markers);
     auto delta = std::make_unique<delta_y_element>();
     delta->initial = initial_mv;
     delta->delta = step_mv;
+    delta->duration = sweep_ms;
     s.elements.push_back(std::move(delta));
     p.stimuli.clear();  // a new protocol holds a default stimulus
     p.stimuli.push_back(std::move(s));
@@ -211,7 +215,7 @@ TEST_F(PlaybackPage, SectionsCutTheFileAndEachPlaysItsPositions) {
 }
 
 TEST_F(PlaybackPage, IvAveragesEachSweepBetweenTheMarkers) {
-    const std::string path = capture("iv.qrf", 2, 80000, recorded_protocol(20000, 4, -0.06, {0.2, 0.1}, -80, 10));
+    const std::string path = capture("iv.qrf", 2, 80000, recorded_protocol(20000, 4, -0.06, {0.2, 0.1}, -80, 10, 1000));
     page->loadCapture(QString::fromStdString(path));
     EXPECT_EQ(page->sweeps(), 4);
     EXPECT_EQ(page->markerPair(), (std::vector<double>{0.2, 0.1})) << "kept in the order of the text";
@@ -258,7 +262,7 @@ TEST_F(PlaybackPage, IvAveragesEachSweepBetweenTheMarkers) {
 
 TEST_F(PlaybackPage, IvSweepsBeyondThePlayedSectionAreReadFromTheFile) {
     // Two sweeps of 1300000 samples: the second window lies past section 0.
-    const std::string path = capture("long.qrf", 1, 2600000, recorded_protocol(20000, 2, 0, {0.0, 0.01}, 10, 10));
+    const std::string path = capture("long.qrf", 1, 2600000, recorded_protocol(20000, 2, 0, {0.0, 0.01}, 10, 10, 65000));
     page->loadCapture(QString::fromStdString(path));
     QSignalSpy iv(page.get(), &FlowPlayback::createIV);
     ui->pushButton_IV->click();
@@ -267,6 +271,117 @@ TEST_F(PlaybackPage, IvSweepsBeyondThePlayedSectionAreReadFromTheFile) {
     ASSERT_EQ(results->samples[0].size(), 2u);
     EXPECT_FLOAT_EQ(results->samples[0][0], window_mean(0, 0, 200));
     EXPECT_FLOAT_EQ(results->samples[0][1], window_mean(0, 1300000, 1300200));
+}
+
+// A recording cut short (stopped, quit, cut by "Record again" or a disk
+// limit) holds fewer samples than its protocol's sweeps: each sweep keeps the
+// protocol's length (320 ms at 20 kHz), the last one is drawn as far as it
+// goes, and the IV takes the whole sweeps only and says how many.
+TEST_F(PlaybackPage, RecordingsCutShortKeepTheProtocolsSweep) {
+    constexpr std::uint64_t L = 6400;
+    const std::string protocol = recorded_protocol(20000, 13, -0.08, {0.1, 0.2}, -80, 10, 320);
+    // A file whose writer never closed it, cut inside its frames: the reader
+    // rebuilds its index from the frames that are whole.
+    const std::string whole = capture("whole.qrf", 2, 13 * L, protocol);
+    const std::string bytes = read_text(whole);
+    write_text(dirs.work / "crashed.qrf", bytes.substr(0, bytes.size() * 3 / 5));
+    const std::uint64_t crashed_samples = read_capture((dirs.work / "crashed.qrf").string()).info.total_samples;
+    ASSERT_GT(crashed_samples, L);
+    ASSERT_LT(crashed_samples, 13 * L);
+    struct Case {
+        const char* name;
+        std::string path;
+        std::uint64_t samples;
+        int whole_sweeps;
+    };
+    const Case cases[] = {
+        {"whole", whole, 13 * L, 13},
+        {"stopped 2.5 s in", capture("stopped.qrf", 2, 50000, protocol), 50000, 7},
+        {"quit during sweep 3", capture("quit.qrf", 2, 2 * L + 100, protocol), 2 * L + 100, 2},
+        {"stopped in the first sweep", capture("first.qrf", 2, 3000, protocol), 3000, 0},
+        {"never closed", (dirs.work / "crashed.qrf").string(), crashed_samples,
+         static_cast<int>(crashed_samples / L)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        page->loadCapture(QString::fromStdString(c.path));
+        EXPECT_TRUE(prompts.shown.empty());
+        EXPECT_EQ(page->sweeps(), 13);
+        EXPECT_EQ(page->sweepSamples(), L);
+        ASSERT_FALSE(ui->graph->graphList().empty());
+        EXPECT_DOUBLE_EQ(ui->graph->graphList()[0]->viewport().t_range, 0.32);
+        ASSERT_TRUE(finished());
+        EXPECT_EQ(page->playback()->samples[1].size(), c.samples);
+
+        QSignalSpy iv(page.get(), &FlowPlayback::createIV);
+        ui->pushButton_IV->click();
+        ASSERT_EQ(iv.count(), 1);
+        const QList<QVariant> args = iv.at(0);
+        EXPECT_EQ(args.at(4).toInt(), c.whole_sweeps) << "points";
+        EXPECT_EQ(args.at(6).toInt(), 13) << "the protocol's sweeps";
+        EXPECT_EQ(page->ivSweeps(), c.whole_sweeps);
+        CaptureData* results = args.at(1).value<CaptureData*>();
+        CaptureData* results_x = args.at(2).value<CaptureData*>();
+        for (int ch = 0; ch < 2; ++ch) {
+            ASSERT_EQ(results->samples[ch].size(), static_cast<std::size_t>(c.whole_sweeps));
+            ASSERT_EQ(results_x->samples[ch].size(), static_cast<std::size_t>(c.whole_sweeps));
+            for (int i = 0; i < c.whole_sweeps; ++i)
+                EXPECT_FLOAT_EQ(results->samples[ch][i], window_mean(ch, 2000 + L * i, 4000 + L * i)) << i;
+        }
+    }
+}
+
+// The page shows the file's own values in the file's own unit once its
+// section is played: microvolts of a model that records in volts, a few
+// picoamperes of noise, not a fixed nanoampere window.
+TEST_F(PlaybackPage, TheFirstViewFitsTheFilesValuesInItsUnit) {
+    struct Case {
+        const char* label;
+        double scale;
+        const char* units;
+    };
+    for (const Case& c : {Case{"0(V)", 2e-10, "V"}, Case{"0(A)", 1e-16, "A"}, Case{"Ch1", 1e-16, "A"}}) {
+        SCOPED_TRACE(c.label);
+        SourceFile f{{{c.label, c.scale}}, 30000, true, 5e-5};
+        const std::string path = (dirs.work / "u.qrf").string();
+        ASSERT_TRUE(write_capture(path, f));
+        page = std::make_unique<FlowPlayback>(nullptr, &settings);
+        ui = page->form();
+        page->resize(800, 600);
+        page->show();
+        page->loadCapture(QString::fromStdString(path));
+        EXPECT_EQ(page->units(), c.units);
+        ASSERT_TRUE(finished());
+        QCoreApplication::sendPostedEvents();
+        const graph::Extent held = ui->graph->graphList()[0]->heldValues();
+        ASSERT_FALSE(held.empty);
+        const graph::Viewport v = ui->graph->graphList()[0]->viewport();
+        EXPECT_LE(-v.y_offset, held.lo);
+        EXPECT_GE(-v.y_offset + v.y_range, held.hi);
+        EXPECT_LT(v.y_range, 3 * (held.hi - held.lo));
+        ui->graph->graphList()[0]->grab();
+        EXPECT_TRUE(ui->graph->graphList()[0]->title().contains(c.units)) << ui->graph->graphList()[0]->title().toStdString();
+    }
+}
+
+// The thread queues one update while the page has not taken the last: a
+// page that was busy the whole time gets one, then the end, which draws what
+// the last passes wrote.
+TEST_F(PlaybackPage, UpdatesArePacedAndTheLastPassIsDrawn) {
+    const std::string path = capture("paced.qrf", 2, 300000);
+    page->resize(800, 600);
+    page->show();
+    QSignalSpy updates(page->thread(), &PlaybackThread::updateData);
+    page->loadCapture(QString::fromStdString(path));
+    page->thread()->wait();
+    EXPECT_EQ(updates.count(), 1);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QPelmoraGraph* graph = ui->graph->graphList()[0];
+    const QImage shown = graph->grab().toImage();
+    ui->graph->update_graphs();
+    EXPECT_EQ(graph->grab().toImage(), shown);
+    EXPECT_EQ(page->playback()->samples[1][299999], file_value(1, 299999));
 }
 
 TEST_F(PlaybackPage, DegenerateProtocolsComputeNothingHarmful) {
@@ -279,11 +394,11 @@ TEST_F(PlaybackPage, DegenerateProtocolsComputeNothingHarmful) {
         bool nan;
     };
     const Case cases[] = {
-        {"markers at one position", recorded_protocol(20000, 3, 0, {0.01, 0.01}, 10, 10), 3000, true, 3, true},
+        {"markers at one position", recorded_protocol(20000, 3, 0, {0.01, 0.01}, 10, 10, 50), 3000, true, 3, true},
         {"no delta_y line", "sampling_rate 20000\nsweeps_per_run 2\nmarker 0 \nmarker 0.001\n", 3000, true, 2, false},
         {"more sweeps than samples", "sweeps_per_run 50\n", 10, true, 0, false},
         {"no sweeps", "sweeps_per_run 0\n", 100, false, 0, false},
-        {"markers past the file", recorded_protocol(20000, 2, 0, {5.0, 6.0}, 10, 10), 4000, true, 2, true},
+        {"markers past the file", recorded_protocol(20000, 2, 0, {5.0, 6.0}, 10, 10, 100), 4000, true, 2, true},
     };
     const int wide_channels = capture_max_channels + 16;
     for (const Case& c : cases) {
@@ -304,7 +419,7 @@ TEST_F(PlaybackPage, DegenerateProtocolsComputeNothingHarmful) {
 
     // More file channels than a store holds: the stores keep the first ones.
     page->loadCapture(QString::fromStdString(
-        capture("wide.qrf", wide_channels, 40, recorded_protocol(20000, 2, 0, {0, 0.0005}, 10, 10))));
+        capture("wide.qrf", wide_channels, 40, recorded_protocol(20000, 2, 0, {0, 0.0005}, 10, 10, 1))));
     QSignalSpy iv(page.get(), &FlowPlayback::createIV);
     ui->pushButton_IV->click();
     ASSERT_EQ(iv.count(), 1);

@@ -64,6 +64,17 @@ void short_step_protocol(const fs::path& protocols, std::string& text) {
     text.replace(text.find(long_sweeps), long_sweeps.size(), "flat -80 1 0 0\ndelta_y -80 10 2 0 0\nflat -80 1 0 0\n");
 }
 
+// The simulated board of the text in the work folder; null: the default board.
+void use_board(const IsolatedDirs& dirs, const char* board) {
+    if (!board) {
+        use_sim_config(nullptr);
+        return;
+    }
+    const fs::path config = dirs.work / "board.txt";
+    write_text(config, board);
+    use_sim_config(config.c_str());
+}
+
 GraphMulti* iv_graph(MainWindow2& window) {
     for (GraphMulti* g : window.findChildren<GraphMulti*>())
         if (g->windowTitle() == "IV Data") return g;
@@ -80,16 +91,12 @@ TEST(MainWindowGraphViews, PlayAfterStopKeepsTheUsersViewAndEveryGraphIsReadable
     for (const auto& b : boards) {
         SCOPED_TRACE(b.channels);
         IsolatedDirs dirs;
-        if (b.board) {
-            const fs::path config = dirs.work / "board.txt";
-            write_text(config, b.board);
-            use_sim_config(config.c_str());
-        } else {
-            use_sim_config(nullptr);
-        }
+        use_board(dirs, b.board);
         RecordingPrompts prompts;
         ASSERT_NO_FATAL_FAILURE(prepare_work(dirs));
-        if (b.board) EXPECT_TRUE(slow_board_when_sanitized("ME1"));
+        if (b.board) {
+            EXPECT_TRUE(slow_board_when_sanitized("ME1"));
+        }
         MainWindow2 window(nullptr, 0, nullptr);
         window.show();
         AmpInterface* amp = window.currentAmp();
@@ -183,4 +190,45 @@ TEST(MainWindowGraphViews, AGraphOpenedDuringARunOverlaysTheSweeps) {
     EXPECT_TRUE(added->findChild<QCheckBox*>("checkBox_Grid")->isChecked());
     ASSERT_FALSE(added->graphList().empty());
     for (QPelmoraGraph* g : added->graphList()) EXPECT_NEAR(g->viewport().t_range, sweep, 1e-9);
+}
+
+// The IV graph of a step protocol labels its values in the unit the
+// amplifier's channels measure: amperes on the default board, volts on a
+// model that records voltages (its tiles name no ampere).
+TEST(MainWindowGraphViews, TheIvGraphLabelsTheChannelsOwnUnit) {
+    const struct {
+        const char* board;  // null: the default board
+        bool amperes;
+    } boards[] = {{nullptr, true}, {"fpga serial=OB1 type=8 flags=1\n", false}};
+    for (const auto& b : boards) {
+        SCOPED_TRACE(b.amperes ? "default board" : "voltage board");
+        IsolatedDirs dirs;
+        use_board(dirs, b.board);
+        RecordingPrompts prompts;
+        ASSERT_NO_FATAL_FAILURE(prepare_work(dirs));
+        MainWindow2 window(nullptr, 0, nullptr);
+        window.show();
+        const fs::path protocols = dirs.home / "PelmoraLab" / "protocols";
+        std::string text;
+        ASSERT_NO_FATAL_FAILURE(short_step_protocol(protocols, text));
+        write_text(protocols / "fast.vspx", text);
+        ASSERT_TRUE(window.loadProtocol((protocols / "fast.vspx").string()));
+        AcquireThread* thread = window.currentAmp()->getAcquireThread();
+        SignalLog log(thread);
+        const StartProgress progress(thread, 0, 13 * 80);
+        window.findChild<QAction*>("actionPlay")->trigger();
+        ASSERT_TRUE(wait_until([&] { return log.count("acquiring(false)") == 1; }, progress));
+        QCoreApplication::processEvents();
+        GraphMulti* iv = iv_graph(window);
+        ASSERT_NE(iv, nullptr);
+        ASSERT_FALSE(iv->graphList().empty());
+        QPelmoraGraph* tile = iv->graphList()[0];
+        tile->grab();
+        QStringList labels;
+        for (const auto& l : tile->gridLabels()) labels << l.text;
+        labels << tile->title();
+        const bool names_amperes = labels.join(" ").contains('A');
+        EXPECT_EQ(names_amperes, b.amperes) << labels.join(" | ").toStdString();
+    }
+    use_sim_config(nullptr);
 }

@@ -454,6 +454,76 @@ TEST_F(MainWindowRuns, RecordAgainKeepsTheLastRecordingUnlessTheNewOneStarts) {
     EXPECT_EQ(window.labBookLines().back(), first.string() + " deleted.");
 }
 
+// "Record again" deletes the chosen recording only once the run that
+// replaces it holds samples: a run whose board delivers nothing (its clock
+// stands still, as while an external trigger does not come) has a file but
+// no samples, and Stop, whose last pass reads nothing, keeps the recording. A
+// second "Record again" while a replacement waits keeps what the first chose:
+// both go once the new run records, and nothing else does.
+TEST_F(MainWindowRuns, RecordAgainDeletesOnlyOnceTheReplacementHoldsSamples) {
+    MainWindow2& window = *window_owner;
+    SignalLog& log = *thread_log;
+    Protocol* protocol = window.protocol();
+    protocol->acquire_mode = 0;
+    protocol->acquire_forever = false;
+    protocol->acquire_duration = std::chrono::seconds(1);
+    const StartProgress first_progress(thread, 0, AcquireThread::plannedSamples(*protocol));
+    window.findChild<QAction*>("actionRecord")->trigger();
+    ASSERT_TRUE(log.waitForCountWhileMoving("acquiring(false)", 1, first_progress));
+    thread->wait();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    ASSERT_EQ(capture_files(dirs).size(), 1u);
+    const fs::path recorded = capture_files(dirs)[0];
+
+    auto no_deletion = [&] {
+        for (const std::string& line : window.labBookLines())
+            EXPECT_EQ(line.find("deleted"), std::string::npos) << line;
+    };
+    // Answers Delete; the new run names its file and reads nothing.
+    auto record_again_idle = [&](const fs::path& named) {
+        prompts.shown.clear();
+        prompts.answers = {0};
+        window.findChild<QAction*>("actionRecordAgain")->trigger();
+        ASSERT_EQ(prompts.shown.size(), 1u);
+        EXPECT_EQ(prompts.shown[0].text, QString::fromStdString("Confirm deletion of: " + named.string() + "."));
+        ASSERT_TRUE(wait_until([&] {
+            return !window.lastRecordFilename().empty() && window.lastRecordFilename() != named.string();
+        }));
+        EXPECT_TRUE(fs::exists(named));
+        no_deletion();
+    };
+
+    set_board(window, "speed", 1e-9);
+    record_again_idle(recorded);
+    window.findChild<QAction*>("actionStop")->trigger();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    EXPECT_TRUE(fs::exists(recorded));
+    EXPECT_EQ(fs::path(window.lastRecordFilename()), recorded);
+    no_deletion();
+
+    record_again_idle(recorded);
+    const fs::path waiting = window.lastRecordFilename();
+    // The user chooses the waiting run's file too; the next run records.
+    set_board(window, "speed", 100);
+    prompts.shown.clear();
+    prompts.answers = {0};
+    const StartProgress progress(thread, 0, AcquireThread::plannedSamples(*protocol));
+    window.findChild<QAction*>("actionRecordAgain")->trigger();
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_TRUE(prompts.shown[0].text.contains(QString::fromStdString(waiting.string())));
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(recorded) && !fs::exists(waiting); }, progress));
+    const std::string replacement = window.lastRecordFilename();
+    EXPECT_TRUE(fs::exists(replacement));
+    EXPECT_NE(replacement, recorded.string());
+    EXPECT_NE(replacement, waiting.string());
+    std::vector<std::string> deleted;
+    for (const std::string& line : window.labBookLines())
+        if (line.find(" deleted.") != std::string::npos) deleted.push_back(line);
+    EXPECT_EQ(deleted, (std::vector<std::string>{recorded.string() + " deleted.", waiting.string() + " deleted."}));
+    thread->setStop(true);
+    thread->wait();
+}
+
 namespace {
 
 // Records the new texts given to open boxes.
@@ -463,35 +533,52 @@ public:
     void retext(const QString& title, const QString& text) override { retexts.emplace_back(title, text); }
 };
 
+// A repeating recording of 1 s runs, begun in the window; its boxes are
+// answered by `boxes`, and the fixture's prompts answer again once these go.
+struct RepeatingRecording {
+    struct Restore {
+        RecordingPrompts* fixture;
+        ~Restore() { setPrompts(fixture); }
+    } restore;
+    RetextPrompts boxes;
+    std::string first_file;  // the file the recording names first
+
+    RepeatingRecording(MainWindow2& window, RecordingPrompts* fixture) : restore{fixture} {
+        Protocol* protocol = window.protocol();
+        protocol->acquire_mode = 0;
+        protocol->acquire_forever = false;
+        protocol->acquire_duration = std::chrono::seconds(1);
+        window.findChild<QAction*>("actionRepeat")->setChecked(true);
+        window.findChild<QAction*>("actionRecord")->trigger();
+        EXPECT_TRUE(wait_until([&] { return !window.lastRecordFilename().empty(); }));
+        first_file = window.lastRecordFilename();
+    }
+    // Waits (as a user thinks a question over) until the recording has moved
+    // on from the first file; the file it records then.
+    static std::string nextFile(MainWindow2& window, AcquireThread* thread, const std::string& from) {
+        const StartProgress progress(thread, 0, ~0ull);
+        EXPECT_TRUE(wait_until([&] { return window.lastRecordFilename() != from; }, progress));
+        return window.lastRecordFilename();
+    }
+};
+
 }  // namespace
 
 // While the exit question waits, a repeating recording moves on to its next
 // file: the question follows and names the file that Yes would cut.
 TEST_F(MainWindowRuns, TheExitQuestionNamesTheFileBeingRecordedWhileItWaits) {
     MainWindow2& window = *window_owner;
-    // The fixture's prompts answer again once this test's are gone.
-    struct Restore {
-        RecordingPrompts* fixture;
-        ~Restore() { setPrompts(fixture); }
-    } restore{&prompts};
-    RetextPrompts boxes;
-    Protocol* protocol = window.protocol();
-    protocol->acquire_mode = 0;
-    protocol->acquire_forever = false;
-    protocol->acquire_duration = std::chrono::seconds(1);
-    window.findChild<QAction*>("actionRepeat")->setChecked(true);
-    window.findChild<QAction*>("actionRecord")->trigger();
-    ASSERT_TRUE(wait_until([&] { return !window.lastRecordFilename().empty(); }));
-    const std::string asked_about = window.lastRecordFilename();
+    RepeatingRecording recording(window, &prompts);
+    RetextPrompts& boxes = recording.boxes;
+    const std::string asked_about = recording.first_file;
+    ASSERT_FALSE(asked_about.empty());
 
     std::string answered_during;
     boxes.answers = {QMessageBox::No};
     boxes.on_show = [&](const PromptRecord& shown) {
         EXPECT_TRUE(shown.text.contains(QString::fromStdString(asked_about))) << shown.text.toStdString();
         // The user thinks it over while the next run begins.
-        const StartProgress progress(thread, 0, ~0ull);
-        ASSERT_TRUE(wait_until([&] { return window.lastRecordFilename() != asked_about; }, progress));
-        answered_during = window.lastRecordFilename();
+        answered_during = RepeatingRecording::nextFile(window, thread, asked_about);
     };
     window.close();
     ASSERT_EQ(boxes.shown.size(), 1u);
@@ -502,4 +589,43 @@ TEST_F(MainWindowRuns, TheExitQuestionNamesTheFileBeingRecordedWhileItWaits) {
                                                " is in progress; exiting stops it.\nAre you sure you would like to exit?");
     EXPECT_TRUE(window.isVisible());
     window.findChild<QAction*>("actionRepeat")->setChecked(false);
+}
+
+// While "Delete last record?" waits, a repeating recording moves on to its
+// next file: the question follows, and Delete deletes the file it names when
+// answered (once the new run holds samples), no other.
+TEST_F(MainWindowRuns, RecordAgainDeletesTheFileItsQuestionNamesWhenAnswered) {
+    MainWindow2& window = *window_owner;
+    RepeatingRecording recording(window, &prompts);
+    RetextPrompts& boxes = recording.boxes;
+    const std::string asked_about = recording.first_file;
+    ASSERT_FALSE(asked_about.empty());
+
+    std::string answered_during;
+    boxes.answers = {0};  // Delete
+    boxes.on_show = [&](const PromptRecord& shown) {
+        EXPECT_EQ(shown.text, QString::fromStdString("Confirm deletion of: " + asked_about + "."));
+        answered_during = RepeatingRecording::nextFile(window, thread, asked_about);
+    };
+    window.findChild<QAction*>("actionRecordAgain")->trigger();
+    window.findChild<QAction*>("actionRepeat")->setChecked(false);
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    ASSERT_FALSE(answered_during.empty());
+    ASSERT_FALSE(boxes.retexts.empty());
+    EXPECT_EQ(boxes.retexts.back(),
+              std::make_pair(QStringLiteral("Delete last record?"),
+                             QString::fromStdString("Confirm deletion of: " + answered_during + ".")));
+    const StartProgress progress(thread, 0, ~0ull);
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(answered_during); }, progress));
+    EXPECT_TRUE(fs::exists(asked_about));
+    const std::string replacement = window.lastRecordFilename();
+    EXPECT_NE(replacement, answered_during);
+    EXPECT_TRUE(fs::exists(replacement));
+    for (const std::string& line : window.labBookLines()) {
+        if (line.find(" deleted.") != std::string::npos) {
+            EXPECT_EQ(line, answered_during + " deleted.");
+        }
+    }
+    thread->setStop(true);
+    thread->wait();
 }

@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QMutexLocker>
+#include <cstring>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -17,7 +18,16 @@ FlowPlayback::FlowPlayback(QWidget* parent, ProgramSettings* settings)
     : QWidget(parent), ui(new Ui::FlowPlayback), settings(settings) {
     playbackThread.captureData = &playbackData;
     ui->setupUi(this);
-    connect(&playbackThread, &PlaybackThread::updateData, ui->graph, &GraphMulti::update_graphs);
+    // The thread queues one update at a time; the graphs take at most one a
+    // frame interval, and the end of a run always repaints them.
+    paceTimer.setSingleShot(true);
+    paceTimer.setInterval(frame_interval_ms);
+    connect(&paceTimer, &QTimer::timeout, this, [this] {
+        if (repaintPending)
+            repaintGraphs();
+    });
+    connect(&playbackThread, &PlaybackThread::updateData, this, &FlowPlayback::dataArrived);
+    connect(&playbackThread, &PlaybackThread::playbackDone, this, &FlowPlayback::playbackEnded);
     connect(ui->graph, &GraphMulti::updateMarkerPositions, this, &FlowPlayback::updateMarkerPositions);
     ui->ToolButton_Capture->hide();
     ui->LineEdit_Capture->hide();
@@ -28,6 +38,33 @@ FlowPlayback::~FlowPlayback() {
     stopPlayback();
     delete ui;
 }
+
+namespace {
+
+// Samples of a sweep of `seconds` at the file's sample period (the protocol's
+// rate when the file holds none); 0 when it cannot be known.
+std::uint64_t samples_of(double seconds, double period, double rate) {
+    const double n = period > 0 && std::isfinite(period) ? seconds / period : seconds * rate;
+    if (!(n >= 1) || !std::isfinite(n))
+        return 0;
+    return static_cast<std::uint64_t>(std::llround(std::min(n, 1e15)));
+}
+
+// The unit the recording named in its channel labels, "<channel>(<unit>)".
+std::string channel_units(int reader, int channels) {
+    if (channels < 1)
+        return "A";
+    char label[256] = {};
+    if (qrfr_get_channel_label(reader, 0, label, sizeof label) != QRF_OK)
+        return "A";
+    const std::string text(label, strnlen(label, sizeof label));
+    const std::size_t open = text.rfind('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close <= open + 1)
+        return "A";
+    return text.substr(open + 1, close - open - 1);
+}
+
+}  // namespace
 
 void FlowPlayback::setCaptureFilename(QString name) { ui->LineEdit_Capture->setText(name); }
 
@@ -40,6 +77,7 @@ void FlowPlayback::playSection(std::uint64_t first, std::uint64_t last) {
     stopPlayback();
     playedFirst = first;
     playbackThread.setCapture(captureFilename.toStdString(), first, last);
+    ++runsStarted;
     playbackThread.start(QThread::InheritPriority);
 }
 
@@ -101,6 +139,7 @@ void FlowPlayback::loadCapture(QString file) {
     }
     std::vector<double> found_markers;
     std::pair<double, double> settled{0.0, 0.0};
+    double sweep_seconds = 0;
     if (protocol_index >= 0) {
         std::string text(static_cast<std::size_t>(protocol_size), '\0');
         if (protocol_size == 0 ||
@@ -116,14 +155,26 @@ void FlowPlayback::loadCapture(QString file) {
         if (p.sweepsPerRun)
             sweepsPerRun = *p.sweepsPerRun;
         found_markers = p.markers;
-        // Without a marker pair (and none kept) the IV window sits where the
-        // first delta segment settled, not at the start of the sweep.
         Protocol protocol;
         std::istringstream in(text);
-        if (found_markers.size() != 2 && protocol.read(in).empty() && !protocol.stimuli.empty()) {
+        if (protocol.read(in).empty()) {
             std::vector<pelmora_stimulus_segment_ex> segments;
-            protocol.stimuli.front().appendSegments(segments);
-            settled = step_scan::settledWindow(segments);
+            if (!protocol.stimuli.empty())
+                protocol.stimuli.front().appendSegments(segments);
+            // A sweep lasts as long as the stimulus the amplifier played; the
+            // protocol's sweep duration stands in for a stimulus without length.
+            // A gap-free recording of one sweep is shown whole.
+            if (protocol.acquire_mode == 4 || sweepsPerRun >= 2) {
+                sweep_seconds = step_scan::sweepShape(segments).window_length;
+                // (only when the text states one: the default is no recording's)
+                if ((!(sweep_seconds > 0) || !std::isfinite(sweep_seconds)) &&
+                    text.find("sweep_duration ") != std::string::npos)
+                    sweep_seconds = protocol.sweep_duration;
+            }
+            // Without a marker pair (and none kept) the IV window sits where the
+            // first delta segment settled, not at the start of the sweep.
+            if (found_markers.size() != 2)
+                settled = step_scan::settledWindow(segments);
         }
     } else {
         sweepsPerRun = 1;
@@ -144,19 +195,25 @@ void FlowPlayback::loadCapture(QString file) {
     ui->graph->samplePeriodChanged(fileInfo.sample_period);
     playbackData.setChannelCount(fileInfo.channels);
     playbackData.clear(-1);
-    ui->graph->setDataPlayback(&playbackData, "s", "A", nullptr);
+    valueUnits = channel_units(readerHandle, fileInfo.channels);
+    ui->graph->setDataPlayback(&playbackData, "s", valueUnits, nullptr);
     qrfr_close(readerHandle);
     readerHandle = -1;
 
-    // One sweep's duration is the visible domain; a protocol without sweeps
-    // (or with a nonsensical count) shows the whole file.
-    const double total = static_cast<double>(fileInfo.total_samples) * fileInfo.sample_period;
+    // One sweep's duration is the visible domain. A recording cut short holds
+    // fewer samples than its sweeps: the sweep keeps the protocol's length
+    // and the last one is drawn as far as it goes. Without a sweep length
+    // the file is cut into its sweeps (or shown whole).
     const int sweeps = std::max(sweepsPerRun, 1);
-    const double sweep = total / sweeps;
+    sweepLength = samples_of(sweep_seconds, fileInfo.sample_period, samplingRate);
+    if (sweepLength == 0)
+        sweepLength = fileInfo.total_samples / static_cast<std::uint64_t>(sweeps);
+    const double sweep = static_cast<double>(sweepLength) * fileInfo.sample_period;
     if (std::isfinite(sweep) && sweep > 0) {
         ui->graph->setDomain(0, sweep);
         ui->graph->setStepScanWindowSize(sweep, sweep, sweeps);
     }
+    fitPending = true;
 
     // Emptying and refilling the list stops and restarts the playback.
     ui->comboBox_Section->clear();
@@ -198,15 +255,23 @@ void FlowPlayback::updateMarkerPositions(std::vector<double> marker_positions) {
 }
 
 void FlowPlayback::computeIV() {
+    wholeSweeps = 0;
     const int S = sweepsPerRun;
     if (S < 1 || !loaded || markers.size() != 2)
         return;
     // The stores hold at most capture_max_channels channels.
     const int C = std::min<int>(fileInfo.channels, results.channel_count);
     const std::uint64_t total = fileInfo.total_samples;
-    const std::uint64_t L = total / static_cast<std::uint64_t>(S);
+    const std::uint64_t L = sweepLength;
     if (L == 0)
         return;  // more sweeps than samples: no sweep holds a sample
+    // Only whole sweeps give a point: a recording cut short ends inside one.
+    const int W = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(S), total / L));
+    for (CaptureData* store : {&results, &results_x, &results_line})
+        for (int c = 0; c < C; ++c) {
+            QMutexLocker lock(&store->channel_mutex[static_cast<std::size_t>(c)]);
+            store->samples[static_cast<std::size_t>(c)].clear();
+        }
     const double V = deltaValues.empty() ? 0.0 : deltaValues[0];
     const double dV = deltaSteps.empty() ? 0.0 : deltaSteps[0];
 
@@ -231,7 +296,7 @@ void FlowPlayback::computeIV() {
     std::vector<float> chunk(65536);
     std::vector<float> means(static_cast<std::size_t>(C));
     const std::int64_t file_end = static_cast<std::int64_t>(std::min<std::uint64_t>(total, std::uint64_t(1) << 62));
-    for (int i = 1; i <= S; ++i) {
+    for (int i = 1; i <= W; ++i) {
         const std::int64_t base = static_cast<std::int64_t>(playedFirst);
         const std::int64_t first = std::clamp<std::int64_t>(base + a, 0, file_end);
         const std::int64_t last = std::clamp<std::int64_t>(base + b, 0, file_end);
@@ -263,11 +328,11 @@ void FlowPlayback::computeIV() {
                 x.assign(1, static_cast<float>(V));
                 line.assign(1, m);
             } else if (i == 2) {
-                x.resize(static_cast<std::size_t>(S));
-                line.resize(static_cast<std::size_t>(S));
+                x.resize(static_cast<std::size_t>(W));
+                line.resize(static_cast<std::size_t>(W));
                 x[1] = static_cast<float>(V + dV);
                 line[1] = m;
-                for (int k = 2; k < S; ++k) {
+                for (int k = 2; k < W; ++k) {
                     x[static_cast<std::size_t>(k)] = static_cast<float>(V + k * dV);
                     line[static_cast<std::size_t>(k)] = 2 * line[static_cast<std::size_t>(k - 1)] -
                                                         line[static_cast<std::size_t>(k - 2)];
@@ -275,16 +340,44 @@ void FlowPlayback::computeIV() {
             }
         }
         emit autoScale_iv();
-        a += static_cast<std::int64_t>(L);
-        b += static_cast<std::int64_t>(L);
+        a += static_cast<std::int64_t>(std::min<std::uint64_t>(L, std::uint64_t(1) << 62));
+        b += static_cast<std::int64_t>(std::min<std::uint64_t>(L, std::uint64_t(1) << 62));
     }
     qrfr_close(reader);
+    wholeSweeps = W;
 }
 
 void FlowPlayback::on_pushButton_IV_clicked() {
     computeIV();
-    emit createIV(captureFilename, &results, &results_x, &results_line, sweepsPerRun,
-                  deltaSteps.empty() ? 0.0 : deltaSteps[0]);
+    emit createIV(captureFilename, &results, &results_x, &results_line, wholeSweeps,
+                  deltaSteps.empty() ? 0.0 : deltaSteps[0], sweepsPerRun, QString::fromStdString(valueUnits));
+}
+
+void FlowPlayback::dataArrived() {
+    playbackThread.updateTaken();
+    if (paceTimer.isActive()) {
+        repaintPending = true;
+        return;
+    }
+    repaintGraphs();
+}
+
+void FlowPlayback::repaintGraphs() {
+    repaintPending = false;
+    ui->graph->update_graphs();
+    paceTimer.start();
+}
+
+void FlowPlayback::playbackEnded() {
+    // What the last passes wrote is drawn, however the pacing stood.
+    paceTimer.stop();
+    repaintPending = false;
+    ui->graph->update_graphs();
+    // Each run ends with one report: with all of them in, the last run is over.
+    if (++runsEnded == runsStarted && fitPending) {
+        fitPending = false;
+        ui->graph->autoScale();
+    }
 }
 
 void FlowPlayback::enableHistButton() { ui->pushButton_Histogram->setEnabled(true); }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 #include <cstdint>
 #include <string>
@@ -35,7 +36,9 @@ public:
     // section list, and plays section 0. A file that cannot be read gives an
     // error box and leaves the page empty.
     void loadCapture(QString file);
-    // The IV stores from the markers of every sweep (see on_pushButton_IV_clicked).
+    // The IV stores from the markers of every whole sweep (see
+    // on_pushButton_IV_clicked); a recording cut short gives fewer points
+    // than its protocol's sweeps.
     void computeIV();
 
     static constexpr std::uint64_t sectionLength = 1200000;
@@ -46,11 +49,21 @@ public:
     const std::vector<double>& markerPair() const { return markers; }
     int sweeps() const { return sweepsPerRun; }
     double rate() const { return samplingRate; }
+    // Samples per channel of one sweep, from the protocol stored in the file.
+    std::uint64_t sweepSamples() const { return sweepLength; }
+    // Points of the last IV computation: the whole sweeps the file holds.
+    int ivSweeps() const { return wholeSweeps; }
+    // The unit of the file's channel values ("A" when the file names none).
+    const std::string& units() const { return valueUnits; }
+    // Graph updates are paced to this interval while the thread plays.
+    static constexpr int frame_interval_ms = 16;
 
 signals:
     void createHistogram(QString hist_file);
+    // steps: the points, one a whole sweep; sweeps: the protocol's sweeps per
+    // run; units: the unit of the channels' values.
     void createIV(QString hist_file, CaptureData* results, CaptureData* results_x, CaptureData* results_line, int steps,
-                  double step_size);
+                  double step_size, int sweeps, QString units);
     void autoScale_iv();
     void playbackVMarkersChanged(std::vector<double> markers_new);
 
@@ -73,6 +86,9 @@ private:
     void stopPlayback();
     void applyDisplayMode();
     void showEmpty();
+    void dataArrived();
+    void repaintGraphs();
+    void playbackEnded();
 
     Ui::FlowPlayback* ui;
     ProgramSettings* settings;
@@ -93,4 +109,12 @@ private:
     std::vector<double> markers;
     bool loaded = false;
     std::uint64_t playedFirst = 0;  // file position of the section played last
+    std::uint64_t sweepLength = 0;  // samples per channel of one sweep
+    int wholeSweeps = 0;
+    std::string valueUnits = "A";
+    bool fitPending = false;     // the view fits the file once its first section is played
+    bool repaintPending = false;  // data arrived while the pacing timer ran
+    QTimer paceTimer;
+    std::uint64_t runsStarted = 0;
+    std::uint64_t runsEnded = 0;
 };

@@ -33,6 +33,7 @@ void PlaybackThread::setCapture(std::string file, std::uint64_t first, std::uint
     paused.store(false);
     playing.store(false);
     stopRequested.store(false);
+    updateQueued.store(false);
 }
 
 void PlaybackThread::stop() {
@@ -79,7 +80,8 @@ void PlaybackThread::run() {
             o += n;
             std::fill(writePositions.begin(), writePositions.end(), static_cast<int>(std::min<unsigned>(
                                                                         o, std::numeric_limits<int>::max())));
-            emit updateData();
+            if (!updateQueued.exchange(true))
+                emit updateData();
             if (p >= lastSample || !playing.load())
                 break;
         }

@@ -1,7 +1,9 @@
 // Plays a range of a capture file into a CaptureData store: every channel, in
 // chunks of 1024 samples, each chunk written under its channel's lock with the
-// min/max levels brought up to date, updateData() after every pass. No pacing:
-// it reads as fast as the file delivers. The owner calls stop, wait,
+// min/max levels brought up to date. It reads as fast as the file delivers,
+// but queues one updateData() at a time: after a pass, unless the receiver
+// has not yet taken the last one (updateTaken). playbackDone() follows the
+// last pass, so a receiver that draws on it loses nothing. The owner calls stop, wait,
 // setCapture, then start; the destructor stops and waits too.
 #pragma once
 
@@ -39,6 +41,8 @@ public:
     // the thread does not run.
     std::vector<int>* getWritePositions() { return &writePositions; }
     const qrf_file_info& info() const { return fileInfo; }
+    // The receiver took the pending updateData(): the next pass queues one.
+    void updateTaken() { updateQueued.store(false); }
 
     CaptureData* captureData = nullptr;
 
@@ -56,6 +60,7 @@ private:
     std::atomic<bool> paused{false};
     std::atomic<bool> playing{false};
     std::atomic<bool> stopRequested{false};
+    std::atomic<bool> updateQueued{false};
     std::vector<int> writePositions;
     std::uint64_t firstSample = 0;
     std::uint64_t lastSample = 0;
