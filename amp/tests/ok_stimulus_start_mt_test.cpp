@@ -203,11 +203,12 @@ protected:
 
 // Each order on one board, one acquisition after the other.
 TEST_P(HeaderStart, EveryOrderStartsWhereTheBoardMarks) {
-    enum Order { BeforeTheStream, BeforeTheFirstFrame, InsideTheStream };
-    for (Order order : {BeforeTheStream, BeforeTheFirstFrame, InsideTheStream}) {
-        SCOPED_TRACE(order == BeforeTheStream       ? "started before the stream"
-                     : order == BeforeTheFirstFrame ? "started before the first frame"
-                                                    : "started inside the stream");
+    enum Order { StoppedBeforeTheStream, BeforeTheStream, BeforeTheFirstFrame, InsideTheStream };
+    for (Order order : {StoppedBeforeTheStream, BeforeTheStream, BeforeTheFirstFrame, InsideTheStream}) {
+        SCOPED_TRACE(order == StoppedBeforeTheStream ? "started and stopped before the stream"
+                     : order == BeforeTheStream      ? "started before the stream"
+                     : order == BeforeTheFirstFrame  ? "started before the first frame"
+                                                     : "started inside the stream");
         x.clear();
         {
             std::lock_guard<std::mutex> lock(reported.mutex);
@@ -217,8 +218,17 @@ TEST_P(HeaderStart, EveryOrderStartsWhereTheBoardMarks) {
         hw->acquireThreadObject.testHook = [&firstRead, order](Step step) {
             if (step == Step::FirstRead && order == BeforeTheFirstFrame) firstRead.arrive();
         };
-        if (order == BeforeTheStream) start();
+        if (order == BeforeTheStream || order == StoppedBeforeTheStream) start();
+        if (order == StoppedBeforeTheStream) hw->stopStimulus(0, false);
         startFreeRun();
+        if (order == StoppedBeforeTheStream) {
+            // A stimulus stopped before the stream never plays in it.
+            ASSERT_NO_FATAL_FAILURE(readTo(6 * segment));
+            hw->stopAcquire();
+            EXPECT_TRUE(reported.take().empty());
+            EXPECT_TRUE(edges().empty());
+            continue;
+        }
         if (order == BeforeTheFirstFrame) {
             // The board has made no frame yet: its first header marks the start.
             firstRead.waitReached();
