@@ -72,6 +72,14 @@ private:
     bool open_ = false;
 };
 
+// The boards' clock, in percent of real time: sanitized code parses a large
+// board's stream more slowly than real time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
+constexpr int kBoardSpeed = 5;
+#else
+constexpr int kBoardSpeed = 100;
+#endif
+
 constexpr int kLeakCounts = 3000;
 constexpr double kStep = 0.05;
 // Reading gives up on a start that has not come after this many samples.
@@ -85,6 +93,7 @@ protected:
         useBoards(line + " signal=ramp\n");
         hw = std::make_unique<HardwareOpalKelly>(serial, 1, false);
         ASSERT_EQ(hw->init_error, 0);
+        pelmoraSim_Set(serial.c_str(), "speed", kBoardSpeed);
         // Three segments of `segment` samples: 0, the step, 0.
         segment = 100;
         const double seconds = segment * hw->hw_props.sample_period_min;
