@@ -125,8 +125,15 @@ void Hardware::setStimulusSelect(int channel, int stimulus_index, bool apply) {
             QDU_THROW(PELMORA_ERR_DEVICE_CONTENTION);
     };
 
+    // A disabled channel is routed nowhere, but the register still moves it
+    // on the device: it leaves the stimulus it follows only when that is free.
+    auto disabledLeavesFree = [&](int c) {
+        if (!getQueue(c).enabled.load()) leavesFree(c, followedStimulus(c));
+    };
+
     if (channel != ALL_CHANNELS) {
         AcquisitionChannel& queue = getQueue(channel);
+        disabledLeavesFree(channel);
         if (queue.enabled.load()) {
             const int followed = validOld(followedStimulus(channel));
             leavesFree(channel, followed);
@@ -144,8 +151,10 @@ void Hardware::setStimulusSelect(int channel, int stimulus_index, bool apply) {
         };
         std::vector<Changed> changed;
         std::vector<Changed> enabled;
-        for (int c = 0; c < hw_props.nchans; ++c)
+        for (int c = 0; c < hw_props.nchans; ++c) {
+            disabledLeavesFree(c);
             if (getQueue(c).enabled.load()) enabled.push_back({c, validOld(followedStimulus(c))});
+        }
         for (const Changed& e : enabled) leavesFree(e.channel, e.old);
         {
             // The index to give back on failure is the one each channel is routed to.

@@ -68,11 +68,12 @@ public:
     int getStreamChannel(int position) override {
         return position < static_cast<int>(streamMap.size()) ? streamMap[size_t(position)] : position;
     }
-    bool useStimulusStartWorkaround() override { return workaround != 0; }
+    bool useStimulusStartWorkaround() override { return forceWorkaround || workaround != 0; }
     int startStimulusWorkaround() override { return std::exchange(workaround, 0); }
 
     std::vector<int> streamMap;
     int workaround = 0;
+    bool forceWorkaround = false;  // the model uses the workaround with nothing recorded
 };
 
 // A parse thread over its own ring, fed piece by piece.
@@ -172,16 +173,43 @@ TEST(OkParseThread, HeaderMasksOfEveryFrameKind) {
     }
 }
 
-TEST(OkParseThread, FirstFrameTakesTheWorkaroundMaskAtIndexZero) {
-    ParseHardware hw(PELMORA_HW_MODEL_ZUK, 2, 4);
-    hw.workaround = 0b0110;
-    hw.vcmds[2].setContinuous(true);  // continuous stimuli are never announced
-    Harness h(hw);
-    h.start(2, true, 4);
-    h.feed(frame({0xFF80, 0, 0}, 2, 4, 0));
-    h.feed(frame({0, 0, 0}, 2, 4, 64));
-    h.stop(false);
-    EXPECT_EQ(starts, (std::vector<StimulusStart>{{1, 0}}));
+// With the workaround, the first frame starts at index 0 the stimuli started
+// before the stream (which the device may leave unmarked) and those its header
+// marks (started after the stream's start word, before the first header), each
+// once; continuous stimuli are never announced. Later headers are read as sent.
+TEST(OkParseThread, FirstFrameStartsTheRecordedAndTheMarkedStimuli) {
+    struct Case {
+        const char* name;
+        uint16_t firstHeader;  // Zuk: stimulus index i is header bit i + 7
+        int recorded;          // the driver's record of starts before the stream
+        std::vector<StimulusStart> expected;
+    };
+    const std::vector<Case> cases = {
+        {"recorded, unmarked", 0, 0b0010, {{1, 0}}},
+        {"marked, not recorded", 1u << 8, 0, {{1, 0}}},
+        {"recorded and marked", 1u << 8, 0b0010, {{1, 0}}},
+        {"one of each", 1u << 7, 0b1000, {{0, 0}, {3, 0}}},
+        {"continuous", 1u << 9, 0b0100, {}},
+        {"none", 0, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ParseHardware hw(PELMORA_HW_MODEL_ZUK, 2, 4);
+        hw.workaround = c.recorded;
+        hw.forceWorkaround = true;
+        hw.vcmds[2].setContinuous(true);
+        {
+            Harness h(hw);
+            h.start(2, true, 4);
+            h.feed(frame({c.firstHeader, 0, 0}, 2, 4, 0));
+            h.feed(frame({0, 0, 0}, 2, 4, 64));
+            h.feed(frame({1u << 7, 0, 0}, 2, 4, 128));
+            h.stop(false);
+        }
+        std::vector<StimulusStart> expected = c.expected;
+        expected.push_back({0, 8});  // the third frame's own mark
+        EXPECT_EQ(starts, expected);
+    }
 }
 
 TEST(OkParseThread, HeaderSplitAfterItsFirstWordIsAnnouncedOnce) {

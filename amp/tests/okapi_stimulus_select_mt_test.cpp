@@ -1,7 +1,8 @@
 // Moving a channel to another stimulus is refused (12) on every model with
 // several stimuli while the channel's stimulus is started, whether or not the
 // device has marked the start yet, and accepted, both ways, once it has played
-// out.
+// out; a channel whose acquisition is off is refused alike, as the device
+// moves it all the same.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,11 +19,16 @@ struct Rig {
     const char* serial;
 };
 
-const Rig kRigs[] = {{"Gorlande", "SEL00001"}, {"Salvine", "SEL00002"}};
+const Rig kRigs[] = {{"Gorlande", "SEL00001"},
+                     {"Salvine", "SEL00002"},
+                     {"Gorlande1", "SEL00003"},
+                     {"Gorlande128", "SEL00004"}};
 
 const char kDevices[] =
     "fpga serial=SEL00001 type=5 flags=129\n"
-    "fpga serial=SEL00002 type=1 flags=2\n";
+    "fpga serial=SEL00002 type=1 flags=2\n"
+    "fpga serial=SEL00003 type=5 flags=1\n"
+    "fpga serial=SEL00004 type=5 flags=128\n";
 
 void PrintTo(const Rig& r, std::ostream* os) { *os << r.name; }
 
@@ -87,6 +93,25 @@ TEST_P(StimulusSelect, RefusedDuringAnEpisode) {
     EXPECT_EQ(pelmora_chan_set_stimulus(h, 1, 1), PELMORA_ERR_DEVICE_CONTENTION);
     ASSERT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
     EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, 1), PELMORA_ERR_OK);
+}
+
+TEST_P(StimulusSelect, ADisabledChannelStaysOnAPlayingStimulus) {
+    ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
+    ASSERT_EQ(pelmora_acquire_enable_channel(h, 1, false), PELMORA_ERR_OK);
+    ASSERT_EQ(pelmora_acquire_start_stimulus(h, 0, true, false, 1), PELMORA_ERR_OK);
+    for (int channel : {1, PELMORA_ALL_CHANNELS}) {
+        SCOPED_TRACE(channel);
+        EXPECT_EQ(pelmora_chan_set_stimulus(h, channel, 1), PELMORA_ERR_DEVICE_CONTENTION);
+        int index = -1;
+        EXPECT_EQ(pelmora_chan_get_stimulus(h, 1, &index), PELMORA_ERR_OK);
+        EXPECT_EQ(index, 0);
+    }
+    // Stopped, it may move.
+    ASSERT_EQ(pelmora_acquire_stop_stimulus(h, 0, false), PELMORA_ERR_OK);
+    EXPECT_EQ(pelmora_chan_set_stimulus(h, 1, 1), PELMORA_ERR_OK);
+    int index = -1;
+    EXPECT_EQ(pelmora_chan_get_stimulus(h, 1, &index), PELMORA_ERR_OK);
+    EXPECT_EQ(index, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, StimulusSelect, ::testing::ValuesIn(kRigs),

@@ -213,9 +213,11 @@ const uint8_t* AcquireParseThread::parse_interleaved(const uint8_t* bytes, size_
                         push_sample_notifications(mask != 0);
                     } else {
                         PARSE_TRACE("fr");
+                        // Starts sent before the stream may go unmarked: the
+                        // first frame marks those and any the header marks.
                         if (hardware.useStimulusStartWorkaround()) {
                             PARSE_TRACE("ussw");
-                            mask = static_cast<uint16_t>(hardware.startStimulusWorkaround());
+                            mask |= static_cast<uint16_t>(hardware.startStimulusWorkaround());
                         }
                     }
                     p += 2;

@@ -101,6 +101,8 @@ public:
     void resize_channel_queues(int n);
     // Device stimulus number of a stimulus index.
     int deviceStimulus(int index) const;
+    // Last byte of the stimulus and acquisition start and stop command words.
+    unsigned char stimulusWordTag() const;
     // The 4-byte command word on pipe 0x90 (deferred).
     void writeCommand(unsigned char b0, unsigned char b1, unsigned char b2, unsigned char b3);
     // sendReg for a caller that already holds the transfer lock.

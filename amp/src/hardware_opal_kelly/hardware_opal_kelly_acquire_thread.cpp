@@ -156,9 +156,8 @@ void AcquireThread_OpalKelly::run() {
 
         for (uint64_t ch = 0; ch < c; ++ch) hw.getQueue(static_cast<int>(ch)).reset();
 
-        const unsigned char tag = model == PELMORA_HW_MODEL_ZUK || model == PELMORA_HW_MODEL_GORLANDE ? 0x28 : 0xA0;
         if (header) {
-            const unsigned char word[4] = {0x00, 0x00, 0x02, tag};
+            const unsigned char word[4] = {0x00, 0x00, 0x02, hw.stimulusWordTag()};
             dev.WriteToBlockPipeIn(0x90, 2, 4, word, true);
         } else {
             dev.ActivateTriggerIn(0x42, 1);
@@ -205,6 +204,7 @@ void AcquireThread_OpalKelly::run() {
     } parseJoin{parser, parseThread};
 
     bool tail = false;
+    if (testHook) testHook(Step::FirstRead);
     for (;;) {
         if (stopRequested) break;
         if ((!continuous && remaining == 0) || hwOverflow || parser.hwOverflowDetected() || swOverflow || readError)
@@ -237,7 +237,7 @@ void AcquireThread_OpalKelly::run() {
                 if (bytes > 0) rawRing.commit(span + bytes);
                 if (!continuous) remaining -= std::min<uint64_t>(remaining, bytes / 2);
                 wordsRead += bytes / 2;
-                if (const uint32_t starts = inStreamStarts.exchange(0)) startInStream(starts, wordsRead / c, c);
+                if (model == PELMORA_HW_MODEL_SALVINE) sendInStreamStarts(wordsRead / c, c);
             }
         }
         if (model != PELMORA_HW_MODEL_KORVAL && model != PELMORA_HW_MODEL_OBRIVAN) {
@@ -259,8 +259,7 @@ void AcquireThread_OpalKelly::run() {
     {
         std::lock_guard<std::mutex> transfer(dev.transferMutex());
         if (header) {
-            const unsigned char tag = model == PELMORA_HW_MODEL_ZUK || model == PELMORA_HW_MODEL_GORLANDE ? 0x28 : 0xA0;
-            const unsigned char word[4] = {0x00, 0x00, 0x03, tag};
+            const unsigned char word[4] = {0x00, 0x00, 0x03, hw.stimulusWordTag()};
             dev.WriteToBlockPipeIn(0x90, 2, 4, word, true);
         } else {
             dev.ActivateTriggerIn(0x42, 2);
@@ -290,24 +289,30 @@ void AcquireThread_OpalKelly::run() {
     OK_TRACE("ate");
 }
 
-void AcquireThread_OpalKelly::startInStream(uint32_t starts, uint64_t rowsRead, uint64_t channels) {
+void AcquireThread_OpalKelly::sendInStreamStarts(uint64_t rowsRead, uint64_t channels) {
+    std::lock_guard<std::mutex> lock(inStreamMutex);
+    const uint32_t starts = inStreamStarts.exchange(0);
+    if (starts == 0) return;
+    if (testHook) testHook(Step::StartTaken);
     okCUsbFrontPanelDebug& dev = *hardware.device;
     unsigned mask = 0;
     for (int i = 0; i < 32; ++i)
         if (starts & (1u << i)) mask |= 1u << hardware.deviceStimulus(i);
-    // The start word of the Salvine, the one model started this way.
     const unsigned char word[4] = {static_cast<unsigned char>(mask & 0xFF),
-                                   static_cast<unsigned char>((mask >> 8) & 0xFF), 0x00, 0x28};
-    unsigned level = 0;
+                                   static_cast<unsigned char>((mask >> 8) & 0xFF), 0x00, hardware.stimulusWordTag()};
+    uint32_t latched = 0;
     {
-        // No read is in flight: the rows before the start are those read and
-        // those the FIFO holds right after the word took effect.
+        // No read is in flight: the board latches the row it converts as the
+        // word takes effect, its low and high halves on wire-outs 0x26, 0x27.
         std::lock_guard<std::mutex> transfer(dev.transferMutex());
         dev.WriteToBlockPipeIn(0x90, 2, 4, word, false);
+        if (testHook) testHook(Step::StartSent);
         dev.UpdateWireOuts();
-        level = dev.GetWireOutValue(0x21) & 0x7FFF;
+        latched = (dev.GetWireOutValue(0x26) & 0xFFFF) | (dev.GetWireOutValue(0x27) & 0xFFFF) << 16;
     }
-    const uint64_t at = rowsRead + (channels > 0 ? level / channels : 0);
+    // The rows read so far precede the start: the latch counts on from them
+    // in 32 bits.
+    const uint64_t at = rowsRead + static_cast<uint32_t>(latched - static_cast<uint32_t>(rowsRead));
     for (uint64_t ch = 0; ch < channels; ++ch) hardware.getQueue(static_cast<int>(ch)).scheduleStimulusStart(starts, at);
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "CircularBuffer.h"
@@ -58,8 +59,20 @@ public:
     // command word: while no stream ran (the next stream's first sample starts
     // them), or to be started inside the running stream (the thread sends the
     // word between two reads and locates the sample the device starts at).
+    //
+    // A Salvine start inside a stream is recorded in inStreamStarts by
+    // startStimulus once its channels are set up, sent by the acquisition
+    // thread between two reads (sendInStreamStarts), and marked on the
+    // channels at the row the board latched with the word. inStreamMutex
+    // keeps taking and sending a start apart from stopStimulus's clear and
+    // stop word, so that a stop is never overtaken by a start taken before it.
     std::atomic<std::uint32_t> unmarkedStarts{0};
     std::atomic<std::uint32_t> inStreamStarts{0};
+    std::mutex inStreamMutex;
+    // Tests only: set before a start, called at these steps (StartPublished
+    // on the caller's thread, the others on the acquisition thread).
+    enum class Step { FirstRead, StartPublished, StartTaken, StartSent };
+    std::function<void(Step)> testHook;
     // The ring is sized once per transfer size and reused without clearing.
     CircularBuffer rawRing;
     mutable AcquireParseThread parser;
@@ -69,9 +82,9 @@ private:
     // Ends the acquisition with code: a start still waiting receives it, the
     // channels' reads report it.
     void fail(int code);
-    // Sends the start word of `starts` and has the channels follow them from
-    // the sample the device starts at: rows already read plus the FIFO level.
-    void startInStream(std::uint32_t starts, std::uint64_t rowsRead, std::uint64_t channels);
+    // Takes the published in-stream starts, sends their start word and has
+    // the channels follow them from the row the board latched with the word.
+    void sendInStreamStarts(std::uint64_t rowsRead, std::uint64_t channels);
 };
 
 }  // namespace DariduzUVO

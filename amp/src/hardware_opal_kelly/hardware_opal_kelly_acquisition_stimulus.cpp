@@ -17,9 +17,6 @@ bool isModel(int model, std::initializer_list<int> models) {
     return std::find(models.begin(), models.end(), model) != models.end();
 }
 
-// Last byte of the stimulus start and stop words.
-unsigned char stimulusWordTag(int model) { return isModel(model, {3, 4, 5}) ? 0x28 : 0xA0; }
-
 // Starts its stimuli on their command word, inside a running stream too, but
 // has no frame header to mark where they start.
 bool startUnmarkedInStream(int model) { return model == PELMORA_HW_MODEL_SALVINE; }
@@ -29,6 +26,8 @@ bool startUnmarkedInStream(int model) { return model == PELMORA_HW_MODEL_SALVINE
 int HardwareOpalKelly::deviceStimulus(int index) const {
     return isModel(model, {3, 6, 8}) ? index + 7 : index;
 }
+
+unsigned char HardwareOpalKelly::stimulusWordTag() const { return isModel(model, {3, 4, 5}) ? 0x28 : 0xA0; }
 
 // ---- Stimulus -----------------------------------------------------------------------------
 
@@ -96,29 +95,7 @@ void HardwareOpalKelly::startStimulus(const int* indices, int count, bool start,
             for (int k = 0; k < count; ++k) pendingStimulusMask |= 1u << (indices[k] % 32);
     }
     QDU_TRACE_MESSAGE("vsi=" + std::to_string(pendingStimulusMask.load()));
-    // Where the stream does not mark a start, the channels follow it from the
-    // sample the device starts at: the first of the next stream, or, inside a
-    // running stream, the one the acquisition thread locates when it sends the
-    // start between two reads.
-    const bool unmarked = start && startUnmarkedInStream(model);
-    const bool streaming = acquireThreadObject.acquiring.load();
-    const bool inStream = unmarked && !internal && streaming;
-    if (start) {
-        acquireThreadObject.stimuliStarted = true;
-        unsigned mask = 0, indexMask = 0;
-        for (int k = 0; k < count; ++k) {
-            mask |= 1u << deviceStimulus(indices[k]);
-            indexMask |= 1u << (indices[k] % 32);
-        }
-        if (inStream)
-            acquireThreadObject.inStreamStarts |= indexMask;
-        else if (isModel(model, {3, 4, 5, 6, 8, 9}))
-            writeCommand(static_cast<unsigned char>(mask & 0xFF), static_cast<unsigned char>((mask >> 8) & 0xFF), 0x00,
-                         stimulusWordTag(model));
-        if (unmarked && !streaming) acquireThreadObject.unmarkedStarts |= indexMask;
-    } else {
-        acquireThreadObject.stimuliStarted = false;
-    }
+    acquireThreadObject.stimuliStarted = start;
     for (int k = 0; k < count; ++k) {
         const int i = indices[k];
         vcmds[static_cast<size_t>(i)].setContinuous(internal);
@@ -133,21 +110,48 @@ void HardwareOpalKelly::startStimulus(const int* indices, int count, bool start,
                 getQueue(c).configureAcquire(start, continuous, internal || acquireThreadObject.internal.load(),
                                              multiplier);
     }
+    if (!start) return;
+    // The device starts once the channels are set up. Where the stream does
+    // not mark a start, the channels follow it from the sample the device
+    // starts at: the first of the next stream, or, inside a running stream,
+    // the one the acquisition thread locates when it sends the start between
+    // two reads.
+    const bool unmarked = startUnmarkedInStream(model);
+    const bool streaming = acquireThreadObject.acquiring.load();
+    unsigned mask = 0, indexMask = 0;
+    for (int k = 0; k < count; ++k) {
+        mask |= 1u << deviceStimulus(indices[k]);
+        indexMask |= 1u << (indices[k] % 32);
+    }
+    if (unmarked && !internal && streaming) {
+        acquireThreadObject.inStreamStarts |= indexMask;
+        if (acquireThreadObject.testHook) acquireThreadObject.testHook(AcquireThread_OpalKelly::Step::StartPublished);
+    } else if (isModel(model, {3, 4, 5, 6, 8, 9})) {
+        writeCommand(static_cast<unsigned char>(mask & 0xFF), static_cast<unsigned char>((mask >> 8) & 0xFF), 0x00,
+                     stimulusWordTag());
+    }
+    if (unmarked && !streaming) acquireThreadObject.unmarkedStarts |= indexMask;
 }
 
 void HardwareOpalKelly::stopStimulus(int index, bool continuous) {
     if (index < 0 || index >= hw_props.nstimuli || static_cast<size_t>(index) >= vcmds.size())
         QDU_THROW(PELMORA_ERR_INVALID_STIMULUS);
-    // A start not yet sent, or not yet played, is stopped as well.
-    acquireThreadObject.inStreamStarts &= ~(1u << (index % 32));
-    acquireThreadObject.unmarkedStarts &= ~(1u << (index % 32));
-    if (device) {
-        if (isModel(model, {3, 4, 5, 6, 8, 9})) {
-            const unsigned mask = 1u << deviceStimulus(index);
-            writeCommand(static_cast<unsigned char>(mask & 0xFF), static_cast<unsigned char>((mask >> 8) & 0xFF), 0x01,
-                         stimulusWordTag(model));
-        } else {
-            device->ActivateTriggerIn(0x40, 2);
+    {
+        // A start not yet sent, or not yet played, is stopped as well; one the
+        // acquisition thread has taken reaches the device before this stop.
+        std::lock_guard<std::mutex> lock(acquireThreadObject.inStreamMutex);
+        const std::uint32_t bit = 1u << (index % 32);
+        acquireThreadObject.inStreamStarts &= ~bit;
+        acquireThreadObject.unmarkedStarts &= ~bit;
+        pendingStimulusMask &= ~bit;
+        if (device) {
+            if (isModel(model, {3, 4, 5, 6, 8, 9})) {
+                const unsigned mask = 1u << deviceStimulus(index);
+                writeCommand(static_cast<unsigned char>(mask & 0xFF), static_cast<unsigned char>((mask >> 8) & 0xFF),
+                             0x01, stimulusWordTag());
+            } else {
+                device->ActivateTriggerIn(0x40, 2);
+            }
         }
     }
     if (continuous) return;

@@ -193,6 +193,8 @@ void Board::updateWireOuts() {
     }
     latched[0x21] = level;
     latched[0x25] = monitorRaw >= 0 ? unsigned(monitorRaw) : rawOf(monitorPoint(model, monitorSelect));
+    latched[0x26] = unsigned(startLatch & 0xFFFF);
+    latched[0x27] = unsigned((startLatch >> 16) & 0xFFFF);
     latched[0x3D] = overflow ? 1 : 0;
     latched[0x3E] = 0;
     latched[0x3F] = 0;
@@ -285,7 +287,10 @@ void Board::decodeCommand(const unsigned char* b) {
             // others at once: with the sample being converted now, the rows the
             // FIFO already holds keep the command they were converted with.
             if (headerModel(model)) pendingMask = uint16_t(pendingMask | mask);
-            else if (stream.running && !stream.waitTrigger) startStimuliAt(uint16_t(mask), rowsAvailable(Clock::now()));
+            else if (stream.running && !stream.waitTrigger) {
+                startLatch = rowsAvailable(Clock::now());
+                startStimuliAt(uint16_t(mask), startLatch);
+            }
             else startStimuli(uint16_t(mask));
             if (failReadsArmed > 0) armedStimStarted = true;
             plain("stim-start mask=0x" + hex(mask, 4));
@@ -400,6 +405,7 @@ void Board::startStream() {
     stream = std::move(s);
     overflow = false;
     rowStarts = 0;
+    startLatch = 0;
     prepareCells();
     stream.t0 = Clock::now();  // the cells' preparation is no stream time
     // Models 1 and 2 start their stimulus with the acquisition unless told not to.
@@ -731,6 +737,7 @@ double Board::get(const std::string& name) {
     if (name == "configured") return configured;
     if (name == "streaming") return stream.running;
     if (name == "stream_rows") return double(rowsAvailable(Clock::now()));
+    if (name == "start_row") return double(startLatch);
     if (name.rfind("wire_in:", 0) == 0) {
         const long ep = std::strtol(name.c_str() + 8, nullptr, 0);
         return ep >= 0 && ep < 32 ? double(active[ep]) : -1;
