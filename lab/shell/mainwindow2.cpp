@@ -219,11 +219,11 @@ void MainWindow2::closeEvent(QCloseEvent* event) {
     // While the question waits, a repeating recording moves on to new files:
     // the box follows, so that it names the file that Yes would cut.
     quit_question_open = true;
-    const auto answer = prompts().standard(this, Prompts::Icon::Warning, tr("Application"), quitQuestion(),
-                                           QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
-                                           QMessageBox::NoButton);
+    // Enter and Escape keep the program running: exiting is chosen by its button.
+    const int answer = prompts().message(this, Prompts::Icon::Warning, tr("Application"), quitQuestion(),
+                                         {tr("Exit"), tr("Cancel")}, 1, 1);
     quit_question_open = false;
-    if (answer == QMessageBox::Yes)
+    if (answer == 0)
         event->accept();
     else
         event->ignore();
@@ -680,7 +680,7 @@ void MainWindow2::on_actionRecordAgain_triggered() {
     if (!amp_interface || amplifierHeldElsewhere()) return;
     const int answer = prompts().message(this, Prompts::Icon::Question, QStringLiteral("Delete last record?"),
                                          QString::fromStdString("Confirm deletion of: " + last + "."),
-                                         {QStringLiteral("Delete"), QStringLiteral("Cancel")}, 0, -1);
+                                         {QStringLiteral("Delete and Record Again"), QStringLiteral("Cancel")}, 1, 1);
     if (answer != 0) return;
     replaced_record.clear();
     if (!restartAcquisition(true)) return;
