@@ -305,13 +305,12 @@ void MultiStimulus::openVcmdEditor() {
     while (!editor.close()) run_editor(editor);
     emit editorDone();
     updating = true;
-    const QString in_use_name = ui->ComboBox_Stimuli->currentText();
     refreshStimulusSelector();
+    // The file highlighted at Done, by name; none chosen leaves none.
     const QListWidgetItem* chosen = list->currentItem();
-    const int f = ui->ComboBox_Stimuli->findText(chosen ? chosen->text() : in_use_name, Qt::MatchExactly);
+    const int f = chosen ? ui->ComboBox_Stimuli->findText(chosen->text(), Qt::MatchExactly) : -1;
     ui->ComboBox_Stimuli->setCurrentIndex(f);
-    if (f >= 0)
-        selectStimulusFileHelper(f, false);
+    selectStimulusFileHelper(f, false);
     updating = false;
     if (amp) {
         pause();
