@@ -37,11 +37,16 @@ int saturated_position(double x) {
     return int(t);
 }
 
-// Enough decimals to show one step of the register.
-int decimals_for_step(double lsb, int at_least) {
-    if (!(lsb > 0.0) || !std::isfinite(lsb)) return at_least;
-    const int needed = int(std::ceil(-std::log10(lsb) - 1e-9)) + 1;
-    return std::clamp(needed, at_least, 15);
+// The decimals of one step of the register: whole steps show whole numbers,
+// a step that no short decimal writes one digit finer than its first.
+int decimals_for_step(double lsb, int fallback) {
+    if (!(lsb > 0.0) || !std::isfinite(lsb)) return fallback;
+    const int needed = std::clamp(int(std::ceil(-std::log10(lsb) - 1e-9)) + 1, 0, 15);
+    for (int d = 0; d < needed; ++d) {
+        const double scaled = lsb * std::pow(10.0, d);
+        if (std::abs(scaled - std::round(scaled)) <= 1e-9 * scaled) return d;
+    }
+    return needed;
 }
 
 // Slider position of a digital leak shown in the spin box.
@@ -276,7 +281,8 @@ void ChannelSettings::setAmp(int new_handle) {
         row.spin->setDecimals(decimals_for_step(props.v_lsb, row.spin->decimals()));
         row.spin->setRange(props.v_min, props.v_max);
         row.spin->setSingleStep(props.v_lsb);
-        row.spin->setSuffix(wide(props.units));
+        const QString units = wide(props.units);
+        row.spin->setSuffix(units.isEmpty() ? units : " " + units);
         row.label->setText(wide(props.label));
         if (row.reg == PELMORA_REG_LEAK_FINE) {
             ui->SpinBox_LeakD->setRange(digital_leak_min, digital_leak_max);

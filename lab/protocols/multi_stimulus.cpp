@@ -294,15 +294,21 @@ void MultiStimulus::openVcmdEditor() {
     editor.setAmp(amp);
     editor.setHoldingVoltage(getHoldingVoltage());
     editor.setStepScanState(step_scan_state);
+    // The editor's list and the selector may list the folder in different
+    // orders (a file added since): the file in use is found by its name.
     auto* list = editor.findChild<QListWidget*>("listWidget_Stimuli");
-    list->setCurrentRow(ui->ComboBox_Stimuli->currentIndex());
+    const auto in_use = list->findItems(ui->ComboBox_Stimuli->currentText(), Qt::MatchExactly);
+    list->setCurrentRow(in_use.isEmpty() ? -1 : list->row(in_use.front()));
     run_editor(editor);
     // However the run ended, unsaved edits are offered before the editor goes;
     // staying with them runs the editor again.
     while (!editor.close()) run_editor(editor);
+    emit editorDone();
     updating = true;
     refreshStimulusSelector();
-    const int f = list->currentRow();
+    // The file highlighted at Done, by name; none chosen leaves none.
+    const QListWidgetItem* chosen = list->currentItem();
+    const int f = chosen ? ui->ComboBox_Stimuli->findText(chosen->text(), Qt::MatchExactly) : -1;
     ui->ComboBox_Stimuli->setCurrentIndex(f);
     selectStimulusFileHelper(f, false);
     updating = false;

@@ -57,6 +57,8 @@ signals:
     void updateDeltaInfo(std::vector<int> deltas, std::vector<double> delta_initials, std::vector<double> delta_steps,
                          std::vector<double> segment_durations, int iterations, int stimulus_index, double holding);
     void updateMarkerInfo(std::vector<double> marker_info);
+    // The editor was left (Done or closed); the panel now programs its choice.
+    void editorDone();
 
 public slots:
     void refreshStimulusList();

@@ -10,6 +10,8 @@
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
 #include <QResizeEvent>
+#include <QScrollBar>
+#include <QStyle>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -160,6 +162,12 @@ void StimulusEditor::refreshFileList() {
         list->clear();
     }
     list->addItems(files);
+    // Every name shows whole: the list is as wide as its widest name.
+    int widest = 0;
+    for (const QString& name : files) widest = std::max(widest, list->fontMetrics().horizontalAdvance(name));
+    const int item_margins = 2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1);
+    list->setMinimumWidth(widest + item_margins + 2 * list->frameWidth() +
+                          list->verticalScrollBar()->sizeHint().width());
     // Rows follow their files: the edits stay with the file they were made in
     // (none when it is gone), and a file still listed stays selected.
     auto row_of = [list](const QString& name) {

@@ -5,6 +5,7 @@
 #include <QMenu>
 #include <QProgressDialog>
 #include <QTimer>
+#include <algorithm>
 #include <cwchar>
 #include <fstream>
 #include <set>
@@ -125,9 +126,7 @@ FlowFreestyle::FlowFreestyle(QWidget* parent, ProgramSettings* settings_in, AmpI
                                              {QStringLiteral("Calibrate"), QStringLiteral("Not now")}, 0, -1);
         if (answer != 0) calibrations_put_off().insert(serial);
         if (answer == 0) {
-            progress->setLabelText(
-                QStringLiteral("Calibrating Amplifier for the first time...\nThis may take a few minutes."));
-            progress->setValue(250);
+            // The calibration's own box tells of it; the start's stays hidden.
             AutoCalibrateThread calibrate(handle, false);
             run_calibration(this, QStringLiteral("Calibrating amplifier for the first time.\nThis may take a few minutes..."),
                             &calibrate, 120, true);
@@ -210,6 +209,9 @@ void FlowFreestyle::setupPanels() {
         grid->setScaleEachRun(true);
     }
     ui->tabWidget_Right->addTab(statistics, QStringLiteral("Statistics"));
+    // The splitter leaves the statistics the width their labels need.
+    ui->tabWidget_Right->setMinimumWidth(
+        std::max(ui->tabWidget_Right->minimumWidth(), ui->tabWidget_Right->minimumSizeHint().width()));
     ui->splitter1->setSizes({300, 800});
     ui->splitter2->setSizes({800, 100});
 
@@ -327,7 +329,10 @@ void FlowFreestyle::closeEvent(QCloseEvent* event) {
         QStringLiteral("Warning - ") + field_text(amp->hw_props.device_name) + " (" +
             field_text(amp->hw_props.serial_number) + ")",
         QStringLiteral("Acquisition in progress.  Do you really wish to stop acquisition?"),
-        {QStringLiteral("Stop Acquisition"), QStringLiteral("Cancel")}, 0, -1);
+        {property(closing_window_property).toBool() ? QStringLiteral("Stop Acquisition and Quit")
+                                                    : QStringLiteral("Stop Acquisition and Close"),
+         QStringLiteral("Cancel")},
+        1, 1);
     if (answer == 0) {
         thread->setStop(true);
         thread->wait();

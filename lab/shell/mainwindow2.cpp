@@ -220,11 +220,11 @@ void MainWindow2::closeEvent(QCloseEvent* event) {
     // While the question waits, a repeating recording moves on to new files:
     // the box follows, so that it names the file that Yes would cut.
     quit_question_open = true;
-    const auto answer = prompts().standard(this, Prompts::Icon::Warning, tr("Application"), quitQuestion(),
-                                           QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
-                                           QMessageBox::NoButton);
+    // Enter and Escape keep the program running: exiting is chosen by its button.
+    const int answer = prompts().message(this, Prompts::Icon::Warning, tr("Application"), quitQuestion(),
+                                         {tr("Exit"), tr("Cancel")}, 1, 1);
     quit_question_open = false;
-    if (answer == QMessageBox::Yes)
+    if (answer == 0)
         event->accept();
     else
         event->ignore();
@@ -702,8 +702,8 @@ void MainWindow2::on_actionRecordAgain_triggered() {
     // the box follows, and its answer deletes the file it names then.
     record_again_open = true;
     const int answer = prompts().message(this, Prompts::Icon::Question, QStringLiteral("Delete last record?"),
-                                         recordAgainQuestion(), {QStringLiteral("Delete"), QStringLiteral("Cancel")},
-                                         0, -1);
+                                         recordAgainQuestion(),
+                                         {QStringLiteral("Delete and Record Again"), QStringLiteral("Cancel")}, 1, 1);
     record_again_open = false;
     if (answer != 0) return;
     // A replacement still waiting for samples keeps its files doomed: the

@@ -210,7 +210,10 @@ bool WorkflowTabs::closeAll() {
     for (int i = tabs->count() - 1; i >= 0; --i) {
         QWidget* page = tabs->widget(i);
         if (page == start) continue;
+        // The page's question says that its answer closes the window.
+        page->setProperty(closing_window_property, true);
         if (!page->close()) all = false;
+        page->setProperty(closing_window_property, false);
     }
     return all;
 }

@@ -8,6 +8,10 @@
 #include <functional>
 #include <vector>
 
+// Set on a work page while the window closing it asks it to close: the
+// page's question then says that its answer closes the window.
+inline constexpr const char* closing_window_property = "closing_window";
+
 class AmpInterface;
 class ProgramSettings;
 class QWidget;

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QScrollArea>
+#include <QScrollBar>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -236,6 +237,14 @@ TEST_F(BrowserPage, TheOptionsShowWholeAtThePagesOwnSize) {
     ASSERT_NE(area, nullptr);
     const int bottom = ui->frame_Options->mapTo(area->viewport(), QPoint(0, ui->frame_Options->height())).y();
     EXPECT_LE(bottom, area->viewport()->height());
+    // Across too: the format and "Start Export" show whole, without scrolling.
+    EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0);
+    for (QWidget* w : std::initializer_list<QWidget*>{ui->comboBox_DestinationFormat, ui->pushButton_QueueConversion}) {
+        const int right = w->mapTo(area->viewport(), QPoint(w->width(), 0)).x();
+        EXPECT_LE(right, area->viewport()->width()) << w->objectName().toStdString();
+    }
+    const QStringList cut = cut_texts(ui->widget_Middle);
+    EXPECT_TRUE(cut.isEmpty()) << cut.join(", ").toStdString();
 }
 
 TEST_F(BrowserPage, ForeignAndDamagedFilesShowUnknownHeaderFacts) {

@@ -395,3 +395,37 @@ TEST_F(PanelFixture, FileNamesKeepTheirFileSystemSpelling) {
 }
 
 }  // namespace
+
+namespace {
+
+// The editor opens on the file in use and Done without a choice keeps it,
+// also when the folder lists otherwise than the selector (a file gone since
+// the selector was filled shifts the rows after it).
+TEST_F(PanelFixture, EditorOpensOnTheFileInUseByName) {
+    fs::create_directories(stimuli);
+    for (const char* name : {"a.vcmd", "b.vcmd", "c.vcmd"}) {
+        Stimulus s;
+        s.appendElement(flat_element{});
+        writeStimulus(name, s);
+    }
+    auto panel = bound();
+    auto* files = child<QComboBox>(*panel, "ComboBox_Stimuli");
+    ASSERT_EQ(files->count(), 3);
+    selectRows(*panel, {0});
+    files->setCurrentIndex(2);
+    const QString in_use = files->currentText();
+    ASSERT_EQ(panel->stimulusSettings()[0].file_name, in_use.toStdString());
+    fs::remove(stimuli / files->itemText(0).toStdString());
+
+    QString highlighted;
+    panel->run_editor = [&](StimulusEditor& editor) {
+        const QListWidgetItem* item = editor.findChild<QListWidget*>("listWidget_Stimuli")->currentItem();
+        highlighted = item ? item->text() : QString();
+    };
+    panel->openVcmdEditor();
+    EXPECT_EQ(highlighted, in_use);
+    EXPECT_EQ(panel->stimulusSettings()[0].file_name, in_use.toStdString());
+    EXPECT_EQ(files->currentText(), in_use);
+}
+
+}  // namespace

@@ -750,3 +750,23 @@ TEST_F(EditorFixture, APairThatCameWithTheStimulusIsCheckedAgainstTheWholeSweep)
 }
 
 }  // namespace
+
+namespace {
+
+// The list shows every stimulus file's name whole at the editor's size.
+TEST_F(EditorFixture, TheFileListShowsWholeNames) {
+    for (const char* name : {"iv127x1s.vcmd", "iv127x1s_rep10_holding_minus_80mV.vcmd", "a.vcmd"})
+        writeFile(name, sample(1));
+    auto e = editor();
+    e->show();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QCoreApplication::processEvents();
+    auto* list = child<QListWidget>(*e, "listWidget_Stimuli");
+    ASSERT_EQ(list->count(), 3);
+    for (int i = 0; i < list->count(); ++i) {
+        const QString name = list->item(i)->text();
+        EXPECT_GE(list->viewport()->width(), list->fontMetrics().horizontalAdvance(name)) << name.toStdString();
+    }
+}
+
+}  // namespace

@@ -192,11 +192,15 @@ TEST_F(MainWindowForm, ShortcutsTriggerTheirActions) {
 TEST_F(MainWindowForm, ExitPromptFollowsTheSetting) {
     window->programSettings()->setPromptOnExit(2);
     window->show();
-    prompts.answers = {QMessageBox::No, QMessageBox::Cancel, QMessageBox::Yes};
+    prompts.answers = {1, 1, 0};  // Cancel, Cancel, Exit
     action("actionQuit")->trigger();
     ASSERT_EQ(prompts.shown.size(), 1u);
     EXPECT_EQ(prompts.shown[0].title, "Application");
     EXPECT_EQ(prompts.shown[0].text, "Are you sure you would like to exit?");
+    // Enter and Escape keep the program running.
+    EXPECT_EQ(prompts.shown[0].buttons, (QStringList{"Exit", "Cancel"}));
+    EXPECT_EQ(prompts.shown[0].default_button, 1);
+    EXPECT_EQ(prompts.shown[0].escape_button, 1);
     EXPECT_TRUE(window->isVisible());
     action("actionQuit")->trigger();
     EXPECT_TRUE(window->isVisible());

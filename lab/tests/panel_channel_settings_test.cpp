@@ -105,7 +105,12 @@ TEST(ChannelSettings, BindingFillsControlsFromTheAmplifier) {
         EXPECT_EQ(row.spin->isVisibleTo(&panel), rp.supported);
         if (!rp.supported) continue;
         EXPECT_EQ(row.label->text(), QString::fromWCharArray(rp.label));
-        EXPECT_EQ(row.spin->suffix(), QString::fromWCharArray(rp.units));
+        EXPECT_EQ(row.spin->suffix(), " " + QString::fromWCharArray(rp.units));
+        // The value is written with the decimals of one step: a register of
+        // whole steps shows whole numbers.
+        if (rp.v_lsb == 1.0) {
+            EXPECT_EQ(row.spin->text(), QString::number(row.spin->value()) + " " + QString::fromWCharArray(rp.units));
+        }
         EXPECT_DOUBLE_EQ(row.spin->singleStep(), rp.v_lsb);
         EXPECT_EQ(row.slider->value(), panel.registerPosition(row.reg, reg_value(amp.handle, row.reg, 0)));
     }

@@ -283,7 +283,10 @@ TEST_F(NoAmplifierWindow, RecordFileNameTitlesTheGraphsAndRecordAgainAsks) {
     ASSERT_EQ(prompts.shown.size(), 1u);
     EXPECT_EQ(prompts.shown[0].title, "Delete last record?");
     EXPECT_EQ(prompts.shown[0].text, QString::fromStdString("Confirm deletion of: " + recorded + "."));
-    EXPECT_EQ(prompts.shown[0].buttons, (QStringList{"Delete", "Cancel"}));
+    EXPECT_EQ(prompts.shown[0].buttons, (QStringList{"Delete and Record Again", "Cancel"}));
+    // Enter and Escape delete nothing.
+    EXPECT_EQ(prompts.shown[0].default_button, 1);
+    EXPECT_EQ(prompts.shown[0].escape_button, 1);
     EXPECT_TRUE(std::filesystem::exists(recorded));
     EXPECT_FALSE(thread->isRunning());
 

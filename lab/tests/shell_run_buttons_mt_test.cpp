@@ -343,7 +343,7 @@ TEST_F(MainWindowRuns, QuittingWhileRecordingNamesTheRecording) {
     const QString file = QString::fromStdString(window.lastRecordFilename());
 
     prompts.shown.clear();
-    prompts.answers = {QMessageBox::No};
+    prompts.answers = {1};  // Cancel
     window.close();
     ASSERT_EQ(prompts.shown.size(), 1u);
     EXPECT_EQ(prompts.shown[0].text,
@@ -353,7 +353,7 @@ TEST_F(MainWindowRuns, QuittingWhileRecordingNamesTheRecording) {
 
     window.findChild<QAction*>("actionPlay")->trigger();
     prompts.shown.clear();
-    prompts.answers = {QMessageBox::No};
+    prompts.answers = {1};  // Cancel
     window.close();
     ASSERT_EQ(prompts.shown.size(), 1u);
     EXPECT_EQ(prompts.shown[0].text, "Are you sure you would like to exit?");
@@ -574,7 +574,7 @@ TEST_F(MainWindowRuns, TheExitQuestionNamesTheFileBeingRecordedWhileItWaits) {
     ASSERT_FALSE(asked_about.empty());
 
     std::string answered_during;
-    boxes.answers = {QMessageBox::No};
+    boxes.answers = {1};  // Cancel
     boxes.on_show = [&](const PromptRecord& shown) {
         EXPECT_TRUE(shown.text.contains(QString::fromStdString(asked_about))) << shown.text.toStdString();
         // The user thinks it over while the next run begins.

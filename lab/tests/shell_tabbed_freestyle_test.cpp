@@ -22,6 +22,7 @@
 #include "acquisition/acquire_thread.h"
 #include "acquisition/amp_interface.h"
 #include "acquisition/panels/acquisition.h"
+#include "acquisition/panels/statistics.h"
 #include "graphs/graphmulti.h"
 #include "graphs/qpelmoragraph.h"
 #include "panels/amplifier_controls.h"
@@ -34,6 +35,7 @@
 #include "shell/flow_freestyle.h"
 #include "shell/library_errors.h"
 #include "shell/program_settings.h"
+#include "shell/tabbed_pages.h"
 #include "shell/text_dialog.h"
 
 namespace {
@@ -208,7 +210,7 @@ TEST_F(FreestylePage, BuildsItsFormPanelsAndStatus) {
     EXPECT_EQ(child<QLayout>("layout_Acquisition")->indexOf(page->acquisitionPanel()), 0);
     EXPECT_EQ(tab("tabWidget_Left")->minimumWidth(), 350);
     EXPECT_EQ(tab("tabWidget_Left")->maximumWidth(), 500);
-    EXPECT_EQ(tab("tabWidget_Right")->minimumWidth(), 200);
+    EXPECT_GE(tab("tabWidget_Right")->minimumWidth(), 200);
     EXPECT_FALSE(child<QSplitter>("splitter1")->childrenCollapsible());
 
     // The four actions sit in the page's menu only, none checkable.
@@ -429,10 +431,22 @@ TEST_F(FreestylePage, ClosingWhileAcquiringAsksFirst) {
     ASSERT_EQ(prompts.shown.size(), 1u);
     EXPECT_EQ(prompts.shown[0].title, "Warning - Pelmora Korval Plus (KP16000001)");
     EXPECT_EQ(prompts.shown[0].text, "Acquisition in progress.  Do you really wish to stop acquisition?");
-    EXPECT_EQ(prompts.shown[0].buttons, (QStringList{"Stop Acquisition", "Cancel"}));
+    EXPECT_EQ(prompts.shown[0].buttons, (QStringList{"Stop Acquisition and Close", "Cancel"}));
+    // Enter and Escape keep the acquisition going.
+    EXPECT_EQ(prompts.shown[0].default_button, 1);
+    EXPECT_EQ(prompts.shown[0].escape_button, 1);
     EXPECT_TRUE(acquiring());
 
-    prompts.answers = {0};  // Stop Acquisition
+    // Asked by the closing window: the stop button says that it quits.
+    page->setProperty(closing_window_property, true);
+    prompts.shown.clear();
+    prompts.answers = {1};
+    EXPECT_FALSE(page->close());
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(prompts.shown[0].buttons, (QStringList{"Stop Acquisition and Quit", "Cancel"}));
+    page->setProperty(closing_window_property, false);
+
+    prompts.answers = {0};  // Stop Acquisition and Close
     EXPECT_TRUE(page->close());
     EXPECT_FALSE(acquiring());
 }
@@ -514,6 +528,52 @@ TEST_F(FreestylePage, TheCalibrationQuestionComesAloneAndNotNowHoldsForTheSessio
     EXPECT_EQ(questions, 1);
     EXPECT_TRUE(at_start.empty());
     prompts.on_show = nullptr;
+}
+
+// After "Calibrate" the calibration's own box is the only one: the start's
+// progress does not show again behind it.
+TEST_F(FreestylePage, CalibratingShowsOnlyTheCalibrationBox) {
+    const QString calibrating = "Calibrating amplifier for the first time.";
+    int checks = 0;
+    QStringList beside;
+    QTimer watch;
+    watch.setInterval(0);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        QList<QProgressDialog*> visible;
+        bool running = false;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* progress = qobject_cast<QProgressDialog*>(w)) {
+                running = running || progress->labelText().startsWith(calibrating);
+                if (progress->isVisible()) visible << progress;
+            }
+        if (!running) return;
+        ++checks;
+        for (QProgressDialog* progress : visible)
+            if (!progress->labelText().startsWith(calibrating)) beside << progress->labelText();
+    });
+    prompts.on_show = [&](const PromptRecord& box) {
+        if (box.title == "Amplifier Calibration") watch.start();
+    };
+    make_page(0);  // Calibrate
+    watch.stop();
+    prompts.on_show = nullptr;
+    EXPECT_GT(checks, 0) << "the calibration's box was never seen";
+    EXPECT_TRUE(beside.isEmpty()) << beside.join(" | ").toStdString();
+}
+
+// At the size of the tabbed window's tab the statistics pane shows its
+// labels and check boxes whole.
+TEST_F(FreestylePage, TheStatisticsPaneShowsItsTextsWhole) {
+    make_page();
+    page->resize(1600, 950);
+    page->show();
+    auto* statistics = page->findChild<Statistics*>();
+    ASSERT_NE(statistics, nullptr);
+    tab("tabWidget_Right")->setCurrentWidget(statistics);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QCoreApplication::processEvents();
+    const QStringList cut = cut_texts(statistics);
+    EXPECT_TRUE(cut.isEmpty()) << cut.join(", ").toStdString();
 }
 
 TEST_F(FreestylePage, FirstCalibrationIsOfferedUntilOneIsSaved) {

@@ -130,10 +130,12 @@ TEST_F(CompFixture, CheckedCompensationsRunOneAfterAnother)
     EXPECT_DOUBLE_EQ(left->comp_pulse.t_hold, 0.04);
     EXPECT_DOUBLE_EQ(left->comp_pulse.v_step, -0.02);
     EXPECT_DOUBLE_EQ(left->comp_pulse.t_step, 0.04);
-    // The wizard's flow runs them on entering the protocol step.
+    // The wizard's flow runs them on entering the protocol step, behind the
+    // indicator that the editor's Done brought up.
     check(false, true, false);
     left->goNext();
-    EXPECT_EQ(dialogTexts(left, [&] { left->goNext(); }), QStringList{"Compensating Capacitance"});
+    EXPECT_EQ(dialogTexts(left, [&] { left->goNext(); }),
+              (QStringList{"Programming the stimulus...", "Compensating Capacitance"}));
     EXPECT_EQ(left->current_page, 2);
 }
 

@@ -297,3 +297,20 @@ TEST_F(WizardFixture, LibraryFailuresOnTheWizardAmplifierShowABox)
     EXPECT_EQ(prompts.shown[0].title, "Error");
     EXPECT_EQ(prompts.shown[0].text, QString::fromWCharArray(pelmora_error_message(PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE)));
 }
+
+// At the size of a tab of the tabbed window, the setup steps show their
+// labels and buttons whole.
+TEST_F(WizardFixture, SetupStepsShowTheirTextsWhole)
+{
+    FlowStepScanIV frame(nullptr, settings.get(), amp);
+    StepScanLeft* left = frame.leftPane();
+    frame.resize(1600, 950);
+    frame.show();
+    for (int page : {0, 1}) {
+        left->form()->stackedWidget->setCurrentIndex(page);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+        const QStringList cut = cut_texts(left->form()->stackedWidget->currentWidget());
+        EXPECT_TRUE(cut.isEmpty()) << "step " << page + 1 << ": " << cut.join(", ").toStdString();
+    }
+}

@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QGridLayout>
 #include <QImage>
 #include <QLabel>
 #include <QMutexLocker>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTableWidget>
+#include <QTimer>
 
 #include <cmath>
 #include <fstream>
@@ -17,6 +20,7 @@
 
 #include "graphs/graphmulti.h"
 #include "graphs/qpelmoragraph.h"
+#include "tools/step_scan_math.h"
 #include "step_scan_wizard_support.h"
 #include "tools/forms/resistance_widget.h"
 #include "ui_flow_step_scan_iv.h"
@@ -88,10 +92,10 @@ struct ScanFixture : WizardFixture {
     // follow once the report has returned.
     void moveMarkers(const std::vector<double>& markers)
     {
-        const int before = left->iv_recomputations;
+        const int before = left->ivComputations();
         emit left->form()->widget_GraphPreview->updateMarkerPositions(markers);
-        EXPECT_EQ(left->iv_recomputations, before) << "computed within the report";
-        EXPECT_TRUE(pump_until([&] { return left->iv_recomputations == before + 1; }));
+        EXPECT_EQ(left->ivComputations(), before) << "computed within the report";
+        EXPECT_TRUE(pump_until([&] { return left->ivComputations() == before + 1; }));
     }
 
     void TearDown() override
@@ -187,9 +191,19 @@ TEST_F(ScanFixture, WholeScanGivesTheIVCurveTableAndFile)
     EXPECT_EQ(channel(left->results, 0), live);
     EXPECT_EQ(channel(left->results_x, 0), std::vector<float>(std::begin(volts), std::end(volts)));
 
-    // Leaving step 7 disconnects the marker slot.
-    emit left->form()->widget_GraphPreview->updateMarkerPositions({0.045, 0.05});
-    EXPECT_DOUBLE_EQ(left->marker_start, 0.025);
+    // Step 8 follows a marker move too: its points and the table's cells.
+    moveMarkers({0.045, 0.05});
+    for (int c : {0, n - 1}) {
+        const std::vector<float> points = channel(left->results, c);
+        ASSERT_EQ(points.size(), 4u);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_FLOAT_EQ(points[k], static_cast<float>(store_mean(store, c, f2 + k * sweep, e2 + k * sweep)))
+                << c << " " << k;
+            ASSERT_NE(table->item(c, k + 4), nullptr) << c << " " << k;
+            EXPECT_EQ(table->item(c, k + 4)->text().toStdString(), step_scan::formatNumber(points[k])) << c << " " << k;
+        }
+    }
+    moveMarkers({0.025, 0.035});
 
     // The tab-separated results file in the working directory's captures.
     std::filesystem::create_directories(dirs.work / "captures");
@@ -257,8 +271,8 @@ TEST_F(ScanFixture, ARefusedScanSaysWhatIsFreeAndShowsNothingOfThePreviousOne)
     // -80 mV), not the axis of the scan before it.
     for (const QPelmoraGraph* g : frame->rightPane()->ui->graph_Results->graphList()) {
         const auto [lo, hi] = x_span(g);
-        EXPECT_NEAR(lo, -0.08 - 0.2 * 0.1275, 1e-9);
-        EXPECT_NEAR(hi, -0.08 + 1.1 * 0.1275, 1e-9);
+        EXPECT_NEAR(lo, -0.08, 1e-9);
+        EXPECT_NEAR(hi, 0.047, 1e-9);
     }
     EXPECT_EQ(frame->rightPane()->ui->tableWidget_Resistance->columnCount(), 4);
     for (int c = 0; c < amp->hw_props.nchans; ++c) {
@@ -377,12 +391,12 @@ TEST_F(ScanFixture, PaintsComputeNoIVPoints)
     QPelmoraGraph* preview = left->form()->widget_GraphPreview;
     preview->resize(300, 200);
     QImage image(preview->size(), QImage::Format_RGB32);
-    const int at_end = left->iv_recomputations;
+    const int at_end = left->ivComputations();
     for (int i = 0; i < 3; ++i) {
         preview->render(&image);
         QCoreApplication::processEvents();
     }
-    EXPECT_EQ(left->iv_recomputations, at_end);
+    EXPECT_EQ(left->ivComputations(), at_end);
 
     // A marker moved: neither the paints that show it nor further ones
     // compute; the event loop then computes once, for the last window.
@@ -390,13 +404,13 @@ TEST_F(ScanFixture, PaintsComputeNoIVPoints)
     preview->render(&image);
     preview->setMarkers({0.045, 0.05});
     preview->render(&image);
-    EXPECT_EQ(left->iv_recomputations, at_end);
-    ASSERT_TRUE(pump_until([&] { return left->iv_recomputations == at_end + 1; }));
+    EXPECT_EQ(left->ivComputations(), at_end);
+    ASSERT_TRUE(pump_until([&] { return left->ivComputations() == at_end + 1; }));
     for (int i = 0; i < 3; ++i) {
         preview->render(&image);
         QCoreApplication::processEvents();
     }
-    EXPECT_EQ(left->iv_recomputations, at_end + 1);
+    EXPECT_EQ(left->ivComputations(), at_end + 1);
     const double period = amp->hw_props.sample_period_min;
     CaptureData& store = amp->getAcquireThread()->capture_data;
     const long long first = static_cast<long long>(0.045 / period), end = static_cast<long long>(0.05 / period);
@@ -416,7 +430,7 @@ TEST_F(ScanFixture, PaintsComputeNoIVPoints)
         frame->render(&whole);
         QCoreApplication::processEvents();
     }
-    EXPECT_EQ(left->iv_recomputations, at_end + 1);
+    EXPECT_EQ(left->ivComputations(), at_end + 1);
     EXPECT_EQ(channel(left->results, 0), kept);
 }
 
@@ -449,9 +463,9 @@ TEST_F(ScanFixture, IVGraphsAndTableShowTheStepsBeforeTheirPoints)
     left->goNext();
     left->goNext();
     ASSERT_EQ(left->current_page, 2);
-    // Four steps of 10 mV from -80 mV: the graphs span them.
-    EXPECT_NEAR(x_span(first).first, -0.08 - 0.2 * 0.04, 1e-9);
-    EXPECT_NEAR(x_span(first).second, -0.08 + 1.1 * 0.04, 1e-9);
+    // Four steps of 10 mV from -80 mV: the graphs span them, first to last.
+    EXPECT_NEAR(x_span(first).first, -0.08, 1e-9);
+    EXPECT_NEAR(x_span(first).second, -0.05, 1e-9);
 
     left->form()->pushButton_StepScan->click();
     ASSERT_EQ(left->sweeps_played, 8);
@@ -491,4 +505,92 @@ TEST_F(ScanFixture, ResistanceReadOutsKeepTheirTextWidth)
         EXPECT_GE(label->minimumWidth(),
                   label->fontMetrics().horizontalAdvance(QString::fromStdString(step_scan::resistanceLine(383, 999e6))));
     }
+}
+
+// Back from a completed scan to an earlier step gives the scan back as a
+// scan that did not start does: no points, no step columns.
+TEST_F(ScanFixture, BackToAnEarlierStepGivesTheScanBack)
+{
+    openOnProtocolStep();
+    ASSERT_TRUE(runScan());
+    auto* table = frame->rightPane()->ui->tableWidget_Resistance;
+    ASSERT_EQ(table->columnCount(), 8);
+    left->goBack();
+    ASSERT_EQ(left->current_page, 5);
+    EXPECT_EQ(table->columnCount(), 4);
+    for (CaptureData* store : {&left->results, &left->results_x, &left->results_line})
+        for (int c = 0; c < amp->hw_props.nchans; ++c)
+            EXPECT_TRUE(channel(*store, c).empty()) << c;
+}
+
+// An acquisition that ends before the scan's last sweep (a buffer overflow,
+// say) stops the scan: step 7 says so and what its file holds, and Continue
+// leads to the points of the sweeps acquired.
+TEST_F(ScanFixture, AScanWhoseAcquisitionEndsEarlySaysItStopped)
+{
+    // Four steps played 50 times: 200 sweeps of 60 ms.
+    writeStimulus("PelmoraLabStimulus\nVersion 4\nvalue_scale 0.001\ntime_scale 0.001\ndelta_count 4\n"
+                  "repeat_count 50\ndelta_delay_state 0\ndelta_delay_value 0\nmarker 0.035\nmarker 0.025\n"
+                  "flat 0 20 0 0\ndelta_y -80 10 20 0 0\nflat 0 20 0 0\n");
+    openOnProtocolStep();
+    left->form()->pushButton_StepScan->click();
+    ASSERT_EQ(left->sweeps_played, 200);
+    ASSERT_TRUE(pumpWhileScanning(left, [&] { return left->sweeps_acquired >= 1; }));
+    AcquireThread* thread = amp->getAcquireThread();
+    thread->setStop(true);
+    thread->wait();
+    ASSERT_TRUE(pump_until([&] { return !left->scanning; }));
+    const int acquired = left->sweeps_acquired;
+    if (acquired == 200)
+        GTEST_SKIP() << "the scan ended before the stop reached it";
+    QLabel* heading = left->form()->label_14;
+    EXPECT_FALSE(heading->isHidden());
+    EXPECT_TRUE(heading->text().startsWith(QString("The scan stopped after %1 of 200 sweeps").arg(acquired)))
+        << heading->text().toStdString();
+    EXPECT_TRUE(heading->text().contains("cut short")) << heading->text().toStdString();
+    EXPECT_TRUE(frame->form()->pushButton_Continue->isEnabled());
+    EXPECT_FALSE(frame->rightPane()->resultsFileOpen());
+    const std::string file = read_text(frame->rightPane()->resultsFilename());
+    EXPECT_NE(file.find("Cut short after "), std::string::npos) << file;
+
+    left->goNext();
+    ASSERT_EQ(left->current_page, 7);
+    EXPECT_TRUE(left->form()->label_11->text().startsWith("The scan stopped after"))
+        << left->form()->label_11->text().toStdString();
+    EXPECT_EQ(channel(left->results, 0).size(), static_cast<std::size_t>(acquired));
+}
+
+// Entering step 3, a busy indicator shows from the editor's Done, while the
+// stimulus is programmed, through the compensations, the artifact's too; it
+// is gone once the step is ready.
+TEST_F(ScanFixture, TheProtocolStepShowsItsWorkFromTheEditorsDone)
+{
+    frame = std::make_unique<FlowStepScanIV>(nullptr, settings.get(), amp);
+    StepScanRight* right = frame->rightPane();
+    quietEditor(right);
+    left = frame->leftPane();
+    left->form()->checkBox_CapComp->setChecked(false);
+    left->form()->checkBox_Artifact->setChecked(true);
+    const auto shown = [] {
+        QStringList out;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* progress = qobject_cast<QProgressDialog*>(w); progress && progress->isVisible())
+                out << progress->labelText();
+        return out;
+    };
+    QStringList while_programming, while_working;
+    QObject::connect(right->multi_stimulus, &MultiStimulus::updateDeltaInfo, frame.get(),
+                     [&] { while_programming << shown(); });
+    QTimer watch;
+    watch.setInterval(0);
+    QObject::connect(&watch, &QTimer::timeout, [&] { while_working << shown(); });
+    left->goNext();
+    while_programming.clear();
+    watch.start();
+    left->goNext();
+    watch.stop();
+    ASSERT_EQ(left->current_page, 2);
+    EXPECT_TRUE(while_programming.contains("Programming the stimulus...")) << while_programming.join(", ").toStdString();
+    EXPECT_TRUE(while_working.contains("Compensating Artifact")) << while_working.join(", ").toStdString();
+    EXPECT_TRUE(shown().isEmpty()) << shown().join(", ").toStdString();
 }

@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QItemSelectionModel>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -84,6 +85,7 @@ FlowFileViewer::FlowFileViewer(QWidget* parent, ProgramSettings* settings)
     refreshSourceList();
     refreshDestinationList();
     updateFileInfo();
+    ui->widget_Middle->installEventFilter(this);
     ui->splitter2->setSizes({2000, 1000});
     ui->splitter1->setSizes({1000, 3000});
 }
@@ -96,6 +98,17 @@ FlowFileViewer::~FlowFileViewer() {
     }
     queue.reset();
     delete ui;
+}
+
+bool FlowFileViewer::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ui->widget_Middle && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show)) {
+        // The options never scroll sideways: the splitters leave their pane
+        // the width its form needs.
+        QScrollArea* middle = ui->scrollArea_Middle;
+        middle->setMinimumWidth(ui->widget_Middle->minimumSizeHint().width() + 2 * middle->frameWidth() +
+                                middle->verticalScrollBar()->sizeHint().width());
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 QSize FlowFileViewer::sizeHint() const {

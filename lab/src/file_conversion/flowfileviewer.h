@@ -81,6 +81,8 @@ private slots:
 
 protected:
     void changeEvent(QEvent* event) override;
+    // Keeps the options pane as wide as its form asks whenever it lays out.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void updateFileInfo();

@@ -4,8 +4,13 @@
 
 #include <dlfcn.h>
 
+#include <QAbstractButton>
 #include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
 #include <QTemporaryDir>
+#include <QToolButton>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +28,10 @@ struct PromptRecord {
     QString text;
     QStringList buttons;
     Prompts::Icon icon = Prompts::Icon::Information;
+    // Of a box with button texts: the button Enter chooses and the one
+    // Escape chooses (-1: none).
+    int default_button = -1;
+    int escape_button = -1;
 };
 
 // Records every box and dialog and answers from a script: each answer is the
@@ -38,8 +47,11 @@ public:
     QString file_answer;
 
     int message(QWidget*, Icon icon, const QString& title, const QString& text, const QStringList& buttons,
-                int default_button, int) override {
-        record({title, text, buttons, icon});
+                int default_button, int escape_button) override {
+        PromptRecord r{title, text, buttons, icon};
+        r.default_button = default_button;
+        r.escape_button = escape_button;
+        record(r);
         return next(default_button);
     }
     QMessageBox::StandardButton standard(QWidget*, Icon icon, const QString& title, const QString& text,
@@ -170,4 +182,29 @@ inline std::string read_text(const std::filesystem::path& path) {
 }
 
 // Readable failure output for Qt texts.
+// The texts of the shown labels and buttons under root that their widgets
+// cut: narrower than their text asks. Word-wrapped labels wrap instead, and
+// tool buttons keep their icon size.
+inline QStringList cut_texts(const QWidget* root) {
+    QStringList out;
+    for (const QWidget* w : root->findChildren<QWidget*>()) {
+        if (!w->isVisible() || qobject_cast<const QToolButton*>(w)) continue;
+        QString text;
+        if (const auto* label = qobject_cast<const QLabel*>(w)) {
+            if (!label->wordWrap()) text = label->text();
+        } else if (const auto* button = qobject_cast<const QAbstractButton*>(w)) {
+            text = button->text();
+        }
+        if (text.isEmpty()) continue;
+        // A push button may be narrower than the style's least button width
+        // while its text still fits.
+        const int needed = qobject_cast<const QPushButton*>(w)
+                               ? w->fontMetrics().horizontalAdvance(text) +
+                                     2 * w->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, w)
+                               : w->sizeHint().width();
+        if (w->width() < needed) out << QString("%1 (%2 < %3)").arg(text).arg(w->width()).arg(needed);
+    }
+    return out;
+}
+
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }

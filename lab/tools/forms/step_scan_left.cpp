@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <tuple>
 
@@ -285,6 +287,7 @@ void StepScanLeft::setAmp(AmpInterface* amp_new)
     connect(thread, &AcquireThread::frameReady, ui->widget_GraphPreview, &QPelmoraGraph::frameReady);
     connect(thread, &AcquireThread::samplePeriodChanged, ui->widget_GraphPreview, &QPelmoraGraph::samplePeriodChanged);
     connect(&thread->stats, &StatsThread::updateStats, this, &StepScanLeft::updateStats);
+    connect(thread, &AcquireThread::acquireStopped, this, &StepScanLeft::acquisitionEnded, Qt::UniqueConnection);
 
     ui->widget_GraphPreview->setData(&thread->capture_data, &thread->record_marker);
     ui->widget_GraphPreview->selectedChannelsChanged(selected_channels);
@@ -348,6 +351,13 @@ void StepScanLeft::on_stackedWidget_currentChanged(int index)
         return;
     }
 
+    // Back from Steps 7 and 8 to an earlier step: the scan's points, table
+    // and store go as after a scan that did not start.
+    if (current_page >= 6 && index < 6) {
+        disconnect(ui->widget_GraphPreview, &QPelmoraGraph::updateMarkerPositions, this, &StepScanLeft::updateIVplot);
+        iv_timer->stop();
+        releaseScan();
+    }
     switch (current_page) {
     case 2:
         stim_index = ui->comboBox_DeltaSegment->currentIndex();
@@ -367,10 +377,9 @@ void StepScanLeft::on_stackedWidget_currentChanged(int index)
         ui->lineEdit_rWholeMin->setText(ui->lineEdit_rWholeMin2->text());
         break;
     case 6:
-        disconnect(ui->widget_GraphPreview, &QPelmoraGraph::updateMarkerPositions, this, &StepScanLeft::updateIVplot);
-        // Step 8 computes what a marker move left pending; the store may go now.
-        iv_timer->stop();
-        // A scan left before its end is over; its file says so.
+        // A scan left before its end is over; its file says so. Step 8 goes
+        // on following marker moves over the sweeps acquired.
+        scanning = false;
         if (right)
             right->closeFile();
         break;
@@ -399,12 +408,19 @@ void StepScanLeft::on_stackedWidget_currentChanged(int index)
         stopAcquisition();
         emit enableContinueButton(false);
         ui->pushButton_StepScan->setEnabled(false);
+        // The editor runs within the announcement; its Done brings up the
+        // busy indicator, which stays until the compensations end.
+        if (stimulus_panel)
+            connect(stimulus_panel, &MultiStimulus::editorDone, this, &StepScanLeft::stimulusEditorDone,
+                    Qt::UniqueConnection);
+        entering_protocol_step = true;
         announce();
         if (stimulus_panel)
             connect(stimulus_panel, &MultiStimulus::updateMarkerInfo, this, &StepScanLeft::updateMarkerInfo,
                     Qt::UniqueConnection);
         ui->comboBox_DeltaSegment->setCurrentIndex(stim_index);
         doCompensations();
+        closeBusy();
         if (amp)
             amp->getAcquireThread()->capture_data.clear(-1);
         break;
@@ -558,25 +574,55 @@ StepScanLeft::PulseFields StepScanLeft::pulseFields() const
             ui->doubleSpinBox_PulseDuration->value() * 0.001};
 }
 
-namespace {
-
 // Runs body on a worker behind a window-modal dialog without a cancel button;
 // returns when it ended. The library tells nothing of how far a compensation
 // has come, and its time varies with the load of the computer: the bar shows
 // that it runs (busy), not a share that it cannot know.
-void runWorker(QWidget* parent, const QString& text, std::function<void()> body)
+void StepScanLeft::runWorker(const QString& text, std::function<void()> body)
 {
+    std::unique_ptr<QProgressDialog> own;
+    if (entering_protocol_step) {
+        showBusy(text);
+    } else {
+        own = std::make_unique<QProgressDialog>(text, QString(), 0, 0, this);
+        own->setWindowModality(Qt::WindowModal);
+        own->setCancelButton(nullptr);
+        own->setMinimumDuration(100);
+        own->setValue(0);
+    }
     WorkerThread worker(std::move(body));
-    QProgressDialog dialog(text, QString(), 0, 0, parent);
-    dialog.setWindowModality(Qt::WindowModal);
-    dialog.setCancelButton(nullptr);
-    dialog.setMinimumDuration(100);
-    dialog.setValue(0);
     while (!worker.tryJoinFor(std::chrono::milliseconds(50)))
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
-}  // namespace
+void StepScanLeft::showBusy(const QString& text)
+{
+    if (!entering_protocol_step)
+        return;
+    if (!busy) {
+        busy = new QProgressDialog(text, QString(), 0, 0, this);
+        busy->setWindowModality(Qt::WindowModal);
+        busy->setCancelButton(nullptr);
+        busy->setMinimumDuration(0);
+        busy->show();
+    } else {
+        busy->setLabelText(text);
+    }
+    // Drawn now: the work that follows holds the event loop.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void StepScanLeft::stimulusEditorDone()
+{
+    showBusy(tr("Programming the stimulus..."));
+}
+
+void StepScanLeft::closeBusy()
+{
+    entering_protocol_step = false;
+    delete busy;
+    busy = nullptr;
+}
 
 int StepScanLeft::compensateLeakHelper()
 {
@@ -613,7 +659,7 @@ void StepScanLeft::compensateLeak(bool enable)
         return;
     }
     comp_pulse = pulseFields();
-    runWorker(this, tr("Compensating Leak"), [this] { compensateLeakHelper(); });
+    runWorker(tr("Compensating Leak"), [this] { compensateLeakHelper(); });
 }
 
 void StepScanLeft::compensateCapacitance(bool enable)
@@ -627,7 +673,7 @@ void StepScanLeft::compensateCapacitance(bool enable)
         return;
     }
     comp_pulse = pulseFields();
-    runWorker(this, tr("Compensating Capacitance"), [this] { compensateCapacitanceHelper(); });
+    runWorker(tr("Compensating Capacitance"), [this] { compensateCapacitanceHelper(); });
 }
 
 void StepScanLeft::compensateArtifact(bool enable)
@@ -639,7 +685,7 @@ void StepScanLeft::compensateArtifact(bool enable)
         return;
     }
     comp_pulse = pulseFields();
-    runWorker(this, tr("Compensating Artifact"), [this] { compensateArtifactHelper(); });
+    runWorker(tr("Compensating Artifact"), [this] { compensateArtifactHelper(); });
 }
 
 void StepScanLeft::compensateJP(bool enable)
@@ -653,7 +699,7 @@ void StepScanLeft::compensateJP(bool enable)
     }
     pelmora_auto_comp_offset_adjust_mode_set(handle(), all_channels, PELMORA_OFFSET_ADJUST_MODE_3);
     const int h = handle();
-    runWorker(this, tr("Compensating JP and Rseries"), [h] { pelmora_auto_offset(h, 0.02, 0); });
+    runWorker(tr("Compensating JP and Rseries"), [h] { pelmora_auto_offset(h, 0.02, 0); });
 }
 
 void StepScanLeft::compensateRseries(bool enable)
@@ -1056,6 +1102,11 @@ void StepScanLeft::doStepScan()
     iv_first = step_scan::sampleIndex(marker_start, sample_period);
     iv_end = step_scan::sampleIndex(marker_end, sample_period);
     scanning = true;
+    // What the queue holds now belongs to runs before this one.
+    scan_run_armed = false;
+    scan_stopped = false;
+    QMetaObject::invokeMethod(this, [this] { scan_run_armed = true; }, Qt::QueuedConnection);
+    ui->label_14->setText(tr("Results of Experiment saved to:"));
     ui->label_14->setVisible(ui->checkBox_SaveFile->isChecked());
     if (!ui->checkBox_SaveFile->isChecked()) {
         ui->label_filename->setText(tr("No file selected."));
@@ -1064,18 +1115,25 @@ void StepScanLeft::doStepScan()
     thread->start(QThread::InheritPriority);
 }
 
-void StepScanLeft::showNoScan()
+void StepScanLeft::releaseScan()
 {
     for (CaptureData* store : {&results, &results_x, &results_line})
         store->clear(-1);
     iv_sweeps = 0;
-    ui->label_14->hide();
-    ui->label_filename->setText(tr("No scan ran: nothing was recorded."));
-    ui->label_filename2->clear();
+    sweeps_acquired = 0;
+    iv_first = iv_end = -1;
     if (right) {
         const auto [steps, step, first] = plannedSteps();
         right->clearResults(steps, step, first);
     }
+}
+
+void StepScanLeft::showNoScan()
+{
+    releaseScan();
+    ui->label_14->hide();
+    ui->label_filename->setText(tr("No scan ran: nothing was recorded."));
+    ui->label_filename2->clear();
     emit enableContinueButton(false);
 }
 
@@ -1212,6 +1270,32 @@ void StepScanLeft::frameReady()
         finishScan();
 }
 
+void StepScanLeft::acquisitionEnded()
+{
+    if (!scan_run_armed || !scanning || current_page != 6)
+        return;
+    scan_run_armed = false;
+    // Sweeps the store completed before the end are still taken.
+    frameReady();
+    if (!scanning)
+        return;
+    const int planned = sweeps_played;
+    finishScan();
+    scan_stopped = true;
+    const QString stopped = tr("The scan stopped after %1 of %2 sweeps: the acquisition ended before its last sweep.")
+                                .arg(sweeps_acquired)
+                                .arg(planned);
+    if (ui->checkBox_SaveFile->isChecked())
+        ui->label_14->setText(stopped + " " +
+                              tr("The results file holds the IV points of the sweeps acquired and says that the "
+                                 "scan was cut short:"));
+    else
+        ui->label_14->setText(stopped + " " + tr("No results file was saved."));
+    ui->label_14->setWordWrap(true);
+    ui->label_14->show();
+    emit enableContinueButton(sweeps_acquired > 0);
+}
+
 void StepScanLeft::recomputeSweeps(int sweeps)
 {
     if (!amp || delta_initials.empty())
@@ -1237,10 +1321,8 @@ void StepScanLeft::recomputeIV()
     if (scanning || ivCurrent())
         return;
     recomputeSweeps(sweeps_acquired);
-    if (right) {
-        right->ui->graph_Results->autoScale();
-        right->ui->graph_Results->update_graphs();
-    }
+    if (right)
+        right->showResults(sweeps_acquired);
 }
 
 void StepScanLeft::updateIVplot(std::vector<double> marker_info_new)
@@ -1282,10 +1364,10 @@ void StepScanLeft::showResultsFile()
 {
     // What step 7 says of the scan's results file.
     const QString file = ui->label_filename2->text();
+    const bool heading = (!file.isEmpty() || scan_stopped) && !ui->label_14->isHidden();
     ui->label_11->setWordWrap(true);
     ui->label_11->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    ui->label_11->setText(file.isEmpty() ? ui->label_filename->text()
-                                         : ui->label_14->text() + "\n" + ui->label_filename->text() + file);
+    ui->label_11->setText((heading ? ui->label_14->text() + "\n" : QString()) + ui->label_filename->text() + file);
 }
 
 void StepScanLeft::doResults()

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "tools/step_scan_math.h"
 
 class AcquireThread;
+class QProgressDialog;
 class AmpInterface;
 class QTimer;
 class AmplifierSettings;
@@ -41,6 +43,9 @@ public:
 
     void setAmp(AmpInterface* amp);
     Ui::StepScanLeft* form() const { return ui; }
+    // Times the IV points of the acquired sweeps were computed anew for
+    // another marker window.
+    int ivComputations() const { return iv_recomputations; }
 
 signals:
     void stateInfo(bool back, bool next, QString title, int index);
@@ -94,6 +99,10 @@ private slots:
     void on_comboBox_Source_currentIndexChanged(int index);
     void on_lineEdit_Channels_editingFinished();
     void on_stackedWidget_currentChanged(int index);
+    // Entering step 3: from the editor's Done until the compensations end a
+    // busy indicator says what runs.
+    void showBusy(const QString& text);
+    void stimulusEditorDone();
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -139,6 +148,26 @@ private:
     bool ivCurrent() const;
     // The IV points for the marker window in force, unless they are already.
     void recomputeIV();
+    // The acquisition ended: a scan whose sweeps it did not all deliver
+    // stopped there.
+    void acquisitionEnded();
+    // Gives back the points, table columns and store of the last scan.
+    void releaseScan();
+    // Runs body on a worker while a busy indicator (the step's, or one of
+    // its own) shows text.
+    void runWorker(const QString& text, std::function<void()> body);
+    void closeBusy();
+
+    QProgressDialog* busy = nullptr;
+    bool entering_protocol_step = false;
+
+    // Times the IV points of all acquired sweeps were computed anew.
+    int iv_recomputations = 0;
+    // Set once the events queued before the scan's run started are handled:
+    // an end of acquisition after it is the scan's.
+    bool scan_run_armed = false;
+    // The last scan ended before its last sweep.
+    bool scan_stopped = false;
 
     // The preview reports its markers with every paint: a changed window is
     // computed after the paint, once for the latest window.
@@ -184,8 +213,6 @@ public:
     // sweeps they hold for it.
     long long iv_first = -1, iv_end = -1;
     int iv_sweeps = 0;
-    // Times the IV points of all acquired sweeps were computed anew.
-    int iv_recomputations = 0;
     // Sweeps the board plays in a scan: the delta sequence's `iterations`
     // steps, repeat-count times over; each is a point of its step.
     int sweeps_played = 0;

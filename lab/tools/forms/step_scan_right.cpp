@@ -201,9 +201,25 @@ void StepScanRight::bindResults(CaptureData* results_new, CaptureData* results_x
     setResultsGraph(results_new, results_x_new, results_line_new, steps, step_size);
     // Without steps the graphs span the usual steps; what an earlier scan
     // showed goes either way.
-    if (!(std::isfinite(steps * step_size) && steps * step_size != 0 && std::isfinite(first_level)))
+    const bool planned = std::isfinite(steps * step_size) && steps * step_size != 0 && std::isfinite(first_level);
+    if (!planned)
         g->setDomain(0.1, 0.2);
     g->autoScale();
+    // Before its points arrive a graph spans the planned steps, first to last.
+    const double last_level = first_level + (steps - 1) * step_size;
+    bool empty = true;
+    for (int c = 0; results && c < results->channel_count && empty; ++c) {
+        QMutexLocker lock(&results->channel_mutex[c]);
+        empty = results->samples[c].empty();
+    }
+    if (planned && steps > 1 && empty)
+        for (QPelmoraGraph* graph : g->graphList()) {
+            graph::Viewport v = graph->viewport();
+            v.t_offset = -std::min(first_level, last_level);
+            v.t_range = std::abs(last_level - first_level);
+            v.t_grid_size = v.t_range / 8;
+            graph->setViewport(v.t_offset, v.y_offset, v.t_range, v.y_range, v.t_grid_size, v.y_grid_size);
+        }
     g->update_graphs();
 }
 
@@ -265,6 +281,19 @@ void StepScanRight::updateResults(int current_index)
 {
     ui->graph_Results->update_graphs();
     ui->graph_Results->autoScale();
+    showStep(current_index, save_file_state && results_file.is_open());
+}
+
+void StepScanRight::showResults(int steps)
+{
+    for (int k = 0; k < steps; ++k)
+        showStep(k, false);
+    ui->graph_Results->update_graphs();
+    ui->graph_Results->autoScale();
+}
+
+void StepScanRight::showStep(int current_index, bool write_file)
+{
     if (!results || !results_x || current_index < 0 || results_x->channel_count < 1)
         return;
     const auto k = static_cast<std::size_t>(current_index);
@@ -302,7 +331,7 @@ void StepScanRight::updateResults(int current_index)
             cell->setFlags(Qt::ItemIsEnabled);
             ui->tableWidget_Resistance->setItem(i, column, cell);
         }
-        if (save_file_state) {
+        if (write_file) {
             const int xc = i < results_x->channel_count ? i : 0;
             QMutexLocker x_lock(&results_x->channel_mutex[xc]);
             const auto& x = results_x->samples[xc];
@@ -310,12 +339,10 @@ void StepScanRight::updateResults(int current_index)
             ys.push_back(static_cast<float>(value));
         }
     }
-    if (save_file_state) {
-        if (results_file.is_open()) {
-            step_scan::writeResultsLine(results_file, xs, ys);
-            results_file.flush();
-            ++results_lines;
-        }
+    if (write_file) {
+        step_scan::writeResultsLine(results_file, xs, ys);
+        results_file.flush();
+        ++results_lines;
     }
 }
 

@@ -59,7 +59,12 @@ public slots:
     // The step columns' headers: each column's step voltage, before its
     // values arrive.
     void setStepVoltages(const std::vector<double>& volts);
+    // Step current_index of the scan: its table column, its results file
+    // line, and the IV graph.
     void updateResults(int current_index);
+    // Steps 0 .. steps - 1 again after their points changed: the table and
+    // the IV graph, not the file.
+    void showResults(int steps);
     void setSaveFile(bool save_file_state_new) { save_file_state = save_file_state_new; }
     void closeFile();
     // No results: the table's step columns go and the IV graph shows its
@@ -94,6 +99,7 @@ public:
     std::vector<double> marker_info;
 
 private:
+    void showStep(int current_index, bool write_file);
     // The IV graph on the three stores, one graph a channel in volts and
     // amperes, over `steps` steps of step_size.
     void setResultsGraph(CaptureData* results_new, CaptureData* results_x_new, CaptureData* results_line_new,
