@@ -57,24 +57,59 @@ inline void openDevice(const char* serial, bool nixo, int speed, int* h) {
     if (speed > 0) pelmoraSim_Set(serial, "speed", std::min(speed, kMaxBoardSpeed));
 }
 
-// Stops the acquisition of h when the stream makes no progress for limit, so
-// that a read blocked on a stream that ended returns; joined however the test
-// ends.
+// Samples a paced board may run ahead of those the test has read: a read of
+// up to 4096 samples, and the transfers and frames the library assembles
+// them from. Less than the library's raw ring holds of the largest board.
+inline constexpr unsigned long long kPaceLead = 12288;
+
+// Holds the clock of the board of serial at a row until released, however
+// the test ends; a hold is released before the acquisition stops (a held
+// stream delivers nothing, and the stop waits for the read in progress).
+class BoardHold {
+public:
+    BoardHold(const char* serial, unsigned long long row) : serial_(serial) { hold(row); }
+    ~BoardHold() { release(); }
+    BoardHold(const BoardHold&) = delete;
+    BoardHold& operator=(const BoardHold&) = delete;
+    void hold(unsigned long long row) { pelmoraSim_Set(serial_.c_str(), "hold_row", double(row)); }
+    void release() { pelmoraSim_Set(serial_.c_str(), "hold_row", -1); }
+
+private:
+    std::string serial_;
+};
+
+// Watches the stream of h: stops the acquisition when neither the reads nor
+// the board's clock make progress for limit, so that a read blocked on a
+// stream that ended returns; joined however the test ends. Given the serial
+// of a board, paces the board to the test's reading: a full FIFO holds its
+// clock instead of overflowing, and its clock stays within kPaceLead samples
+// of those read, so that a slow host loses no data (a Nixo is paced by the
+// "paced" key of its device line instead).
 class StallWatch {
 public:
-    StallWatch(int h, std::chrono::seconds limit)
-        : thread_([this, h, limit] {
+    StallWatch(int h, std::chrono::seconds limit, const char* board = nullptr)
+        : board_(board ? board : ""), hold_(board_.c_str(), kPaceLead),
+          thread_([this, h, limit] {
               std::unique_lock<std::mutex> lock(mutex_);
+              double rows = boardRows();
               for (unsigned long long seen = progress_;; seen = progress_) {
                   if (!changed_.wait_for(lock, limit, [&] { return done_ || progress_ != seen; })) {
+                      const double now = boardRows();
+                      if (now != rows) {
+                          rows = now;
+                          continue;
+                      }
                       stalled_ = true;
+                      hold_.release();
                       lock.unlock();
                       pelmora_acquire_stop(h);
                       return;
                   }
                   if (done_) return;
               }
-          }) {}
+          }) {
+        pelmoraSim_Set(board_.c_str(), "paced", 1);
+    }
     ~StallWatch() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -88,6 +123,7 @@ public:
     // The samples the stream has delivered so far.
     void progress(unsigned long long samples) {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!stalled_) hold_.hold(samples + kPaceLead);
         progress_ = samples;
         changed_.notify_all();
     }
@@ -97,6 +133,10 @@ public:
     }
 
 private:
+    double boardRows() const { return pelmoraSim_Get(board_.c_str(), "stream_rows"); }
+
+    const std::string board_;
+    BoardHold hold_;
     std::mutex mutex_;
     std::condition_variable changed_;
     unsigned long long progress_ = 0;

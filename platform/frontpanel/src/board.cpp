@@ -597,10 +597,27 @@ uint64_t Board::rowsEmitted() const { return rowsThrough(stream.frameIndex * wor
 uint64_t Board::rowsAvailable(Clock::time_point now) const {
     if (!stream.running || stream.waitTrigger) return 0;
     const double elapsed = std::chrono::duration<double>(now - stream.t0).count();
-    return uint64_t(std::max(0.0, elapsed * speed / stream.period));
+    return std::min(uint64_t(std::max(0.0, elapsed * speed / stream.period)), clockLimit());
+}
+
+uint64_t Board::clockLimit() const {
+    uint64_t limit = holdRow;
+    if (paced && stream.nslots > 0) limit = std::min(limit, rowsEmitted() + fifoBytes / (uint64_t(stream.nslots) * 2));
+    return limit;
+}
+
+void Board::holdClock(Clock::time_point now) {
+    if (!stream.running || stream.waitTrigger) return;
+    const uint64_t limit = clockLimit();
+    if (limit == UINT64_MAX) return;
+    const double elapsed = std::chrono::duration<double>(now - stream.t0).count();
+    if (elapsed * speed / stream.period <= double(limit)) return;
+    stream.t0 = now - std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::duration<double>(double(limit) * stream.period / speed));
 }
 
 void Board::checkFifo(Clock::time_point now) {
+    holdClock(now);
     const uint64_t available = rowsAvailable(now), emitted = rowsEmitted();
     if (available > emitted && (available - emitted) * uint64_t(stream.nslots) * 2 > fifoBytes) overflow = true;
 }
@@ -715,6 +732,13 @@ bool Board::set(const std::string& name, double value) {
     else if (name == "overflow") overflow = value != 0;
     else if (name == "speed" && value > 0) speed = value / 100.0;
     else if (name == "fifo_bytes" && value > 0) fifoBytes = uint64_t(value);
+    else if (name == "paced") {
+        holdClock(Clock::now());
+        paced = value != 0;
+    } else if (name == "hold_row") {
+        holdClock(Clock::now());
+        holdRow = value < 0 ? UINT64_MAX : uint64_t(value);
+    }
     else if (name == "trigger") {
         triggerArrived = value != 0;
         if (triggerArrived && stream.waitTrigger) {
@@ -730,7 +754,10 @@ double Board::get(const std::string& name) {
     if (name == "open") return isOpen;
     if (name == "configured") return configured;
     if (name == "streaming") return stream.running;
-    if (name == "stream_rows") return double(rowsAvailable(Clock::now()));
+    if (name == "stream_rows") {
+        holdClock(Clock::now());
+        return double(rowsAvailable(Clock::now()));
+    }
     if (name.rfind("wire_in:", 0) == 0) {
         const long ep = std::strtol(name.c_str() + 8, nullptr, 0);
         return ep >= 0 && ep < 32 ? double(active[ep]) : -1;
