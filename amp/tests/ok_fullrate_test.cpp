@@ -52,12 +52,13 @@ TEST_P(FullRateTest, WatchedChannelsReadBackExactAndGapFree) {
     const size_t wanted = static_cast<size_t>(2.0 / rig.samplePeriod);  // two seconds
     std::vector<short> buf(1 << 15);
     ASSERT_EQ(pelmoraSim_Set("FR00000001", "paced", 1), 0);
-    okapi_rig::BoardHold held("FR00000001", buf.size() + okapi_rig::kPaceLead);
+    const unsigned long long lead = buf.size() + okapi_rig::paceLead(hw.hw_props.hw_model);
+    okapi_rig::BoardHold held("FR00000001", lead);
     hw.startAcquire(1, true, true, true, false, false);
     std::array<size_t, 3> got{};
     std::array<size_t, 3> wrong{};
     while (got[0] < wanted || got[1] < wanted || got[2] < wanted) {
-        held.hold(*std::min_element(got.begin(), got.end()) + buf.size() + okapi_rig::kPaceLead);
+        held.hold(*std::min_element(got.begin(), got.end()) + lead);
         for (size_t k = 0; k < watched.size(); ++k) {
             uint64_t ts = 0;
             bool last = false;

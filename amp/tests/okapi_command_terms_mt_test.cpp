@@ -70,7 +70,7 @@ constexpr double kStep = 0.05;  // the command step, volts
 constexpr std::chrono::seconds kStallLimit(20);
 // A stimulus started inside a free run plays within this many segments of
 // samples after the device's clock reached the start (which a paced board
-// reaches within kPaceLead samples of those read).
+// reaches within the pacing lead of the samples read).
 constexpr long kPlaysWithin = 40;
 
 struct Box {
@@ -165,7 +165,7 @@ protected:
         ASSERT_FALSE(before.empty());
         std::nth_element(before.begin(), before.begin() + long(before.size() / 2), before.end());
         const int base = before[before.size() / 2];
-        const long bound = from + long(okapi_rig::kPaceLead) + kPlaysWithin * segment;
+        const long bound = from + long(watch.lead()) + kPlaysWithin * segment;
         for (long until = from + segment; until <= bound; until += segment) {
             ASSERT_NO_FATAL_FAILURE(readUntil(watch, until));
             if (long(x.size()) < until) return;  // the acquisition ended

@@ -89,7 +89,9 @@ public:
             // Where the stimulus plays out, a board whose stimulus starts with its
             // stream drops that one sample (and marks the block before it).
             if (first == next_ + 1) ++dropped_;
-            else if (!gap || first < next_) ASSERT_EQ(first, next_) << "a gap in the stream";
+            else if (!gap || first < next_) {
+                ASSERT_EQ(first, next_) << "a gap in the stream";
+            }
             next_ = first + got;
             watch_.progress(next_);
         }
@@ -145,7 +147,9 @@ void FreeRun::streamThroughStimuli(bool startStimuli, bool continuousStimuli) {
         int started = -1;
         for (int tries = 0; tries < 20 && started != PELMORA_ERR_OK; ++tries) {
             std::thread([&] { started = pelmora_acquire_start_stimulus(h, 0, true, false, 1); }).join();
-            if (started != PELMORA_ERR_OK) ASSERT_NO_FATAL_FAILURE(reader.readFor(0.05, props.sample_period_min));
+            if (started != PELMORA_ERR_OK) {
+                ASSERT_NO_FATAL_FAILURE(reader.readFor(0.05, props.sample_period_min));
+            }
         }
         EXPECT_EQ(started, PELMORA_ERR_OK);
     }
@@ -171,7 +175,9 @@ TEST_P(FreeRun, TakesChannelSettingsWhileStreaming) {
     const int selected = ex.supports_stimulus_select ? PELMORA_ERR_OK : PELMORA_ERR_NOT_SUPPORTED;
     EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, props.nstimuli - 1), selected);
     EXPECT_EQ(pelmora_acquire_enable_channel(h, other, false), PELMORA_ERR_OK);
-    if (other > 0) ASSERT_NO_FATAL_FAILURE(reader.readFor(0.05, props.sample_period_min));
+    if (other > 0) {
+        ASSERT_NO_FATAL_FAILURE(reader.readFor(0.05, props.sample_period_min));
+    }
     EXPECT_EQ(pelmora_acquire_enable_channel(h, other, true), PELMORA_ERR_OK);
     EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, 0), selected);
     ASSERT_NO_FATAL_FAILURE(reader.readFor(0.05, props.sample_period_min, other == 0));

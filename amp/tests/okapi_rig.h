@@ -58,9 +58,17 @@ inline void openDevice(const char* serial, bool nixo, int speed, int* h) {
 }
 
 // Samples a paced board may run ahead of those the test has read: a read of
-// up to 4096 samples, and the transfers and frames the library assembles
-// them from. Less than the library's raw ring holds of the largest board.
-inline constexpr unsigned long long kPaceLead = 12288;
+// up to 4096 samples, the transfers and frames the library assembles them
+// from, and what a channel holds back around a stimulus it stops. Well within
+// the raw ring the library keeps for the board, so no buffer overflows
+// however slow the host: the Obrivan's ring is the smallest.
+inline unsigned long long paceLead(PELMORA_HW_MODEL model) {
+    return model == PELMORA_HW_MODEL_OBRIVAN ? 12288 : 65536;
+}
+inline unsigned long long paceLead(int h) {
+    pelmora_hw_props props{};
+    return paceLead(pelmora_get_hw_props(h, &props) == PELMORA_ERR_OK ? props.hw_model : PELMORA_HW_MODEL_OBRIVAN);
+}
 
 // Holds the clock of the board of serial at a row until released, however
 // the test ends; a hold is released before the acquisition stops (a held
@@ -82,13 +90,13 @@ private:
 // the board's clock make progress for limit, so that a read blocked on a
 // stream that ended returns; joined however the test ends. Given the serial
 // of a board, paces the board to the test's reading: a full FIFO holds its
-// clock instead of overflowing, and its clock stays within kPaceLead samples
+// clock instead of overflowing, and its clock stays within paceLead samples
 // of those read, so that a slow host loses no data (a Nixo is paced by the
 // "paced" key of its device line instead).
 class StallWatch {
 public:
     StallWatch(int h, std::chrono::seconds limit, const char* board = nullptr)
-        : board_(board ? board : ""), hold_(board_.c_str(), kPaceLead),
+        : board_(board ? board : ""), lead_(paceLead(h)), hold_(board_.c_str(), lead_),
           thread_([this, h, limit] {
               std::unique_lock<std::mutex> lock(mutex_);
               double rows = boardRows();
@@ -123,7 +131,7 @@ public:
     // The samples the stream has delivered so far.
     void progress(unsigned long long samples) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!stalled_) hold_.hold(samples + kPaceLead);
+        if (!stalled_) hold_.hold(samples + lead_);
         progress_ = samples;
         changed_.notify_all();
     }
@@ -131,11 +139,14 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return stalled_;
     }
+    // The samples a paced board may run ahead of the reads.
+    unsigned long long lead() const { return lead_; }
 
 private:
     double boardRows() const { return pelmoraSim_Get(board_.c_str(), "stream_rows"); }
 
     const std::string board_;
+    const unsigned long long lead_;
     BoardHold hold_;
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -602,7 +602,9 @@ uint64_t Board::rowsAvailable(Clock::time_point now) const {
 
 uint64_t Board::clockLimit() const {
     uint64_t limit = holdRow;
-    if (paced && stream.nslots > 0) limit = std::min(limit, rowsEmitted() + fifoBytes / (uint64_t(stream.nslots) * 2));
+    // A read that waits drains the FIFO as its rows come.
+    if (paced && stream.nslots > 0)
+        limit = std::min(limit, std::max(rowsEmitted() + fifoBytes / (uint64_t(stream.nslots) * 2), readingTo));
     return limit;
 }
 
@@ -611,13 +613,15 @@ void Board::holdClock(Clock::time_point now) {
     const uint64_t limit = clockLimit();
     if (limit == UINT64_MAX) return;
     const double elapsed = std::chrono::duration<double>(now - stream.t0).count();
-    if (elapsed * speed / stream.period <= double(limit)) return;
+    if (elapsed * speed / stream.period < double(limit) + 1) return;
+    // Half a row past the limit: the clock's row stays the limit's, rounding aside.
     stream.t0 = now - std::chrono::duration_cast<Clock::duration>(
-                          std::chrono::duration<double>(double(limit) * stream.period / speed));
+                          std::chrono::duration<double>((double(limit) + 0.5) * stream.period / speed));
 }
 
 void Board::checkFifo(Clock::time_point now) {
     holdClock(now);
+    if (paced) return;  // its clock held before the FIFO could overflow
     const uint64_t available = rowsAvailable(now), emitted = rowsEmitted();
     if (available > emitted && (available - emitted) * uint64_t(stream.nslots) * 2 > fifoBytes) overflow = true;
 }
@@ -676,10 +680,14 @@ long Board::readPipe(int ep, int blockSize, unsigned char* data, long length) {
     }
     if (stream.finite) words = std::min(words, stream.wordsLeft);
     const uint64_t target = rowsThrough(stream.frameIndex * wordsPerFrame() + stream.framePos + words);
+    readingTo = target;
     for (;;) {
         const Clock::time_point now = Clock::now();
         checkFifo(now);
-        if (!stream.running) return -1;
+        if (!stream.running) {
+            readingTo = 0;
+            return -1;
+        }
         const uint64_t available = rowsAvailable(now);
         if (available >= target) break;
         const double wait = double(target - available) * stream.period / speed;
@@ -687,6 +695,7 @@ long Board::readPipe(int ep, int blockSize, unsigned char* data, long length) {
         std::this_thread::sleep_for(std::chrono::duration<double>(std::min(wait, 0.05)));
         lock.lock();
     }
+    readingTo = 0;
     // The samples are computed here, on the reader's thread; a real board
     // produces them in hardware and hands them over far faster than it makes
     // them. Computing them more slowly than their own duration (a large board

@@ -177,6 +177,7 @@ private:
     // overflowing, and the clock holds at holdRow until a test raises it.
     bool paced = false;
     uint64_t holdRow = UINT64_MAX;
+    uint64_t readingTo = 0;  // the row a waiting read needs (0: none waits)
 
     // The amplifier behind the stream.
     BoardModel board;
