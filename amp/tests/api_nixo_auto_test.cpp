@@ -32,9 +32,9 @@ constexpr double kPeriod = NixoDevice::kSamplePeriod;
 // One Nixo from a device-file line, opened through the library interface, in a
 // scratch working directory.
 constexpr const char* kDevices =
-    "nixo serial=NX000001 product=3 speed=10\n"
-    "nixo serial=NX000002 product=3 speed=10 vj=0.004\n"
-    "nixo serial=NX000003 product=3 speed=10 cell=sealed seal=400e6 cpip=8e-12\n";
+    "nixo serial=NX000001 product=3 speed=10 paced=1\n"
+    "nixo serial=NX000002 product=3 speed=10 paced=1 vj=0.004\n"
+    "nixo serial=NX000003 product=3 speed=10 paced=1 cell=sealed seal=400e6 cpip=8e-12\n";
 
 class NixoAuto : public ::testing::Test {
 protected:

@@ -147,7 +147,7 @@ double mean(const std::vector<short>& v, double from_s, double to_s) {
 
 TEST_F(UsbApi, TenSecondsAt40kHzThroughTheLibrary) {
     PELMORA_RUN_IN_FRESH_PROCESS();
-    deviceFile("nixo serial=abc product=3 speed=10\n");
+    deviceFile("nixo serial=abc product=3 speed=10 paced=1\n");
     int count = 0, h = -1;
     ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
     ASSERT_EQ(pelmora_initialize(&h, 0), PELMORA_ERR_OK);

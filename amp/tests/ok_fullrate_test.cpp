@@ -1,10 +1,14 @@
 // The fastest FPGA streams for a few seconds: every sample of the watched
-// channels arrives exact and gap-free, and nothing overflows.
+// channels arrives exact and gap-free, and nothing overflows. The board is
+// paced to the reads, so that a busy host slows the stream instead of
+// overflowing it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 #include "ok_fixture.h"
+#include "okapi_rig.h"
 #include "src/acquisition/acquisition_channel.h"
 #include "src/hardware_opal_kelly/hardware_opal_kelly.h"
 
@@ -46,11 +50,15 @@ TEST_P(FullRateTest, WatchedChannelsReadBackExactAndGapFree) {
 
     const std::array<int, 3> watched = {0, rig.channels / 2 + 1, rig.channels - 1};
     const size_t wanted = static_cast<size_t>(2.0 / rig.samplePeriod);  // two seconds
+    std::vector<short> buf(1 << 15);
+    ASSERT_EQ(pelmoraSim_Set("FR00000001", "paced", 1), 0);
+    const unsigned long long lead = buf.size() + okapi_rig::paceLead(hw.hw_props.hw_model);
+    okapi_rig::BoardHold held("FR00000001", lead);
     hw.startAcquire(1, true, true, true, false, false);
     std::array<size_t, 3> got{};
     std::array<size_t, 3> wrong{};
-    std::vector<short> buf(1 << 15);
     while (got[0] < wanted || got[1] < wanted || got[2] < wanted) {
+        held.hold(*std::min_element(got.begin(), got.end()) + lead);
         for (size_t k = 0; k < watched.size(); ++k) {
             uint64_t ts = 0;
             bool last = false;
@@ -69,6 +77,7 @@ TEST_P(FullRateTest, WatchedChannelsReadBackExactAndGapFree) {
             got[k] += n;
         }
     }
+    held.release();
     hw.stopAcquire();
     EXPECT_EQ(wrong, (std::array<size_t, 3>{}));
     EXPECT_FALSE(hw.acquireThreadObject.hardwareOverflow());

@@ -39,7 +39,7 @@ const char* const kDevices[] = {
     "fpga serial=LEAK0005 type=4 flags=130", "fpga serial=LEAK0006 type=5 flags=129",
     "fpga serial=LEAK0007 type=1 flags=2",   "fpga serial=LEAK0008 type=6 flags=1",
     "fpga serial=LEAK0009 type=6 flags=129", "fpga serial=LEAK0010 type=7 flags=1",
-    "fpga serial=LEAK0011 type=8 flags=1",   "nixo serial=NXLEAK01 product=3 speed=4",
+    "fpga serial=LEAK0011 type=8 flags=1",   "nixo serial=NXLEAK01 product=3 speed=4 paced=1",
 };
 
 const Rig kRigs[] = {
@@ -66,8 +66,12 @@ void PrintTo(const Rig& r, std::ostream* os) { *os << r.name; }
 
 constexpr int kGap = INT_MIN;  // no sample at this index
 constexpr double kStep = 0.05;  // the command step, volts
-// A stream that delivers nothing for this long has stalled.
+// A stream whose reads and device clock stand still for this long has stalled.
 constexpr std::chrono::seconds kStallLimit(20);
+// A stimulus started inside a free run plays within this many segments of
+// samples after the device's clock reached the start (which a paced board
+// reaches within the pacing lead of the samples read).
+constexpr long kPlaysWithin = 40;
 
 struct Box {
     long begin, end;  // sample indices, end excluded
@@ -151,6 +155,26 @@ protected:
         }
     }
 
+    // Reads on from sample `from` (the start of a stimulus) until the
+    // library's leak box has ended and four segments more have come, or the
+    // stimulus had all the time it may take to play.
+    void readUntilPlayed(okapi_rig::StallWatch& watch, long from) {
+        std::vector<int> before;
+        for (long i = 0; i < from; ++i)
+            if (x[size_t(i)] != kGap) before.push_back(x[size_t(i)]);
+        ASSERT_FALSE(before.empty());
+        std::nth_element(before.begin(), before.begin() + long(before.size() / 2), before.end());
+        const int base = before[before.size() / 2];
+        const long bound = from + long(watch.lead()) + kPlaysWithin * segment;
+        for (long until = from + segment; until <= bound; until += segment) {
+            ASSERT_NO_FATAL_FAILURE(readUntil(watch, until));
+            if (long(x.size()) < until) return;  // the acquisition ended
+            const std::vector<Box> library =
+                runsOf(x, [&](long i) { return i >= from && x[size_t(i)] < base - leakCounts / 2; });
+            if (!library.empty() && library.back().end + 4 * segment <= long(x.size())) return;
+        }
+    }
+
     // Where the library subtracted its leak, and where the device's current stepped.
     void boxes(std::vector<Box>& library, std::vector<Box>& device) {
         std::vector<int> valid;
@@ -210,21 +234,21 @@ protected:
 };
 
 TEST_P(CommandTerms, EpisodicLeakFollowsTheDevicesStep) {
-    ASSERT_EQ(pelmora_acquire_start(h, 1, false, true, false, false), PELMORA_ERR_OK);
     {
-        okapi_rig::StallWatch watch(h, kStallLimit);
+        okapi_rig::StallWatch watch(h, kStallLimit, GetParam().serial);
+        ASSERT_EQ(pelmora_acquire_start(h, 1, false, true, false, false), PELMORA_ERR_OK);
         ASSERT_NO_FATAL_FAILURE(readUntil(watch, 20 * segment));
     }
     ASSERT_NO_FATAL_FAILURE(expectAligned());
 }
 
 TEST_P(CommandTerms, FreeRunLeakFollowsAStimulusStartedInside) {
-    ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
     {
-        okapi_rig::StallWatch watch(h, kStallLimit);
+        okapi_rig::StallWatch watch(h, kStallLimit, GetParam().serial);
+        ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
         ASSERT_NO_FATAL_FAILURE(readUntil(watch, 2 * segment));
         ASSERT_EQ(pelmora_acquire_start_stimulus(h, 0, true, false, 1), PELMORA_ERR_OK);
-        ASSERT_NO_FATAL_FAILURE(readUntil(watch, long(x.size()) + 10 * segment));
+        ASSERT_NO_FATAL_FAILURE(readUntilPlayed(watch, long(x.size())));
     }
     ASSERT_NO_FATAL_FAILURE(expectAligned());
 }

@@ -42,7 +42,7 @@ const char kDevices[] =
     "fpga serial=FREE00005 type=8 flags=1\n"
     "fpga serial=FREE00006 type=2 flags=1\n"
     "fpga serial=FREE00007 type=6 flags=129\n"
-    "nixo serial=NXFREE01 product=3 speed=4\n";
+    "nixo serial=NXFREE01 product=3 speed=4 paced=1\n";
 
 void PrintTo(const Rig& r, std::ostream* os) { *os << r.name; }
 
@@ -65,12 +65,13 @@ protected:
     pelmora_hw_props props{};
 };
 
-// Reads channel 0 of a running stream, checking that it goes on: a read that
-// a stream which ended would block is ended by the watch, and the stall fails
-// the test; the time stamps never go back.
+// Reads channel 0 of a stream, checking that it goes on: a read that a
+// stream which ended would block is ended by the watch, and the stall fails
+// the test; the time stamps never go back. The board is paced to the reads
+// from before the stream starts.
 class StreamReader {
 public:
-    explicit StreamReader(int h) : h_(h), watch_(h, std::chrono::seconds(30)) {}
+    StreamReader(int h, const char* serial) : h_(h), watch_(h, std::chrono::seconds(30), serial) {}
     // Reads until the stream has passed `seconds` more of samples; `gap` lets
     // the stream jump ahead (a channel taken out and back in).
     void readFor(double seconds, double period, bool gap = false) {
@@ -88,7 +89,9 @@ public:
             // Where the stimulus plays out, a board whose stimulus starts with its
             // stream drops that one sample (and marks the block before it).
             if (first == next_ + 1) ++dropped_;
-            else if (!gap || first < next_) ASSERT_EQ(first, next_) << "a gap in the stream";
+            else if (!gap || first < next_) {
+                ASSERT_EQ(first, next_) << "a gap in the stream";
+            }
             next_ = first + got;
             watch_.progress(next_);
         }
@@ -106,8 +109,8 @@ private:
 };
 
 TEST_P(FreeRun, StreamsPastTheDefaultStimulusUntilStopped) {
+    StreamReader reader(h, GetParam().serial);
     ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
-    StreamReader reader(h);
     // Well past the default stimulus's 0.3 s.
     reader.readFor(0.6, props.sample_period_min);
     EXPECT_LE(reader.dropped(), 1);
@@ -131,8 +134,8 @@ TEST_P(FreeRun, GoesOnThroughStimuliStartedAndStoppedInside) {
 }
 
 void FreeRun::streamThroughStimuli(bool startStimuli, bool continuousStimuli) {
+    StreamReader reader(h, GetParam().serial);
     ASSERT_EQ(pelmora_acquire_start(h, 1, true, startStimuli, continuousStimuli, false), PELMORA_ERR_OK);
-    StreamReader reader(h);
     ASSERT_NO_FATAL_FAILURE(reader.readFor(0.1, props.sample_period_min));
     ASSERT_EQ(pelmora_acquire_start_stimulus(h, 0, true, false, 1), PELMORA_ERR_OK);
     // Past the default stimulus's 0.3 s and on.
@@ -144,7 +147,9 @@ void FreeRun::streamThroughStimuli(bool startStimuli, bool continuousStimuli) {
         int started = -1;
         for (int tries = 0; tries < 20 && started != PELMORA_ERR_OK; ++tries) {
             std::thread([&] { started = pelmora_acquire_start_stimulus(h, 0, true, false, 1); }).join();
-            if (started != PELMORA_ERR_OK) ASSERT_NO_FATAL_FAILURE(reader.readFor(0.05, props.sample_period_min));
+            if (started != PELMORA_ERR_OK) {
+                ASSERT_NO_FATAL_FAILURE(reader.readFor(0.05, props.sample_period_min));
+            }
         }
         EXPECT_EQ(started, PELMORA_ERR_OK);
     }
@@ -158,8 +163,8 @@ void FreeRun::streamThroughStimuli(bool startStimuli, bool continuousStimuli) {
 // Taking a channel out and giving one another stimulus are accepted while the
 // stream runs, on every board alike, and the stream goes on.
 TEST_P(FreeRun, TakesChannelSettingsWhileStreaming) {
+    StreamReader reader(h, GetParam().serial);
     ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
-    StreamReader reader(h);
     // Past the default stimulus that some boards play at the start.
     ASSERT_NO_FATAL_FAILURE(reader.readFor(0.4, props.sample_period_min));
     // A board of one channel takes out the channel that is read.
@@ -170,7 +175,9 @@ TEST_P(FreeRun, TakesChannelSettingsWhileStreaming) {
     const int selected = ex.supports_stimulus_select ? PELMORA_ERR_OK : PELMORA_ERR_NOT_SUPPORTED;
     EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, props.nstimuli - 1), selected);
     EXPECT_EQ(pelmora_acquire_enable_channel(h, other, false), PELMORA_ERR_OK);
-    if (other > 0) ASSERT_NO_FATAL_FAILURE(reader.readFor(0.05, props.sample_period_min));
+    if (other > 0) {
+        ASSERT_NO_FATAL_FAILURE(reader.readFor(0.05, props.sample_period_min));
+    }
     EXPECT_EQ(pelmora_acquire_enable_channel(h, other, true), PELMORA_ERR_OK);
     EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, 0), selected);
     ASSERT_NO_FATAL_FAILURE(reader.readFor(0.05, props.sample_period_min, other == 0));

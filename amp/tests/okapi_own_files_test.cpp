@@ -49,7 +49,7 @@ const Board kBoards[] = {
     {"Belnor", "fpga serial=OWN00010 type=7 flags=1", 1, true},
     {"Obrivan", "fpga serial=OWN00011 type=8 flags=1", 1, true},
     {"Obrivan2", "fpga serial=OWN00012 type=8 flags=2", 1, true},
-    {"Nixo", "nixo serial=OWN00013 product=10 speed=10", 0, false},
+    {"Nixo", "nixo serial=OWN00013 product=10 speed=10 paced=1", 0, false},
 };
 
 void PrintTo(const Board& b, std::ostream* os) { *os << b.name; }

@@ -57,24 +57,67 @@ inline void openDevice(const char* serial, bool nixo, int speed, int* h) {
     if (speed > 0) pelmoraSim_Set(serial, "speed", std::min(speed, kMaxBoardSpeed));
 }
 
-// Stops the acquisition of h when the stream makes no progress for limit, so
-// that a read blocked on a stream that ended returns; joined however the test
-// ends.
+// Samples a paced board may run ahead of those the test has read: a read of
+// up to 4096 samples, the transfers and frames the library assembles them
+// from, and what a channel holds back around a stimulus it stops. Well within
+// the raw ring the library keeps for the board, so no buffer overflows
+// however slow the host: the Obrivan's ring is the smallest.
+inline unsigned long long paceLead(PELMORA_HW_MODEL model) {
+    return model == PELMORA_HW_MODEL_OBRIVAN ? 12288 : 65536;
+}
+inline unsigned long long paceLead(int h) {
+    pelmora_hw_props props{};
+    return paceLead(pelmora_get_hw_props(h, &props) == PELMORA_ERR_OK ? props.hw_model : PELMORA_HW_MODEL_OBRIVAN);
+}
+
+// Holds the clock of the board of serial at a row until released, however
+// the test ends; a hold is released before the acquisition stops (a held
+// stream delivers nothing, and the stop waits for the read in progress).
+class BoardHold {
+public:
+    BoardHold(const char* serial, unsigned long long row) : serial_(serial) { hold(row); }
+    ~BoardHold() { release(); }
+    BoardHold(const BoardHold&) = delete;
+    BoardHold& operator=(const BoardHold&) = delete;
+    void hold(unsigned long long row) { pelmoraSim_Set(serial_.c_str(), "hold_row", double(row)); }
+    void release() { pelmoraSim_Set(serial_.c_str(), "hold_row", -1); }
+
+private:
+    std::string serial_;
+};
+
+// Watches the stream of h: stops the acquisition when neither the reads nor
+// the board's clock make progress for limit, so that a read blocked on a
+// stream that ended returns; joined however the test ends. Given the serial
+// of a board, paces the board to the test's reading: a full FIFO holds its
+// clock instead of overflowing, and its clock stays within paceLead samples
+// of those read, so that a slow host loses no data (a Nixo is paced by the
+// "paced" key of its device line instead).
 class StallWatch {
 public:
-    StallWatch(int h, std::chrono::seconds limit)
-        : thread_([this, h, limit] {
+    StallWatch(int h, std::chrono::seconds limit, const char* board = nullptr)
+        : board_(board ? board : ""), lead_(paceLead(h)), hold_(board_.c_str(), lead_),
+          thread_([this, h, limit] {
               std::unique_lock<std::mutex> lock(mutex_);
+              double rows = boardRows();
               for (unsigned long long seen = progress_;; seen = progress_) {
                   if (!changed_.wait_for(lock, limit, [&] { return done_ || progress_ != seen; })) {
+                      const double now = boardRows();
+                      if (now != rows) {
+                          rows = now;
+                          continue;
+                      }
                       stalled_ = true;
+                      hold_.release();
                       lock.unlock();
                       pelmora_acquire_stop(h);
                       return;
                   }
                   if (done_) return;
               }
-          }) {}
+          }) {
+        pelmoraSim_Set(board_.c_str(), "paced", 1);
+    }
     ~StallWatch() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -88,6 +131,7 @@ public:
     // The samples the stream has delivered so far.
     void progress(unsigned long long samples) {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!stalled_) hold_.hold(samples + lead_);
         progress_ = samples;
         changed_.notify_all();
     }
@@ -95,8 +139,15 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return stalled_;
     }
+    // The samples a paced board may run ahead of the reads.
+    unsigned long long lead() const { return lead_; }
 
 private:
+    double boardRows() const { return pelmoraSim_Get(board_.c_str(), "stream_rows"); }
+
+    const std::string board_;
+    const unsigned long long lead_;
+    BoardHold hold_;
     std::mutex mutex_;
     std::condition_variable changed_;
     unsigned long long progress_ = 0;

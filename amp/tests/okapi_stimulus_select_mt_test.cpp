@@ -88,9 +88,14 @@ TEST_P(StimulusSelect, RefusedWhileTheStimulusIsStartedAcceptedOnceItHasPlayed) 
 }
 
 TEST_P(StimulusSelect, RefusedDuringAnEpisode) {
-    ASSERT_EQ(pelmora_acquire_start(h, 1, false, true, false, false), PELMORA_ERR_OK);
-    EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, 1), PELMORA_ERR_DEVICE_CONTENTION);
-    EXPECT_EQ(pelmora_chan_set_stimulus(h, 1, 1), PELMORA_ERR_DEVICE_CONTENTION);
+    {
+        // The board's clock holds at the episode's first sample: it is still
+        // playing when the calls are made, however slow the host.
+        okapi_rig::BoardHold held(GetParam().serial, 0);
+        ASSERT_EQ(pelmora_acquire_start(h, 1, false, true, false, false), PELMORA_ERR_OK);
+        EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, 1), PELMORA_ERR_DEVICE_CONTENTION);
+        EXPECT_EQ(pelmora_chan_set_stimulus(h, 1, 1), PELMORA_ERR_DEVICE_CONTENTION);
+    }
     ASSERT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
     EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, 1), PELMORA_ERR_OK);
 }

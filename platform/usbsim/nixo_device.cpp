@@ -591,6 +591,11 @@ std::uint64_t NixoDevice::lostSamples() const {
     return lost_;
 }
 
+void NixoDevice::setPaced(bool paced) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paced_ = paced;
+}
+
 void NixoDevice::produceSamples(Clock::time_point now) {
     if (!streaming_ || silent_) return;
     if (fallBehind_ > 0) {
@@ -602,6 +607,12 @@ void NixoDevice::produceSamples(Clock::time_point now) {
     const double elapsed = std::chrono::duration<double>(now - t0_).count() * speed_;
     const auto due = std::uint64_t(elapsed / kSamplePeriod);
     std::uint64_t n = due > samples_ ? due - samples_ : 0;
+    if (n > kFifoSamples && paced_) {
+        // Paced: the clock held while the buffer was full.
+        t0_ = now - std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(double(samples_ + kFifoSamples) * kSamplePeriod / speed_));
+        n = kFifoSamples;
+    }
     if (n > kFifoSamples) {
         // The buffer filled while the host was away: what came after is lost.
         // The stimulus plays on meanwhile.

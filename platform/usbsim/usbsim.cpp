@@ -158,6 +158,7 @@ std::unique_ptr<Backend> backendFromConfig(const sim::SimConfig& config, const s
         std::string serial;
         double speed = 1.0;
         long long pattern = 0;
+        long long paced = 0;
         long long product = d.family == "stm32" ? 0 : -1;
         for (const auto& [key, value] : d.fields) {
             if (key == "serial") {
@@ -168,6 +169,8 @@ std::unique_ptr<Backend> backendFromConfig(const sim::SimConfig& config, const s
             } else if (key == "speed") {
                 if (!sim::parseSimNumber(value, speed) || !(speed > 0 && speed <= 1000))
                     fail("speed must be a number above 0, at most 1000");
+            } else if (key == "paced" && d.family == "nixo") {
+                if (!sim::parseSimInteger(value, paced) || paced < 0 || paced > 1) fail("paced must be 0 or 1");
             } else if (key == "pattern" && d.family == "stm32") {
                 if (!sim::parseSimInteger(value, pattern) || pattern < 0 || pattern > 1)
                     fail("pattern must be 0 or 1");
@@ -179,6 +182,7 @@ std::unique_ptr<Backend> backendFromConfig(const sim::SimConfig& config, const s
             if (product < 0) fail("a nixo device needs product=");
             auto device = std::make_shared<NixoDevice>(int(product), serial, d.cell, seed++);
             device->setSpeed(speed);
+            device->setPaced(paced != 0);
             backend->add(device);
         } else {
             if (product > 2) fail("an stm32 device has product 0, 1 or 2");

@@ -156,6 +156,9 @@ public:
     void fallBehind(std::uint64_t samples);
     // Samples lost to buffer overflows since the device was built.
     std::uint64_t lostSamples() const;
+    // Paced to the host (for tests of the data): while the buffer is full the
+    // sample clock holds instead of losing samples.
+    void setPaced(bool paced);
 
     // Journal.
     int startupNops() const;
@@ -242,6 +245,7 @@ private:
     std::uint64_t samples_ = 0;  // of the stream, sent or lost
     std::uint64_t fallBehind_ = 0;
     std::uint64_t lost_ = 0;
+    bool paced_ = false;
     // Stimulus player.
     std::deque<std::uint16_t> stimulus_;
     bool playing_ = false;

@@ -37,14 +37,19 @@ FRONTPANEL_API void pelmoraSim_ClearJournal(const char* serial);
  *   "monitor_raw" (every monitor point reads this raw word; -1: healthy rails),
  *   "overflow" (1: the board's FIFO overflows now),
  *   "speed" (virtual clock factor, percent of wall time; 100 by default),
- *   "fifo_bytes" (FIFO capacity), "trigger" (1: the external trigger arrives). */
+ *   "fifo_bytes" (FIFO capacity), "trigger" (1: the external trigger arrives),
+ *   "paced" (1: a full FIFO holds the stream's clock until the host reads,
+ *       instead of overflowing; 0 by default),
+ *   "hold_row" (the stream's clock holds at this sample row until it is
+ *       raised; -1, the default: no hold. A held stream delivers nothing past
+ *       the row, so a test releases its hold before it stops the acquisition). */
 FRONTPANEL_API int pelmoraSim_Set(const char* serial, const char* name, double value);
 /* State of a board: "open", "configured", "streaming", "wire_in:<ep>",
  * "register:<address>:<channel>" (last value written, -1 if none), "stream_rows"
  * (the sample rows the stream's clock has reached: wall time at "speed", less
- * the time that computing the samples ran behind it; 0 while not streaming),
- * "start_row" (the row the last stimulus start inside a stream without frame
- * headers took effect at). -1 when unknown. */
+ * the time that computing the samples ran behind it and the time it was held;
+ * 0 while not streaming), "start_row" (the row the last stimulus start inside
+ * a stream without frame headers took effect at). -1 when unknown. */
 FRONTPANEL_API double pelmoraSim_Get(const char* serial, const char* name);
 
 #ifdef __cplusplus

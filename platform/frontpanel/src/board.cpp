@@ -288,6 +288,7 @@ void Board::decodeCommand(const unsigned char* b) {
             // FIFO already holds keep the command they were converted with.
             if (headerModel(model)) pendingMask = uint16_t(pendingMask | mask);
             else if (stream.running && !stream.waitTrigger) {
+                holdClock(Clock::now());
                 startLatch = rowsAvailable(Clock::now());
                 startStimuliAt(uint16_t(mask), startLatch);
             }
@@ -603,10 +604,31 @@ uint64_t Board::rowsEmitted() const { return rowsThrough(stream.frameIndex * wor
 uint64_t Board::rowsAvailable(Clock::time_point now) const {
     if (!stream.running || stream.waitTrigger) return 0;
     const double elapsed = std::chrono::duration<double>(now - stream.t0).count();
-    return uint64_t(std::max(0.0, elapsed * speed / stream.period));
+    return std::min(uint64_t(std::max(0.0, elapsed * speed / stream.period)), clockLimit());
+}
+
+uint64_t Board::clockLimit() const {
+    uint64_t limit = holdRow;
+    // A read that waits drains the FIFO as its rows come.
+    if (paced && stream.nslots > 0)
+        limit = std::min(limit, std::max(rowsEmitted() + fifoBytes / (uint64_t(stream.nslots) * 2), readingTo));
+    return limit;
+}
+
+void Board::holdClock(Clock::time_point now) {
+    if (!stream.running || stream.waitTrigger) return;
+    const uint64_t limit = clockLimit();
+    if (limit == UINT64_MAX) return;
+    const double elapsed = std::chrono::duration<double>(now - stream.t0).count();
+    if (elapsed * speed / stream.period < double(limit) + 1) return;
+    // Half a row past the limit: the clock's row stays the limit's, rounding aside.
+    stream.t0 = now - std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::duration<double>((double(limit) + 0.5) * stream.period / speed));
 }
 
 void Board::checkFifo(Clock::time_point now) {
+    holdClock(now);
+    if (paced) return;  // its clock held before the FIFO could overflow
     const uint64_t available = rowsAvailable(now), emitted = rowsEmitted();
     if (available > emitted && (available - emitted) * uint64_t(stream.nslots) * 2 > fifoBytes) overflow = true;
 }
@@ -665,10 +687,14 @@ long Board::readPipe(int ep, int blockSize, unsigned char* data, long length) {
     }
     if (stream.finite) words = std::min(words, stream.wordsLeft);
     const uint64_t target = rowsThrough(stream.frameIndex * wordsPerFrame() + stream.framePos + words);
+    readingTo = target;
     for (;;) {
         const Clock::time_point now = Clock::now();
         checkFifo(now);
-        if (!stream.running) return -1;
+        if (!stream.running) {
+            readingTo = 0;
+            return -1;
+        }
         const uint64_t available = rowsAvailable(now);
         if (available >= target) break;
         const double wait = double(target - available) * stream.period / speed;
@@ -676,6 +702,7 @@ long Board::readPipe(int ep, int blockSize, unsigned char* data, long length) {
         std::this_thread::sleep_for(std::chrono::duration<double>(std::min(wait, 0.05)));
         lock.lock();
     }
+    readingTo = 0;
     // The samples are computed here, on the reader's thread; a real board
     // produces them in hardware and hands them over far faster than it makes
     // them. Computing them more slowly than their own duration (a large board
@@ -721,6 +748,13 @@ bool Board::set(const std::string& name, double value) {
     else if (name == "overflow") overflow = value != 0;
     else if (name == "speed" && value > 0) speed = value / 100.0;
     else if (name == "fifo_bytes" && value > 0) fifoBytes = uint64_t(value);
+    else if (name == "paced") {
+        holdClock(Clock::now());
+        paced = value != 0;
+    } else if (name == "hold_row") {
+        holdClock(Clock::now());
+        holdRow = value < 0 ? UINT64_MAX : uint64_t(value);
+    }
     else if (name == "trigger") {
         triggerArrived = value != 0;
         if (triggerArrived && stream.waitTrigger) {
@@ -736,7 +770,10 @@ double Board::get(const std::string& name) {
     if (name == "open") return isOpen;
     if (name == "configured") return configured;
     if (name == "streaming") return stream.running;
-    if (name == "stream_rows") return double(rowsAvailable(Clock::now()));
+    if (name == "stream_rows") {
+        holdClock(Clock::now());
+        return double(rowsAvailable(Clock::now()));
+    }
     if (name == "start_row") return double(startLatch);
     if (name.rfind("wire_in:", 0) == 0) {
         const long ep = std::strtol(name.c_str() + 8, nullptr, 0);

@@ -115,6 +115,11 @@ private:
     uint64_t rowsThrough(uint64_t words) const;  // sample rows a stream of words has completed
     uint64_t rowsAvailable(Clock::time_point now) const;
     uint64_t rowsEmitted() const;
+    // The row the stream's clock may not pass: the hold a test set, and with
+    // pacing on, the row that fills the FIFO.
+    uint64_t clockLimit() const;
+    // Holds the stream's clock at clockLimit() once it reaches it.
+    void holdClock(Clock::time_point now);
     void checkFifo(Clock::time_point now);
     void generate(unsigned char* out, uint64_t words);
     void applyWrite(Bus bus, int boardMask, int channel, int address, int value);
@@ -171,6 +176,11 @@ private:
     double speed = 1.0;
     uint64_t fifoBytes = uint64_t(64) << 20;
     bool triggerArrived = false;
+    // Pacing for tests of the data: a full FIFO holds the clock instead of
+    // overflowing, and the clock holds at holdRow until a test raises it.
+    bool paced = false;
+    uint64_t holdRow = UINT64_MAX;
+    uint64_t readingTo = 0;  // the row a waiting read needs (0: none waits)
 
     // The amplifier behind the stream.
     BoardModel board;

@@ -5,11 +5,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frontpanel_api.h"
@@ -250,6 +252,49 @@ TEST(FpBoards, UnreadStreamOverflowsItsFifo) {
     pelmoraSim_Set("KP16000001", "fifo_bytes", 1e12);
     okUsbFrontPanel_UpdateWireOuts(d.h);
     EXPECT_EQ(okUsbFrontPanel_GetWireOutValue(d.h, 0x3D), 0u);
+}
+
+// A paced board that nobody reads holds its clock once its FIFO is full
+// instead of overflowing, and goes on from there, gap-free, when read; a
+// hold keeps its clock at a row (a read past it waits) until the hold is
+// raised.
+TEST(FpBoards, PacedStreamWaitsForItsReaderAndHeldStreamForItsHold) {
+    useDefaultBoard();
+    Device d;
+    ASSERT_EQ(okUsbFrontPanel_OpenBySerial(d.h, "KP16000001"), 0);
+    pelmoraSim_Set("KP16000001", "speed", 1e5);
+    pelmoraSim_Set("KP16000001", "fifo_bytes", 4096);  // 128 rows of 16 channels
+    ASSERT_EQ(pelmoraSim_Set("KP16000001", "paced", 1), 0);
+    okUsbFrontPanel_SetWireInValue(d.h, 0x0E, 16, 0xFFFF);
+    okUsbFrontPanel_UpdateWireIns(d.h);
+    okUsbFrontPanel_ActivateTriggerIn(d.h, 0x42, 1);
+    unsigned level = 0;
+    for (int i = 0; i < 1000000 && level < 2048; ++i) {
+        okUsbFrontPanel_UpdateWireOuts(d.h);
+        level = okUsbFrontPanel_GetWireOutValue(d.h, 0x21);
+    }
+    EXPECT_EQ(level, 2048u) << "a full FIFO";
+    EXPECT_EQ(okUsbFrontPanel_GetWireOutValue(d.h, 0x3D), 0u) << "no overflow";
+    EXPECT_EQ(pelmoraSim_Get("KP16000001", "stream_rows"), 128.0);
+
+    // Held at row 300: the rows up to it come; a read past it waits for the hold.
+    ASSERT_EQ(pelmoraSim_Set("KP16000001", "hold_row", 300), 0);
+    EXPECT_EQ(readWords(d.h, 200 * 16).size(), 200u * 16);
+    std::atomic<bool> done{false};
+    std::vector<uint16_t> past;
+    std::thread reader([&] {
+        past = readWords(d.h, 200 * 16);
+        done = true;
+    });
+    while (pelmoraSim_Get("KP16000001", "stream_rows") < 300) std::this_thread::yield();
+    EXPECT_FALSE(done.load()) << "a read past the hold came back";
+    EXPECT_EQ(pelmoraSim_Get("KP16000001", "stream_rows"), 300.0);
+    EXPECT_EQ(pelmoraSim_Set("KP16000001", "hold_row", -1), 0);
+    reader.join();
+    EXPECT_EQ(past.size(), 200u * 16);
+    okUsbFrontPanel_UpdateWireOuts(d.h);
+    EXPECT_EQ(okUsbFrontPanel_GetWireOutValue(d.h, 0x3D), 0u);
+    okUsbFrontPanel_ActivateTriggerIn(d.h, 0x42, 2);
 }
 
 // A board read back to back never overflows, also when the simulation of its

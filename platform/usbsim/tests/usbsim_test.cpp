@@ -99,6 +99,9 @@ TEST(UsbSimConfig, DevicesAndFieldErrors) {
     EXPECT_EQ(configError("nixo product=3 speed=0\n"), "devices.txt:1: speed must be a number above 0, at most 1000");
     EXPECT_EQ(configError("stm32 product=2 pattern=2\n"), "devices.txt:1: pattern must be 0 or 1");
     EXPECT_EQ(configError("nixo product=3 pattern=1\n"), "devices.txt:1: unknown key 'pattern' for a nixo device");
+    EXPECT_EQ(configError("nixo product=3 paced=2\n"), "devices.txt:1: paced must be 0 or 1");
+    EXPECT_EQ(configError("stm32 product=0 paced=1\n"), "devices.txt:1: unknown key 'paced' for a stm32 device");
+    EXPECT_EQ(configError("nixo product=3 paced=1\n"), "");
 }
 
 TEST(UsbSimNixo, ResetIsAnsweredWithAckAndCredit) {
@@ -156,46 +159,62 @@ TEST(UsbSimNixo, PlaysTheStimulusIntoTheCellAndAcknowledgesTheStop) {
 // A host that reads nothing for longer than the device's buffer holds loses
 // the samples beyond it: the device reports the overflow with an Error packet
 // in the stream, ahead of the samples that follow, and its stimulus played on
-// meanwhile. A host that keeps up loses nothing.
-TEST(UsbSimNixo, AHostThatFallsBehindLosesSamplesAndIsToldSo) {
-    Host host;
-    host.device->setSpeed(5.0);  // a host that keeps up, also a loaded one
-    host.reset();
-    host.read();
-    host.write({0x02, 0x82, 0x00, 0x00, 0x01, 0x00});  // acquire start
-    host.write({0x02, 0x82, 0x04, 0x00, 0x01, 0x00});  // release
-    // The packets of the device's answer to one read: (type, payload words).
-    auto packets = [&] {
-        std::vector<std::pair<int, std::vector<int>>> out;
-        std::vector<std::uint8_t> bytes(65536);
-        const int n = host.backend.bulkRead(host.h, 0x81, reinterpret_cast<char*>(bytes.data()), int(bytes.size()), 50);
-        bytes.resize(std::size_t(std::max(n, 0)));
-        for (std::size_t at = 0; at + 2 <= bytes.size();) {
-            const std::size_t words = bytes[at];
-            std::vector<int> payload;
-            for (std::size_t w = 0; w < words && at + 3 + 2 * w < bytes.size(); ++w)
-                payload.push_back(bytes[at + 2 + 2 * w] | (bytes[at + 3 + 2 * w] << 8));
-            out.emplace_back(bytes[at + 1], payload);
-            at += 2 + 2 * words;
-        }
-        return out;
-    };
-    auto errors = [](const std::vector<std::pair<int, std::vector<int>>>& list) {
-        return std::count_if(list.begin(), list.end(), [](const auto& p) { return p.first == 0x02; });
-    };
-    EXPECT_EQ(errors(packets()), 0);
-    EXPECT_EQ(host.device->lostSamples(), 0u);
+// meanwhile. A host that keeps up loses nothing, and neither does one that a
+// paced device waits for: its clock holds while its buffer is full.
+TEST(UsbSimNixo, AHostThatFallsBehindLosesSamplesAndIsToldSoUnlessPaced) {
+    for (const bool paced : {false, true}) {
+        SCOPED_TRACE(paced ? "paced" : "not paced");
+        Host host;
+        host.device->setSpeed(5.0);  // a host that keeps up, also a loaded one
+        host.device->setPaced(paced);
+        host.reset();
+        host.read();
+        host.write({0x02, 0x82, 0x00, 0x00, 0x01, 0x00});  // acquire start
+        host.write({0x02, 0x82, 0x04, 0x00, 0x01, 0x00});  // release
+        // The packets of the device's answer to one read: (type, payload words).
+        auto packets = [&] {
+            std::vector<std::pair<int, std::vector<int>>> out;
+            std::vector<std::uint8_t> bytes(65536);
+            const int n =
+                host.backend.bulkRead(host.h, 0x81, reinterpret_cast<char*>(bytes.data()), int(bytes.size()), 50);
+            bytes.resize(std::size_t(std::max(n, 0)));
+            for (std::size_t at = 0; at + 2 <= bytes.size();) {
+                const std::size_t words = bytes[at];
+                std::vector<int> payload;
+                for (std::size_t w = 0; w < words && at + 3 + 2 * w < bytes.size(); ++w)
+                    payload.push_back(bytes[at + 2 + 2 * w] | (bytes[at + 3 + 2 * w] << 8));
+                out.emplace_back(bytes[at + 1], payload);
+                at += 2 + 2 * words;
+            }
+            return out;
+        };
+        auto errors = [](const std::vector<std::pair<int, std::vector<int>>>& list) {
+            return std::count_if(list.begin(), list.end(), [](const auto& p) { return p.first == 0x02; });
+        };
+        auto samples = [](const std::vector<std::pair<int, std::vector<int>>>& list) {
+            return std::any_of(list.begin(), list.end(), [](const auto& p) { return p.first == 0x06; });
+        };
+        EXPECT_EQ(errors(packets()), 0);
+        EXPECT_EQ(host.device->lostSamples(), 0u);
 
-    constexpr std::uint64_t kAway = 5000;
-    host.device->fallBehind(NixoDevice::kFifoSamples + kAway);
-    const auto after = packets();
-    ASSERT_FALSE(after.empty());
-    EXPECT_EQ(after.front(), (std::pair<int, std::vector<int>>{0x02, {NixoDevice::kOverflowError}}));
-    EXPECT_EQ(errors(after), 1);
-    EXPECT_GE(host.device->lostSamples(), kAway);
-    EXPECT_LT(host.device->lostSamples(), kAway + NixoDevice::kFifoSamples);
-    EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](const auto& p) { return p.first == 0x06; }));
-    host.write({0x02, 0x82, 0x01, 0x00, 0x01, 0x00});  // acquire stop
+        constexpr std::uint64_t kAway = 5000;
+        host.device->fallBehind(NixoDevice::kFifoSamples + kAway);
+        const auto after = packets();
+        ASSERT_FALSE(after.empty());
+        if (paced) {
+            EXPECT_EQ(errors(after), 0);
+            EXPECT_EQ(host.device->lostSamples(), 0u);
+            // The clock went on from where it held: a full buffer, no more.
+            EXPECT_LE(host.device->samplesSent(), NixoDevice::kFifoSamples + NixoDevice::kFifoSamples / 2);
+        } else {
+            EXPECT_EQ(after.front(), (std::pair<int, std::vector<int>>{0x02, {NixoDevice::kOverflowError}}));
+            EXPECT_EQ(errors(after), 1);
+            EXPECT_GE(host.device->lostSamples(), kAway);
+            EXPECT_LT(host.device->lostSamples(), kAway + NixoDevice::kFifoSamples);
+        }
+        EXPECT_TRUE(samples(after));
+        host.write({0x02, 0x82, 0x01, 0x00, 0x01, 0x00});  // acquire stop
+    }
 }
 
 TEST(UsbSimNixo, FaultsOfTheDevice) {
