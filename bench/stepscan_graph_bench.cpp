@@ -436,7 +436,7 @@ bool wizard(int repetitions, int sweeps) {
         QPelmoraGraph* preview = left->findChild<QPelmoraGraph*>("widget_GraphPreview");
         QImage preview_image(preview->size(), QImage::Format_RGB32), pane_image(pane->size(), QImage::Format_RGB32);
         auto phase = [&](const std::string& step) {
-            const int recomputed = left->iv_recomputations;
+            const int recomputed = left->ivComputations();
             const std::vector<Case> cases{
                 // Its parts: the preview (every sweep of every channel) and the right pane.
                 {"wizard/" + step + "_preview_part", 0,
@@ -466,7 +466,7 @@ bool wizard(int repetitions, int sweeps) {
             std::printf("%s repaint against the paint that recomputed: %.0fx faster\n", step.c_str(),
                         figures["wizard/" + step + "_recompute_in_paint"].median() /
                             figures["wizard/" + step + "_repaint"].median());
-            if (left->iv_recomputations != recomputed) {
+            if (left->ivComputations() != recomputed) {
                 std::printf("ERROR: a repaint of %s computed the IV points\n", step.c_str());
                 right = false;
             }
@@ -483,14 +483,14 @@ bool wizard(int repetitions, int sweeps) {
         Series moved;
         for (int rep = 0; rep < repetitions; ++rep)
             for (const std::vector<double>& m : {std::vector<double>{0.5, 0.7}, markers}) {
-                const int before = left->iv_recomputations;
+                const int before = left->ivComputations();
                 const auto t = std::chrono::steady_clock::now();
                 preview->setMarkers(m);
                 preview->render(&image);
-                while (left->iv_recomputations == before && seconds_since(t) < 60) QCoreApplication::processEvents();
+                while (left->ivComputations() == before && seconds_since(t) < 60) QCoreApplication::processEvents();
                 moved.v.push_back(seconds_since(t));
-                if (left->iv_recomputations != before + 1) {
-                    std::printf("ERROR: a marker moved computed the points %d times\n", left->iv_recomputations - before);
+                if (left->ivComputations() != before + 1) {
+                    std::printf("ERROR: a marker moved computed the points %d times\n", left->ivComputations() - before);
                     right = false;
                 }
             }
