@@ -457,9 +457,10 @@ TEST_F(MainWindowRuns, RecordAgainKeepsTheLastRecordingUnlessTheNewOneStarts) {
 // "Record again" deletes the chosen recording only once the run that
 // replaces it holds samples: a run whose board delivers nothing (its clock
 // stands still, as while an external trigger does not come) has a file but
-// no samples, and Stop, whose last pass reads nothing, keeps the recording. A
-// second "Record again" while a replacement waits keeps what the first chose:
-// both go once the new run records, and nothing else does.
+// no samples and deletes nothing. A second "Record again" while a
+// replacement waits keeps what the first chose: both go once the new run
+// records, and nothing else does. The board's clock is set going again
+// before anything stops the run: a stop waits for the read in progress.
 TEST_F(MainWindowRuns, RecordAgainDeletesOnlyOnceTheReplacementHoldsSamples) {
     MainWindow2& window = *window_owner;
     SignalLog& log = *thread_log;
@@ -494,13 +495,6 @@ TEST_F(MainWindowRuns, RecordAgainDeletesOnlyOnceTheReplacementHoldsSamples) {
     };
 
     set_board(window, "speed", 1e-9);
-    record_again_idle(recorded);
-    window.findChild<QAction*>("actionStop")->trigger();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
-    EXPECT_TRUE(fs::exists(recorded));
-    EXPECT_EQ(fs::path(window.lastRecordFilename()), recorded);
-    no_deletion();
-
     record_again_idle(recorded);
     const fs::path waiting = window.lastRecordFilename();
     // The user chooses the waiting run's file too; the next run records.
