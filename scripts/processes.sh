@@ -20,18 +20,23 @@ session_of() {
   echo "${fields[3]}"
 }
 
-# The ids of the live processes of session <sid> (an ended one that its
+# pids_where <field> <value>: the ids of the live processes whose /proc stat
+# field <field> (counted from the state, 0) is <value> (an ended one that its
 # parent has not yet waited for does nothing).
-session_pids() {
+pids_where() {
   local f line fields pid
   for f in /proc/[0-9]*/stat; do
     { read -r line < "$f"; } 2>/dev/null || continue
     fields=(${line##*) })
-    [ "${fields[3]}" = "$1" ] && [ "${fields[0]}" != Z ] || continue
+    [ "${fields[$1]}" = "$2" ] && [ "${fields[0]}" != Z ] || continue
     pid=${f#/proc/}
     echo "${pid%/stat}"
   done
 }
+
+# The ids of the live processes of process group <pgid>, or of session <sid>.
+group_pids() { pids_where 2 "$1"; }
+session_pids() { pids_where 3 "$1"; }
 
 # descendants <pid>: the ids of the live descendants of a process, parents
 # first (not the subshell that lists them).

@@ -81,14 +81,14 @@ run_one() {
     passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -1)
     echo "${passed:-$tests} 0 $name"
   else
-    passed=$(grep -c '^\[       OK \]' "$log" || true)
+    passed=$(awk -f "$gtest_passed" "$log")
     failed=$((tests - passed))
     [ "$failed" -gt 0 ] || failed=1
     echo "$passed $failed $name"
   fi
 }
 export -f run_one
-export out time_limit=$PWD/scripts/time_limit.sh whole_limit=${PELMORA_WHOLE_LIMIT:-2700}
+export out time_limit=$PWD/scripts/time_limit.sh gtest_passed=$PWD/scripts/gtest_passed.awk whole_limit=${PELMORA_WHOLE_LIMIT:-2700}
 
 xargs -P "$jobs" -L 1 bash -c 'run_one "$@"' _ < "$out/list" > "$out/result"
 passed=$(awk '{ s += $1 } END { print s + 0 }' "$out/result")

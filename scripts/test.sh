@@ -21,6 +21,8 @@ if [ -n "$free_kb" ] && [ "$free_kb" -lt $((16 * 1024 * 1024)) ]; then
   echo "warning: $((free_kb / 1024 / 1024)) GB free here; a full test run may need up to 15 GB" >&2
 fi
 
+# The stages' temporary files, removed however the script ends (end_run).
+run_tmp=$(mktemp -d)
 summary=()
 status=0
 total_passed=0
@@ -39,10 +41,10 @@ built() { date +%s > "$built_mark"; }
 stage() {
   local title=$1 fn=$2 log rc rc_file passed failed line start end times
   echo "== $title"
-  log=$(mktemp)
-  built_mark=$(mktemp)
+  log=$(mktemp -p "$run_tmp")
+  built_mark=$(mktemp -p "$run_tmp")
   start=$(date +%s)
-  rc_file=$(mktemp)
+  rc_file=$(mktemp -p "$run_tmp")
   # In the background: a signal to this script is handled at once, not when
   # the stage ends (end_run).
   { "$fn" 2>&1; echo $? > "$rc_file"; } | tee "$log" &
@@ -181,7 +183,7 @@ tree_locked() {
   flock "$lock" "$@"
 }
 
-export -f start_time session_of session_pids end_session forget_pid_file watch_build tree_locked
+export -f start_time session_of pids_where session_pids end_session forget_pid_file watch_build tree_locked
 
 # Each tree's build; a stage builds its own (run_build), and the builds of the
 # later stages run ahead of them (below).
@@ -248,6 +250,7 @@ end_run() {
   local left
   left=$(descendants $$)
   [ -z "$left" ] || kill -TERM $left 2>/dev/null
+  rm -rf "$run_tmp"
 }
 trap end_run EXIT
 trap 'exit 130' INT

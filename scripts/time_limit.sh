@@ -6,16 +6,55 @@
 # process), then its processes are killed and the script exits 124, as
 # timeout(1) does; otherwise it exits with the command's status. CTest runs the
 # test executables through it, and scripts/run_whole.sh each executable.
+#
+# The command runs in a process group of its own: it keeps the signal
+# dispositions this script was given (a background job of a shell without job
+# control would have SIGINT and SIGQUIT ignored), and the limit or a signal
+# reaches every process it started, one whose parent has ended included. A
+# SIGTERM, SIGINT, SIGHUP or SIGQUIT to this script is passed on to that group;
+# what is left of it PELMORA_TEST_GRACE seconds later (default 10) is killed,
+# and the script exits 128 + the signal's number.
 limit=${PELMORA_TEST_LIMIT:-}
 [ -n "$limit" ] || exec "$@"
 unset PELMORA_TEST_LIMIT
+grace=${PELMORA_TEST_GRACE:-10}
+unset PELMORA_TEST_GRACE
 . "$(dirname "$0")/processes.sh"
 
+command_text="$*"
+set -m
 "$@" &
 pid=$!
+set +m
 sleep "$limit" &
 sleeper=$!
-trap 'kill -TERM "$pid" 2>/dev/null' TERM INT HUP
+
+# The processes of the command: its group and the descendants of its first
+# process (a descendant may have made a group of its own).
+command_pids() { { group_pids "$pid"; descendants "$pid"; } | sort -un; }
+
+# signalled <signal> <status>: passes the signal on, waits out the grace for
+# the group to end, kills what is left.
+signalled() {
+  trap '' TERM INT HUP QUIT
+  local left waited=0
+  kill -s "$1" -- -"$pid" 2>/dev/null
+  kill "$sleeper" 2>/dev/null
+  while left=$(command_pids) && [ -n "$left" ] && [ "$waited" -lt $((grace * 10)) ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  if [ -n "$left" ]; then
+    echo "time_limit: '$command_text' was still running $grace s after SIG$1; killed" >&2
+    kill -KILL $left 2>/dev/null
+  fi
+  wait "$pid" 2>/dev/null
+  exit "$2"
+}
+trap 'signalled TERM 143' TERM
+trap 'signalled INT 130' INT
+trap 'signalled HUP 129' HUP
+trap 'signalled QUIT 131' QUIT
 
 # wait returns early for a trapped signal: the command is waited for again.
 while :; do
@@ -27,17 +66,24 @@ done
 if [ "$ended" = "$pid" ]; then
   kill "$sleeper" 2>/dev/null
   wait "$sleeper" 2>/dev/null
+  # A process the command left running does not outlive the test.
+  left=$(group_pids "$pid")
+  if [ -n "$left" ]; then
+    echo "time_limit: '$*' ended and left processes $(echo $left) running; killed" >&2
+    kill -KILL $left 2>/dev/null
+  fi
   exit "$rc"
 fi
 
-pids="$pid $(descendants "$pid")"
+trap '' TERM INT HUP QUIT
+pids=$(command_pids)
 echo "time_limit: '$*' ran past its limit of $limit s; the stacks of its processes follow, then it is killed" >&2
 for p in $pids; do
   [ -e "/proc/$p" ] || continue
   echo "stacks of process $p ($(cat "/proc/$p/comm" 2>/dev/null)):" >&2
   timeout -s KILL 120 gdb -batch -nx -ex "thread apply all bt" -p "$p" < /dev/null >&2 2>&1
 done
-kill -KILL $pids $(descendants "$pid") 2>/dev/null
+kill -KILL $pids $(command_pids) 2>/dev/null
 wait "$pid" 2>/dev/null
 echo "time_limit: killed '$*' after $limit s" >&2
 exit 124
