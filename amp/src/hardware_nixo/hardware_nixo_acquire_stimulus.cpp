@@ -253,18 +253,24 @@ void HardwareNixo::stopAcquire() {
     // a busy host the parser may still be working through them (it drops
     // them until the acknowledgement). The wait lasts while the parser gets
     // on or has a whole packet to get on with, and ends after kStopAckWaitMs
-    // without either: a packet cut short holds it no longer.
+    // without either: a packet cut short holds it no longer. Ended with
+    // the stop at the device and nothing received since, the device has
+    // fallen quiet behind the stop: what it sent before has been read and
+    // the acknowledgement was lost, so the stops are settled without it.
     const auto t0 = std::chrono::steady_clock::now();
     auto progress = t0;
     std::uint64_t parsed = parser.bytesParsed.load();
     while (!parser.stopsAcknowledged()) {
         const auto now = std::chrono::steady_clock::now();
         const std::uint64_t parsedNow = parser.bytesParsed.load();
-        if (parsedNow != parsed || parser.packetWaiting()) progress = now;
+        const bool commandsUnsent = usb.commandRing.fill() != 0 || usb.outRing.fill() != 0;
+        if (parsedNow != parsed || parser.packetWaiting() || commandsUnsent) progress = now;
         parsed = parsedNow;
-        if (now - progress >= std::chrono::milliseconds(kStopAckWaitMs) ||
-            now - t0 >= std::chrono::milliseconds(kStopAckDrainMs) || usb.failure() != 0)
+        if (now - progress >= std::chrono::milliseconds(kStopAckWaitMs)) {
+            if (usb.receiveRing.fill() == 0 && usb.failure() == 0) parser.settleStops();
             return;
+        }
+        if (now - t0 >= std::chrono::milliseconds(kStopAckDrainMs) || usb.failure() != 0) return;
         sleep_ms(1);
     }
 }
@@ -273,6 +279,7 @@ int HardwareNixo::getAcquireError(int channel) {
     if (parser.hwOverflow.load()) return PELMORA_ERR_HW_BUFFER_OVERFLOW;
     if (parser.swOverflow.load()) return PELMORA_ERR_SW_BUFFER_OVERFLOW;
     if (const int failed = usb.failure()) return failed;
+    if (parser.streamUnbounded.load()) return PELMORA_ERR_ACQ_CRC_FAILED;
     if (getQueue(channel).overflow.load()) return PELMORA_ERR_CHANNEL_BUFFER_OVERFLOW;
     return PELMORA_ERR_OK;
 }
