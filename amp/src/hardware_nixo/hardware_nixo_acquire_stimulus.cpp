@@ -92,11 +92,9 @@ void HardwareNixo::startStimulus(const int* indices, int count, bool start, bool
             }
             mask |= stimulusBit(index);
         }
-        if (insideStream && streamSpent.load()) loadStimulusStream();
-        streamSpent = true;
-        if (insideStream) parser.forgetStarts(mask);
-        sendAmpReg(2, int(mask), L"Stimulus start mask");
     }
+    // The channels are set up before the device is told to start: inside a
+    // stream it starts at once, and its Stimulus Notify must find them ready.
     for (int i = 0; i < count; ++i) {
         const int index = indices[i];
         vcmds[std::size_t(index)].setContinuous(internal_acquire);
@@ -104,6 +102,22 @@ void HardwareNixo::startStimulus(const int* indices, int count, bool start, bool
             if (c >= 0 && std::size_t(c) < channels.size())
                 channels[std::size_t(c)].configureAcquire(start, continuous, internal_acquire, multiplier);
     }
+    if (!start) return;
+    try {
+        if (insideStream && streamSpent.load()) loadStimulusStream();
+        streamSpent = true;
+        if (insideStream) parser.forgetStarts(mask);
+        sendAmpReg(2, int(mask), L"Stimulus start mask");
+    } catch (...) {
+        // Not started: the claims and the channels set up for it go back.
+        for (int i = 0; i < count; ++i) {
+            for (int c : drivenBy(indices[i]))
+                if (c >= 0 && std::size_t(c) < channels.size()) channels[std::size_t(c)].finish();
+            vcmds[std::size_t(indices[i])].clear_ownership(false);
+        }
+        QDU_RETHROW();
+    }
+    if (testHook) testHook(Step::StimulusStartSent);
 }
 
 void HardwareNixo::setStimulusHold(double level, int index) {
