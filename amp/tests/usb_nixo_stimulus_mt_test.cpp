@@ -205,3 +205,17 @@ TEST_F(NixoStimulus, AStartInsideAStreamFindsItsChannelsSetUp) {
     EXPECT_EQ(hw->acquireReadI(0, data.data(), int(data.size()), &ts, &last), played);
     hw->stopAcquire();
 }
+
+// A start that cannot reach the device leaves no claim and no channel waiting.
+TEST_F(NixoStimulus, AStartThatCannotBeSentGivesBackItsClaim) {
+    hw->startAcquire(1, true, false, false, false, false);
+    hw->stopAcquire();
+    ASSERT_FALSE(hw->getQueue(0).waitForStimulus.load());
+    device->failReads = true;
+    ASSERT_TRUE(eventually([&] { return hw->usb.failure() != 0; }));
+    const int zero = 0;
+    EXPECT_EQ(thrownCode([&] { hw->startStimulus(&zero, 1, true, false, 1, false); }),
+              PELMORA_ERR_DEVICE_OPEN_FAILED);
+    EXPECT_FALSE(hw->getStimulus(0).get_is_owned());
+    EXPECT_FALSE(hw->getQueue(0).waitForStimulus.load());
+}
