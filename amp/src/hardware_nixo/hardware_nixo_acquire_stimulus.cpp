@@ -267,21 +267,21 @@ void HardwareNixo::stopAcquire() {
     // a busy host the parser may still be working through them (it drops
     // them until the acknowledgement). The wait lasts while the parser gets
     // on or has a whole packet to get on with, and ends after kStopAckWaitMs
-    // without either: a packet cut short holds it no longer. Ended with
-    // the stop at the device and nothing received since, the device has
-    // fallen quiet behind the stop: what it sent before has been read and
-    // the acknowledgement was lost, so the stops are settled without it.
+    // without either: a packet cut short holds it no longer. Ended so with
+    // the stop at the device and nothing received, the device has fallen
+    // quiet behind the stop: what it sent before has been read and the
+    // acknowledgement was lost, so the stops are settled without it.
     const auto t0 = std::chrono::steady_clock::now();
     auto progress = t0;
     std::uint64_t parsed = parser.bytesParsed.load();
     while (!parser.stopsAcknowledged()) {
         const auto now = std::chrono::steady_clock::now();
         const std::uint64_t parsedNow = parser.bytesParsed.load();
-        const bool commandsUnsent = usb.commandRing.fill() != 0 || usb.outRing.fill() != 0;
-        if (parsedNow != parsed || parser.packetWaiting() || commandsUnsent) progress = now;
+        if (parsedNow != parsed || parser.packetWaiting()) progress = now;
         parsed = parsedNow;
         if (now - progress >= std::chrono::milliseconds(kStopAckWaitMs)) {
-            if (usb.receiveRing.fill() == 0 && usb.failure() == 0) parser.settleStops();
+            const bool stopSent = usb.commandRing.fill() == 0 && usb.outRing.fill() == 0;
+            if (stopSent && usb.receiveRing.fill() == 0 && usb.failure() == 0) parser.settleStops();
             return;
         }
         if (now - t0 >= std::chrono::milliseconds(kStopAckDrainMs) || usb.failure() != 0) return;
