@@ -63,6 +63,14 @@ protected:
         parser->stopAcquire();
         parser->noteStopSent();
     }
+    static constexpr std::uint16_t kOld = 0x1111, kNew = 0x2222;
+    // What channel 0 keeps of a new free-running stream's first 100 samples.
+    std::vector<short> freshStream() {
+        startFreeRun();
+        feedSamples(100, kNew);
+        parse();
+        return queued();
+    }
     // What channel 0 holds for its readers.
     std::vector<short> queued() {
         std::vector<short> words(hw->getQueue(0).queuedSamples());
@@ -83,11 +91,7 @@ protected:
 // start, stay out of it, however many stops they trail; the new stream's
 // samples behind the last acknowledgement are taken.
 TEST_F(NixoStreamBounds, SamplesSentBeforeTheLastStopsAcknowledgementAreDropped) {
-    const std::uint16_t kOld = 0x1111, kNew = 0x2222;
-    startFreeRun();
-    feedSamples(100, kNew);
-    parse();
-    const std::vector<short> fresh = queued();  // a stream's first 100 samples
+    const std::vector<short> fresh = freshStream();
     ASSERT_FALSE(fresh.empty());
     for (int stops : {1, 2}) {
         SCOPED_TRACE(std::to_string(stops) + " stops");
@@ -108,11 +112,7 @@ TEST_F(NixoStreamBounds, SamplesSentBeforeTheLastStopsAcknowledgementAreDropped)
 // its own samples. An acknowledgement of a stop settled without it counts for
 // no later stop.
 TEST_F(NixoStreamBounds, TheNextStreamIsExactlyItsOwnWhateverAcknowledgementsAreLostOrLate) {
-    const std::uint16_t kOld = 0x1111, kNew = 0x2222;
-    startFreeRun();
-    feedSamples(100, kNew);
-    parse();
-    const std::vector<short> fresh = queued();  // a stream's first 100 samples
+    const std::vector<short> fresh = freshStream();
     ASSERT_FALSE(fresh.empty());
     // Per stop before the next start: 'a' acknowledged in time, 'l' lost (the
     // device fell quiet), 'd' parsed only after the next start (late by one
@@ -128,10 +128,7 @@ TEST_F(NixoStreamBounds, TheNextStreamIsExactlyItsOwnWhateverAcknowledgementsAre
                           {"ld", false}, {"xd", true}, {"d", true},   {"dd", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stops);
-        startFreeRun();
-        feedSamples(100, kNew);
-        parse();
-        queued();
+        freshStream();  // the stream the stops end
         for (const char* k = c.stops; *k; ++k) {
             stop();
             if (*k == 'a') {
@@ -157,11 +154,7 @@ TEST_F(NixoStreamBounds, TheNextStreamIsExactlyItsOwnWhateverAcknowledgementsAre
 // for the end of the stream before, drops the new stream's samples and says so
 // once it has read all there was; an acknowledgement after all ends both.
 TEST_F(NixoStreamBounds, SamplesDroppedWithNothingLeftToEndTheOldStreamAreReported) {
-    const std::uint16_t kNew = 0x2222;
-    startFreeRun();
-    feedSamples(100, kNew);
-    parse();
-    const std::vector<short> fresh = queued();
+    const std::vector<short> fresh = freshStream();
     stop();
     startFreeRun();
     feedSamples(100, kNew);
