@@ -2,6 +2,7 @@
 // the TriggerIn Mode word, internal acquisitions, acquisition errors, and a
 // refused start that leaves nothing behind.
 #include <cmath>
+#include <string>
 #include <thread>
 
 #include "src/acquisition/acquisition_channel.h"
@@ -28,6 +29,8 @@ protected:
 };
 
 const std::vector<AmpRegisterWrite> kStopSequence = {{4, 0}, {1, 1}, {10, 1}, {3, 1}};
+// Samples a channel drops at the start of each stream (the converter's pipeline).
+constexpr std::size_t kStartDiscard = 2;
 
 }  // namespace
 
@@ -63,6 +66,59 @@ TEST_F(NixoAcquire, StartWhileAcquiringStopsFirstAndWaitsForTheAck) {
     hw->stopAcquire();
     EXPECT_FALSE(hw->isAcquiring());
     EXPECT_FALSE(hw->isAcquireContinuous());
+}
+
+// A continuous stream, a stop, and a start again, with the acknowledgements of
+// none, the first or both of the stops lost on their way (the start stops once
+// more when the first goes unacknowledged): the next stream reaches the
+// channel whole, every sample the device sent but the channel's start discard.
+TEST_F(NixoAcquire, TheNextStreamIsDeliveredWhateverStopAcknowledgementsWereLost) {
+    constexpr std::uint64_t kStreamSamples = 16000;
+    for (int lost : {0, 1, 2}) {
+        SCOPED_TRACE(std::to_string(lost) + " acknowledgements lost");
+        hw->startAcquire(1, true, false, false, false, false);
+        ASSERT_TRUE(eventually([&] { return hw->getQueue(0).queuedSamples() >= 1000; }));
+        device->setStopAck(lost < 1);
+        hw->stopAcquire();
+        device->setStopAck(lost < 2);
+        hw->startAcquire(1, true, false, false, false, false);
+        device->setStopAck(true);
+        // Held at the samples sent so far, the device says nothing more.
+        ASSERT_TRUE(eventually([&] { return device->samplesSent() >= kStreamSamples; }));
+        hw->usb.expectStream(false);
+        device->setSilent(true);
+        const std::size_t expected = std::size_t(device->samplesSent()) - kStartDiscard;
+        EXPECT_TRUE(eventually([&] { return hw->getQueue(0).queuedSamples() >= expected; }))
+            << hw->getQueue(0).queuedSamples() << " of " << expected;
+        EXPECT_EQ(hw->getQueue(0).queuedSamples(), expected);
+        EXPECT_EQ(hw->getAcquireError(0), 0);
+        device->setSilent(false);
+        hw->stopAcquire();
+    }
+}
+
+// A stop that the device never took (it streams on) leaves the parser waiting
+// for the end of the stream before: the samples it drops are the running
+// acquisition's, and the reads and the acquisition error say so.
+TEST_F(NixoAcquire, AStreamWhoseSamplesAreDroppedReportsIt) {
+    hw->startAcquire(1, true, false, false, false, false);
+    ASSERT_TRUE(eventually([&] { return hw->getQueue(0).queuedSamples() >= 1000; }));
+    EXPECT_EQ(hw->getAcquireError(0), 0);
+    hw->parser.noteStopSent();
+    ASSERT_TRUE(eventually([&] { return hw->getAcquireError(0) == PELMORA_ERR_ACQ_CRC_FAILED; }));
+    std::vector<short> data(hw->getQueue(0).queuedSamples() + 64);
+    std::uint64_t ts = 0;
+    bool last = false;
+    int code = 0;  // what was queued before may come first
+    for (int read = 0; read < 2 && code == 0; ++read)
+        code = thrownCode([&] { hw->acquireReadI(0, data.data(), int(data.size()), &ts, &last); });
+    EXPECT_EQ(code, PELMORA_ERR_ACQ_CRC_FAILED);
+    hw->stopAcquire();
+    EXPECT_EQ(hw->getAcquireError(0), 0);
+    hw->startAcquire(1, true, false, false, false, false);
+    ASSERT_TRUE(eventually([&] { return hw->getQueue(0).queuedSamples() >= 1000; }));
+    EXPECT_EQ(hw->getAcquireError(0), 0);
+    hw->stopAcquire();
 }
 
 TEST_F(NixoAcquire, BadMultiplierAndInternalAcquisitionRefuse) {

@@ -2,6 +2,7 @@
 // registers, holding levels and zap.
 #include <thread>
 
+#include "src/acquisition/acquisition_channel.h"
 #include "src/stimulus/stimulus.h"
 #include "usb_nixo_fixture.h"
 
@@ -165,4 +166,56 @@ TEST_F(NixoStimulus, AStartInsideAStreamLoadsTheStimulusOnceItWasPlayed) {
     ASSERT_LE(again.size(), atStart.size());
     EXPECT_TRUE(std::equal(again.begin(), again.end(), atStart.end() - long(again.size())));
     hw->stopAcquire();
+}
+
+// A start inside a stream: the device starts at once and marks where with a
+// Stimulus Notify. Held after the start has gone out until the parser has
+// taken that notify, the channel still follows the stimulus: it keeps what a
+// stimulus started with the acquisition gives, and its read ends with the
+// stimulus rather than waiting for a start the device already made.
+TEST_F(NixoStimulus, AStartInsideAStreamFindsItsChannelsSetUp) {
+    constexpr int kLength = 400;
+    Vcmd v(hw.get());
+    ASSERT_TRUE(v.addSegment(SEGMENT_SET, -0.06, kLength * hw->hw_props.sample_period_min, 0, 0));
+    hw->setVcmd(v, 0);
+    AcquisitionChannel& channel = hw->getQueue(0);
+    std::vector<short> data(4 * kLength);
+    std::uint64_t ts = 0;
+    bool last = false;
+    hw->startAcquire(1, false, true, false, false, false);
+    const int played = hw->acquireReadI(0, data.data(), int(data.size()), &ts, &last);
+    ASSERT_GE(played, kLength);
+    hw->stopAcquire();
+
+    hw->startAcquire(1, false, false, false, false, false);  // the stream runs, no stimulus yet
+    ASSERT_TRUE(eventually([&] { return device->samplesSent() >= 1000; }));
+    EXPECT_EQ(channel.queuedSamples(), 0u);
+    bool held = false;
+    hw->testHook = [&](HardwareNixo::Step step) {
+        if (step != HardwareNixo::Step::StimulusStartSent) return;
+        // The channel takes samples only once the notify started the stimulus.
+        held = eventually([&] { return channel.queuedSamples() > 0; });
+    };
+    const int zero = 0;
+    hw->startStimulus(&zero, 1, true, false, 1, false);
+    hw->testHook = nullptr;
+    EXPECT_TRUE(held);
+    ASSERT_TRUE(eventually([&] { return channel.queuedSamples() >= std::size_t(played); }));
+    ASSERT_FALSE(channel.waitForStimulus.load());
+    EXPECT_EQ(hw->acquireReadI(0, data.data(), int(data.size()), &ts, &last), played);
+    hw->stopAcquire();
+}
+
+// A start that cannot reach the device leaves no claim and no channel waiting.
+TEST_F(NixoStimulus, AStartThatCannotBeSentGivesBackItsClaim) {
+    hw->startAcquire(1, true, false, false, false, false);
+    hw->stopAcquire();
+    ASSERT_FALSE(hw->getQueue(0).waitForStimulus.load());
+    device->failReads = true;
+    ASSERT_TRUE(eventually([&] { return hw->usb.failure() != 0; }));
+    const int zero = 0;
+    EXPECT_EQ(thrownCode([&] { hw->startStimulus(&zero, 1, true, false, 1, false); }),
+              PELMORA_ERR_DEVICE_OPEN_FAILED);
+    EXPECT_FALSE(hw->getStimulus(0).get_is_owned());
+    EXPECT_FALSE(hw->getQueue(0).waitForStimulus.load());
 }

@@ -63,6 +63,14 @@ protected:
         parser->stopAcquire();
         parser->noteStopSent();
     }
+    static constexpr std::uint16_t kOld = 0x1111, kNew = 0x2222;
+    // What channel 0 keeps of a new free-running stream's first 100 samples.
+    std::vector<short> freshStream() {
+        startFreeRun();
+        feedSamples(100, kNew);
+        parse();
+        return queued();
+    }
     // What channel 0 holds for its readers.
     std::vector<short> queued() {
         std::vector<short> words(hw->getQueue(0).queuedSamples());
@@ -83,11 +91,7 @@ protected:
 // start, stay out of it, however many stops they trail; the new stream's
 // samples behind the last acknowledgement are taken.
 TEST_F(NixoStreamBounds, SamplesSentBeforeTheLastStopsAcknowledgementAreDropped) {
-    const std::uint16_t kOld = 0x1111, kNew = 0x2222;
-    startFreeRun();
-    feedSamples(100, kNew);
-    parse();
-    const std::vector<short> fresh = queued();  // a stream's first 100 samples
+    const std::vector<short> fresh = freshStream();
     ASSERT_FALSE(fresh.empty());
     for (int stops : {1, 2}) {
         SCOPED_TRACE(std::to_string(stops) + " stops");
@@ -100,6 +104,77 @@ TEST_F(NixoStreamBounds, SamplesSentBeforeTheLastStopsAcknowledgementAreDropped)
         parse();
         EXPECT_EQ(queued(), fresh) << "samples of the stopped stream taken by the next";
     }
+}
+
+// Stops whose acknowledgements are lost (the stop's wait settles them when the
+// device falls quiet behind them) or parsed late (behind the old stream's
+// samples, after the next start), in every mix: the next stream is exactly
+// its own samples. An acknowledgement of a stop settled without it counts for
+// no later stop.
+TEST_F(NixoStreamBounds, TheNextStreamIsExactlyItsOwnWhateverAcknowledgementsAreLostOrLate) {
+    const std::vector<short> fresh = freshStream();
+    ASSERT_FALSE(fresh.empty());
+    // Per stop before the next start: 'a' acknowledged in time, 'l' lost (the
+    // device fell quiet), 'd' parsed only after the next start (late by one
+    // stream), 'x' settled as lost but parsed after the next start all the
+    // same, behind old samples (the start stops once more after it).
+    struct Case {
+        const char* stops;
+        bool oldBehind;  // old samples still unparsed at the next start
+    };
+    // The rows share the parser: one whose acknowledgement counted twice
+    // would let the row after it take old samples.
+    const Case cases[] = {{"a", false}, {"l", false}, {"la", false}, {"ll", false},
+                          {"ld", false}, {"xd", true}, {"d", true},   {"dd", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stops);
+        freshStream();  // the stream the stops end
+        for (const char* k = c.stops; *k; ++k) {
+            stop();
+            if (*k == 'a') {
+                feedStopAck();
+                parse();
+            } else if (*k == 'l' || *k == 'x') {
+                parser->settleStops();
+            }
+        }
+        if (c.oldBehind) feedSamples(100, kOld);  // sent before the first stop, parsed after the start
+        startFreeRun();
+        for (const char* k = c.stops; *k; ++k)
+            if (*k == 'x' || *k == 'd') feedStopAck();
+        feedSamples(100, kNew);
+        parse();
+        EXPECT_EQ(queued(), fresh);
+        EXPECT_FALSE(parser->streamUnbounded.load());
+        parser->stopAcquire();
+    }
+}
+
+// A stop the device never took: it streams on, and the parser, still waiting
+// for the end of the stream before, drops the new stream's samples and says so
+// once it has read all there was; an acknowledgement after all ends both.
+TEST_F(NixoStreamBounds, SamplesDroppedWithNothingLeftToEndTheOldStreamAreReported) {
+    const std::vector<short> fresh = freshStream();
+    stop();
+    startFreeRun();
+    feedSamples(100, kNew);
+    parse();
+    EXPECT_TRUE(queued().empty());
+    EXPECT_TRUE(parser->streamUnbounded.load());
+    feedStopAck();
+    feedSamples(100, kNew);
+    parse();
+    EXPECT_FALSE(parser->streamUnbounded.load());
+    EXPECT_EQ(queued(), fresh);
+    // Dropped behind more packets, nothing is reported: they may still end it.
+    stop();
+    startFreeRun();
+    feedSamples(100, kNew);
+    feedStopAck();
+    feedSamples(100, kNew);
+    parse();
+    EXPECT_FALSE(parser->streamUnbounded.load());
+    EXPECT_EQ(queued(), fresh);
 }
 
 // A non-continuous stimulus of kLength samples on channel 0: how many samples

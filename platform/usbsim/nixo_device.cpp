@@ -278,6 +278,7 @@ void NixoDevice::setInitialCredit(int command_words, int stimulus_words) {
 void NixoDevice::setSilent(bool silent) {
     std::lock_guard<std::mutex> lock(mutex_);
     silent_ = silent;
+    changed_.notify_all();  // a read waiting out its time-out looks again
 }
 
 void NixoDevice::setStopAck(bool send) {

@@ -144,6 +144,8 @@ public:
     void setInitialCredit(int command_words, int stimulus_words);
     // Nothing at all is sent; reads wait their whole time-out.
     void setSilent(bool silent);
+    // false: every Acquire Stop Ack is lost on its way to the host, as a
+    // lost USB packet would be (the device stops all the same).
     void setStopAck(bool send);
     // Bytes sent to the host as they are (error packets, malformed packets).
     void inject(const std::vector<std::uint8_t>& bytes);

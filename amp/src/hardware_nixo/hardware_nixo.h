@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,10 @@ public:
     void loadStimulusStream();
     // The TriggerIn Mode word of the stored trigger settings.
     std::uint16_t triggerInModeWord(bool start_on_trigger) const;
+
+    // Tests only: set before the call, called on the caller's thread at these steps.
+    enum class Step { StimulusStartSent };
+    std::function<void(Step)> testHook;
 
     NixoUsb usb;
     PacketParserNixo parser;

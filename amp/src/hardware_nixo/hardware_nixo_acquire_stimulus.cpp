@@ -92,11 +92,9 @@ void HardwareNixo::startStimulus(const int* indices, int count, bool start, bool
             }
             mask |= stimulusBit(index);
         }
-        if (insideStream && streamSpent.load()) loadStimulusStream();
-        streamSpent = true;
-        if (insideStream) parser.forgetStarts(mask);
-        sendAmpReg(2, int(mask), L"Stimulus start mask");
     }
+    // The channels are set up before the device is told to start: inside a
+    // stream it starts at once, and its Stimulus Notify must find them ready.
     for (int i = 0; i < count; ++i) {
         const int index = indices[i];
         vcmds[std::size_t(index)].setContinuous(internal_acquire);
@@ -104,6 +102,22 @@ void HardwareNixo::startStimulus(const int* indices, int count, bool start, bool
             if (c >= 0 && std::size_t(c) < channels.size())
                 channels[std::size_t(c)].configureAcquire(start, continuous, internal_acquire, multiplier);
     }
+    if (!start) return;
+    try {
+        if (insideStream && streamSpent.load()) loadStimulusStream();
+        streamSpent = true;
+        if (insideStream) parser.forgetStarts(mask);
+        sendAmpReg(2, int(mask), L"Stimulus start mask");
+    } catch (...) {
+        // Not started: the claims and the channels set up for it go back.
+        for (int i = 0; i < count; ++i) {
+            for (int c : drivenBy(indices[i]))
+                if (c >= 0 && std::size_t(c) < channels.size()) channels[std::size_t(c)].finish();
+            vcmds[std::size_t(indices[i])].clear_ownership(false);
+        }
+        QDU_RETHROW();
+    }
+    if (testHook) testHook(Step::StimulusStartSent);
 }
 
 void HardwareNixo::setStimulusHold(double level, int index) {
@@ -253,7 +267,10 @@ void HardwareNixo::stopAcquire() {
     // a busy host the parser may still be working through them (it drops
     // them until the acknowledgement). The wait lasts while the parser gets
     // on or has a whole packet to get on with, and ends after kStopAckWaitMs
-    // without either: a packet cut short holds it no longer.
+    // without either: a packet cut short holds it no longer. Ended so with
+    // the stop at the device and nothing received, the device has fallen
+    // quiet behind the stop: what it sent before has been read and the
+    // acknowledgement was lost, so the stops are settled without it.
     const auto t0 = std::chrono::steady_clock::now();
     auto progress = t0;
     std::uint64_t parsed = parser.bytesParsed.load();
@@ -262,9 +279,12 @@ void HardwareNixo::stopAcquire() {
         const std::uint64_t parsedNow = parser.bytesParsed.load();
         if (parsedNow != parsed || parser.packetWaiting()) progress = now;
         parsed = parsedNow;
-        if (now - progress >= std::chrono::milliseconds(kStopAckWaitMs) ||
-            now - t0 >= std::chrono::milliseconds(kStopAckDrainMs) || usb.failure() != 0)
+        if (now - progress >= std::chrono::milliseconds(kStopAckWaitMs)) {
+            const bool stopSent = usb.commandRing.fill() == 0 && usb.outRing.fill() == 0;
+            if (stopSent && usb.receiveRing.fill() == 0 && usb.failure() == 0) parser.settleStops();
             return;
+        }
+        if (now - t0 >= std::chrono::milliseconds(kStopAckDrainMs) || usb.failure() != 0) return;
         sleep_ms(1);
     }
 }
@@ -273,6 +293,7 @@ int HardwareNixo::getAcquireError(int channel) {
     if (parser.hwOverflow.load()) return PELMORA_ERR_HW_BUFFER_OVERFLOW;
     if (parser.swOverflow.load()) return PELMORA_ERR_SW_BUFFER_OVERFLOW;
     if (const int failed = usb.failure()) return failed;
+    if (parser.streamUnbounded.load()) return PELMORA_ERR_ACQ_CRC_FAILED;
     if (getQueue(channel).overflow.load()) return PELMORA_ERR_CHANNEL_BUFFER_OVERFLOW;
     return PELMORA_ERR_OK;
 }

@@ -30,6 +30,7 @@ void PacketParserNixo::startAcquire(bool isContinuous, bool isInternal) {
     internalAcquire = isInternal;
     hwOverflow = false;
     swOverflow = false;
+    streamUnbounded = false;
     for (int c = 0; c < hardware.getChannelCount(); ++c) {
         AcquisitionChannel& channel = hardware.getQueue(c);
         channel.reset();
@@ -44,6 +45,7 @@ void PacketParserNixo::stopAcquire() {
     internalAcquire = false;
     hwOverflow = false;
     swOverflow = false;
+    streamUnbounded = false;
     for (int c = 0; c < hardware.getChannelCount(); ++c) {
         AcquisitionChannel& channel = hardware.getQueue(c);
         channel.finish();
@@ -56,9 +58,22 @@ void PacketParserNixo::markStreamStart(std::uint32_t mask) {
     for (int c = 0; c < hardware.getChannelCount(); ++c) hardware.getQueue(c).notifyStimulusStarted(mask);
 }
 
+void PacketParserNixo::settleStops() {
+    std::uint64_t acked = stopsAcked.load();
+    const std::uint64_t sent = stopsSent.load();
+    while (acked < sent && !stopsAcked.compare_exchange_weak(acked, sent)) {
+    }
+    streamUnbounded = false;
+}
+
+// An acknowledgement beyond the stops sent (one of a stop settled without it,
+// arriving after all) counts for no later stop.
 void PacketParserNixo::processAcquireStopAck(int length) {
     PelmoraPacketParser::processAcquireStopAck(length);
-    stopsAcked.fetch_add(1);
+    std::uint64_t acked = stopsAcked.load();
+    while (acked < stopsSent.load() && !stopsAcked.compare_exchange_weak(acked, acked + 1)) {
+    }
+    if (stopsAcknowledged()) streamUnbounded = false;
 }
 
 void PacketParserNixo::processError(int length) {
@@ -94,6 +109,7 @@ void PacketParserNixo::processSampleData(int length) {
     std::uint8_t payload[kMaxPayloadBytes];
     readPayload(payload, length);
     std::lock_guard<std::mutex> channels(channelsMutex);
+    if (acquiring.load() && !stopsAcknowledged() && !packetWaiting()) streamUnbounded = true;
     if (!acquiring.load() || !stopsAcknowledged() || channelIndex >= hardware.getChannelCount() ||
         std::size_t(channelIndex) >= hardware.channels.size())
         return;

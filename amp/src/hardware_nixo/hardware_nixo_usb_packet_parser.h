@@ -3,10 +3,12 @@
 // The flags are written by the acquisition calls and read by the parser
 // thread and the queries, so they are atomics.
 //
-// The device acknowledges each stop behind every sample it sent before it.
-// Until every stop sent has been acknowledged, what the parser reads belongs
-// to a stream that has ended: its Sample Data and Stimulus Notify are dropped,
-// so that a start never takes them for its own.
+// The device acknowledges each stop behind every sample it sent before it and
+// sends no sample after it until the next start. Until every stop sent is
+// settled, what the parser reads belongs to a stream that has ended: its
+// Sample Data and Stimulus Notify are dropped, so that a start never takes
+// them for its own. A stop is settled by an acknowledgement, or, where that
+// was lost on its way, by the device falling quiet behind the stop.
 #pragma once
 
 #include <atomic>
@@ -31,8 +33,19 @@ public:
 
     // Called once a stop has been queued for the device, before the next start.
     void noteStopSent() { stopsSent.fetch_add(1); }
-    // Every stop sent has been acknowledged: the stream read now is current.
+    // The device has sent nothing since the stops sent so far reached it and
+    // the parser has handled all it received: whatever the device sent before
+    // them has been read, and their acknowledgements were lost.
+    void settleStops();
+    // Every stop sent is settled: the stream read now is current.
     bool stopsAcknowledged() const { return stopsAcked.load() >= stopsSent.load(); }
+    // Sample Data of the running acquisition was dropped with nothing left in
+    // the ring that could settle the stops: the device streams while the
+    // parser still waits for the end of the stream before it, and the
+    // acquisition's samples are being lost. Cleared when the stops settle
+    // (what was dropped then belonged to the stream before) and by every
+    // start and stop.
+    std::atomic<bool> streamUnbounded{false};
 
     // The stream starts with the stimuli of mask playing (0: none): every
     // channel follows them from the first sample, and a Stimulus Notify for
