@@ -260,6 +260,9 @@ public:
                               bool continuous_stimuli, bool start_on_trigger, bool from_procedure) = 0;
     virtual bool useStimulusStartWorkaround() { return false; }
     virtual int startStimulusWorkaround() { return 0; }
+    // Stimuli (index bits) whose start the driver sent to the running
+    // acquisition's device and has not stopped since.
+    virtual int sentStimulusStarts() { return 0; }
     virtual void startStimulus(const int* /*stimulus_indices*/, int /*count*/, bool /*start*/,
                                bool /*continuous*/, int /*sample_period_multiplier*/,
                                bool /*from_procedure*/) {}

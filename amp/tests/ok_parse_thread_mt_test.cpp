@@ -70,9 +70,11 @@ public:
     }
     bool useStimulusStartWorkaround() override { return forceWorkaround || workaround != 0; }
     int startStimulusWorkaround() override { return std::exchange(workaround, 0); }
+    int sentStimulusStarts() override { return sent; }
 
     std::vector<int> streamMap;
     int workaround = 0;
+    int sent = 0;  // starts the driver sent and has not stopped
     bool forceWorkaround = false;  // the model uses the workaround with nothing recorded
 };
 
@@ -175,27 +177,34 @@ TEST(OkParseThread, HeaderMasksOfEveryFrameKind) {
 
 // With the workaround, the first frame starts at index 0 the stimuli started
 // before the stream (which the device may leave unmarked) and those its header
-// marks (started after the stream's start word, before the first header), each
-// once; continuous stimuli are never announced. Later headers are read as sent.
+// marks whose start was sent (after the stream's start word, before the first
+// header), each once; a header bit of a stimulus never started, or stopped, is
+// not a start. Continuous stimuli are never announced. Later headers are read
+// as sent.
 TEST(OkParseThread, FirstFrameStartsTheRecordedAndTheMarkedStimuli) {
     struct Case {
         const char* name;
         uint16_t firstHeader;  // Zuk: stimulus index i is header bit i + 7
         int recorded;          // the driver's record of starts before the stream
+        int sent;              // the starts the driver sent and has not stopped
         std::vector<StimulusStart> expected;
     };
     const std::vector<Case> cases = {
-        {"recorded, unmarked", 0, 0b0010, {{1, 0}}},
-        {"marked, not recorded", 1u << 8, 0, {{1, 0}}},
-        {"recorded and marked", 1u << 8, 0b0010, {{1, 0}}},
-        {"one of each", 1u << 7, 0b1000, {{0, 0}, {3, 0}}},
-        {"continuous", 1u << 9, 0b0100, {}},
-        {"none", 0, 0, {}},
+        {"recorded, unmarked", 0, 0b0010, 0b0010, {{1, 0}}},
+        {"marked, sent in the stream", 1u << 8, 0, 0b0010, {{1, 0}}},
+        {"recorded and marked", 1u << 8, 0b0010, 0b0010, {{1, 0}}},
+        {"one of each", 1u << 7, 0b1000, 0b1001, {{0, 0}, {3, 0}}},
+        {"continuous", 1u << 9, 0b0100, 0b0100, {}},
+        {"none", 0, 0, 0, {}},
+        {"stray bits around a recorded start", 0xFF80, 0b0110, 0b0110, {{1, 0}}},
+        {"marked, never sent", 1u << 8, 0, 0, {}},
+        {"marked, sent and stopped", 1u << 7 | 1u << 8, 0, 0b0001, {{0, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ParseHardware hw(PELMORA_HW_MODEL_ZUK, 2, 4);
         hw.workaround = c.recorded;
+        hw.sent = c.sent;
         hw.forceWorkaround = true;
         hw.vcmds[2].setContinuous(true);
         {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,9 +265,22 @@ TEST_P(HeaderStart, EveryOrderStartsWhereTheBoardMarks) {
 INSTANTIATE_TEST_SUITE_P(Models, HeaderStart, ::testing::ValuesIn(kHeaderBoards),
                          [](const ::testing::TestParamInfo<Board>& info) { return std::string(info.param.name); });
 
-// ---- The Salvine: starts inside the stream that no frame marks ------------------------------
+// ---- The Salvine: no frame marks a start -------------------------------------------------
 
-class SalvineStart : public StimulusStartTest {
+// Before the board's stream begins, the start word goes out and the stream's
+// first sample starts the stimulus. From the moment the acquisition thread has
+// started the board's stream, a start sends nothing: the stimulus is claimed
+// and its channels set up, but nothing plays, no start is reported and no term
+// is applied. Its stop sends the stop word and releases it either way.
+enum class SalvineOrder { BeforeTheStream, AsTheStreamStarts, InsideTheStream };
+
+void PrintTo(SalvineOrder o, std::ostream* os) {
+    *os << (o == SalvineOrder::BeforeTheStream     ? "BeforeTheStream"
+            : o == SalvineOrder::AsTheStreamStarts ? "AsTheStreamStarts"
+                                                   : "InsideTheStream");
+}
+
+class SalvineStart : public StimulusStartTest, public ::testing::WithParamInterface<SalvineOrder> {
 protected:
     void SetUp() override {
         StimulusStartTest::SetUp();
@@ -282,67 +296,60 @@ protected:
             if (line.find("stim-") != std::string::npos) out.push_back(line.substr(line.find("stim-")));
         return out;
     }
-    double boardStartRow() { return pelmoraSim_Get(serial.c_str(), "start_row"); }
 };
 
-TEST_F(SalvineStart, TermsBeginAtTheRowTheBoardStartedAtHoweverLateItIsAsked) {
-    // Between the start word and what follows it, the board's clock runs on.
-    bool sent = false;
-    hw->acquireThreadObject.testHook = [&](Step step) {
-        if (step != Step::StartSent) return;
-        const double from = pelmoraSim_Get(serial.c_str(), "stream_rows");
-        while (pelmoraSim_Get(serial.c_str(), "stream_rows") < from + 50) std::this_thread::yield();
-        sent = true;
+TEST_P(SalvineStart, OnlyAStartBeforeTheStreamIsSentAndPlays) {
+    const SalvineOrder order = GetParam();
+    // Holds the acquisition thread right after it started the board's stream,
+    // before the acquisition counts as running.
+    hw->acquireThreadObject.testHook = [this, order](Step step) {
+        if (step == Step::StreamStarted && order == SalvineOrder::AsTheStreamStarts) gate.arrive();
     };
-    startFreeRun();
-    ASSERT_NO_FATAL_FAILURE(readTo(300));
-    start();
-    while (boardStartRow() <= 0) {
-        ASSERT_LT(x.size(), kGiveUp) << "the board never started the stimulus";
-        ASSERT_NO_FATAL_FAILURE(readTo(x.size() + 256));
-    }
-    const auto row = static_cast<unsigned long long>(boardStartRow());
-    ASSERT_NO_FATAL_FAILURE(readPastStart(row, 3 * segment + 10));
-    hw->stopAcquire();
-    EXPECT_TRUE(sent);
-    expectBoxFrom(row);
-}
-
-TEST_F(SalvineStart, TheChannelsAreSetUpWhenTheStartIsSent) {
-    Gate taken;
-    std::optional<int> multiplierAtTake;
-    hw->acquireThreadObject.testHook = [&](Step step) {
-        if (step == Step::StartPublished) {
-            taken.waitReached();  // the thread takes the start meanwhile
-        } else if (step == Step::StartTaken) {
-            multiplierAtTake = hw->getQueue(0).acquireMode().multiplier;
-            taken.release();
-            taken.arrive();
+    if (order == SalvineOrder::BeforeTheStream) start();
+    {
+        auto run = std::async(std::launch::async, [this] { startFreeRun(); });
+        struct Release {
+            Gate& gate;
+            ~Release() { gate.release(); }  // before the start is waited for, however this block ends
+        } release{gate};
+        if (order == SalvineOrder::AsTheStreamStarts) {
+            gate.waitReached();
+            EXPECT_FALSE(hw->isAcquiring());
+            start();
         }
-    };
-    startFreeRun();
-    ASSERT_NO_FATAL_FAILURE(readTo(300));
-    start(2);
+    }
+    ASSERT_TRUE(hw->isAcquiring());
+    if (order == SalvineOrder::InsideTheStream) {
+        ASSERT_NO_FATAL_FAILURE(readTo(300));
+        start();
+    }
+    EXPECT_TRUE(hw->getStimulus(0).get_is_owned());
+    if (order == SalvineOrder::BeforeTheStream) {
+        EXPECT_EQ(stimulusWords(), std::vector<std::string>{"stim-start mask=0x0001"});
+        ASSERT_NO_FATAL_FAILURE(readPastStart(0, 3 * segment + 10));
+        hw->stopAcquire();
+        EXPECT_EQ(reported.take(), (std::vector<std::pair<int, unsigned long long>>{{0, 0}}));
+        expectBoxFrom(0);
+        return;
+    }
+    // Well past where a start word sent with the next read would have played.
+    ASSERT_NO_FATAL_FAILURE(readTo(x.size() + 4096 + 3 * size_t(segment)));
+    EXPECT_TRUE(stimulusWords().empty());
+    hw->stopStimulus(0, false);
+    EXPECT_FALSE(hw->getStimulus(0).get_is_owned());
+    EXPECT_EQ(stimulusWords(), std::vector<std::string>{"stim-stop mask=0x0001"});
     hw->stopAcquire();
-    ASSERT_TRUE(multiplierAtTake.has_value());
-    EXPECT_EQ(*multiplierAtTake, 2);
+    EXPECT_TRUE(reported.take().empty());
+    EXPECT_TRUE(edges().empty()) << "a term for a stimulus that did not play";
 }
 
-TEST_F(SalvineStart, AStopIsNotOvertakenByAStartTheThreadHasTaken) {
-    hw->acquireThreadObject.testHook = [this](Step step) {
-        if (step == Step::StartTaken) gate.arrive();
-    };
-    startFreeRun();
-    ASSERT_NO_FATAL_FAILURE(readTo(300));
-    start();
-    gate.waitReached();
-    // The stop comes while the taken start is not yet sent: it waits for it.
-    auto stop = std::async(std::launch::async, [this] { hw->stopStimulus(0, false); });
-    const bool stoppedFirst = stop.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
-    gate.release();
-    stop.get();
-    EXPECT_FALSE(stoppedFirst);
-    EXPECT_EQ(stimulusWords(), (std::vector<std::string>{"stim-start mask=0x0001", "stim-stop mask=0x0001"}));
-}
+INSTANTIATE_TEST_SUITE_P(Orders, SalvineStart,
+                         ::testing::Values(SalvineOrder::BeforeTheStream, SalvineOrder::AsTheStreamStarts,
+                                           SalvineOrder::InsideTheStream),
+                         [](const ::testing::TestParamInfo<SalvineOrder>& info) {
+                             std::ostringstream name;
+                             PrintTo(info.param, &name);
+                             return name.str();
+                         });
 
 }  // namespace

@@ -175,14 +175,21 @@ protected:
         }
     }
 
-    // Where the library subtracted its leak, and where the device's current stepped.
-    void boxes(std::vector<Box>& library, std::vector<Box>& device) {
+    // The median of the samples read into base; false when there are none.
+    bool median(int& base) const {
         std::vector<int> valid;
         for (int v : x)
             if (v != kGap) valid.push_back(v);
-        ASSERT_FALSE(valid.empty());
+        if (valid.empty()) return false;
         std::nth_element(valid.begin(), valid.begin() + long(valid.size() / 2), valid.end());
-        const int base = valid[valid.size() / 2];
+        base = valid[valid.size() / 2];
+        return true;
+    }
+
+    // Where the library subtracted its leak, and where the device's current stepped.
+    void boxes(std::vector<Box>& library, std::vector<Box>& device) {
+        int base = 0;
+        ASSERT_TRUE(median(base));
         library = runsOf(x, [&](long i) { return x[size_t(i)] < base - leakCounts / 2; });
         std::vector<int> residual = x;
         for (const Box& b : library)
@@ -225,6 +232,16 @@ protected:
         }
     }
 
+    // Neither a leak box of the library nor a step of the device shows.
+    void expectNothingPlayed() {
+        int base = 0;
+        ASSERT_TRUE(median(base));
+        int peak = 0;
+        for (int v : x)
+            if (v != kGap) peak = std::max(peak, std::abs(v - base));
+        EXPECT_LE(peak, 20) << "a leak box or a device step, with no stimulus played";
+    }
+
     static constexpr long kTolerance = 1;
     int h = -1;
     pelmora_hw_props props{};
@@ -243,12 +260,19 @@ TEST_P(CommandTerms, EpisodicLeakFollowsTheDevicesStep) {
 }
 
 TEST_P(CommandTerms, FreeRunLeakFollowsAStimulusStartedInside) {
+    // The Salvine's stream has no frame headers to mark where a start takes
+    // effect: a start inside it is accepted, but nothing is sent or played.
+    const bool playsInside = std::string(GetParam().name) != "Salvine";
     {
         okapi_rig::StallWatch watch(h, kStallLimit, GetParam().serial);
         ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
         ASSERT_NO_FATAL_FAILURE(readUntil(watch, 2 * segment));
         ASSERT_EQ(pelmora_acquire_start_stimulus(h, 0, true, false, 1), PELMORA_ERR_OK);
         ASSERT_NO_FATAL_FAILURE(readUntilPlayed(watch, long(x.size())));
+    }
+    if (!playsInside) {
+        ASSERT_NO_FATAL_FAILURE(expectNothingPlayed());
+        return;
     }
     ASSERT_NO_FATAL_FAILURE(expectAligned());
 }

@@ -21,7 +21,8 @@ struct Rig {
     const char* name;
     const char* serial;
     // A stimulus started while the stream runs plays on the device (the
-    // Korval Plus starts its stimulus only with the acquisition).
+    // Korval Plus starts its stimulus only with the acquisition; the Salvine's
+    // stream has no frame headers, so a start inside it is not sent).
     bool playsInsideStream;
     int speed;  // the board's clock in percent of real time (the Nixo's is in its line)
 };
@@ -29,7 +30,7 @@ struct Rig {
 // One device file for the process: the USB devices are read from it once. The
 // Zuk and Gorlande are their variants with the fewest channels.
 const Rig kRigs[] = {
-    {"KorvalPlus", "FREE00001", false, 400}, {"Salvine", "FREE00002", true, 400}, {"Zuk", "FREE00003", true, 400},
+    {"KorvalPlus", "FREE00001", false, 400}, {"Salvine", "FREE00002", false, 400}, {"Zuk", "FREE00003", true, 400},
     {"Gorlande", "FREE00004", true, 400},    {"Obrivan", "FREE00005", true, 100}, {"Nixo", "NXFREE01", true, 0},
     {"Korval", "FREE00006", false, 400},     {"Merido129", "FREE00007", true, 400},
 };

@@ -213,11 +213,15 @@ const uint8_t* AcquireParseThread::parse_interleaved(const uint8_t* bytes, size_
                         push_sample_notifications(mask != 0);
                     } else {
                         PARSE_TRACE("fr");
-                        // Starts sent before the stream may go unmarked: the
-                        // first frame marks those and any the header marks.
+                        // The device may leave starts sent before the stream
+                        // unmarked, and mark in its first header stimuli never
+                        // started: the first frame starts those recorded before
+                        // the stream, and those the header marks whose start
+                        // was sent and not stopped.
                         if (hardware.useStimulusStartWorkaround()) {
                             PARSE_TRACE("ussw");
-                            mask |= static_cast<uint16_t>(hardware.startStimulusWorkaround());
+                            mask = static_cast<uint16_t>((mask & hardware.sentStimulusStarts()) |
+                                                         hardware.startStimulusWorkaround());
                         }
                     }
                     p += 2;

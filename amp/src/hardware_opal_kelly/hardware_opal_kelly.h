@@ -63,6 +63,7 @@ public:
                       bool start_on_trigger, bool internal) override;
     bool useStimulusStartWorkaround() override { return stimulusStartWorkaround; }
     int startStimulusWorkaround() override;
+    int sentStimulusStarts() override { return static_cast<int>(sentStarts.load()); }
     void startStimulus(const int* stimulus_indices, int count, bool start, bool continuous,
                        int sample_period_multiplier, bool internal) override;
     void stopStimulus(int stimulus_index, bool continuous) override;
@@ -123,6 +124,9 @@ public:
     std::mutex threadControl;
     bool startWaiting = false;  // threadControl: a start waits for its thread to run
     std::atomic<std::uint32_t> pendingStimulusMask{0};
+    // Stimuli (index bits) whose start word was sent since the acquisition
+    // thread's start command and not stopped since.
+    std::atomic<std::uint32_t> sentStarts{0};
     std::vector<double> holdValues;
     int channelsPerBoard = 16;
     std::vector<int> boardSlots;

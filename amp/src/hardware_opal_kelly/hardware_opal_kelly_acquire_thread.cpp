@@ -107,6 +107,14 @@ void AcquireThread_OpalKelly::run() {
     }
     hwOverflow = false;
 
+    // However the thread ends, a start is no longer one inside its stream.
+    struct StreamEnd {
+        AcquireThread_OpalKelly& thread;
+        ~StreamEnd() {
+            std::lock_guard<std::mutex> lock(thread.startMutex);
+            thread.streamBegun = false;
+        }
+    } streamEnd{*this};
     {
         std::lock_guard<std::mutex> transfer(dev.transferMutex());
         OK_TRACE();
@@ -156,6 +164,12 @@ void AcquireThread_OpalKelly::run() {
 
         for (uint64_t ch = 0; ch < c; ++ch) hw.getQueue(static_cast<int>(ch)).reset();
 
+        // From here on a start is one inside the stream.
+        {
+            std::lock_guard<std::mutex> lock(startMutex);
+            streamBegun = true;
+        }
+        hw.sentStarts = 0;
         if (header) {
             const unsigned char word[4] = {0x00, 0x00, 0x02, hw.stimulusWordTag()};
             dev.WriteToBlockPipeIn(0x90, 2, 4, word, true);
@@ -171,10 +185,11 @@ void AcquireThread_OpalKelly::run() {
         }
     }
 
+    if (testHook) testHook(Step::StreamStarted);
+
     // Without a frame header, the first frame marks the stimuli the device
     // plays from the stream's start: those its mode word lets start with it,
     // or, on a model that starts them by command word, those so started.
-    inStreamStarts = 0;
     bool firstStarts = stimuliStarted;
     uint16_t firstMask = 0xFFFF;
     if (model == PELMORA_HW_MODEL_SALVINE) {
@@ -183,7 +198,6 @@ void AcquireThread_OpalKelly::run() {
     }
     parser.start(static_cast<int>(c), header, header ? HEADER_BYTES : 2, static_cast<unsigned>(k), firstStarts,
                  continuous, firstMask);
-    uint64_t wordsRead = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
         acquiring = true;
@@ -236,8 +250,6 @@ void AcquireThread_OpalKelly::run() {
                 const uint64_t bytes = std::min<uint64_t>(static_cast<uint64_t>(got), n);
                 if (bytes > 0) rawRing.commit(span + bytes);
                 if (!continuous) remaining -= std::min<uint64_t>(remaining, bytes / 2);
-                wordsRead += bytes / 2;
-                if (model == PELMORA_HW_MODEL_SALVINE) sendInStreamStarts(wordsRead / c, c);
             }
         }
         if (model != PELMORA_HW_MODEL_KORVAL && model != PELMORA_HW_MODEL_OBRIVAN) {
@@ -287,33 +299,6 @@ void AcquireThread_OpalKelly::run() {
     }
     for (uint64_t ch = 0; ch < c; ++ch) hw.getQueue(static_cast<int>(ch)).setRunning(false);
     OK_TRACE("ate");
-}
-
-void AcquireThread_OpalKelly::sendInStreamStarts(uint64_t rowsRead, uint64_t channels) {
-    std::lock_guard<std::mutex> lock(inStreamMutex);
-    const uint32_t starts = inStreamStarts.exchange(0);
-    if (starts == 0) return;
-    if (testHook) testHook(Step::StartTaken);
-    okCUsbFrontPanelDebug& dev = *hardware.device;
-    unsigned mask = 0;
-    for (int i = 0; i < 32; ++i)
-        if (starts & (1u << i)) mask |= 1u << hardware.deviceStimulus(i);
-    const unsigned char word[4] = {static_cast<unsigned char>(mask & 0xFF),
-                                   static_cast<unsigned char>((mask >> 8) & 0xFF), 0x00, hardware.stimulusWordTag()};
-    uint32_t latched = 0;
-    {
-        // No read is in flight: the board latches the row it converts as the
-        // word takes effect, its low and high halves on wire-outs 0x26, 0x27.
-        std::lock_guard<std::mutex> transfer(dev.transferMutex());
-        dev.WriteToBlockPipeIn(0x90, 2, 4, word, false);
-        if (testHook) testHook(Step::StartSent);
-        dev.UpdateWireOuts();
-        latched = (dev.GetWireOutValue(0x26) & 0xFFFF) | (dev.GetWireOutValue(0x27) & 0xFFFF) << 16;
-    }
-    // The rows read so far precede the start: the latch counts on from them
-    // in 32 bits.
-    const uint64_t at = rowsRead + static_cast<uint32_t>(latched - static_cast<uint32_t>(rowsRead));
-    for (uint64_t ch = 0; ch < channels; ++ch) hardware.getQueue(static_cast<int>(ch)).scheduleStimulusStart(starts, at);
 }
 
 }  // namespace DariduzUVO

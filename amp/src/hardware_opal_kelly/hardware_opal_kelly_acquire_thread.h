@@ -55,23 +55,20 @@ public:
     std::atomic<bool> swOverflow{false};
     std::atomic<bool> readError{false};  // a block read failed
     std::atomic<int> failure{0};         // what ended the thread, reset at every start
-    // Stimuli (index bits) that a model without frame headers started by its
-    // command word: while no stream ran (the next stream's first sample starts
-    // them), or to be started inside the running stream (the thread sends the
-    // word between two reads and locates the sample the device starts at).
-    //
-    // A Salvine start inside a stream is recorded in inStreamStarts by
-    // startStimulus once its channels are set up, sent by the acquisition
-    // thread between two reads (sendInStreamStarts), and marked on the
-    // channels at the row the board latched with the word. inStreamMutex
-    // keeps taking and sending a start apart from stopStimulus's clear and
-    // stop word, so that a stop is never overtaken by a start taken before it.
+    // Stimuli (index bits) that the Salvine, which has no frame headers,
+    // started by their command word before its stream began: the stream's
+    // first sample starts them. Nothing in its stream marks where a start word
+    // takes effect, so once the stream has begun (streamBegun, from the start
+    // command until the thread ends) a start is not sent at all.
+    // startMutex keeps a start's test of streamBegun, its word and its record
+    // in unmarkedStarts apart from the stream's start and from a stop.
     std::atomic<std::uint32_t> unmarkedStarts{0};
-    std::atomic<std::uint32_t> inStreamStarts{0};
-    std::mutex inStreamMutex;
-    // Tests only: set before a start, called at these steps (StartPublished
-    // on the caller's thread, the others on the acquisition thread).
-    enum class Step { FirstRead, StartPublished, StartTaken, StartSent };
+    std::mutex startMutex;
+    bool streamBegun = false;  // startMutex
+    // Tests only: set before a start, called on the acquisition thread at
+    // these steps: the board's stream started (before `acquiring` is set), the
+    // first read.
+    enum class Step { StreamStarted, FirstRead };
     std::function<void(Step)> testHook;
     // The ring is sized once per transfer size and reused without clearing.
     CircularBuffer rawRing;
@@ -82,9 +79,6 @@ private:
     // Ends the acquisition with code: a start still waiting receives it, the
     // channels' reads report it.
     void fail(int code);
-    // Takes the published in-stream starts, sends their start word and has
-    // the channels follow them from the row the board latched with the word.
-    void sendInStreamStarts(std::uint64_t rowsRead, std::uint64_t channels);
 };
 
 }  // namespace DariduzUVO

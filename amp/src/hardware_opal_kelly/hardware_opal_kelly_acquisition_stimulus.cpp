@@ -17,10 +17,6 @@ bool isModel(int model, std::initializer_list<int> models) {
     return std::find(models.begin(), models.end(), model) != models.end();
 }
 
-// Starts its stimuli on their command word, inside a running stream too, but
-// has no frame header to mark where they start.
-bool startUnmarkedInStream(int model) { return model == PELMORA_HW_MODEL_SALVINE; }
-
 }  // namespace
 
 int HardwareOpalKelly::deviceStimulus(int index) const {
@@ -111,39 +107,41 @@ void HardwareOpalKelly::startStimulus(const int* indices, int count, bool start,
                                              multiplier);
     }
     if (!start) return;
-    // The device starts once the channels are set up. Where the stream does
-    // not mark a start, the channels follow it from the sample the device
-    // starts at: the first of the next stream, or, inside a running stream,
-    // the one the acquisition thread locates when it sends the start between
-    // two reads.
-    const bool unmarked = startUnmarkedInStream(model);
-    const bool streaming = acquireThreadObject.acquiring.load();
+    // The device starts once the channels are set up.
     unsigned mask = 0, indexMask = 0;
     for (int k = 0; k < count; ++k) {
         mask |= 1u << deviceStimulus(indices[k]);
         indexMask |= 1u << (indices[k] % 32);
     }
-    if (unmarked && !internal && streaming) {
-        acquireThreadObject.inStreamStarts |= indexMask;
-        if (acquireThreadObject.testHook) acquireThreadObject.testHook(AcquireThread_OpalKelly::Step::StartPublished);
-    } else if (isModel(model, {3, 4, 5, 6, 8, 9})) {
+    auto sendStart = [&] {
         writeCommand(static_cast<unsigned char>(mask & 0xFF), static_cast<unsigned char>((mask >> 8) & 0xFF), 0x00,
                      stimulusWordTag());
+    };
+    if (model == PELMORA_HW_MODEL_SALVINE) {
+        // Its stream has no frame headers: the word is sent only before the
+        // stream begins, whose first sample starts the stimulus. Inside the
+        // stream nothing is sent, so nothing plays and no term follows, as on
+        // the models whose stimuli start only with their acquisition.
+        std::lock_guard<std::mutex> lock(acquireThreadObject.startMutex);
+        if (acquireThreadObject.streamBegun) return;
+        sendStart();
+        acquireThreadObject.unmarkedStarts |= indexMask;
+    } else if (isModel(model, {3, 4, 6, 8, 9})) {
+        sentStarts |= indexMask;
+        sendStart();
     }
-    if (unmarked && !streaming) acquireThreadObject.unmarkedStarts |= indexMask;
 }
 
 void HardwareOpalKelly::stopStimulus(int index, bool continuous) {
     if (index < 0 || index >= hw_props.nstimuli || static_cast<size_t>(index) >= vcmds.size())
         QDU_THROW(PELMORA_ERR_INVALID_STIMULUS);
     {
-        // A start not yet sent, or not yet played, is stopped as well; one the
-        // acquisition thread has taken reaches the device before this stop.
-        std::lock_guard<std::mutex> lock(acquireThreadObject.inStreamMutex);
+        // A start not yet played is stopped as well.
+        std::lock_guard<std::mutex> lock(acquireThreadObject.startMutex);
         const std::uint32_t bit = 1u << (index % 32);
-        acquireThreadObject.inStreamStarts &= ~bit;
         acquireThreadObject.unmarkedStarts &= ~bit;
         pendingStimulusMask &= ~bit;
+        sentStarts &= ~bit;
         if (device) {
             if (isModel(model, {3, 4, 5, 6, 8, 9})) {
                 const unsigned mask = 1u << deviceStimulus(index);

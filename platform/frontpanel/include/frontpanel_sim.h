@@ -48,8 +48,7 @@ FRONTPANEL_API int pelmoraSim_Set(const char* serial, const char* name, double v
  * "register:<address>:<channel>" (last value written, -1 if none), "stream_rows"
  * (the sample rows the stream's clock has reached: wall time at "speed", less
  * the time that computing the samples ran behind it and the time it was held;
- * 0 while not streaming), "start_row" (the row the last stimulus start inside
- * a stream without frame headers took effect at). -1 when unknown. */
+ * 0 while not streaming). -1 when unknown. */
 FRONTPANEL_API double pelmoraSim_Get(const char* serial, const char* name);
 
 #ifdef __cplusplus

@@ -193,8 +193,6 @@ void Board::updateWireOuts() {
     }
     latched[0x21] = level;
     latched[0x25] = monitorRaw >= 0 ? unsigned(monitorRaw) : rawOf(monitorPoint(model, monitorSelect));
-    latched[0x26] = unsigned(startLatch & 0xFFFF);
-    latched[0x27] = unsigned((startLatch >> 16) & 0xFFFF);
     latched[0x3D] = overflow ? 1 : 0;
     latched[0x3E] = 0;
     latched[0x3F] = 0;
@@ -289,8 +287,7 @@ void Board::decodeCommand(const unsigned char* b) {
             if (headerModel(model)) pendingMask = uint16_t(pendingMask | mask);
             else if (stream.running && !stream.waitTrigger) {
                 holdClock(Clock::now());
-                startLatch = rowsAvailable(Clock::now());
-                startStimuliAt(uint16_t(mask), startLatch);
+                startStimuliAt(uint16_t(mask), rowsAvailable(Clock::now()));
             }
             else startStimuli(uint16_t(mask));
             if (failReadsArmed > 0) armedStimStarted = true;
@@ -406,7 +403,6 @@ void Board::startStream() {
     stream = std::move(s);
     overflow = false;
     rowStarts = 0;
-    startLatch = 0;
     prepareCells();
     stream.t0 = Clock::now();  // the cells' preparation is no stream time
     // Models 1 and 2 start their stimulus with the acquisition unless told not to.
@@ -774,7 +770,6 @@ double Board::get(const std::string& name) {
         holdClock(Clock::now());
         return double(rowsAvailable(Clock::now()));
     }
-    if (name == "start_row") return double(startLatch);
     if (name.rfind("wire_in:", 0) == 0) {
         const long ep = std::strtol(name.c_str() + 8, nullptr, 0);
         return ep >= 0 && ep < 32 ? double(active[ep]) : -1;

@@ -157,9 +157,6 @@ private:
     uint16_t pendingMask = 0;  // stimulus starts for the next frame header
     uint16_t rowStarts = 0;    // stimulus starts waiting for their row (boards without frame headers)
     uint64_t startRow[16] = {};
-    // The row a start word inside the stream took effect at, latched with the
-    // word (wire-outs 0x26 and 0x27 after the next update).
-    uint64_t startLatch = 0;
     bool overflow = false;
     // Faults and settings.
     bool failOpen = false;
