@@ -32,15 +32,22 @@ QStringList headers(const QTableWidget* t) {
     return h;
 }
 
+// A statistics panel bound to the first simulated amplifier.
+struct BoundStatistics {
+    Env env;
+    AmpInterface amp{open_first_amplifier(), &env.settings, true};
+    Statistics panel;
+    BoundStatistics() { panel.setAmp(&amp); }
+    StatsThread& stats() { return amp.getAcquireThread()->stats; }
+};
+
 }  // namespace
 
 TEST(Statistics, TableFollowsBoxesAndFormatsWithPrefixes) {
-    Env env;
-    AmpInterface amp(open_first_amplifier(), &env.settings, true);
-    Statistics panel;
-    panel.setAmp(&amp);
+    BoundStatistics bound;
+    Statistics& panel = bound.panel;
     auto* ui = panel.form();
-    StatsThread& stats = amp.getAcquireThread()->stats;
+    StatsThread& stats = bound.stats();
     EXPECT_EQ(stats.updateInterval(), 0);  // statistics start switched off
 
     panel.updateUI();
@@ -100,15 +107,13 @@ TEST(Statistics, TableFollowsBoxesAndFormatsWithPrefixes) {
 // Every value shows whole with its unit, under a header that shows whole,
 // and the noise stays in the pA of its header however large.
 TEST(Statistics, CellsAndHeadersShowWhole) {
-    Env env;
-    AmpInterface amp(open_first_amplifier(), &env.settings, true);
-    Statistics panel;
-    panel.setAmp(&amp);
+    BoundStatistics bound;
+    Statistics& panel = bound.panel;
     auto* ui = panel.form();
     for (QCheckBox* box : {ui->checkBox_StatsTau, ui->checkBox_StatsRseries, ui->checkBox_StatsRseal,
                            ui->checkBox_StatsRms})
         box->setChecked(true);
-    StatsThread& stats = amp.getAcquireThread()->stats;
+    StatsThread& stats = bound.stats();
     {
         std::lock_guard lock(stats.mutex());
         stats.rtotal[0] = 423.456e6;
@@ -146,11 +151,9 @@ TEST(Statistics, CellsAndHeadersShowWhole) {
 }
 
 TEST(Statistics, CopiesSelectedCellsColumnByColumn) {
-    Env env;
-    AmpInterface amp(open_first_amplifier(), &env.settings, true);
-    Statistics panel;
-    panel.setAmp(&amp);
-    StatsThread& stats = amp.getAcquireThread()->stats;
+    BoundStatistics bound;
+    Statistics& panel = bound.panel;
+    StatsThread& stats = bound.stats();
     {
         std::lock_guard lock(stats.mutex());
         stats.rtotal[0] = 12345600;
