@@ -288,7 +288,7 @@ void ChannelSettings::setAmp(int new_handle) {
             ui->SpinBox_LeakD->setRange(digital_leak_min, digital_leak_max);
             ui->SpinBox_LeakD->setSingleStep(digital_leak_step);
             ui->SpinBox_LeakD->setDecimals(digital_leak_decimals);
-            ui->SpinBox_LeakD->setSuffix(QStringLiteral("MOhm-1"));
+            ui->SpinBox_LeakD->setSuffix(QStringLiteral(" MOhm-1"));
             ui->HSlider_LeakD->setRange(0, digital_leak_slider_max);
         }
     }
@@ -296,7 +296,7 @@ void ChannelSettings::setAmp(int new_handle) {
     pelmora_hw_props bessel_props{};
     if (pelmora_get_hw_props(handle, &bessel_props) == 0)
         ui->SpinBox_Bessel->setRange(bessel_props.bessel_value_min, bessel_props.bessel_value_max);
-    ui->SpinBox_Bessel->setSuffix(QStringLiteral("kHz"));
+    ui->SpinBox_Bessel->setSuffix(QStringLiteral(" kHz"));
 
     for (QDoubleSpinBox* box : {ui->doubleSpinBox_AutoHoldingVoltage, ui->doubleSpinBox_AutoPulseAmplitude}) {
         box->setDecimals(2);
@@ -362,7 +362,9 @@ void ChannelSettings::updateUI() {
         if (pelmora_chan_get_digital_leak_enable(handle, ch, &leak_on) == 0) ui->CheckBox_LeakD->setChecked(leak_on);
         double farads = 0.0;
         if (pelmora_auto_artifact_get_capacitance(handle, ch, &farads) == 0)
-            ui->label_ArtifactValue->setText(QString::number(farads * 1e12, 'g', 6) + QStringLiteral("pF"));
+            // In pF with the decimals of the Cfast register beside it.
+            ui->label_ArtifactValue->setText(QString::number(farads * 1e12, 'f', ui->SpinBox_CFast->decimals()) +
+                                             QStringLiteral(" pF"));
     }
     updating = false;
 }

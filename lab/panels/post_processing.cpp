@@ -96,11 +96,19 @@ void PostProcessing::selectFilter(int index) {
         {"Width:", "A:", nullptr, nullptr},
         {"Magnitude:", "Rise Speed:", "Decay Speed:", "Decay Strength:"},
     };
+    // Widths and speeds are periods in samples, the decay strength a percentage.
+    static const char* const units[4][4] = {
+        {"", "", "", ""},
+        {" samples", "", "", ""},
+        {" samples", "", "", ""},
+        {"", " samples", " samples", " %"},
+    };
     if (index >= 0 && index < 4) {
         for (int j = 0; j < 4; ++j) {
             const char* name = names[index][j];
             coefficients[j].label->setText(name ? QString::fromLatin1(name) : QStringLiteral("N/A"));
             coefficients[j].box->setEnabled(name != nullptr);
+            coefficients[j].box->setSuffix(QString::fromLatin1(units[index][j]));
         }
     }
     updateFilter();

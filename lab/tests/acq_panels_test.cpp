@@ -4,6 +4,9 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDate>
+#include <QCheckBox>
+#include <QHeaderView>
+#include <QStyle>
 #include <QTableWidget>
 
 #include "acq_test_support.h"
@@ -29,15 +32,22 @@ QStringList headers(const QTableWidget* t) {
     return h;
 }
 
+// A statistics panel bound to the first simulated amplifier.
+struct BoundStatistics {
+    Env env;
+    AmpInterface amp{open_first_amplifier(), &env.settings, true};
+    Statistics panel;
+    BoundStatistics() { panel.setAmp(&amp); }
+    StatsThread& stats() { return amp.getAcquireThread()->stats; }
+};
+
 }  // namespace
 
 TEST(Statistics, TableFollowsBoxesAndFormatsWithPrefixes) {
-    Env env;
-    AmpInterface amp(open_first_amplifier(), &env.settings, true);
-    Statistics panel;
-    panel.setAmp(&amp);
+    BoundStatistics bound;
+    Statistics& panel = bound.panel;
     auto* ui = panel.form();
-    StatsThread& stats = amp.getAcquireThread()->stats;
+    StatsThread& stats = bound.stats();
     EXPECT_EQ(stats.updateInterval(), 0);  // statistics start switched off
 
     panel.updateUI();
@@ -46,7 +56,7 @@ TEST(Statistics, TableFollowsBoxesAndFormatsWithPrefixes) {
     ASSERT_EQ(t->rowCount(), 16);
     EXPECT_EQ(t->verticalHeaderItem(0)->text(), "1");
     EXPECT_EQ(t->verticalHeaderItem(15)->text(), "16");
-    EXPECT_EQ(t->item(15, 2)->text(), "0.00");
+    EXPECT_EQ(t->item(15, 2)->text(), "0.00 F");
 
     {
         std::lock_guard lock(stats.mutex());
@@ -60,27 +70,27 @@ TEST(Statistics, TableFollowsBoxesAndFormatsWithPrefixes) {
         stats.rms[0] = 1.5e-12;
     }
     panel.updateUI();
-    EXPECT_EQ(t->item(0, 0)->text(), "12.35M");
-    EXPECT_EQ(t->item(0, 1)->text(), "25.00p");
-    EXPECT_EQ(t->item(0, 2)->text(), "25.00p");
+    EXPECT_EQ(t->item(0, 0)->text(), "12.35 MOhm");
+    EXPECT_EQ(t->item(0, 1)->text(), "25.00 pF");
+    EXPECT_EQ(t->item(0, 2)->text(), "25.00 pF");
 
     panel.zeroCmem();
-    EXPECT_EQ(t->item(0, 2)->text(), "0.00");
-    EXPECT_EQ(t->item(1, 2)->text(), "0.00");
+    EXPECT_EQ(t->item(0, 2)->text(), "0.00 F");
+    EXPECT_EQ(t->item(1, 2)->text(), "0.00 F");
 
     ui->spinBox_DecimalPlaces->setValue(0);
     ui->checkBox_StatsTau->click();
     EXPECT_EQ(headers(t), (QStringList{"R\ntotal", "Cmem", "Cmem\nzeroed", "Tau", "Tau Adj"}));
-    EXPECT_EQ(t->item(0, 0)->text(), "12M");
-    EXPECT_EQ(t->item(0, 3)->text(), "1m");
+    EXPECT_EQ(t->item(0, 0)->text(), "12 MOhm");
+    EXPECT_EQ(t->item(0, 3)->text(), "1 ms");
 
     // RMS shows only at the next rebuild; Rseal rebuilds at once.
     ui->checkBox_StatsRms->setChecked(true);
     ui->checkBox_StatsTau->click();
     ui->checkBox_StatsRseal->click();
     EXPECT_EQ(headers(t), (QStringList{"R\ntotal", "Cmem", "Cmem\nzeroed", "R\nseal", "RMS(pA)"}));
-    EXPECT_EQ(t->item(0, 3)->text(), "2G");
-    EXPECT_EQ(t->item(0, 4)->text(), "2p");
+    EXPECT_EQ(t->item(0, 3)->text(), "2 GOhm");
+    EXPECT_EQ(t->item(0, 4)->text(), "2 pA");
 
     // Enable flags follow the boxes; the update interval follows the switch.
     ui->checkBox_EnableStatistics->setChecked(true);
@@ -94,12 +104,56 @@ TEST(Statistics, TableFollowsBoxesAndFormatsWithPrefixes) {
     EXPECT_DOUBLE_EQ(stats.results().tau_adjust[5], 1e-4);
 }
 
+// Every value shows whole with its unit, under a header that shows whole,
+// and the noise stays in the pA of its header however large.
+TEST(Statistics, CellsAndHeadersShowWhole) {
+    BoundStatistics bound;
+    Statistics& panel = bound.panel;
+    auto* ui = panel.form();
+    for (QCheckBox* box : {ui->checkBox_StatsTau, ui->checkBox_StatsRseries, ui->checkBox_StatsRseal,
+                           ui->checkBox_StatsRms})
+        box->setChecked(true);
+    StatsThread& stats = bound.stats();
+    {
+        std::lock_guard lock(stats.mutex());
+        stats.rtotal[0] = 423.456e6;
+        stats.cm[0] = -35.123e-12;
+        stats.tau[0] = 0.000123456;
+        stats.tau_adjusted[0] = -0.000987654;
+        stats.rseries[0] = 987.654e6;
+        stats.rseal[0] = 123.456e9;
+        stats.rms[0] = 2.5e-9;
+    }
+    panel.resize(320, 600);
+    panel.show();
+    QTableWidget* t = ui->table_Stats;
+    for (int decimals : {2, 6}) {
+        ui->spinBox_DecimalPlaces->setValue(decimals);
+        panel.updateUI();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(t->item(0, 7)->text(), QString::number(2500.0, 'f', decimals) + " pA");
+        const QFontMetrics metrics(t->font());
+        // The item view's text margins either side.
+        const int margins = 2 * (t->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, t) + 1);
+        QHeaderView* header = t->horizontalHeader();
+        EXPECT_GE(header->height(), header->sizeHint().height());
+        for (int c = 0; c < t->columnCount(); ++c) {
+            EXPECT_GE(header->sectionSize(c), header->sectionSizeHint(c)) << header->model()->headerData(c, Qt::Horizontal).toString().toStdString();
+            for (int r = 0; r < 2; ++r) {
+                const QString text = t->item(r, c)->text();
+                EXPECT_TRUE(text.contains(' ')) << text.toStdString();
+                EXPECT_GE(t->columnWidth(c), metrics.horizontalAdvance(text) + margins) << text.toStdString();
+            }
+        }
+        const QStringList cut = cut_texts(&panel);
+        EXPECT_TRUE(cut.isEmpty()) << cut.join(", ").toStdString();
+    }
+}
+
 TEST(Statistics, CopiesSelectedCellsColumnByColumn) {
-    Env env;
-    AmpInterface amp(open_first_amplifier(), &env.settings, true);
-    Statistics panel;
-    panel.setAmp(&amp);
-    StatsThread& stats = amp.getAcquireThread()->stats;
+    BoundStatistics bound;
+    Statistics& panel = bound.panel;
+    StatsThread& stats = bound.stats();
     {
         std::lock_guard lock(stats.mutex());
         stats.rtotal[0] = 12345600;
@@ -111,7 +165,7 @@ TEST(Statistics, CopiesSelectedCellsColumnByColumn) {
     QTableWidget* t = panel.form()->table_Stats;
     EXPECT_EQ(panel.selectionText(), "");
     t->setRangeSelected(QTableWidgetSelectionRange(0, 0, 1, 1), true);
-    EXPECT_EQ(panel.selectionText(), "\nRtotal\t12.35M\t8.10M\nCmem\t25.00p\t31.20p");
+    EXPECT_EQ(panel.selectionText(), "\nRtotal\t12.35 MOhm\t8.10 MOhm\nCmem\t25.00 pF\t31.20 pF");
     t->clearSelection();
     t->setRangeSelected(QTableWidgetSelectionRange(2, 0, 2, 2), true);
     const QString three = panel.selectionText();

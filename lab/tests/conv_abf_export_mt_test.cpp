@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 #include <filesystem>
+#include <cstring>
 #include <limits>
 
 #include "capture_files.h"
@@ -27,6 +28,46 @@ std::vector<std::string> listing(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir))
         out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A channel as an ABF 1.8 reader sees it in the file's header: its name,
+// unit and the value of one raw count in that unit.
+struct AbfChannel {
+    std::string name, unit;
+    double factor;
+};
+
+std::vector<AbfChannel> abf_channels(const fs::path& file) {
+    const std::string bytes = read_text(file);
+    auto f32 = [&](std::size_t at) {
+        float v = 0;
+        std::memcpy(&v, bytes.data() + at, 4);
+        return double(v);
+    };
+    auto i32 = [&](std::size_t at) {
+        std::int32_t v = 0;
+        std::memcpy(&v, bytes.data() + at, 4);
+        return v;
+    };
+    auto i16 = [&](std::size_t at) {
+        std::int16_t v = 0;
+        std::memcpy(&v, bytes.data() + at, 2);
+        return v;
+    };
+    auto text = [&](std::size_t at, std::size_t size) {
+        std::string t = bytes.substr(at, size);
+        return t.substr(0, t.find_last_not_of(std::string(" \0", 2)) + 1);
+    };
+    std::vector<AbfChannel> out;
+    if (bytes.size() < 6144)
+        return out;
+    const double range = f32(244), resolution = i32(252);
+    for (int i = 0; i < i16(120); ++i) {
+        const auto p = static_cast<std::size_t>(i16(410 + 2 * std::size_t(i)));  // physical channel at row position i
+        out.push_back({text(442 + 10 * p, 10), text(602 + 8 * p, 8),
+                       range / (resolution * f32(922 + 4 * p) * f32(730 + 4 * p) * f32(1050 + 4 * p))});
+    }
     return out;
 }
 
@@ -151,4 +192,44 @@ TEST_F(AbfExport, ConstructorRefusesBadSourcesAndStuckFiles) {
     const std::string before = read_text(odd);
     EXPECT_THROW(qrf2abfThread(odd, dest("y.abf"), {}, 0, all_samples, 1, 4, 0), std::runtime_error);
     EXPECT_EQ(read_text(odd), before);
+}
+
+// Each channel goes out in its own unit with its own scale: a recording in
+// volts (an Obrivan, a clamp in current clamp) in mV, currents in pA, a label
+// naming no unit as a current.
+TEST_F(AbfExport, EachChannelCarriesItsOwnUnitAndScale) {
+    const std::string src = (dirs.work / "mixed.qrf").string();
+    ASSERT_TRUE(write_capture(src, SourceFile{{{"0(V)", 1.52587890625e-05}, {"1(A)", 1e-13}, {"Ch3", 2e-12}}, 50}));
+    struct Case {
+        const char* what;
+        std::vector<int> channels;
+        std::uint64_t split_channels;
+        std::vector<std::pair<std::string, std::vector<AbfChannel>>> files;
+    };
+    const AbfChannel volts{"0(V)", "mV", 1.52587890625e-05 * 1e3}, amps{"1(A)", "pA", 1e-13 * 1e12},
+        plain{"Ch3", "pA", 2e-12 * 1e12};
+    const std::vector<Case> cases = {
+        {"one file", {}, 0, {{"x.abf", {volts, amps, plain}}}},
+        {"reordered", {2, 1}, 0, {{"x.abf", {amps, volts}}}},
+        {"a group each", {}, 2, {{"x.cg000.abf", {volts, amps}}, {"x.cg001.abf", {plain}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(out);
+        fs::create_directories(out);
+        qrf2abfThread thread(src, dest("x.abf"), c.channels, 0, all_samples, 1, 0, c.split_channels);
+        ConverterRecorder recorder(&thread);
+        thread.start();
+        thread.wait();
+        EXPECT_TRUE(recorder.allErrors().empty());
+        for (const auto& [name, want] : c.files) {
+            const std::vector<AbfChannel> got = abf_channels(out / name);
+            ASSERT_EQ(got.size(), want.size()) << name;
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                EXPECT_EQ(got[i].name, want[i].name) << name << " " << i;
+                EXPECT_EQ(got[i].unit, want[i].unit) << name << " " << i;
+                EXPECT_NEAR(got[i].factor / want[i].factor, 1.0, 1e-6) << name << " " << i;
+            }
+        }
+    }
 }

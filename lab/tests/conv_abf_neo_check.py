@@ -1,6 +1,6 @@
 """Runs lab_abf_export_files, then reads every ABF file it made with neo's ABF
-reader and checks channels, names, units, scales, rate, samples and
-annotations against its manifest.
+reader and checks channels, names, each channel's unit and the value of one
+count in it, rate, samples and annotations against its manifest.
 
 usage: conv_abf_neo_check.py <lab_abf_export_files> <output folder>
 """
@@ -41,8 +41,9 @@ def check(folder, case, failures):
         want = source_sample(ch['source'], positions)
         expect(raw.shape[0] == len(want) and np.array_equal(raw[:, i], want), 'samples of channel %d' % i)
         expect(chans[i]['name'] == ch['label'], 'name %r, want %r' % (chans[i]['name'], ch['label']))
-        expect(chans[i]['units'] == 'pA', 'units %r' % chans[i]['units'])
-        expect(abs(chans[i]['gain'] / (ch['scale'] * 1e12) - 1) < 1e-6, 'gain %r' % chans[i]['gain'])
+        expect(chans[i]['units'] == ch['unit'], 'units %r, want %r' % (chans[i]['units'], ch['unit']))
+        expect(abs(chans[i]['gain'] / ch['per_count'] - 1) < 1e-6, 'gain %r' % chans[i]['gain'])
+        expect(chans[i]['offset'] == 0, 'offset %r' % chans[i]['offset'])
     got = annotations(path, 'latin-1')
     expect(got == case['annotations'], 'annotations %r' % got)
 

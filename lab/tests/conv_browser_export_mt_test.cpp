@@ -139,8 +139,9 @@ TEST_F(BrowserExport, OptionsOfTheFormShapeTheJob) {
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const std::uint64_t p = 10 + 5 * r;
         std::ostringstream expected;
-        expected << format_picoamperes(capture_sample(1, p) * 2e-12) << "\t"
-                 << format_picoamperes(capture_sample(3, p) * 4e-12);
+        const ExportUnit picoamperes{"pA", 1e12};
+        expected << format_in_unit(capture_sample(1, p) * 2e-12, picoamperes) << "\t"
+                 << format_in_unit(capture_sample(3, p) * 4e-12, picoamperes);
         EXPECT_EQ(rows[r].substr(0, rows[r].find_last_not_of("\t\r") + 1), expected.str()) << r;
     }
 }

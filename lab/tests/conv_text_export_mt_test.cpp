@@ -18,8 +18,8 @@ std::string expected_line(const SourceFile& f, const std::vector<int>& channels,
     std::string line;
     for (std::size_t i = 0; i < channels.size(); ++i) {
         const int c = channels[i] - 1;
-        const double amperes = static_cast<double>(static_cast<long double>(f.channels[c].scale) * f.sample(c, p));
-        line += (i ? "\t" : "") + format_picoamperes(amperes);
+        const double value = static_cast<double>(static_cast<long double>(f.channels[c].scale) * f.sample(c, p));
+        line += (i ? "\t" : "") + format_in_unit(value, export_unit(f.channels[c].label));
     }
     return line + "\n";
 }
@@ -75,10 +75,28 @@ TEST(ConvHelpers, PartNamesBoundariesAndValues) {
         EXPECT_EQ(part_end(c.first, c.last, c.d, c.split), c.end) << c.first << ".." << c.last << " split " << c.split;
         EXPECT_EQ(part_count(c.first, c.last, c.d, c.split), c.parts) << c.first << ".." << c.last;
     }
+    const ExportUnit pA{"pA", 1e12};
     for (auto [value, text] : std::vector<std::pair<double, std::string>>{
              {1e-12, "1.00000"}, {-2.5e-12, "-2.50000"}, {0.0, "0.00000"}, {1.234565e-9, "1234.56500"},
              {-3e-6, "-3000000.00000"}, {4.2e-18, "0.00000"}})
-        EXPECT_EQ(format_picoamperes(value), text) << value;
+        EXPECT_EQ(format_in_unit(value, pA), text) << value;
+    EXPECT_EQ(format_in_unit(-1.52587890625e-05, {"mV", 1e3}), "-0.01526");
+}
+
+// The recording names each channel's unit in its label, "<channel>(<unit>)".
+TEST(ConvHelpers, ExportUnitFromTheChannelLabel) {
+    struct Case {
+        std::string label, unit;
+        double factor;
+    };
+    for (const Case& c : {Case{"2(A)", "pA", 1e12}, Case{"0(V)", "mV", 1e3}, Case{"15(V)", "mV", 1e3},
+                          Case{"7(mV)", "mV", 1.0}, Case{"1(S)", "S", 1.0}, Case{"Ch1", "pA", 1e12},
+                          Case{"", "pA", 1e12}, Case{"3()", "pA", 1e12}, Case{"3(V", "pA", 1e12},
+                          Case{"(x)(V)", "mV", 1e3}}) {
+        const ExportUnit unit = export_unit(c.label);
+        EXPECT_EQ(unit.name, c.unit) << c.label;
+        EXPECT_EQ(unit.factor, c.factor) << c.label;
+    }
 }
 
 class TextExport : public ::testing::Test {
@@ -149,15 +167,27 @@ TEST_F(TextExport, RangesDecimationSplitsAndChannelOrder) {
     }
 }
 
-TEST_F(TextExport, ValuesInPicoamperesWithFiveDecimals) {
-    SourceFile f{{{"a", 1e-12}, {"b", 0.5e-12}}, 2};
-    f.sample = [](int c, std::uint64_t p) -> short { return c == 0 ? static_cast<short>(p + 1) : -5; };
+// Currents in pA, voltages (an Obrivan's, a clamp in current clamp) in mV,
+// each channel with its own scale, five decimals.
+TEST_F(TextExport, ValuesInEachChannelsOwnUnitWithFiveDecimals) {
+    SourceFile f{{{"a", 1e-12}, {"0(V)", 1.52587890625e-05}, {"1(A)", 0.5e-12}}, 2};
+    f.sample = [](int c, std::uint64_t p) -> short {
+        return c == 0 ? static_cast<short>(p + 1) : c == 1 ? static_cast<short>(-1 - 2 * int(p)) : -5;
+    };
     const std::string path = (dirs.work / "units.qrf").string();
     ASSERT_TRUE(write_capture(path, f));
-    qrf2txtThread thread(path, (out / "u.txt").string(), {}, 0, all_samples, 1, 0, 0);
-    ConverterRecorder recorder(&thread);
-    run_thread(&thread, recorder);
-    EXPECT_EQ(read_text(out / "u.txt"), "1.00000\t-2.50000\n2.00000\t-2.50000\n");
+    struct Case {
+        std::vector<int> channels;
+        std::string text;
+    };
+    for (const Case& c : {Case{{}, "1.00000\t-0.01526\t-2.50000\n2.00000\t-0.04578\t-2.50000\n"},
+                          Case{{2, 3}, "-0.01526\t-2.50000\n-0.04578\t-2.50000\n"},
+                          Case{{3, 2}, "-2.50000\t-0.01526\n-2.50000\t-0.04578\n"}}) {
+        qrf2txtThread thread(path, (out / "u.txt").string(), c.channels, 0, all_samples, 1, 0, 0);
+        ConverterRecorder recorder(&thread);
+        EXPECT_TRUE(run_thread(&thread, recorder).errors.empty());
+        EXPECT_EQ(read_text(out / "u.txt"), c.text) << c.channels.size();
+    }
 }
 
 TEST_F(TextExport, StopInSecondPartKeepsTheLinesWritten) {

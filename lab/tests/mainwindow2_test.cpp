@@ -1,18 +1,29 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractScrollArea>
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QCommandLinkButton>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
 
 #include <algorithm>
+#include <filesystem>
 
+#include "capture_files.h"
+#include "file_conversion/flowfileviewer.h"
 #include "lab_test_support.h"
 #include "shell/library_errors.h"
 #include "shell/mainwindow2.h"
@@ -299,6 +310,66 @@ TEST_F(MainWindowForm, SubWindowsStayInsideTheWindowAndTheExportOptionsKeepTheir
     for (QMdiSubWindow* sub : area->subWindowList())
         EXPECT_TRUE(area->viewport()->rect().contains(sub->geometry())) << sub->windowTitle().toStdString();
 
+}
+
+// The export window as the File menu opens it in the window of its default
+// size: the page fits without scrolling sideways, every text and the format
+// box's arrow show whole, and a long file chosen wraps in its pane instead of
+// widening it.
+TEST_F(MainWindowForm, TheExportPageFitsItsFirstSubWindow) {
+    const std::filesystem::path folder = std::filesystem::path(dirs.work) / "captures" / "of the second wash" / "cell 3";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(write_capture((folder / "cell3_20261216_214037_872.qrf").string(),
+                              SourceFile{numbered_channels(2), 10}));
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    auto* area = window->findChild<QMdiArea*>("mdiArea");
+    action("actionExport_QRF_file")->trigger();
+    QMdiSubWindow* sub = area->subWindowList().back();
+    auto* page = sub->findChild<FlowFileViewer*>();
+    ASSERT_NE(page, nullptr);
+    auto named = [&](const char* name) {
+        QWidget* w = page->findChild<QWidget*>(name);
+        EXPECT_NE(w, nullptr) << name;
+        return w;
+    };
+    auto* format = static_cast<QComboBox*>(named("comboBox_DestinationFormat"));
+    auto* file_info = static_cast<QLabel*>(named("label_FileInfo"));
+    auto* file_name = static_cast<QLabel*>(named("label_Filename"));
+    QWidget* start_export = named("pushButton_QueueConversion");
+    QWidget* middle_pane = named("scrollArea_Middle");
+    auto* frame = sub->findChild<QAbstractScrollArea*>("scrollArea_Panel");
+    ASSERT_NE(frame, nullptr);
+    // Until the labels' new texts have their wrapped height.
+    auto settle = [&] {
+        QTest::qWaitFor([&] {
+            return file_info->heightForWidth(file_info->width()) <= file_info->height() &&
+                   file_name->heightForWidth(file_name->width()) <= file_name->height();
+        }, 2000);
+    };
+    auto whole = [&] {
+        EXPECT_EQ(frame->horizontalScrollBar()->maximum(), 0) << "page " << page->width() << ", sub-window " << sub->width();
+        const QStringList cut = cut_texts(page);
+        EXPECT_TRUE(cut.isEmpty()) << cut.join(", ").toStdString();
+        for (QGroupBox* box : page->findChildren<QGroupBox*>())
+            EXPECT_GE(box->width(), box->minimumSizeHint().width()) << box->title().toStdString();
+        EXPECT_GE(format->width(), format->sizeHint().width());
+        for (QLabel* label : {file_info, file_name}) {
+            EXPECT_LE(label->minimumSizeHint().width(), label->width()) << label->text().toStdString();
+            EXPECT_LE(label->heightForWidth(label->width()), label->height()) << label->text().toStdString();
+        }
+    };
+    settle();
+    whole();
+    const QPoint start = start_export->mapTo(page, QPoint(0, 0));
+    const int middle = middle_pane->width();
+    static_cast<QLineEdit*>(named("lineEdit_SourceDirectory"))->setText(QString::fromStdString(folder.string()));
+    static_cast<QListWidget*>(named("listWidget_SourceFiles"))->setCurrentRow(0);
+    settle();
+    ASSERT_TRUE(file_info->text().contains("cell3_20261216_214037_872.qrf"));
+    whole();
+    EXPECT_EQ(start_export->mapTo(page, QPoint(0, 0)), start);
+    EXPECT_EQ(middle_pane->width(), middle);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTest>
@@ -39,7 +40,7 @@ TEST(ChannelSettingsForm, UnboundStateAndLayout) {
     EXPECT_DOUBLE_EQ(ui->SpinBox_CSlowA->maximum(), 99.99);
     EXPECT_EQ(ui->spinBox_Zap_amp->text(), "500mV");
     EXPECT_EQ(ui->spinBox_Zap_dur->text(), "1000 ms");
-    EXPECT_EQ(ui->SpinBox_LeakD->text(), "1.000000000MOhm-1");
+    EXPECT_EQ(ui->SpinBox_LeakD->text(), "1.000000000 MOhm-1");
     EXPECT_EQ(ui->HSlider_LeakFine->maximum(), 99);
     EXPECT_EQ(ui->HSlider_CFast->maximum(), 255);
     EXPECT_TRUE(ui->pushButton_Zap->isCheckable());
@@ -92,7 +93,7 @@ TEST(ChannelSettings, BindingFillsControlsFromTheAmplifier) {
     EXPECT_EQ(ui->comboBox_Gain->count(), props.ngains);
     EXPECT_EQ(ui->comboBox_Source->count(), props.nsources);
     EXPECT_EQ(ui->comboBox_OffsetAdjustMode->itemText(3), "Adjust Stimulus & Response");
-    EXPECT_EQ(ui->SpinBox_Bessel->suffix(), "kHz");
+    EXPECT_EQ(ui->SpinBox_Bessel->suffix(), " kHz");
     EXPECT_NE(ui->SpinBox_Bessel->text(), "N/A");
     EXPECT_TRUE(ui->label_ArtifactValue->text().endsWith("pF"));
 
@@ -114,6 +115,30 @@ TEST(ChannelSettings, BindingFillsControlsFromTheAmplifier) {
         EXPECT_DOUBLE_EQ(row.spin->singleStep(), rp.v_lsb);
         EXPECT_EQ(row.slider->value(), panel.registerPosition(row.reg, reg_value(amp.handle, row.reg, 0)));
     }
+}
+
+// Every value of the manual compensation reads as a number, a blank and the
+// register's unit; the artifact's capacitance as the Cfast beside it.
+TEST(ChannelSettings, ValuesShowTheirUnitAfterABlank) {
+    OpenedAmp amp;
+    ChannelSettings panel(nullptr);
+    panel.setAmp(amp.handle);
+    Ui::ChannelSettings* ui = panel.form();
+    const QRegularExpression form("\\A-?[0-9]+(\\.[0-9]+)? [A-Za-z][^ ]*\\z");
+    std::vector<QAbstractSpinBox*> boxes{ui->SpinBox_LeakD};
+    if (ui->SpinBox_Bessel->isVisibleTo(&panel)) boxes.push_back(ui->SpinBox_Bessel);
+    for (int r = 0; r < ChannelSettings::ROW_COUNT; ++r)
+        if (panel.registerRow(r).spin->isVisibleTo(&panel)) boxes.push_back(panel.registerRow(r).spin);
+    for (QAbstractSpinBox* box : boxes)
+        EXPECT_TRUE(form.match(box->text()).hasMatch()) << box->objectName().toStdString() << ": " << box->text().toStdString();
+    EXPECT_EQ(ui->SpinBox_LeakD->text(), "0.000000000 MOhm-1");
+    ASSERT_TRUE(ui->SpinBox_CFast->isVisibleTo(&panel));
+    const QString cfast = ui->SpinBox_CFast->cleanText();
+    const QString artifact = ui->label_ArtifactValue->text();
+    EXPECT_TRUE(form.match(artifact).hasMatch()) << artifact.toStdString();
+    EXPECT_TRUE(artifact.endsWith(" pF")) << artifact.toStdString();
+    // As many decimals as the Cfast shows.
+    EXPECT_EQ(artifact.section(' ', 0, 0).section('.', 1).size(), cfast.section('.', 1).size()) << artifact.toStdString() << " " << cfast.toStdString();
 }
 
 TEST(ChannelSettings, EditsGoToTheSelectedChannelsOnly) {

@@ -64,6 +64,7 @@ TEST(PostProcessing, FilterChoiceSetsLabelsAndReachesTheLibrary) {
     Ui::PostProcessing* ui = panel.form();
     EXPECT_EQ(ui->comboBox_FilterSelect->currentIndex(), 1);
     EXPECT_EQ(ui->label_CoeffA->text(), "Width:");
+    EXPECT_EQ(ui->spinBox_FilterCoeffA->text(), "3.0 samples");
     EXPECT_FALSE(ui->spinBox_FilterCoeffB->isEnabled());
     EXPECT_DOUBLE_EQ(ui->spinBox_AcqClarify->value(), 1.0);
 
@@ -85,10 +86,15 @@ TEST(PostProcessing, FilterChoiceSetsLabelsAndReachesTheLibrary) {
 
     trace = traced(dirs.work / "boost.txt", [&] { ui->comboBox_FilterSelect->setCurrentIndex(3); });
     EXPECT_EQ(ui->label_CoeffD->text(), "Decay Strength:");
+    // Speeds are periods in samples, the strength a percentage, the magnitude a pure number.
+    for (auto [box, suffix] : {std::pair{ui->spinBox_FilterCoeffA, ""}, std::pair{ui->spinBox_FilterCoeffB, " samples"},
+                               std::pair{ui->spinBox_FilterCoeffC, " samples"}, std::pair{ui->spinBox_FilterCoeffD, " %"}})
+        EXPECT_EQ(box->suffix(), suffix) << box->objectName().toStdString();
     EXPECT_EQ(occurrences(trace, "pelmora_sw_filter_set("), 2) << trace;
 
     trace = traced(dirs.work / "none.txt", [&] { ui->comboBox_FilterSelect->setCurrentIndex(0); });
     EXPECT_EQ(ui->label_CoeffA->text(), "N/A");
+    EXPECT_EQ(ui->spinBox_FilterCoeffA->suffix(), "");
     EXPECT_FALSE(ui->spinBox_FilterCoeffA->isEnabled());
     EXPECT_EQ(occurrences(trace, "pelmora_sw_filter_set"), 0) << trace;
     EXPECT_TRUE(std::regex_search(trace, std::regex("pelmora_sw_filter_enable.*enable=(0|false)"))) << trace;

@@ -83,12 +83,14 @@ TEST(ChannelSettings, ArtifactProcedureSwitchesSubtractionOn) {
     double farads = 0.0;
     ASSERT_EQ(pelmora_auto_artifact_get_capacitance(amp.handle, 0, &farads), 0);
     EXPECT_NE(farads, 0.0);
-    EXPECT_EQ(panel.form()->label_ArtifactValue->text(), QString::number(farads * 1e12, 'g', 6) + "pF");
+    EXPECT_EQ(panel.form()->label_ArtifactValue->text(),
+              QString::number(farads * 1e12, 'f', panel.form()->SpinBox_CFast->decimals()) + " pF");
 
     QTest::mouseClick(panel.form()->pushButton_ZeroArtifact, Qt::LeftButton);
     ASSERT_EQ(pelmora_auto_artifact_get_capacitance(amp.handle, 0, &farads), 0);
     EXPECT_EQ(farads, 0.0);
-    EXPECT_EQ(panel.form()->label_ArtifactValue->text(), "0pF");
+    EXPECT_EQ(panel.form()->label_ArtifactValue->text(),
+              QString::number(0.0, 'f', panel.form()->SpinBox_CFast->decimals()) + " pF");
 }
 
 TEST(AmplifierSettings, CalibrationsPauseTheAcquisition) {

@@ -120,20 +120,29 @@ void Statistics::updateUI() {
     for (int r = 0; r < n; ++r) {
         for (std::size_t k = 0; k < columns.size(); ++k) {
             double v = 0.0;
+            const char* unit = "Ohm";
             switch (columns[k]) {
             case Rtotal: v = at(res.rtotal, r); break;
-            case Cmem: v = at(res.cm, r); break;
-            case CmemZeroed: v = at(res.cm, r) - at(res.cm_zero, r); break;
-            case Tau: v = at(res.tau, r); break;
-            case TauAdj: v = at(res.tau_adjusted, r); break;
+            case Cmem: v = at(res.cm, r); unit = "F"; break;
+            case CmemZeroed: v = at(res.cm, r) - at(res.cm_zero, r); unit = "F"; break;
+            case Tau: v = at(res.tau, r); unit = "s"; break;
+            case TauAdj: v = at(res.tau_adjusted, r); unit = "s"; break;
             case Rseries: v = at(res.rseries, r); break;
             case Rseal: v = at(res.rseal, r); break;
-            case Rms: v = at(res.rms, r); break;
+            case Rms: v = at(res.rms, r); unit = "A"; break;
             }
-            const SiPrefix p = si_prefix(v);
+            // The noise in the pA its header names; the rest with a prefix.
+            const SiPrefix p = columns[k] == Rms ? SiPrefix{1e-12, "p"} : si_prefix(v);
             table->item(r, static_cast<int>(k))
-                ->setText(QString::number(v / p.scale, 'f', decimals) + QString::fromStdString(p.prefix));
+                ->setText(QString::number(v / p.scale, 'f', decimals) + ' ' + QString::fromStdString(p.prefix) + unit);
         }
+    }
+    // Columns widen to their values and headers, and never narrow while the
+    // values change.
+    for (int c = 0; c < table->columnCount(); ++c) {
+        const int width = table->columnWidth(c);
+        table->resizeColumnToContents(c);
+        if (table->columnWidth(c) < width) table->setColumnWidth(c, width);
     }
 }
 

@@ -78,9 +78,31 @@ std::uint64_t part_count(std::uint64_t first, std::uint64_t last, std::uint32_t 
     return std::max<std::uint64_t>(1, n / split + (n % split != 0));
 }
 
-std::string format_picoamperes(double amperes) {
+ExportUnit export_unit(const std::string& label) {
+    const std::size_t open = label.rfind('('), close = label.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close <= open + 1)
+        return {"pA", 1e12};
+    const std::string unit = label.substr(open + 1, close - open - 1);
+    if (unit == "A")
+        return {"pA", 1e12};
+    if (unit == "V")
+        return {"mV", 1e3};
+    return {unit, 1.0};
+}
+
+std::string channel_label(int reader, int channel) {
+    int length = 0;
+    if (qrfr_get_channel_label_length(reader, channel, &length) != QRF_OK || length <= 0)
+        return {};
+    std::vector<char> label(static_cast<std::size_t>(length) + 1, '\0');
+    if (qrfr_get_channel_label(reader, channel, label.data(), static_cast<unsigned>(label.size())) != QRF_OK)
+        return {};
+    return std::string(label.data(), static_cast<std::size_t>(length));
+}
+
+std::string format_in_unit(double value, const ExportUnit& unit) {
     char text[400];
-    const auto result = std::to_chars(text, text + sizeof text, amperes * 1e12, std::chars_format::fixed, 5);
+    const auto result = std::to_chars(text, text + sizeof text, value * unit.factor, std::chars_format::fixed, 5);
     if (result.ec != std::errc())
         return "nan";
     return std::string(text, result.ptr);
@@ -153,6 +175,9 @@ void qrf2txtThread::run() {
     std::uint64_t c = first0;
     bool failed = false;
     std::string line;
+    std::vector<ExportUnit> units;
+    for (int k : channels)
+        units.push_back(export_unit(channel_label(reader, k - 1)));
     while (lastSample > firstSample && !stopRequested.load() && !failed) {
         const std::uint64_t e = part_end(firstSample, lastSample, decimation, splitSamples);
         const std::string name =
@@ -181,7 +206,7 @@ void qrf2txtThread::run() {
                 }
                 if (i)
                     line += '\t';
-                line += format_picoamperes(value);
+                line += format_in_unit(value, units[i]);
             }
             if (failed) {
                 emitError("Unable to read the capture file: " + sourcePath);
@@ -260,11 +285,8 @@ void qrf2qrfThread::run() {
             break;
         }
         for (std::size_t i = 0; i < n; ++i) {
-            int length = 0;
-            qrfr_get_channel_label_length(reader, channels[i], &length);
-            std::vector<char> label(static_cast<std::size_t>(std::max(length, 0)) + 1, '\0');
-            qrfr_get_channel_label(reader, channels[i], label.data(), static_cast<unsigned>(label.size()));
-            qrfw_set_channel_label(writer, static_cast<int>(i), label.data(), std::max(length, 0));
+            const std::string label = channel_label(reader, channels[i]);
+            qrfw_set_channel_label(writer, static_cast<int>(i), label.data(), static_cast<int>(label.size()));
             double scale = 1.0;
             qrfr_get_channel_scale(reader, channels[i], &scale);
             qrfw_set_channel_scale(writer, static_cast<int>(i), scale);
@@ -436,13 +458,14 @@ bool qrf2abfThread::openPartFile(const std::vector<int>& group, int g, int p, co
         std::memset(b + ABFH_CHANNEL_NAME + 10 * i, 0, ABF_CHANNEL_NAME_LEN);
         qrfr_get_channel_label(reader, channel, reinterpret_cast<char*>(b + ABFH_CHANNEL_NAME + 10 * i),
                                ABF_CHANNEL_NAME_LEN);
+        const ExportUnit unit = export_unit(channel_label(reader, channel));
         std::memset(b + ABFH_UNITS + 8 * i, 0, ABF_UNITS_LEN);
-        std::memcpy(b + ABFH_UNITS + 8 * i, "pA", 2);
+        std::memcpy(b + ABFH_UNITS + 8 * i, unit.name.data(), std::min<std::size_t>(unit.name.size(), ABF_UNITS_LEN - 1));
         double scale = 1.0;
         qrfr_get_channel_scale(reader, channel, &scale);
         put_le16(b, ABFH_PTOL_MAP + 2 * i, static_cast<std::int16_t>(i));
         put_le16(b, ABFH_SAMPLING_SEQ + 2 * i, static_cast<std::int16_t>(i));
-        put_f32(b, ABFH_PROGRAMMABLE_GAIN + 4 * i, static_cast<float>(1.0 / (scale * 1e12)));
+        put_f32(b, ABFH_PROGRAMMABLE_GAIN + 4 * i, static_cast<float>(1.0 / (scale * unit.factor)));
         for (std::size_t at : {ABFH_DISPLAY_AMPLIFICATION, ABFH_DISPLAY_OFFSET, ABFH_INSTRUMENT_SCALE,
                                ABFH_SIGNAL_GAIN, ABFH_ADDIT_GAIN})
             put_f32(b, at + 4 * i, 1.0f);

@@ -47,8 +47,20 @@ std::string numbered_suffix(const char* format, unsigned long long number);
 std::uint64_t part_end(std::uint64_t first, std::uint64_t last, std::uint32_t decimation, std::uint64_t split);
 // Number of parts part_end cuts [first, last) into (at least 1).
 std::uint64_t part_count(std::uint64_t first, std::uint64_t last, std::uint32_t decimation, std::uint64_t split);
-// A value in amperes as text in pA: fixed point, five decimals, '.' always.
-std::string format_picoamperes(double amperes);
+// The unit a channel is exported in: its physical value times factor.
+struct ExportUnit {
+    std::string name;
+    double factor;
+};
+// The unit a recording names in a channel label, "<channel>(<unit>)":
+// amperes are exported in pA, volts in mV, any other unit as it stands; a
+// label that names no unit is taken as amperes.
+ExportUnit export_unit(const std::string& label);
+// The whole label of a channel (index from 0) of an open capture file.
+std::string channel_label(int reader, int channel);
+// A physical value in the export unit as text: fixed point, five decimals,
+// '.' always.
+std::string format_in_unit(double value, const ExportUnit& unit);
 
 // What the three converters share: the job's arguments, the flags and the
 // opening of the source.

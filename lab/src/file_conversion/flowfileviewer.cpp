@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QItemSelectionModel>
+#include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <algorithm>
@@ -86,6 +87,30 @@ FlowFileViewer::FlowFileViewer(QWidget* parent, ProgramSettings* settings)
     refreshDestinationList();
     updateFileInfo();
     ui->widget_Middle->installEventFilter(this);
+    // A long path or file name wraps in the middle pane rather than widen it.
+    for (QLabel* label : {ui->label_FileInfo, ui->label_Filename}) {
+        label->setWordWrap(true);
+        label->setSizePolicy(QSizePolicy::Ignored, label->sizePolicy().verticalPolicy());
+    }
+    // The group boxes frame the middle pane's contents already.
+    for (QLayout* inner : {static_cast<QLayout*>(ui->verticalLayout_FileInfoFrame),
+                           static_cast<QLayout*>(ui->verticalLayout_OptionsFrame),
+                           static_cast<QLayout*>(ui->verticalLayout_ExportQueueFrame)}) {
+        const QMargins m = inner->contentsMargins();
+        inner->setContentsMargins(0, m.top(), 0, m.bottom());
+    }
+    // The destination name gets the pane's whole width, below its caption.
+    ui->gridLayout_Format->removeWidget(ui->label_Filename);
+    ui->gridLayout_Format->addWidget(ui->label_Filename, 2, 0, 1, 2);
+    // The format box keeps room for its arrow.
+    ui->comboBox_DestinationFormat->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+    // Each list's filter and Refresh stand one above the other, so that the
+    // page fits a sub-window of the main window's default size.
+    for (auto [row, refresh] : {std::pair{ui->horizontalLayout_groupBox, ui->pushButton_RefreshSource},
+                                std::pair{ui->horizontalLayout_groupBox_2, ui->pushButton_RefreshDestination}}) {
+        row->setDirection(QBoxLayout::TopToBottom);
+        row->setAlignment(refresh, Qt::AlignLeft);
+    }
     ui->splitter2->setSizes({2000, 1000});
     ui->splitter1->setSizes({1000, 3000});
 }

@@ -22,7 +22,14 @@ struct Expected {
     double interval_us;
     std::uint64_t first, decimation, rows;
     std::vector<std::pair<std::string, std::string>> annotations;
+    std::vector<std::string> units;  // per channel; none: every channel in pA
 };
+
+// The unit a channel must carry and the value of one raw count in it.
+std::pair<std::string, double> unit_of(const Expected& e, std::size_t i) {
+    const std::string unit = i < e.units.size() ? e.units[i] : "pA";
+    return {unit, e.scales[i] * (unit == "pA" ? 1e12 : unit == "mV" ? 1e3 : 1.0)};
+}
 
 std::string quoted(const std::string& s) {
     std::string out = "\"";
@@ -75,14 +82,15 @@ int main(int argc, char** argv) {
                          {"Amplifier Serial Number", "SN-0042"},
                          {"QRF Created By", "PelmoraLab"},
                          {"Note", "gain 10 mV/pA, bessel 10 kHz"},
-                         {"Note", "second"}}});
+                         {"Note", "second"}},
+                        {}});
 
     SourceFile wide{numbered_channels(20), 1000};
     const std::string wide_src = (dir / "wide.qrf").string();
     if (!write_capture(wide_src, wide) || !convert(wide_src, (dir / "wide.abf").string(), {}, 0, ~0ull, 1, 0))
         return 1;
     for (int g = 0; g < 2; ++g) {
-        Expected e{"wide.cg00" + std::to_string(g) + ".abf", {}, {}, {}, 10.0, 0, 1, 1000, {}};
+        Expected e{"wide.cg00" + std::to_string(g) + ".abf", {}, {}, {}, 10.0, 0, 1, 1000, {}, {}};
         for (int c = g * 16; c < std::min(20, g * 16 + 16); ++c) {
             e.channels.push_back(c);
             e.labels.push_back(wide.channels[static_cast<std::size_t>(c)].label);
@@ -99,7 +107,15 @@ int main(int argc, char** argv) {
     const std::uint64_t rows[] = {100000, 100000, 50000};
     for (int p = 0; p < 3; ++p)
         expected.push_back({"subset.sg00" + std::to_string(p) + ".abf", {2, 0}, {"Ch3", "Ch1"}, {3e-12, 1e-12}, 50.0,
-                            std::uint64_t(p) * 100000, 1, rows[p], {}});
+                            std::uint64_t(p) * 100000, 1, rows[p], {}, {}});
+
+    // Volts (an Obrivan, a clamp in current clamp) beside amperes in one file.
+    SourceFile mixed{{{"0(V)", 1.52587890625e-05}, {"1(A)", 1e-13}, {"Ch3", 2e-12}}, 3000};
+    const std::string mixed_src = (dir / "mixed.qrf").string();
+    if (!write_capture(mixed_src, mixed) || !convert(mixed_src, (dir / "mixed.abf").string(), {}, 0, ~0ull, 1, 0))
+        return 1;
+    expected.push_back({"mixed.abf", {0, 1, 2}, {"0(V)", "1(A)", "Ch3"}, {1.52587890625e-05, 1e-13, 2e-12}, 10.0, 0, 1,
+                        3000, {}, {"mV", "pA", "pA"}});
 
     std::ofstream m(dir / "manifest.json");
     m << "[\n";
@@ -108,10 +124,11 @@ int main(int argc, char** argv) {
         m << "{\"file\": " << quoted(e.file) << ", \"interval_us\": " << e.interval_us << ", \"first\": " << e.first
           << ", \"decimation\": " << e.decimation << ", \"rows\": " << e.rows << ", \"channels\": [";
         for (std::size_t i = 0; i < e.channels.size(); ++i) {
-            char scale[64];
-            std::snprintf(scale, sizeof scale, "%.17g", e.scales[i]);
+            const auto [unit, per_count] = unit_of(e, i);
+            char count[64];
+            std::snprintf(count, sizeof count, "%.17g", per_count);
             m << (i ? ", " : "") << "{\"source\": " << e.channels[i] << ", \"label\": " << quoted(e.labels[i])
-              << ", \"scale\": " << scale << "}";
+              << ", \"unit\": " << quoted(unit) << ", \"per_count\": " << count << "}";
         }
         m << "], \"annotations\": [";
         for (std::size_t i = 0; i < e.annotations.size(); ++i)
