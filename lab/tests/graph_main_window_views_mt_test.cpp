@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QListWidget>
+#include <QMutexLocker>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -25,6 +26,7 @@
 #include "pelmora_amp.h"
 #include "protocols/protocol.h"
 #include "shell/mainwindow2.h"
+#include "tools/iv_data.h"
 
 namespace {
 
@@ -194,7 +196,9 @@ TEST(MainWindowGraphViews, AGraphOpenedDuringARunOverlaysTheSweeps) {
 
 // The IV graph of a step protocol labels its values in the unit the
 // amplifier's channels measure: amperes on the default board, volts on a
-// model that records voltages (its tiles name no ampere).
+// model that records voltages (its tiles name no ampere). Every tile draws
+// its points whole inside it and clear of its labels, and a tile too small
+// for a title names the ends of its values each with its unit.
 TEST(MainWindowGraphViews, TheIvGraphLabelsTheChannelsOwnUnit) {
     const struct {
         const char* board;  // null: the default board
@@ -222,13 +226,41 @@ TEST(MainWindowGraphViews, TheIvGraphLabelsTheChannelsOwnUnit) {
         GraphMulti* iv = iv_graph(window);
         ASSERT_NE(iv, nullptr);
         ASSERT_FALSE(iv->graphList().empty());
-        QPelmoraGraph* tile = iv->graphList()[0];
-        tile->grab();
-        QStringList labels;
-        for (const auto& l : tile->gridLabels()) labels << l.text;
-        labels << tile->title();
-        const bool names_amperes = labels.join(" ").contains('A');
-        EXPECT_EQ(names_amperes, b.amperes) << labels.join(" | ").toStdString();
+        // The queued frames reach the IV data after the run.
+        IVData* data = window.ivData();
+        ASSERT_NE(data, nullptr);
+        const int last = iv->graphList().back()->selectedChannels().back();
+        ASSERT_TRUE(wait_until([&] {
+            QCoreApplication::processEvents();
+            QMutexLocker lock(&data->getResults()->channel_mutex[last]);
+            return data->getResults()->samples[last].size() == 13u;
+        }));
+        const QString unit = b.amperes ? "A" : "V";
+        for (QPelmoraGraph* tile : iv->graphList()) {
+            const int c = tile->selectedChannels().front();
+            SCOPED_TRACE(c);
+            const QImage img = tile->grab().toImage();
+            QStringList labels;
+            for (const auto& l : tile->gridLabels()) labels << l.text;
+            labels << tile->title();
+            SCOPED_TRACE(labels.join(" | ").toStdString());
+            EXPECT_EQ(labels.join(" ").contains('A'), b.amperes);
+            if (tile->title().isEmpty()) {
+                int values = 0;
+                for (const auto& l : tile->gridLabels())
+                    values += l.box.left() == 3 && !l.text.contains("..") && l.text.endsWith(unit);
+                EXPECT_EQ(values, 2);  // the top and the bottom value, each with its unit
+            } else {
+                EXPECT_TRUE(tile->title().contains(unit + " vs"));
+            }
+            EXPECT_EQ(tile->pointBoxes().size(), 13u);
+            for (const QRect& p : tile->pointBoxes()) {
+                EXPECT_TRUE(img.rect().contains(p)) << p.x() << "," << p.y() << " in " << img.width() << "x"
+                                                    << img.height();
+                for (const auto& l : tile->gridLabels())
+                    EXPECT_FALSE(l.box.intersects(p)) << l.text.toStdString() << " " << p.x() << "," << p.y();
+            }
+        }
     }
     use_sim_config(nullptr);
 }
