@@ -16,6 +16,7 @@
 #include "graphs/qpelmoragraph.h"
 #include "protocols/protocol.h"
 #include "protocols/stimulus_element.h"
+#include "iv_tile_checks.h"
 #include "lab_test_support.h"
 #include "shell/mainwindow2.h"
 #include "ui_flowfileviewer.h"
@@ -124,20 +125,8 @@ TEST_F(PagesInMainWindow, IvWindowNamesItsSweepsAndTheFilesUnit) {
         tile->resize(120, QPelmoraGraph::resultsMinimumHeight(tile->font()));
         tile->autoScale();
         const QImage img = tile->grab().toImage();
-        QStringList texts;
-        for (const auto& l : tile->gridLabels()) texts << l.text;
-        SCOPED_TRACE(texts.join(" | ").toStdString());
-        const QString unit = QString(c.units).left(1);
-        int values = 0;
-        for (const auto& l : tile->gridLabels())
-            values += l.box.left() == 3 && !l.text.contains("..") && l.text.endsWith(unit);
-        EXPECT_EQ(values, 2);
         EXPECT_EQ(tile->pointBoxes().size(), static_cast<std::size_t>(c.points));
-        for (const QRect& p : tile->pointBoxes()) {
-            EXPECT_TRUE(img.rect().contains(p)) << p.x() << "," << p.y();
-            for (const auto& l : tile->gridLabels())
-                EXPECT_FALSE(l.box.intersects(p)) << l.text.toStdString() << " " << p.x() << "," << p.y();
-        }
+        expect_iv_tile_readable(*tile, img, QString(c.units).left(1));
         EXPECT_TRUE(wait_until([&] { return !page->thread()->isRunning(); }));
     }
 }

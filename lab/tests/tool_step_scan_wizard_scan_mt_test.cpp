@@ -14,12 +14,14 @@
 #include <QTableWidget>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
 
 #include "graphs/graphmulti.h"
 #include "graphs/qpelmoragraph.h"
+#include "iv_tile_checks.h"
 #include "tools/step_scan_math.h"
 #include "step_scan_wizard_support.h"
 #include "tools/forms/resistance_widget.h"
@@ -129,21 +131,11 @@ void expectTileShows(QPelmoraGraph* tile, const QString& unit, const QString& st
     tile->resize(120, QPelmoraGraph::resultsMinimumHeight(tile->font()));
     tile->autoScale();
     const QImage img = tile->grab().toImage();
-    QStringList texts;
-    for (const auto& l : tile->gridLabels())
-        texts << l.text;
-    SCOPED_TRACE(texts.join(" | ").toStdString());
-    EXPECT_TRUE(texts.contains(steps));
-    int values = 0;
-    for (const auto& l : tile->gridLabels())
-        values += l.box.left() == 3 && !l.text.contains("..") && l.text.endsWith(unit);
-    EXPECT_EQ(values, 2);
+    EXPECT_TRUE(std::any_of(tile->gridLabels().begin(), tile->gridLabels().end(),
+                            [&](const auto& l) { return l.text == steps; }))
+        << steps.toStdString();
     EXPECT_EQ(tile->pointBoxes().size(), points);
-    for (const QRect& p : tile->pointBoxes()) {
-        EXPECT_TRUE(img.rect().contains(p)) << p.x() << "," << p.y();
-        for (const auto& l : tile->gridLabels())
-            EXPECT_FALSE(l.box.intersects(p)) << l.text.toStdString() << " " << p.x() << "," << p.y();
-    }
+    expect_iv_tile_readable(*tile, img, unit);
 }
 
 TEST_F(ScanFixture, WholeScanGivesTheIVCurveTableAndFile)
