@@ -22,6 +22,7 @@
 #include "graphs/channelselector.h"
 #include "graphs/graphmulti.h"
 #include "graphs/qpelmoragraph.h"
+#include "iv_tile_checks.h"
 #include "lab_test_support.h"
 #include "pelmora_amp.h"
 #include "protocols/protocol.h"
@@ -126,14 +127,21 @@ TEST(MainWindowGraphViews, PlayAfterStopKeepsTheUsersViewAndEveryGraphIsReadable
         GraphMulti* live = window.graphs()[0];
         GraphMulti* iv = iv_graph(window);
         ASSERT_NE(iv, nullptr);
-        // The step protocol lays out one graph a channel, each readable, scrolling when they do not fit.
+        // The step protocol lays out one graph a channel, each readable, scrolling when they do not fit:
+        // the 16 live graphs fit, the IV tiles keep room for their points and labels.
         for (GraphMulti* grid : {live, iv}) {
             ASSERT_EQ(grid->graphList().size(), static_cast<std::size_t>(b.channels));
             int squeezed = 0;
-            for (QPelmoraGraph* g : grid->graphList()) squeezed += g->height() < 40;
+            for (QPelmoraGraph* g : grid->graphList()) squeezed += g->height() < std::max(40, g->minimumHeight());
             EXPECT_EQ(squeezed, 0);
             const auto* scroll = grid->findChild<QScrollArea*>("scrollArea_Graphs");
-            EXPECT_TRUE(scroll && scroll->verticalScrollBar()->isVisible() == (b.channels > 16));
+            ASSERT_NE(scroll, nullptr);
+            const bool scrolls = scroll->verticalScrollBar()->isVisible();
+            if (b.channels > 16 || grid == live) EXPECT_EQ(scrolls, b.channels > 16);
+            if (!scrolls)
+                for (QPelmoraGraph* g : grid->graphList())
+                    EXPECT_TRUE(scroll->viewport()->rect().contains(
+                        QRect(g->mapTo(scroll->viewport(), QPoint(0, 0)), g->size())));
         }
 
         choose(live, false, {0, 2});
@@ -195,17 +203,19 @@ TEST(MainWindowGraphViews, AGraphOpenedDuringARunOverlaysTheSweeps) {
 }
 
 // The IV graph of a step protocol labels its values in the unit the
-// amplifier's channels measure: amperes on the default board, volts on a
-// model that records voltages (its tiles name no ampere). Every tile draws
-// its points whole inside it and clear of its labels, and a tile too small
-// for a title names the ends of its values each with its unit.
+// amplifier's channels measure: amperes on the default board and the
+// Gorlande, volts on a model that records voltages (its tiles name no
+// ampere). Every tile draws its points whole inside it and clear of its
+// labels, and a tile too small for a title names the ends of its values each
+// with its unit.
 TEST(MainWindowGraphViews, TheIvGraphLabelsTheChannelsOwnUnit) {
     const struct {
         const char* board;  // null: the default board
         bool amperes;
-    } boards[] = {{nullptr, true}, {"fpga serial=OB1 type=8 flags=1\n", false}};
+    } boards[] = {
+        {nullptr, true}, {"fpga serial=GR1 type=5 flags=1\n", true}, {"fpga serial=OB1 type=8 flags=1\n", false}};
     for (const auto& b : boards) {
-        SCOPED_TRACE(b.amperes ? "default board" : "voltage board");
+        SCOPED_TRACE(b.board ? b.board : "default board");
         IsolatedDirs dirs;
         use_board(dirs, b.board);
         RecordingPrompts prompts;
@@ -243,23 +253,9 @@ TEST(MainWindowGraphViews, TheIvGraphLabelsTheChannelsOwnUnit) {
             QStringList labels;
             for (const auto& l : tile->gridLabels()) labels << l.text;
             labels << tile->title();
-            SCOPED_TRACE(labels.join(" | ").toStdString());
-            EXPECT_EQ(labels.join(" ").contains('A'), b.amperes);
-            if (tile->title().isEmpty()) {
-                int values = 0;
-                for (const auto& l : tile->gridLabels())
-                    values += l.box.left() == 3 && !l.text.contains("..") && l.text.endsWith(unit);
-                EXPECT_EQ(values, 2);  // the top and the bottom value, each with its unit
-            } else {
-                EXPECT_TRUE(tile->title().contains(unit + " vs"));
-            }
+            EXPECT_EQ(labels.join(" ").contains('A'), b.amperes) << labels.join(" | ").toStdString();
             EXPECT_EQ(tile->pointBoxes().size(), 13u);
-            for (const QRect& p : tile->pointBoxes()) {
-                EXPECT_TRUE(img.rect().contains(p)) << p.x() << "," << p.y() << " in " << img.width() << "x"
-                                                    << img.height();
-                for (const auto& l : tile->gridLabels())
-                    EXPECT_FALSE(l.box.intersects(p)) << l.text.toStdString() << " " << p.x() << "," << p.y();
-            }
+            expect_iv_tile_readable(*tile, img, unit);
         }
     }
     use_sim_config(nullptr);
