@@ -663,7 +663,7 @@ void QPelmoraGraph::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     // A histogram counts from 0: its value axis shows no negative counts.
     if (histogram_state && data_pairs && view.y_offset > 0) view.y_offset = 0;
-    x_inset = results && resultsDomain(0).range != 0 && std::isfinite(span_first) ? 6 : 0;
+    x_inset = results && spansSteps() ? 6 : 0;
     px_per_t = (W - 2 * x_inset) / view.t_range;
     px_per_y = H / view.y_range;
     p.fillRect(E, Qt::white);
@@ -780,8 +780,12 @@ bool QPelmoraGraph::isCompact(const QFontMetrics& metrics) const {
            (results && height() < 7 * line);
 }
 
+bool QPelmoraGraph::spansSteps() const {
+    return std::isfinite(span_first) && std::isfinite(span_last) && span_first != span_last;
+}
+
 graph::Span QPelmoraGraph::resultsDomain(double x_min) const {
-    if (std::isfinite(span_first) && std::isfinite(span_last) && span_first != span_last)
+    if (spansSteps())
         return {-std::min(span_first, span_last), std::abs(span_last - span_first)};
     return graph::results_domain(x_min, steps, step_size);
 }

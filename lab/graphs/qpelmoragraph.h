@@ -238,6 +238,8 @@ private:
     // Whether the lower value fits beside the time ends in the bottom row;
     // otherwise it takes the row above.
     bool lowerBeside(const QFontMetrics& metrics) const;
+    // Whether the graph was given step levels to span.
+    bool spansSteps() const;
     // The domain an IV graph spans from its first point or level x_min;
     // range 0 when it has no span.
     graph::Span resultsDomain(double x_min) const;
