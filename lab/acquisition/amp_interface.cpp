@@ -114,6 +114,16 @@ std::string AmpInterface::getAmpDescription() const {
     return (from_field(hw_props.device_name) + " (" + from_field(hw_props.serial_number) + ")").toLatin1().toStdString();
 }
 
+std::string AmpInterface::acquisitionUnits() const {
+    const std::string units = from_field(hw_props_ex_01.acquisition_units).toStdString();
+    return units.empty() ? "A" : units;
+}
+
+std::string AmpInterface::stimulusUnits() const {
+    const std::string units = from_field(hw_props_ex_01.stimulus_units).toStdString();
+    return units.empty() ? "V" : units;
+}
+
 void AmpInterface::ampOrConfigChangedOutside() {
     setHandle(handle);
     emit ampOrConfigChanged();

@@ -40,6 +40,10 @@ public:
     AcquireThread* getAcquireThread() { return &acquire_thread; }
     // "<device name> (<serial number>)".
     std::string getAmpDescription() const;
+    // The unit of the channels' values and of the stimulus, as the
+    // amplifier's configuration names them ("A" and "V" where it names none).
+    std::string acquisitionUnits() const;
+    std::string stimulusUnits() const;
 
     bool interruptAcquisition(bool wait) override { return acquire_thread.interruptAcquisition(wait); }
     bool resumeAcquisition(bool wait) override { return acquire_thread.resumeAcquisition(wait); }

@@ -24,6 +24,13 @@
 #include "shell/prompts.h"
 #include "ui_graphmulti.h"
 
+namespace {
+// A graph keeps room for its title, value labels and traces; a grid of
+// graphs that do not fit scrolls.
+constexpr int graph_min_width = 120;
+constexpr int graph_min_height = 40;
+}  // namespace
+
 GraphMulti::GraphMulti(QWidget* parent) : QWidget(parent), ui(new Ui::GraphMulti) {
     ui->setupUi(this);
     options = new GraphOptions(this);
@@ -182,7 +189,15 @@ void GraphMulti::set_step_scan(bool on) {
 }
 void GraphMulti::setResults(bool on) {
     results_state = on;
-    for (auto* g : graphs) g->setResults(on);
+    for (auto* g : graphs) {
+        g->setResults(on);
+        g->setMinimumHeight(on ? QPelmoraGraph::resultsMinimumHeight(g->font()) : graph_min_height);
+    }
+}
+void GraphMulti::setResultsSpan(double first, double last) {
+    span_first = first;
+    span_last = last;
+    for (auto* g : graphs) g->setResultsSpan(first, last);
 }
 void GraphMulti::autoScale() {
     for (auto* g : graphs) g->autoScale();
@@ -359,12 +374,6 @@ void GraphMulti::bindGraph(QPelmoraGraph* g) {
         g->setData(capture_data, record_marker);
 }
 
-namespace {
-// A graph keeps room for its title, value labels and traces; a grid of
-// graphs that do not fit scrolls.
-constexpr int graph_min_width = 120;
-constexpr int graph_min_height = 40;
-}  // namespace
 
 void GraphMulti::resizeGrid(int) { resizeGrid(); }
 
@@ -382,6 +391,7 @@ void GraphMulti::resizeGrid() {
         g->setMinimumSize(graph_min_width, graph_min_height);
         g->installEventFilter(this);
         g->setResultsFirstLevel(results_first);
+        g->setResultsSpan(span_first, span_last);
         g->setExpectedDuration(expected_duration);
         graphs.push_back(g);
         bindGraph(g);
@@ -389,6 +399,8 @@ void GraphMulti::resizeGrid() {
     const std::string units = amp ? ampUnits() : "";
     for (std::size_t i = 0; i < graphs.size(); ++i) {
         QPelmoraGraph* g = graphs[i];
+        // An IV tile keeps room for its points between its corner labels.
+        g->setMinimumHeight(results_state ? QPelmoraGraph::resultsMinimumHeight(g->font()) : graph_min_height);
         if (i == 0)
             connect(g, &QPelmoraGraph::updateMarkerPositions, this, &GraphMulti::receiveMarkerPositions,
                     Qt::UniqueConnection);

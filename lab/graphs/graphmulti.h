@@ -84,6 +84,9 @@ public slots:
     void setOnePer();
     // The level of the first IV step, for results graphs without points.
     void setResultsFirstLevel(double level);
+    // The step levels the IV graphs span, first to last; NaN: the span
+    // follows their points.
+    void setResultsSpan(double first, double last);
     void setStepScanWindowSize(double window_size, double plot_size, int interations);
     void protocolChanged(Protocol* protocol_new);
     // One graph's view moved: with "Zoom Together" the others follow.
@@ -167,6 +170,7 @@ private:
     double expected_duration = 0.0;
     double expected_run = 0.0;  // seconds of a run of the protocol without step scan
     double results_first = std::numeric_limits<double>::quiet_NaN();  // of the protocol's sweep, for graphs with no data
+    double span_first = std::numeric_limits<double>::quiet_NaN(), span_last = span_first;
     bool red_marker_state = false;
     bool draw_v_markers = false, draw_v_marker_boxes = false, draw_h_markers = false, draw_h_marker_boxes = false;
     Protocol* protocol = nullptr;

@@ -156,7 +156,7 @@ void QPelmoraGraph::setExpectedDuration(double seconds) {
 void QPelmoraGraph::showEmptyView() {
     graph::Viewport empty = graph::empty_view(y_units, expected_duration);
     // An IV graph spans its steps.
-    const graph::Span d = graph::results_domain(std::isfinite(results_first) ? results_first : 0, steps, step_size);
+    const graph::Span d = resultsDomain(std::isfinite(results_first) ? results_first : 0);
     if (results && d.range != 0) {
         empty.t_offset = d.offset;
         empty.t_range = d.range;
@@ -304,7 +304,7 @@ void QPelmoraGraph::autoScaleWith(double f) {
             for (float v : x_store->samples[c]) x.add(v);
         }
         const double x_min = !x.empty ? x.lo : std::isfinite(results_first) ? results_first : 0;
-        const graph::Span d = graph::results_domain(x_min, steps, step_size);
+        const graph::Span d = resultsDomain(x_min);
         if (d.range != 0) domain = {{d.offset, d.range}};
     } else if (data_pairs) {
         double x_min = 0, x_max = 0;
@@ -359,11 +359,34 @@ void QPelmoraGraph::autoScaleWith(double f) {
         }
         f = 1 / 1.2;
         // A small graph names its channel and its axis ends in its top and
-        // bottom rows: its points keep clear of them.
-        const int rows = cornerRowHeight();
-        if (rows > 0) {
-            const double room = (height() - 2.0 * (rows + 6)) / height();
-            if (room > 0.1) f = std::min(f, room);
+        // bottom rows: its points, circles of 11 pixels, stay whole between
+        // them, and clear of the row above the bottom one when the lower
+        // value's label takes it.
+        QFont font = this->font();
+        font.setWeight(QFont::Normal);
+        font.setPointSize(8);
+        const QFontMetrics metrics(font);
+        if (isCompact(metrics)) {
+            const graph::Span whole = graph::fit_values(values, 1, graph::typical_span(y_units));
+            const double lo = -whole.offset, hi = whole.range - whole.offset;
+            const int H = height(), line = metrics.height();
+            const int a = line + 1 + 7;  // the top row and half a point
+            bool fitted = false, two_rows = false;
+            for (int pass = 0; pass < 2; ++pass) {
+                const int b = (two_rows ? 2 * line + 3 : line + 2) + 6;
+                const int band = H - 1 - a - b;
+                if (band < 4) break;
+                view.y_range = (hi - lo) * H / band;
+                view.y_offset = b * view.y_range / H - lo;
+                view.y_grid_size = view.y_range / 8;
+                fitted = true;
+                if (lowerBeside(metrics)) break;
+                two_rows = true;
+            }
+            if (fitted) {
+                update();
+                return;
+            }
         }
     }
     const graph::Span fit = histogram_state && data_pairs ? graph::fit_counts(values, f)
@@ -631,7 +654,7 @@ void QPelmoraGraph::wheelEvent(QWheelEvent* e) {
 
 // ---- painting ----
 
-int QPelmoraGraph::column(double t) const { return to_px((t + view.t_offset) * px_per_t); }
+int QPelmoraGraph::column(double t) const { return x_inset + to_px((t + view.t_offset) * px_per_t); }
 int QPelmoraGraph::row(double v) const { return to_px((height() - 1) - (v + view.y_offset) * px_per_y); }
 
 void QPelmoraGraph::paintEvent(QPaintEvent* event) {
@@ -640,7 +663,8 @@ void QPelmoraGraph::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     // A histogram counts from 0: its value axis shows no negative counts.
     if (histogram_state && data_pairs && view.y_offset > 0) view.y_offset = 0;
-    px_per_t = W / view.t_range;
+    x_inset = results && spansSteps() ? 6 : 0;
+    px_per_t = (W - 2 * x_inset) / view.t_range;
     px_per_y = H / view.y_range;
     p.fillRect(E, Qt::white);
     point_boxes.clear();
@@ -681,7 +705,7 @@ void QPelmoraGraph::drawGrid(QPainter& p, const QRect& E) {
     // Neighbouring labels stay a digit's width apart, and a pixel row.
     const QSize spacing(metrics.horizontalAdvance(QLatin1Char('0')), 1);
     grid_labels.clear();
-    compact = graph::compact_graph(W, H, metrics.height(), metrics.horizontalAdvance(QLatin1Char('0')));
+    compact = isCompact(metrics);
 
     const double t_step = graph::grid_step(view.t_grid_size);
     const graph::AxisLabels t_axis =
@@ -712,7 +736,7 @@ void QPelmoraGraph::drawGrid(QPainter& p, const QRect& E) {
     for (double t : ts) widest = std::max(widest, metrics.horizontalAdvance(tick_text(t, t_axis)));
     const int t_stride = graph::label_stride(t_step * px_per_t, widest + spacing.width());
     for (double t : ts) {
-        const int x = to_px((t + view.t_offset) * px_per_t);
+        const int x = x_inset + to_px((t + view.t_offset) * px_per_t);
         if (E.left() <= x && x <= E.right()) {
             p.setPen(Qt::gray);
             p.drawLine(x, E.top(), x, E.bottom());
@@ -733,7 +757,7 @@ void QPelmoraGraph::drawGrid(QPainter& p, const QRect& E) {
     }
 
     if (compact) {
-        addCornerLabels(p, spacing);
+        addCornerLabels(p);
         return;
     }
     set_font(p, 10);
@@ -741,38 +765,72 @@ void QPelmoraGraph::drawGrid(QPainter& p, const QRect& E) {
     p.drawText(title_rect, Qt::AlignCenter, title);
 }
 
-int QPelmoraGraph::cornerRowHeight() const {
-    QFont f = font();
+int QPelmoraGraph::resultsMinimumHeight(const QFont& font) {
+    QFont f = font;
     f.setWeight(QFont::Normal);
     f.setPointSize(8);
-    const QFontMetrics metrics(f);
-    const bool small = graph::compact_graph(width(), height(), metrics.height(), metrics.horizontalAdvance(QLatin1Char('0')));
-    return small ? 1 + metrics.height() : 0;
+    return 6 * (QFontMetrics(f).height() + 1);
 }
 
-void QPelmoraGraph::addCornerLabels(QPainter& p, QSize spacing) {
+// An IV graph keeps its corners until it is tall enough for tick labels
+// beside its points.
+bool QPelmoraGraph::isCompact(const QFontMetrics& metrics) const {
+    const int line = metrics.height();
+    return graph::compact_graph(width(), height(), line, metrics.horizontalAdvance(QLatin1Char('0'))) ||
+           (results && height() < 7 * line);
+}
+
+bool QPelmoraGraph::spansSteps() const {
+    return std::isfinite(span_first) && std::isfinite(span_last) && span_first != span_last;
+}
+
+graph::Span QPelmoraGraph::resultsDomain(double x_min) const {
+    if (spansSteps())
+        return {-std::min(span_first, span_last), std::abs(span_last - span_first)};
+    return graph::results_domain(x_min, steps, step_size);
+}
+
+std::pair<QString, QString> QPelmoraGraph::lowerCornerTexts() const {
+    const graph::AxisEnds v = graph::axis_ends(-view.y_offset, view.y_range - view.y_offset, y_units);
+    const graph::AxisEnds t = graph::axis_ends(-view.t_offset, view.t_range - view.t_offset, x_units, false);
+    // Two dots between the ends: a dash would read as the minus of the second.
+    return {QString::fromStdString(v.lo + " " + v.unit), QString::fromStdString(t.lo + ".." + t.hi + " " + t.unit)};
+}
+
+namespace {
+// Labels in one row of a small graph's corners keep two digits apart, so
+// that neither reads as part of the other.
+QSize corner_spacing(const QFontMetrics& metrics) { return {2 * metrics.horizontalAdvance(QLatin1Char('0')), 1}; }
+}  // namespace
+
+bool QPelmoraGraph::lowerBeside(const QFontMetrics& metrics) const {
+    const auto [lo, t] = lowerCornerTexts();
+    return 3 + metrics.horizontalAdvance(lo) - 1 + corner_spacing(metrics).width() <
+           width() - 3 - metrics.horizontalAdvance(t);
+}
+
+void QPelmoraGraph::addCornerLabels(QPainter& p) {
     const int W = width(), H = height();
     set_font(p, 8);
     const QFontMetrics metrics = p.fontMetrics();
+    const QSize spacing = corner_spacing(metrics);
     const int top = 1 + metrics.ascent(), bottom = H - 2 - metrics.descent();
     // Whether the label found room.
-    const auto put = [&](const std::string& text, int baseline, bool right) {
-        const QString label = QString::fromStdString(text);
+    const auto put = [&](const QString& label, int baseline, bool right) {
         const int x = right ? W - 3 - metrics.horizontalAdvance(label) : 3;
         const std::size_t kept = grid_labels.size();
         addGridLabel(p, x, baseline, label, spacing);
         return grid_labels.size() > kept;
     };
     // In order of need: a label that finds no room leaves the later ones theirs.
-    if (selected_channels.size() == 1) put("Ch " + std::to_string(selected_channels.front() + 1), top, true);
+    if (selected_channels.size() == 1) put(QStringLiteral("Ch %1").arg(selected_channels.front() + 1), top, true);
     const graph::AxisEnds v = graph::axis_ends(-view.y_offset, view.y_range - view.y_offset, y_units);
-    const bool unit_shown = put(v.hi + " " + v.unit, top, false);
-    const graph::AxisEnds t = graph::axis_ends(-view.t_offset, view.t_range - view.t_offset, x_units, false);
-    // Two dots between the ends: a dash would read as the minus of the second.
-    put(t.lo + ".." + t.hi + " " + t.unit, bottom, true);
-    // The lower value beside the time ends: without its unit, which the
-    // upper one shows, where both do not fit.
-    if (!put(v.lo + " " + v.unit, bottom, false) && unit_shown) put(v.lo, bottom, false);
+    put((v.hi + " " + v.unit).c_str(), top, false);
+    const auto [lo, t] = lowerCornerTexts();
+    put(t, bottom, true);
+    // The lower value, with its unit, beside the time ends, or in the row
+    // above them where both do not fit.
+    if (!lowerBeside(metrics) || !put(lo, bottom, false)) put(lo, bottom - metrics.height() - 1, false);
 }
 
 // A label is kept only whole inside the widget and clear of the title, the
@@ -1126,7 +1184,8 @@ bool QPelmoraGraph::drawResults(QPainter& p) {
         const auto& line = line_store->samples[c];
         if (x.empty() || line.empty() || y.empty()) continue;
         auto point = [&](std::size_t k, float v) {
-            return QPoint(to_px((x[k] + view.t_offset) * px_per_t), to_px(bottom - (v + view.y_offset) * px_per_y));
+            return QPoint(x_inset + to_px((x[k] + view.t_offset) * px_per_t),
+                          to_px(bottom - (v + view.y_offset) * px_per_y));
         };
         QPen pen(QColor(192, 192, 192));
         pen.setWidth(2);

@@ -15,11 +15,13 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graphs/graph_model.h"
 
 class CaptureData;
+class QFontMetrics;
 class QPainter;
 
 // What the dense step-scan sweeps of a graph show, but the samples a run
@@ -117,6 +119,16 @@ public:
         results_first = level;
         showEmptyView();
     }
+    // The step levels an IV graph spans, first to last, whatever its points
+    // (the steps a scan plans); NaN: the span follows the points.
+    void setResultsSpan(double first, double last) {
+        span_first = first;
+        span_last = last;
+        showEmptyView();
+    }
+    // The least height at which an IV tile holds its corner labels, the lower
+    // value's in a row of its own, and room for its points between them.
+    static int resultsMinimumHeight(const QFont& font);
     void setStepScanRange(int first, int last) {
         step_scan_first = first;
         step_scan_last = last;
@@ -157,6 +169,8 @@ public:
         QString text;
     };
     const std::vector<GridLabel>& gridLabels() const { return grid_labels; }
+    // The boxes of the IV points as the last paint drew them.
+    const std::vector<QRect>& pointBoxes() const { return point_boxes; }
     // The title as the last paint drew it ("pA vs ms").
     const QString& title() const { return title_text; }
     QRect titleBox() const { return title_box; }
@@ -216,10 +230,19 @@ private:
     // the units and the expected duration.
     void showEmptyView();
     // A small graph's channel and axis ends at its corners.
-    void addCornerLabels(QPainter& p, QSize spacing);
-    // The pixel rows that the corner labels take at the top and at the
-    // bottom of a small graph; 0 for a graph large enough for a title.
-    int cornerRowHeight() const;
+    void addCornerLabels(QPainter& p);
+    // Whether the graph is too small for a title and tick labels.
+    bool isCompact(const QFontMetrics& metrics) const;
+    // The texts of a small graph's lower value and time ends, with their units.
+    std::pair<QString, QString> lowerCornerTexts() const;
+    // Whether the lower value fits beside the time ends in the bottom row;
+    // otherwise it takes the row above.
+    bool lowerBeside(const QFontMetrics& metrics) const;
+    // Whether the graph was given step levels to span.
+    bool spansSteps() const;
+    // The domain an IV graph spans from its first point or level x_min;
+    // range 0 when it has no span.
+    graph::Span resultsDomain(double x_min) const;
     void autoScaleWith(double fill);
     void drawGrid(QPainter& p, const QRect& e);
     void addGridLabel(QPainter& p, int x, int baseline, const QString& text, QSize spacing);
@@ -280,6 +303,12 @@ private:
     int steps = 0;
     double step_size = 0;
     double results_first = std::numeric_limits<double>::quiet_NaN();
+    double span_first = std::numeric_limits<double>::quiet_NaN();
+    double span_last = std::numeric_limits<double>::quiet_NaN();
+    // An IV graph that spans its steps first to last draws them this many
+    // pixels inside its left and right edges, so that the points at either
+    // end are drawn whole.
+    int x_inset = 0;
 
     mutable QMutex t_marker_mutex, y_marker_mutex;
     std::vector<graph::Marker> t_markers = graph::default_t_markers();

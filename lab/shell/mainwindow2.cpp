@@ -554,13 +554,8 @@ void MainWindow2::stepscanChanged(bool state, std::vector<double>) {
 namespace {
 // The interface's stimulus unit (x) and the unit of its channel values (y).
 std::pair<std::string, std::string> iv_units(const AmpInterface* amp) {
-    std::pair<std::string, std::string> units{"V", "A"};
-    if (!amp) return units;
-    const std::string x = wcstr_to_string(amp->hw_props_ex_01.stimulus_units, PELMORA_TEXT_SIZE);
-    const std::string y = wcstr_to_string(amp->hw_props_ex_01.acquisition_units, PELMORA_TEXT_SIZE);
-    if (!x.empty()) units.first = x;
-    if (!y.empty()) units.second = y;
-    return units;
+    if (!amp) return {"V", "A"};
+    return {amp->stimulusUnits(), amp->acquisitionUnits()};
 }
 }  // namespace
 
@@ -931,13 +926,16 @@ void MainWindow2::createHistogram(QString hist_file) {
 }
 
 void MainWindow2::createIV(QString iv_file, CaptureData* results, CaptureData* results_x, CaptureData* results_line,
-                          int steps, double step_size, int sweeps, QString units) {
+                          int steps, double step_size, int sweeps, QString units, double first_level) {
     auto* graph = new GraphMulti(this);
     graph->setResults(true);
     graph->setDataPairsState(true);
     graph->samplePeriodChanged(1.0);
     graph->setOnePer();
-    graph->setDataResults(results, results_x, results_line, "V", units.toStdString(), nullptr, steps, step_size);
+    // The graph spans the protocol's steps, also where the file holds none of them.
+    graph->setResultsFirstLevel(first_level);
+    graph->setDataResults(results, results_x, results_line, "V", units.toStdString(), nullptr, std::max(sweeps, steps),
+                          step_size);
     connect(this, &MainWindow2::autoScale_iv2, graph, &GraphMulti::autoScale);
     connect(this, &MainWindow2::autoScale_iv2, graph, qOverload<>(&QWidget::update));
     // A recording cut short gives a point for each whole sweep only.

@@ -91,10 +91,10 @@ signals:
 
 public slots:
     void createHistogram(QString hist_file);
-    // steps: the IV points (whole sweeps); sweeps: the protocol's; units: the
-    // unit of the channel values.
+    // steps: the IV points (whole sweeps); sweeps: the protocol's, which the
+    // graph spans from first_level; units: the unit of the channel values.
     void createIV(QString iv_file, CaptureData* results, CaptureData* results_x, CaptureData* results_line, int steps,
-                  double step_size, int sweeps, QString units);
+                  double step_size, int sweeps, QString units, double first_level);
     void autoScale_iv();
     void playbackVMarkersChanged(std::vector<double> markers_new);
     void graphDestoryed(QObject* graph);

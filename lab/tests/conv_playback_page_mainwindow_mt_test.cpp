@@ -16,6 +16,7 @@
 #include "graphs/qpelmoragraph.h"
 #include "protocols/protocol.h"
 #include "protocols/stimulus_element.h"
+#include "iv_tile_checks.h"
 #include "lab_test_support.h"
 #include "shell/mainwindow2.h"
 #include "ui_flowfileviewer.h"
@@ -70,7 +71,10 @@ TEST_F(PagesInMainWindow, LoadOpensAPlaybackPageWiredToTheWindow) {
 }
 
 // The IV window of a recording says when it holds fewer points than the
-// protocol's sweeps, and labels the values in the file's unit.
+// protocol's sweeps, labels the values in the file's unit and spans the
+// protocol's steps (-80 to 40 mV), also for a recording stopped in its first
+// sweep, which has no point. Its tiles draw every point whole and name their
+// value ends each with its unit, nanovolts included.
 TEST_F(PagesInMainWindow, IvWindowNamesItsSweepsAndTheFilesUnit) {
     Protocol protocol;
     protocol.sweeps_per_run = 13;
@@ -84,14 +88,20 @@ TEST_F(PagesInMainWindow, IvWindowNamesItsSweepsAndTheFilesUnit) {
     protocol.write(text);
     struct Case {
         const char* label;
+        double scale;
         std::uint64_t samples;
         const char* title_end;
         const char* units;
+        int points;
     };
-    for (const Case& c : {Case{"0(V)", 50000, " (7 of 13 sweeps)", "V vs"}, Case{"0(A)", 13 * 6400, "", "A vs"}}) {
-        SCOPED_TRACE(c.label);
-        const std::string path = (dirs.work / (std::to_string(c.samples) + ".qrf")).string();
-        SourceFile f{{{c.label, 1e-12}}, c.samples, true, 5e-5};
+    for (const Case& c : {Case{"0(V)", 1e-12, 50000, " (7 of 13 sweeps)", "V vs", 7},
+                          Case{"0(A)", 1e-12, 13 * 6400, "", "A vs", 13},
+                          Case{"0(V)", 1e-11, 13 * 6400, "", "V vs", 13},
+                          Case{"0(A)", 1e-12, 3000, " (0 of 13 sweeps)", "A vs", 0},
+                          Case{"0(V)", 1e-12, 3000, " (0 of 13 sweeps)", "V vs", 0}}) {
+        SCOPED_TRACE(std::string(c.label) + " " + std::to_string(c.samples));
+        const std::string path = (dirs.work / (std::to_string(c.samples) + "_" + std::to_string(c.scale) + c.label + ".qrf")).string();
+        SourceFile f{{{c.label, c.scale}}, c.samples, true, 5e-5};
         f.metadata.push_back({playback_protocol_item, text.str()});
         ASSERT_TRUE(write_capture(path, f));
         prompts.file_answer = QString::fromStdString(path);
@@ -102,10 +112,21 @@ TEST_F(PagesInMainWindow, IvWindowNamesItsSweepsAndTheFilesUnit) {
         auto* iv = subWindows().back()->findChild<GraphMulti*>();
         ASSERT_NE(iv, nullptr);
         ASSERT_FALSE(iv->graphList().empty());
+        QPelmoraGraph* tile = iv->graphList()[0];
         iv->resize(600, 400);
-        iv->graphList()[0]->resize(600, 400);
-        iv->graphList()[0]->grab();
-        EXPECT_TRUE(iv->graphList()[0]->title().contains(c.units)) << iv->graphList()[0]->title().toStdString();
+        tile->resize(600, 400);
+        tile->grab();
+        EXPECT_TRUE(tile->title().contains(c.units)) << tile->title().toStdString();
+        // The protocol's steps, from a fifth of their span before the first.
+        const graph::Viewport v = tile->viewport();
+        EXPECT_NEAR(-v.t_offset, -0.08 - 0.2 * 0.13, 1e-7);
+        EXPECT_NEAR(v.t_range - v.t_offset, -0.08 + 1.1 * 0.13, 1e-7);
+
+        tile->resize(120, QPelmoraGraph::resultsMinimumHeight(tile->font()));
+        tile->autoScale();
+        const QImage img = tile->grab().toImage();
+        EXPECT_EQ(tile->pointBoxes().size(), static_cast<std::size_t>(c.points));
+        expect_iv_tile_readable(*tile, img, QString(c.units).left(1));
         EXPECT_TRUE(wait_until([&] { return !page->thread()->isRunning(); }));
     }
 }

@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QListWidget>
+#include <QMutexLocker>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -21,10 +22,12 @@
 #include "graphs/channelselector.h"
 #include "graphs/graphmulti.h"
 #include "graphs/qpelmoragraph.h"
+#include "iv_tile_checks.h"
 #include "lab_test_support.h"
 #include "pelmora_amp.h"
 #include "protocols/protocol.h"
 #include "shell/mainwindow2.h"
+#include "tools/iv_data.h"
 
 namespace {
 
@@ -124,14 +127,21 @@ TEST(MainWindowGraphViews, PlayAfterStopKeepsTheUsersViewAndEveryGraphIsReadable
         GraphMulti* live = window.graphs()[0];
         GraphMulti* iv = iv_graph(window);
         ASSERT_NE(iv, nullptr);
-        // The step protocol lays out one graph a channel, each readable, scrolling when they do not fit.
+        // The step protocol lays out one graph a channel, each readable, scrolling when they do not fit:
+        // the 16 live graphs fit, the IV tiles keep room for their points and labels.
         for (GraphMulti* grid : {live, iv}) {
             ASSERT_EQ(grid->graphList().size(), static_cast<std::size_t>(b.channels));
             int squeezed = 0;
-            for (QPelmoraGraph* g : grid->graphList()) squeezed += g->height() < 40;
+            for (QPelmoraGraph* g : grid->graphList()) squeezed += g->height() < std::max(40, g->minimumHeight());
             EXPECT_EQ(squeezed, 0);
             const auto* scroll = grid->findChild<QScrollArea*>("scrollArea_Graphs");
-            EXPECT_TRUE(scroll && scroll->verticalScrollBar()->isVisible() == (b.channels > 16));
+            ASSERT_NE(scroll, nullptr);
+            const bool scrolls = scroll->verticalScrollBar()->isVisible();
+            if (b.channels > 16 || grid == live) EXPECT_EQ(scrolls, b.channels > 16);
+            if (!scrolls)
+                for (QPelmoraGraph* g : grid->graphList())
+                    EXPECT_TRUE(scroll->viewport()->rect().contains(
+                        QRect(g->mapTo(scroll->viewport(), QPoint(0, 0)), g->size())));
         }
 
         choose(live, false, {0, 2});
@@ -193,15 +203,19 @@ TEST(MainWindowGraphViews, AGraphOpenedDuringARunOverlaysTheSweeps) {
 }
 
 // The IV graph of a step protocol labels its values in the unit the
-// amplifier's channels measure: amperes on the default board, volts on a
-// model that records voltages (its tiles name no ampere).
+// amplifier's channels measure: amperes on the default board and the
+// Gorlande, volts on a model that records voltages (its tiles name no
+// ampere). Every tile draws its points whole inside it and clear of its
+// labels, and a tile too small for a title names the ends of its values each
+// with its unit.
 TEST(MainWindowGraphViews, TheIvGraphLabelsTheChannelsOwnUnit) {
     const struct {
         const char* board;  // null: the default board
         bool amperes;
-    } boards[] = {{nullptr, true}, {"fpga serial=OB1 type=8 flags=1\n", false}};
+    } boards[] = {
+        {nullptr, true}, {"fpga serial=GR1 type=5 flags=1\n", true}, {"fpga serial=OB1 type=8 flags=1\n", false}};
     for (const auto& b : boards) {
-        SCOPED_TRACE(b.amperes ? "default board" : "voltage board");
+        SCOPED_TRACE(b.board ? b.board : "default board");
         IsolatedDirs dirs;
         use_board(dirs, b.board);
         RecordingPrompts prompts;
@@ -222,13 +236,27 @@ TEST(MainWindowGraphViews, TheIvGraphLabelsTheChannelsOwnUnit) {
         GraphMulti* iv = iv_graph(window);
         ASSERT_NE(iv, nullptr);
         ASSERT_FALSE(iv->graphList().empty());
-        QPelmoraGraph* tile = iv->graphList()[0];
-        tile->grab();
-        QStringList labels;
-        for (const auto& l : tile->gridLabels()) labels << l.text;
-        labels << tile->title();
-        const bool names_amperes = labels.join(" ").contains('A');
-        EXPECT_EQ(names_amperes, b.amperes) << labels.join(" | ").toStdString();
+        // The queued frames reach the IV data after the run.
+        IVData* data = window.ivData();
+        ASSERT_NE(data, nullptr);
+        const int last = iv->graphList().back()->selectedChannels().back();
+        ASSERT_TRUE(wait_until([&] {
+            QCoreApplication::processEvents();
+            QMutexLocker lock(&data->getResults()->channel_mutex[last]);
+            return data->getResults()->samples[last].size() == 13u;
+        }));
+        const QString unit = b.amperes ? "A" : "V";
+        for (QPelmoraGraph* tile : iv->graphList()) {
+            const int c = tile->selectedChannels().front();
+            SCOPED_TRACE(c);
+            const QImage img = tile->grab().toImage();
+            QStringList labels;
+            for (const auto& l : tile->gridLabels()) labels << l.text;
+            labels << tile->title();
+            EXPECT_EQ(labels.join(" ").contains('A'), b.amperes) << labels.join(" | ").toStdString();
+            EXPECT_EQ(tile->pointBoxes().size(), 13u);
+            expect_iv_tile_readable(*tile, img, unit);
+        }
     }
     use_sim_config(nullptr);
 }

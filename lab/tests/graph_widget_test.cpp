@@ -852,14 +852,21 @@ TEST(GraphAutoScale, EveryGraphShowsItsSignalInItsOwnUnitWhateverDrewBefore) {
 // A graph too small for a title and tick labels (a tile of the 384-channel
 // grid, of the IV grid, of the step-scan tab with its markers) names its
 // channel and the ends of its axes, with their unit, in its corners: each
-// label whole and clear of the others, the channel's first when room is short.
+// label whole, with its unit, and two digits clear of the others in its row
+// (so that none reads as part of its neighbour), the channel's first when
+// room is short. The lower value that does not fit beside the time ends goes
+// in the row above them.
 TEST(GraphSmall, NamesItsChannelAndTheEndsOfItsAxes) {
+    QFont font = QPelmoraGraph().font();
+    font.setPointSize(8);
+    const QFontMetrics metrics(font);
+    const int line = metrics.height(), digit = metrics.horizontalAdvance('0');
     const graph::Viewport trace{0.0, 80e-12, 1.2, 200e-12, 0.15, 25e-12};
     const graph::Viewport iv{0.106, 2.2e-10, 0.169, 1.44e-9, 0.021125, 1.8e-10};
     const QString dash = "..";
-    // In order of need; the lower value goes without its unit where it does not fit with it.
-    const std::vector<QString> trace_labels{"Ch 17", "120 pA", "0" + dash + "1.2 s", "-80 pA", "-80"};
-    const std::vector<QString> iv_labels{"Ch 17", "1.22 nA", "-106" + dash + "63 mV", "-0.22 nA", "-0.22"};
+    // In order of need.
+    const std::vector<QString> trace_labels{"Ch 17", "120 pA", "0" + dash + "1.2 s", "-80 pA"};
+    const std::vector<QString> iv_labels{"Ch 17", "1.22 nA", "-106" + dash + "63 mV", "-0.22 nA"};
     const struct {
         const char* name;
         int w, h;
@@ -868,12 +875,13 @@ TEST(GraphSmall, NamesItsChannelAndTheEndsOfItsAxes) {
         bool markers;
         const std::vector<QString>& labels;
         std::size_t at_least;  // the first of them that must find room
+        bool lower_above;      // the lower value in the row above the time ends
     } cases[] = {
-        {"384-channel grid tile", 120, 40, trace, "s", "A", false, trace_labels, 4},
-        {"step-scan tile with its markers", 120, 40, trace, "s", "A", true, trace_labels, 4},
-        {"IV grid tile, default size", 127, 41, iv, "V", "A", false, iv_labels, 4},
-        {"IV grid tile, tiled", 113, 37, iv, "V", "A", false, iv_labels, 3},
-        {"IV grid tile, narrow", 90, 41, iv, "V", "A", false, iv_labels, 1},
+        {"384-channel grid tile", 120, 40, trace, "s", "A", false, trace_labels, 4, false},
+        {"step-scan tile with its markers", 120, 40, trace, "s", "A", true, trace_labels, 4, false},
+        {"IV grid tile, default size", 127, 4 * line - 2, iv, "V", "A", false, iv_labels, 4, true},
+        {"IV grid tile, too short for a row above", 127, 41, iv, "V", "A", false, iv_labels, 3, false},
+        {"IV grid tile, narrow", 90, 41, iv, "V", "A", false, iv_labels, 1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -893,8 +901,14 @@ TEST(GraphSmall, NamesItsChannelAndTheEndsOfItsAxes) {
             const QString& text = drawn[i].text;
             EXPECT_NE(std::find(c.labels.begin(), c.labels.end(), text), c.labels.end()) << text.toStdString();
             EXPECT_TRUE(QRect(0, 0, c.w, c.h).contains(drawn[i].box)) << text.toStdString();
-            for (std::size_t j = i + 1; j < drawn.size(); ++j)
-                EXPECT_FALSE(drawn[i].box.intersects(drawn[j].box)) << text.toStdString();
+            for (std::size_t j = i + 1; j < drawn.size(); ++j) {
+                const QRect& a = drawn[i].box;
+                const QRect& b = drawn[j].box;
+                EXPECT_FALSE(a.intersects(b)) << text.toStdString();
+                if (a.bottom() < b.top() || b.bottom() < a.top()) continue;  // rows apart
+                const int gap = std::max(b.left() - a.right(), a.left() - b.right()) - 1;
+                EXPECT_GE(gap, 2 * digit) << text.toStdString() << " " << drawn[j].text.toStdString();
+            }
             int ink = 0;
             for (int py = drawn[i].box.top(); py <= drawn[i].box.bottom(); ++py)
                 for (int px = drawn[i].box.left(); px <= drawn[i].box.right(); ++px)
@@ -904,6 +918,10 @@ TEST(GraphSmall, NamesItsChannelAndTheEndsOfItsAxes) {
         for (std::size_t k = 0; k < c.at_least; ++k)
             EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(), [&](const auto& l) { return l.text == c.labels[k]; }))
                 << c.labels[k].toStdString();
+        const auto lower = std::find_if(drawn.begin(), drawn.end(), [&](const auto& l) { return l.text == c.labels[3]; });
+        const auto ends = std::find_if(drawn.begin(), drawn.end(), [&](const auto& l) { return l.text == c.labels[2]; });
+        if (lower != drawn.end() && ends != drawn.end())
+            EXPECT_EQ(lower->box.bottom() < ends->box.top(), c.lower_above);
         if (c.markers) {  // the flags stay in the middle, clear of the corners
             const int flag_row = 2;
             EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(), [](const auto& l) { return l.text == "Ch 17"; }));
@@ -1056,67 +1074,82 @@ TEST(GraphEmpty, ADomainSetBeforeTheUnitLeavesTheValuesToTheUnit) {
     EXPECT_EQ(g.title(), "pA vs s");
 }
 
-// The IV tiles of the step-scan wizard (a tile of 384 channels, of 16), before
-// the scan and after it: each names its channel and the ends of both axes,
-// and the points of its curve stay clear of those labels.
+// The IV tiles of a grid (the least a grid gives them, and one of 16 in the
+// wizard's IV tab, still too short for a title), before the scan and after
+// it, with currents and with the voltages of a board that measures them
+// (nanovolts): each names its channel and the ends of both axes, every label
+// with its unit, and every point of its curve is drawn whole inside the tile
+// and clear of the labels. A tile that spans the planned steps names them
+// as its ends and still draws the first and the last point whole.
 TEST(GraphSmall, IVTilesNameTheirChannelAndAxisEndsBeforeAndAfterTheScan) {
     QFont font = QPelmoraGraph().font();
     font.setPointSize(8);
     const int line = QFontMetrics(font).height();
-    // The least tile of a grid that scrolls, and the tallest that is still
-    // too short for a title (one of 16 in the wizard's IV tab), with room
-    // for the curve between its rows of labels.
+    const QSize tiles[] = {{120, QPelmoraGraph::resultsMinimumHeight(QPelmoraGraph().font())}, {175, 4 * line - 2}};
     const struct {
-        QSize size;
-        bool room;
-    } tiles[] = {{{120, 40}, false}, {{175, 4 * line - 2}, true}};
-    for (const auto& [size, room] : tiles) {
-        for (const bool scanned : {false, true}) {
-            SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()) +
-                         (scanned ? " after the scan" : " before the scan"));
-            constexpr int steps = 13;
-            CaptureData y(17), x(17), line(17);
-            if (scanned) {
-                for (CaptureData* s : {&y, &x, &line}) s->resizeSamples(steps, 16);
-                for (int k = 0; k < steps; ++k) {
-                    const double v = -0.08 + 0.01 * k;
-                    x.samples[16][k] = float(v);
-                    y.samples[16][k] = float(v < -0.03 ? 1e-9 * v : 1e-9 * (v + 0.05) * 20);  // rising steeply
-                    line.samples[16][k] = float(1e-9 * v);
+        const char* name;
+        const char* unit;
+        double scale;  // of the values
+        bool span;     // the tile spans the planned steps
+    } kinds[] = {
+        {"currents", "A", 1e-9, false},
+        {"voltages", "V", 1e-7, false},
+        {"currents over the planned steps", "A", 1e-9, true},
+    };
+    for (const QSize& size : tiles)
+        for (const auto& kind : kinds)
+            for (const bool scanned : {false, true}) {
+                SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()) + " " + kind.name +
+                             (scanned ? " after the scan" : " before the scan"));
+                constexpr int steps = 13;
+                CaptureData y(17), x(17), line_store(17);
+                if (scanned) {
+                    for (CaptureData* s : {&y, &x, &line_store}) s->resizeSamples(steps, 16);
+                    for (int k = 0; k < steps; ++k) {
+                        const double v = -0.08 + 0.01 * k;
+                        x.samples[16][k] = float(v);
+                        // Rising steeply, below 0 throughout.
+                        y.samples[16][k] = float(kind.scale * (v < -0.03 ? v : (v + 0.05) * 20 - 2.6));
+                        line_store.samples[16][k] = float(kind.scale * v);
+                    }
+                }
+                QPelmoraGraph g;
+                g.resize(size);
+                g.setResults(true);
+                g.setDataPairsState(true);
+                g.samplePeriodChanged(1.0);
+                g.setDataResults(&y, &x, &line_store, nullptr, steps, 0.01);
+                g.setUnits("V", kind.unit);
+                g.setResultsFirstLevel(-0.08);
+                if (kind.span) g.setResultsSpan(-0.08, 0.04);
+                std::vector<int> channels{16};
+                g.selectedChannelsChanged(channels);
+                if (scanned) g.autoScale();
+                const QImage img = paint(g);
+                const auto& drawn = g.gridLabels();
+                QStringList texts;
+                for (const auto& l : drawn) texts << l.text;
+                SCOPED_TRACE(texts.join(" | ").toStdString());
+                const auto count = [&](auto test) { return std::count_if(drawn.begin(), drawn.end(), test); };
+                EXPECT_EQ(count([](const auto& l) { return l.text == "Ch 17"; }), 1);
+                EXPECT_EQ(count([](const auto& l) { return l.text.contains("..") && l.text.endsWith(" mV"); }), 1);
+                if (kind.span) EXPECT_EQ(count([](const auto& l) { return l.text == "-80..40 mV"; }), 1);
+                // The top and the bottom values at the left, each with its unit.
+                const QString unit = QString(kind.unit);
+                const auto value = [&](const auto& l) { return l.box.left() == 3 && l.text.endsWith(unit); };
+                EXPECT_EQ(count([&](const auto& l) { return value(l) && l.box.top() < size.height() / 2; }), 1);
+                EXPECT_EQ(count([&](const auto& l) { return value(l) && l.box.top() > size.height() / 2; }), 1);
+                EXPECT_EQ(drawn.size(), 4u);
+                for (const auto& l : drawn) EXPECT_TRUE(img.rect().contains(l.box)) << l.text.toStdString();
+                const auto& points = g.pointBoxes();
+                EXPECT_EQ(points.size(), scanned ? std::size_t{steps} : 0u);
+                for (const QRect& p : points) {
+                    EXPECT_TRUE(img.rect().contains(p)) << p.x() << "," << p.y();
+                    EXPECT_EQ(img.pixelColor(p.center()), colour_of(16)) << p.x() << "," << p.y();
+                    for (const auto& l : drawn)
+                        EXPECT_FALSE(l.box.intersects(p)) << l.text.toStdString() << " " << p.x() << "," << p.y();
                 }
             }
-            QPelmoraGraph g;
-            g.resize(size);
-            g.setResults(true);
-            g.setDataPairsState(true);
-            g.samplePeriodChanged(1.0);
-            g.setDataResults(&y, &x, &line, nullptr, steps, 0.01);
-            g.setUnits("V", "A");
-            g.setResultsFirstLevel(-0.08);
-            std::vector<int> channels{16};
-            g.selectedChannelsChanged(channels);
-            if (scanned) g.autoScale();
-            const QImage img = paint(g);
-            const auto& drawn = g.gridLabels();
-            const auto count = [&](auto test) { return std::count_if(drawn.begin(), drawn.end(), test); };
-            EXPECT_EQ(count([](const auto& l) { return l.text == "Ch 17"; }), 1);
-            EXPECT_EQ(count([](const auto& l) { return l.text.endsWith(" mV"); }), 1);
-            // The top and bottom values at the left, the unit with one of them at least.
-            EXPECT_GE(count([](const auto& l) { return l.text.endsWith("A"); }), 1);
-            EXPECT_EQ(count([&](const auto& l) { return l.box.left() == 3 && l.box.top() < size.height() / 2; }), 1);
-            EXPECT_EQ(count([&](const auto& l) { return l.box.left() == 3 && l.box.top() > size.height() / 2; }), 1);
-            for (const auto& l : drawn) EXPECT_TRUE(img.rect().contains(l.box)) << l.text.toStdString();
-            if (!scanned || !room) continue;
-            const graph::Viewport v = g.viewport();
-            const QColor colour = colour_of(16);
-            for (int k = 0; k < steps; ++k) {
-                const QPoint at(int((x.samples[16][k] + v.t_offset) * size.width() / v.t_range),
-                                int(size.height() - 1 - (y.samples[16][k] + v.y_offset) * size.height() / v.y_range));
-                EXPECT_EQ(img.pixelColor(at), colour) << k;  // drawn, not hidden under a label
-                for (const auto& l : drawn) EXPECT_FALSE(l.box.adjusted(-4, -4, 4, 4).contains(at)) << k;
-            }
-        }
-    }
 }
 
 // IV points set from one drawn circle are, pixel for pixel, the circles drawn

@@ -14,12 +14,14 @@
 #include <QTableWidget>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
 
 #include "graphs/graphmulti.h"
 #include "graphs/qpelmoragraph.h"
+#include "iv_tile_checks.h"
 #include "tools/step_scan_math.h"
 #include "step_scan_wizard_support.h"
 #include "tools/forms/resistance_widget.h"
@@ -104,6 +106,37 @@ struct ScanFixture : WizardFixture {
         WizardFixture::TearDown();
     }
 };
+
+// The same on a board that records voltages.
+struct VoltageScan : ScanFixture {
+    void SetUp() override
+    {
+        const std::filesystem::path config = dirs.work / "voltage_board.txt";
+        write_text(config, "fpga serial=OB1 type=8 flags=1\n");
+        use_sim_config(config.c_str());
+        ScanFixture::SetUp();
+    }
+    void TearDown() override
+    {
+        ScanFixture::TearDown();
+        use_sim_config(nullptr);
+    }
+};
+
+// An IV tile at the least size its grid gives it, scaled to its points:
+// its value ends each with the unit, its step ends as given, every point
+// whole inside it and clear of the labels.
+void expectTileShows(QPelmoraGraph* tile, const QString& unit, const QString& steps, std::size_t points)
+{
+    tile->resize(120, QPelmoraGraph::resultsMinimumHeight(tile->font()));
+    tile->autoScale();
+    const QImage img = tile->grab().toImage();
+    EXPECT_TRUE(std::any_of(tile->gridLabels().begin(), tile->gridLabels().end(),
+                            [&](const auto& l) { return l.text == steps; }))
+        << steps.toStdString();
+    EXPECT_EQ(tile->pointBoxes().size(), points);
+    expect_iv_tile_readable(*tile, img, unit);
+}
 
 TEST_F(ScanFixture, WholeScanGivesTheIVCurveTableAndFile)
 {
@@ -474,15 +507,42 @@ TEST_F(ScanFixture, IVGraphsAndTableShowTheStepsBeforeTheirPoints)
     EXPECT_EQ(headers(table, 4), steps + steps);
     ASSERT_TRUE(pumpWhileScanning(left, [&] { return left->sweeps_acquired == 8 && left->sweep_index == 0; }));
     EXPECT_EQ(headers(table, 4), steps + steps);
+    // Once the points are in, the graphs still span the planned steps,
+    // first to last, and draw every point whole.
     for (const QPelmoraGraph* g : iv->graphList()) {
         const auto [lo, hi] = x_span(g);
-        EXPECT_NEAR(lo, -0.08 - 0.2 * 0.04, 1e-8);
-        EXPECT_NEAR(hi, -0.08 + 1.1 * 0.04, 1e-8);
+        EXPECT_NEAR(lo, -0.08, 1e-9);
+        EXPECT_NEAR(hi, -0.05, 1e-9);
     }
     for (float x : channel(left->results_x, n - 1)) {
-        EXPECT_GE(x, x_span(first).first);
-        EXPECT_LE(x, x_span(first).second);
+        EXPECT_GE(x, x_span(first).first - 1e-7);
+        EXPECT_LE(x, x_span(first).second + 1e-7);
     }
+    expectTileShows(iv->graphList().back(), "A", "-80..-50 mV", 8);
+}
+
+// On a board that records voltages the wizard's preview and IV graphs show
+// volts against the stimulus's volts; after the scan each IV tile spans the
+// planned steps, names its value ends in volts and draws every point whole.
+TEST_F(VoltageScan, IVGraphsShowTheBoardsVoltages)
+{
+    openOnProtocolStep();
+    EXPECT_EQ(left->form()->widget_GraphPreview->title(), QString());  // not painted yet
+    ASSERT_TRUE(runScan());
+    GraphMulti* iv = frame->rightPane()->ui->graph_Results;
+    ASSERT_FALSE(iv->graphList().empty());
+    QPelmoraGraph* preview = left->form()->widget_GraphPreview;
+    preview->resize(400, 300);
+    preview->grab();
+    EXPECT_TRUE(preview->title().contains("V vs")) << preview->title().toStdString();
+    QPelmoraGraph* first = iv->graphList().front();
+    first->resize(400, 300);
+    first->autoScale();
+    first->grab();
+    EXPECT_TRUE(first->title().endsWith("V vs mV")) << first->title().toStdString();
+    EXPECT_FALSE(first->title().contains('A')) << first->title().toStdString();
+    for (std::size_t k : {std::size_t{1}, iv->graphList().size() - 1})
+        expectTileShows(iv->graphList()[k], "V", "-80..-50 mV", 4);
 }
 
 // The resistance read-outs keep the width of their text and scroll when a

@@ -10,10 +10,13 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <string>
 
+#include "graphs/graphmulti.h"
+#include "graphs/qpelmoragraph.h"
 #include "shell/flow_welcome.h"
 #include "shell/mainwindow1.h"
 #include "step_scan_wizard_support.h"
@@ -130,6 +133,23 @@ TEST_F(WideScan, EverySweepOfARepeatingScanIsAPointOfItsStep)
                 ASSERT_NEAR(y[k], line[k], 0.25 * slope) << "channel " << ch << " point " << k;
             }
         }
+
+        // The IV tiles span the planned steps, first to last, and say so.
+        const double last_step = -0.1 + 0.02 * (c.steps - 1);
+        const auto& tiles = frame->rightPane()->ui->graph_Results->graphList();
+        ASSERT_EQ(tiles.size(), static_cast<std::size_t>(n));
+        for (QPelmoraGraph* tile : {tiles.front(), tiles.back()}) {
+            const graph::Viewport v = tile->viewport();
+            EXPECT_NEAR(-v.t_offset, -0.1, 1e-9);
+            EXPECT_NEAR(v.t_range - v.t_offset, last_step, 1e-9);
+        }
+        QPelmoraGraph* tile = tiles.back();
+        tile->resize(120, QPelmoraGraph::resultsMinimumHeight(tile->font()));
+        tile->grab();
+        const QString ends = "-100.." + QString::number(std::lround(last_step * 1000)) + " mV";
+        EXPECT_TRUE(std::any_of(tile->gridLabels().begin(), tile->gridLabels().end(),
+                                [&](const auto& l) { return l.text == ends; }))
+            << ends.toStdString();
 
         auto* table = frame->rightPane()->ui->tableWidget_Resistance;
         EXPECT_EQ(table->columnCount(), 4 + points);

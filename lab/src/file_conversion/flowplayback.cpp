@@ -350,7 +350,8 @@ void FlowPlayback::computeIV() {
 void FlowPlayback::on_pushButton_IV_clicked() {
     computeIV();
     emit createIV(captureFilename, &results, &results_x, &results_line, wholeSweeps,
-                  deltaSteps.empty() ? 0.0 : deltaSteps[0], sweepsPerRun, QString::fromStdString(valueUnits));
+                  deltaSteps.empty() ? 0.0 : deltaSteps[0], sweepsPerRun, QString::fromStdString(valueUnits),
+                  deltaValues.empty() ? std::numeric_limits<double>::quiet_NaN() : deltaValues[0]);
 }
 
 void FlowPlayback::dataArrived() {

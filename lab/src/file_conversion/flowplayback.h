@@ -61,9 +61,10 @@ public:
 signals:
     void createHistogram(QString hist_file);
     // steps: the points, one a whole sweep; sweeps: the protocol's sweeps per
-    // run; units: the unit of the channels' values.
+    // run; units: the unit of the channels' values; first_level: the first
+    // step's level (NaN without a delta segment).
     void createIV(QString hist_file, CaptureData* results, CaptureData* results_x, CaptureData* results_line, int steps,
-                  double step_size, int sweeps, QString units);
+                  double step_size, int sweeps, QString units, double first_level);
     void autoScale_iv();
     void playbackVMarkersChanged(std::vector<double> markers_new);
 

@@ -291,7 +291,7 @@ void StepScanLeft::setAmp(AmpInterface* amp_new)
 
     ui->widget_GraphPreview->setData(&thread->capture_data, &thread->record_marker);
     ui->widget_GraphPreview->selectedChannelsChanged(selected_channels);
-    ui->widget_GraphPreview->setUnits("s", "A");
+    ui->widget_GraphPreview->setUnits("s", amp->acquisitionUnits());
 
     {
         // Filling the list sets no gain: it shows the gain the amplifier has.
@@ -860,10 +860,12 @@ void StepScanLeft::doWholeCell()
     scanning = false;
     stopAcquisition();
     thread->capture_data.clear(-1);
-    if (right)
-        right->ui->graph_Results->setDataResults(&results, &results_x, &results_line, "V", "A", nullptr,
+    if (right) {
+        const auto [x_units, y_units] = right->resultsUnits();
+        right->ui->graph_Results->setDataResults(&results, &results_x, &results_line, x_units, y_units, nullptr,
                                                  ui->spinBox_NumberOfSteps->value(),
                                                  ui->doubleSpinBox_PulseStep->value() / 1000);
+    }
     startResistanceTest(2);
 }
 

@@ -190,7 +190,15 @@ void StepScanRight::setResultsGraph(CaptureData* results_new, CaptureData* resul
     g->samplePeriodChanged(1.0);
     g->setOnePer();
     record_marker.assign(results ? static_cast<std::size_t>(results->channel_count) : 0, 0);
-    g->setDataResults(results, results_x, results_line, "V", "A", &record_marker, steps, step_size);
+    const auto [x_units, y_units] = resultsUnits();
+    g->setDataResults(results, results_x, results_line, x_units, y_units, &record_marker, steps, step_size);
+}
+
+std::pair<std::string, std::string> StepScanRight::resultsUnits() const
+{
+    if (!amp)
+        return {"V", "A"};
+    return {amp->stimulusUnits(), amp->acquisitionUnits()};
 }
 
 void StepScanRight::bindResults(CaptureData* results_new, CaptureData* results_x_new, CaptureData* results_line_new,
@@ -198,28 +206,18 @@ void StepScanRight::bindResults(CaptureData* results_new, CaptureData* results_x
 {
     GraphMulti* g = ui->graph_Results;
     g->setResultsFirstLevel(first_level);
+    // The graphs span the planned steps, first to last, before and after
+    // their points arrive.
+    const bool planned = std::isfinite(steps * step_size) && steps * step_size != 0 && std::isfinite(first_level);
+    const double last_level = first_level + (steps - 1) * step_size;
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    g->setResultsSpan(planned && steps > 1 ? first_level : none, planned && steps > 1 ? last_level : none);
     setResultsGraph(results_new, results_x_new, results_line_new, steps, step_size);
     // Without steps the graphs span the usual steps; what an earlier scan
     // showed goes either way.
-    const bool planned = std::isfinite(steps * step_size) && steps * step_size != 0 && std::isfinite(first_level);
     if (!planned)
         g->setDomain(0.1, 0.2);
     g->autoScale();
-    // Before its points arrive a graph spans the planned steps, first to last.
-    const double last_level = first_level + (steps - 1) * step_size;
-    bool empty = true;
-    for (int c = 0; results && c < results->channel_count && empty; ++c) {
-        QMutexLocker lock(&results->channel_mutex[c]);
-        empty = results->samples[c].empty();
-    }
-    if (planned && steps > 1 && empty)
-        for (QPelmoraGraph* graph : g->graphList()) {
-            graph::Viewport v = graph->viewport();
-            v.t_offset = -std::min(first_level, last_level);
-            v.t_range = std::abs(last_level - first_level);
-            v.t_grid_size = v.t_range / 8;
-            graph->setViewport(v.t_offset, v.y_offset, v.t_range, v.y_range, v.t_grid_size, v.y_grid_size);
-        }
     g->update_graphs();
 }
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "acquisition/capture_data.h"
+#include <utility>
+
 #include "pelmora_amp.h"
 #include "protocols/amp_properties.h"
 
@@ -40,6 +42,9 @@ public:
     bool saveFileState() const { return save_file_state; }
     const std::string& resultsFilename() const { return results_filename; }
     bool resultsFileOpen() const { return results_file.is_open(); }
+    // The IV graph's units: the stimulus's and the channels' values' of the
+    // amplifier ("V" and "A" without one).
+    std::pair<std::string, std::string> resultsUnits() const;
 
 signals:
     void setFilename(std::string filename);
@@ -51,9 +56,10 @@ public slots:
     void updateGraphSize(double window_size, double plot_size, int iterations);
     void setupResultsRight(CaptureData* results_new, CaptureData* results_x_new, CaptureData* results_line_new,
                            int steps, double step_size, QString foldername_new);
-    // The IV graph on the three stores, one graph a channel in volts and
-    // amperes, spanning `steps` steps of step_size from first_level (volts);
-    // without steps, -100 to 100 mV.
+    // The IV graph on the three stores, one graph a channel in the
+    // amplifier's units, spanning `steps` steps of step_size from
+    // first_level, first to last, also once its points arrive; without
+    // steps, -100 to 100 mV.
     void bindResults(CaptureData* results_new, CaptureData* results_x_new, CaptureData* results_line_new, int steps,
                      double step_size, double first_level);
     // The step columns' headers: each column's step voltage, before its
