@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QListWidget>
+#include <QPushButton>
 #include <QSignalBlocker>
 #include <QThread>
 
@@ -116,7 +117,7 @@ struct WizardFixture : ::testing::Test {
             const QSignalBlocker block(list);
             const auto found = list->findItems("a_step.vcmd", Qt::MatchExactly);
             list->setCurrentRow(found.isEmpty() ? -1 : list->row(found.front()));
-            editor.hide();
+            editor.findChild<QPushButton*>("pushButton_Done")->click();
         };
     }
 };
