@@ -600,13 +600,7 @@ TEST_F(ScanFixture, TheProtocolStepShowsItsWorkFromTheEditorsDone)
     left = frame->leftPane();
     left->form()->checkBox_CapComp->setChecked(false);
     left->form()->checkBox_Artifact->setChecked(true);
-    const auto shown = [] {
-        QStringList out;
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* progress = qobject_cast<QProgressDialog*>(w); progress && progress->isVisible())
-                out << progress->labelText();
-        return out;
-    };
+    const auto shown = shown_progress_labels;
     QStringList while_programming, while_working;
     QObject::connect(right->multi_stimulus, &MultiStimulus::updateDeltaInfo, frame.get(),
                      [&] { while_programming << shown(); });

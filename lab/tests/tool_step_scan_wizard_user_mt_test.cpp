@@ -144,13 +144,7 @@ TEST_F(UserFixture, DoneWithoutAStimulusSaysThereIsNoDeltaSegment)
     ui->checkBox_LeakComp->setChecked(true);
     for (QCheckBox* box : {ui->checkBox_CapComp, ui->checkBox_Artifact})
         box->setChecked(false);
-    const auto busy = [] {
-        QStringList out;
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* progress = qobject_cast<QProgressDialog*>(w); progress && progress->isVisible())
-                out << progress->labelText();
-        return out;
-    };
+    const auto busy = shown_progress_labels;
     QStringList seen;
     QTimer watch;
     watch.setInterval(0);

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QListWidget>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QThread>
@@ -66,6 +68,16 @@ inline long long scan_progress(const StepScanLeft* left)
     const std::uint64_t planned = static_cast<std::uint64_t>(std::max(left->sweeps_played, 0)) *
                                   static_cast<std::uint64_t>(std::max(left->sweep_samples, 0LL));
     return run_progress(left->amp->getAcquireThread(), 0, planned) + left->sweeps_acquired;
+}
+
+// The labels of the progress dialogs shown now.
+inline QStringList shown_progress_labels()
+{
+    QStringList out;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* progress = qobject_cast<QProgressDialog*>(w); progress && progress->isVisible())
+            out << progress->labelText();
+    return out;
 }
 
 struct WizardFixture : ::testing::Test {
