@@ -348,7 +348,7 @@ bool wizard(int repetitions, int sweeps) {
             const QSignalBlocker block(list);
             const auto found = list->findItems("a_step.vcmd", Qt::MatchExactly);
             list->setCurrentRow(found.isEmpty() ? -1 : list->row(found.front()));
-            editor.hide();
+            editor.findChild<QPushButton*>("pushButton_Done")->click();
         };
         for (const char* box : {"checkBox_CapComp", "checkBox_Artifact", "checkBox_LeakComp"})
             if (auto* b = left->findChild<QCheckBox*>(box)) b->setChecked(false);

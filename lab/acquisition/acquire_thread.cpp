@@ -155,10 +155,7 @@ void AcquireThread::run() {
         // The run ends as after a stop; the signals below still go out.
     }
     stats.stop();
-    if (capture_handle >= 0) {
-        qrfw_finalize(capture_handle);
-        capture_handle = -1;
-    }
+    closeCaptureFile(capture_holds_samples);
     control.endRun();
     emit acquireStopped();
     emit acquiringSignal(false);
@@ -488,22 +485,25 @@ bool AcquireThread::recordRun(bool pass_started) {
         emit lastRecordFilenameChanged(QString());
     if (!startRun()) {
         // A run that did not start leaves no file and no line in the lab book.
-        if (capture_handle >= 0) {
-            qrfw_finalize(capture_handle);
-            capture_handle = -1;
-            std::error_code ignored;
-            std::filesystem::remove(capture_filename, ignored);
-        }
+        closeCaptureFile(false);
         return false;
     }
     if (!pass_started) emit logMessage(labBookText("Protocol started: " + protocol.file_name), LMT_VITAL);
     if (recording) emit logMessage(labBookText("Recording run to: " + capture_filename), LMT_VITAL);
     acquire();
-    if (recording && capture_handle >= 0) {
-        qrfw_finalize(capture_handle);
-        capture_handle = -1;
-    }
+    // A run that ended before its first sample (a trigger that never came, a
+    // stop) leaves no file either.
+    closeCaptureFile(capture_holds_samples);
     return true;
+}
+
+void AcquireThread::closeCaptureFile(bool keep) {
+    if (capture_handle < 0) return;
+    qrfw_finalize(capture_handle);
+    capture_handle = -1;
+    if (keep) return;
+    std::error_code ignored;
+    std::filesystem::remove(capture_filename, ignored);
 }
 
 void AcquireThread::adoptDisplayWindow() {

@@ -188,6 +188,8 @@ private:
     bool recordRun(bool pass_started);
     void acquire();
     void openCaptureFile();
+    // Finalizes the open capture file; without keep it is removed.
+    void closeCaptureFile(bool keep);
     void requestStopFromThread();
     bool requestPause(bool pause, bool wait);
     void deriveTiming();

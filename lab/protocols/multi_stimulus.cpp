@@ -297,7 +297,8 @@ void MultiStimulus::openVcmdEditor() {
     // The editor's list and the selector may list the folder in different
     // orders (a file added since): the file in use is found by its name.
     auto* list = editor.findChild<QListWidget*>("listWidget_Stimuli");
-    const auto in_use = list->findItems(ui->ComboBox_Stimuli->currentText(), Qt::MatchExactly);
+    const QString in_use_name = ui->ComboBox_Stimuli->currentText();
+    const auto in_use = list->findItems(in_use_name, Qt::MatchExactly);
     list->setCurrentRow(in_use.isEmpty() ? -1 : list->row(in_use.front()));
     run_editor(editor);
     // However the run ended, unsaved edits are offered before the editor goes;
@@ -306,9 +307,11 @@ void MultiStimulus::openVcmdEditor() {
     emit editorDone();
     updating = true;
     refreshStimulusSelector();
-    // The file highlighted at Done, by name; none chosen leaves none.
+    // The file highlighted at Done, by name; none chosen leaves none. Closed
+    // otherwise, the file in use stays (read again: it may have been saved).
     const QListWidgetItem* chosen = list->currentItem();
-    const int f = chosen ? ui->ComboBox_Stimuli->findText(chosen->text(), Qt::MatchExactly) : -1;
+    const QString name = editor.closedByDone() ? (chosen ? chosen->text() : QString()) : in_use_name;
+    const int f = name.isEmpty() ? -1 : ui->ComboBox_Stimuli->findText(name, Qt::MatchExactly);
     ui->ComboBox_Stimuli->setCurrentIndex(f);
     selectStimulusFileHelper(f, false);
     updating = false;

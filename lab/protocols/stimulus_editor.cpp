@@ -357,8 +357,8 @@ void StimulusEditor::on_pushButton_Delete_clicked() {
     refreshFileList();
 }
 
-void StimulusEditor::donePressed() { close(); }
-void StimulusEditor::on_pushButton_ProgramStepScan_clicked() { close(); }
+void StimulusEditor::donePressed() { closed_by_done = close(); }
+void StimulusEditor::on_pushButton_ProgramStepScan_clicked() { closed_by_done = close(); }
 
 bool StimulusEditor::askSaveChanges() {
     if (!modified) return true;

@@ -46,6 +46,9 @@ public:
     const std::vector<StimulusElement*>& elementRows() const { return rows; }
     const std::vector<double>& getMarkers() const { return markers; }
     bool isModified() const { return modified; }
+    // Done (or Program Step Scan) closed the editor: its highlighted file is
+    // the one chosen. Escape and the window's close choose nothing.
+    bool closedByDone() const { return closed_by_done; }
     int currentFileRow() const { return current_file_row; }
     float totalDuration() const { return total_duration; }
     const CaptureData& timeStore() const { return time_store; }
@@ -107,6 +110,7 @@ private:
     const AmpProperties* amp = nullptr;
     std::vector<StimulusElement*> rows;
     bool modified = false;
+    bool closed_by_done = false;
     int current_file_row = 0;
     ProgramSettings* settings;
     double value_scale = 0.001;

@@ -680,15 +680,26 @@ void MainWindow2::on_actionStop_triggered() {
     showRunButtons();
 }
 
+std::vector<std::string> MainWindow2::recordAgainFiles() const {
+    // A replacement still waiting for samples keeps its files doomed.
+    std::vector<std::string> files = replaced_records;
+    const std::string& last = last_record_filename;
+    std::error_code ec;
+    if (!last.empty() && std::filesystem::exists(last, ec) && std::find(files.begin(), files.end(), last) == files.end())
+        files.push_back(last);
+    return files;
+}
+
 QString MainWindow2::recordAgainQuestion() const {
-    return QString::fromStdString("Confirm deletion of: " + last_record_filename + ".");
+    std::string names;
+    for (const std::string& file : recordAgainFiles()) names += (names.empty() ? "" : ",\n") + file;
+    return QString::fromStdString("Confirm deletion of: " + names + ".");
 }
 
 void MainWindow2::on_actionRecordAgain_triggered() {
     // Nothing is deleted for a recording that would not start.
     if (!protocolTakesSamples()) return;
-    std::error_code ec;
-    if (last_record_filename.empty() || !std::filesystem::exists(last_record_filename, ec)) {
+    if (recordAgainFiles().empty()) {
         on_actionRecord_triggered();
         return;
     }
@@ -701,12 +712,10 @@ void MainWindow2::on_actionRecordAgain_triggered() {
                                          {QStringLiteral("Delete and Record Again"), QStringLiteral("Cancel")}, 1, 1);
     record_again_open = false;
     if (answer != 0) return;
-    // A replacement still waiting for samples keeps its files doomed: the
-    // stop below must not give them back.
-    std::vector<std::string> doomed = std::exchange(replaced_records, {});
-    const std::string last = last_record_filename;
-    if (!last.empty() && std::filesystem::exists(last, ec) && std::find(doomed.begin(), doomed.end(), last) == doomed.end())
-        doomed.push_back(last);
+    // The files the question named when answered; the stop below must not
+    // give them back.
+    std::vector<std::string> doomed = recordAgainFiles();
+    replaced_records.clear();
     const bool started = restartAcquisition(true);
     replaced_records = std::move(doomed);
     // The amplifier may still refuse the run: the files go once it records.
@@ -721,6 +730,8 @@ void MainWindow2::settleReplacedRecord(const QString& filename) {
     for (const std::string& doomed : std::exchange(replaced_records, {})) {
         if (doomed == recorded) continue;  // never the file being recorded
         std::error_code ec;
+        // A waiting run's file went with its run when it recorded nothing.
+        if (!std::filesystem::exists(doomed, ec)) continue;
         writeLabBook(doomed + " deleted.");
         // A file that cannot be deleted is reported; the program goes on.
         if (!std::filesystem::remove(doomed, ec) || ec)

@@ -198,7 +198,9 @@ private:
     bool amplifierHeldElsewhere();
     // The replaced recordings stay; the first chosen is again the last one.
     void keepReplacedRecord();
-    // The "Delete last record?" text for the file the answer would delete now.
+    // The files a "Record again" answered now deletes, in the order chosen.
+    std::vector<std::string> recordAgainFiles() const;
+    // The "Delete last record?" text naming those files.
     QString recordAgainQuestion() const;
     bool protocolTakesSamples();
     PelmoraPopFrame* wrapInSubWindow(QWidget* widget);

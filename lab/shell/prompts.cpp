@@ -1,6 +1,7 @@
 #include "shell/prompts.h"
 
 #include <QFileDialog>
+#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 
@@ -21,8 +22,14 @@ QMessageBox::Icon qt_icon(Prompts::Icon icon) {
 class DialogPrompts final : public Prompts {
 public:
     void retext(const QString& title, const QString& text) override {
-        for (const QPointer<QMessageBox>& box : open_boxes)
-            if (box && box->windowTitle() == title) box->setText(text);
+        for (const QPointer<QMessageBox>& box : open_boxes) {
+            if (!box || box->windowTitle() != title) continue;
+            // The box keeps its size (its buttons stay under the pointer); a
+            // longer text may still widen it.
+            if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")); label && box->isVisible())
+                label->setMinimumSize(label->size());
+            box->setText(text);
+        }
     }
 
     int message(QWidget* parent, Icon icon, const QString& title, const QString& text,

@@ -331,11 +331,34 @@ TEST_F(PanelFixture, EditorSelectionGoesToTheSelectedRows) {
     const std::string initial = panel->stimulusSettings()[0].file_name;
     const QString chosen = initial == "one.vcmd" ? "three.vcmd" : "one.vcmd";
     selectRows(*panel, {1});
+    // Another file highlighted, then the editor left by Escape or its
+    // window's close: the stimuli stay as they were.
+    enum class Way { Escape, Close };
+    for (const Way way : {Way::Escape, Way::Close}) {
+        SCOPED_TRACE(way == Way::Escape ? "Escape" : "close");
+        panel->run_editor = [&](StimulusEditor& editor) {
+            editor.show();
+            auto* list = editor.findChild<QListWidget*>("listWidget_Stimuli");
+            list->setCurrentItem(list->findItems(chosen, Qt::MatchExactly).front());
+            if (way == Way::Escape)
+                QTest::keyClick(&editor, Qt::Key_Escape);
+            else
+                editor.close();
+            EXPECT_FALSE(editor.isVisible());
+        };
+        panel->openVcmdEditor();
+        EXPECT_EQ(panel->stimulusSettings()[1].file_name, initial);
+        EXPECT_EQ(panel->stimulusSettings()[0].file_name, initial);
+        EXPECT_EQ(child<QComboBox>(*panel, "ComboBox_Stimuli")->currentText().toStdString(), initial);
+    }
+
+    // Done takes the highlighted file.
     library.programmed.clear();
     panel->run_editor = [&](StimulusEditor& editor) {
         EXPECT_TRUE(editor.isModal() || editor.windowModality() != Qt::NonModal);
         auto* list = editor.findChild<QListWidget*>("listWidget_Stimuli");
         list->setCurrentItem(list->findItems(chosen, Qt::MatchExactly).front());
+        editor.findChild<QPushButton*>("pushButton_Done")->click();
     };
     panel->openVcmdEditor();
     EXPECT_EQ(panel->stimulusSettings()[1].file_name, chosen.toStdString());

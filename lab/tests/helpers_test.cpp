@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
 #include <QStringList>
+#include <QTimer>
 
 #include <cmath>
 #include <limits>
 
 #include "shell/helpers.h"
+#include "shell/prompts.h"
 
 using Channels = std::vector<int>;
 
@@ -142,4 +147,40 @@ TEST(LanczosKernel, RefusesWidthsAndQualitiesItCannotBuild) {
     for (auto [width, quality] : {std::pair{-3.0, 1}, {0.0, 1}, {3.0, 0}, {3.0, -2}, {1e9, 1},
                                   {std::nan(""), 1}, {std::numeric_limits<double>::infinity(), 1}})
         EXPECT_TRUE(lanczos_kernel(width, quality).empty()) << width << " " << quality;
+}
+
+// A box re-texted while it is open (the exit question when a recording ends)
+// keeps its size, so that its buttons stay under the pointer.
+TEST(Prompts, ABoxReTextedWhileOpenKeepsItsSize) {
+    Prompts* installed = &prompts();
+    setPrompts(nullptr);
+    struct Restore {
+        Prompts* p;
+        ~Restore() { setPrompts(p); }
+    } restore{installed};
+    const QString title = QStringLiteral("Application");
+    QSize before, after;
+    QPoint exit_before, exit_after;
+    QTimer::singleShot(0, [&] {
+        QMessageBox* box = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible() && b->windowTitle() == title) box = b;
+        if (!box) return;
+        QAbstractButton* exit = box->buttons().front();
+        QCoreApplication::processEvents();
+        before = box->size();
+        exit_before = exit->mapTo(box, QPoint());
+        prompts().retext(title, QStringLiteral("Are you sure you would like to exit?"));
+        QCoreApplication::processEvents();
+        after = box->size();
+        exit_after = exit->mapTo(box, QPoint());
+        box->reject();
+    });
+    prompts().message(nullptr, Prompts::Icon::Question, title,
+                      QStringLiteral("Recording to /home/user/captures/20261216_214244_747.qrf is in progress; exiting "
+                                     "stops it.\nAre you sure you would like to exit?"),
+                      {QStringLiteral("Exit"), QStringLiteral("Cancel")}, 1, 1);
+    ASSERT_TRUE(before.isValid());
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(exit_after, exit_before);
 }

@@ -58,12 +58,7 @@ std::vector<std::string> protocol_lines(SignalLog& log) {
 // Sets the simulated board's knob, for the board of the window's amplifier.
 void set_board(MainWindow2& window, const char* knob, double value) {
     const std::string serial = wcstr_to_string(window.currentAmp()->hw_props.serial_number, PELMORA_TEXT_SIZE);
-    void* lib = loaded_sim_library();
-    ASSERT_NE(lib, nullptr);
-    auto set = reinterpret_cast<int (*)(const char*, const char*, double)>(dlsym(lib, "pelmoraSim_Set"));
-    ASSERT_NE(set, nullptr);
-    EXPECT_EQ(set(serial.c_str(), knob, value), 0);
-    dlclose(lib);
+    EXPECT_TRUE(set_sim_board(serial, knob, value)) << knob;
 }
 
 // The main window on the default simulated amplifier, recording into the
@@ -455,12 +450,13 @@ TEST_F(MainWindowRuns, RecordAgainKeepsTheLastRecordingUnlessTheNewOneStarts) {
 }
 
 // "Record again" deletes the chosen recording only once the run that
-// replaces it holds samples: a run whose board delivers nothing (its clock
-// stands still, as while an external trigger does not come) has a file but
-// no samples and deletes nothing. A second "Record again" while a
-// replacement waits keeps what the first chose: both go once the new run
-// records, and nothing else does. The board's clock is set going again
-// before anything stops the run: a stop waits for the read in progress.
+// replaces it holds samples. A run that waits for an external trigger that
+// does not come records nothing: stopped, it leaves no file of its own and
+// the recording it was to replace stays, again the last one. A second
+// "Record again" while a replacement waits names every file its answer
+// deletes: the recording the first chose and the waiting run's empty file
+// (which goes with its run); once the trigger comes, those are gone and
+// nothing else is.
 TEST_F(MainWindowRuns, RecordAgainDeletesOnlyOnceTheReplacementHoldsSamples) {
     MainWindow2& window = *window_owner;
     SignalLog& log = *thread_log;
@@ -475,47 +471,69 @@ TEST_F(MainWindowRuns, RecordAgainDeletesOnlyOnceTheReplacementHoldsSamples) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     ASSERT_EQ(capture_files(dirs).size(), 1u);
     const fs::path recorded = capture_files(dirs)[0];
+    const QString asks_for_recorded = QString::fromStdString("Confirm deletion of: " + recorded.string() + ".");
 
-    auto no_deletion = [&] {
+    auto deletions = [&] {
+        std::vector<std::string> deleted;
         for (const std::string& line : window.labBookLines())
-            EXPECT_EQ(line.find("deleted"), std::string::npos) << line;
+            if (line.find(" deleted.") != std::string::npos) deleted.push_back(line);
+        return deleted;
     };
-    // Answers Delete; the new run names its file and reads nothing.
-    auto record_again_idle = [&](const fs::path& named) {
+    // Record again answered with `answer`; the question it asked.
+    auto record_again = [&](int answer) {
         prompts.shown.clear();
-        prompts.answers = {0};
+        prompts.answers = {answer};
         window.findChild<QAction*>("actionRecordAgain")->trigger();
-        ASSERT_EQ(prompts.shown.size(), 1u);
-        EXPECT_EQ(prompts.shown[0].text, QString::fromStdString("Confirm deletion of: " + named.string() + "."));
-        ASSERT_TRUE(wait_until([&] {
-            return !window.lastRecordFilename().empty() && window.lastRecordFilename() != named.string();
+        EXPECT_EQ(prompts.shown.size(), 1u);
+        return prompts.shown.empty() ? QString() : prompts.shown[0].text;
+    };
+    // The run started last has created its file and waits for the trigger
+    // (its board streams): a stop now ends the wait.
+    const std::string serial = wcstr_to_string(window.currentAmp()->hw_props.serial_number, PELMORA_TEXT_SIZE);
+    auto waiting_file = [&](const std::string& before) {
+        EXPECT_TRUE(wait_until([&] {
+            return !window.lastRecordFilename().empty() && window.lastRecordFilename() != before &&
+                   fs::exists(window.lastRecordFilename()) && get_sim_board(serial, "streaming") == 1;
         }));
-        EXPECT_TRUE(fs::exists(named));
-        no_deletion();
+        return fs::path(window.lastRecordFilename());
     };
 
-    set_board(window, "speed", 1e-9);
-    record_again_idle(recorded);
-    const fs::path waiting = window.lastRecordFilename();
-    // The user chooses the waiting run's file too; the next run records.
-    set_board(window, "speed", 100);
-    prompts.shown.clear();
-    prompts.answers = {0};
+    // The board waits for a trigger that does not come.
+    protocol->trigger_source = 1;
+    set_board(window, "trigger", 0);
+    EXPECT_EQ(record_again(0), asks_for_recorded);
+    const fs::path waiting = waiting_file(recorded.string());
+    EXPECT_TRUE(thread->isRunning());
+    auto asks_for = [](const fs::path& a, const fs::path& b) {
+        return QString::fromStdString("Confirm deletion of: " + a.string() + ",\n" + b.string() + ".");
+    };
+    EXPECT_EQ(record_again(1), asks_for(recorded, waiting));  // Cancel
+    EXPECT_TRUE(thread->isRunning());
+    EXPECT_TRUE(fs::exists(waiting));
+    window.findChild<QAction*>("actionStop")->trigger();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    EXPECT_EQ(capture_files(dirs), std::vector<fs::path>{recorded});
+    EXPECT_EQ(fs::path(window.lastRecordFilename()), recorded);
+    EXPECT_TRUE(deletions().empty());
+
+    // Asked again while the replacement waits and answered.
+    EXPECT_EQ(record_again(0), asks_for_recorded);
+    const fs::path first_wait = waiting_file(recorded.string());
+    EXPECT_EQ(record_again(0), asks_for(recorded, first_wait));
+    const fs::path second_wait = waiting_file(first_wait.string());
+    EXPECT_FALSE(fs::exists(first_wait));
+    EXPECT_TRUE(fs::exists(recorded));
+    EXPECT_TRUE(deletions().empty());
+
     const StartProgress progress(thread, 0, AcquireThread::plannedSamples(*protocol));
-    window.findChild<QAction*>("actionRecordAgain")->trigger();
-    ASSERT_EQ(prompts.shown.size(), 1u);
-    EXPECT_TRUE(prompts.shown[0].text.contains(QString::fromStdString(waiting.string())));
-    ASSERT_TRUE(wait_until([&] { return !fs::exists(recorded) && !fs::exists(waiting); }, progress));
-    const std::string replacement = window.lastRecordFilename();
-    EXPECT_TRUE(fs::exists(replacement));
-    EXPECT_NE(replacement, recorded.string());
-    EXPECT_NE(replacement, waiting.string());
-    std::vector<std::string> deleted;
-    for (const std::string& line : window.labBookLines())
-        if (line.find(" deleted.") != std::string::npos) deleted.push_back(line);
-    EXPECT_EQ(deleted, (std::vector<std::string>{recorded.string() + " deleted.", waiting.string() + " deleted."}));
-    thread->setStop(true);
+    set_board(window, "trigger", 1);
+    ASSERT_TRUE(log.waitForCountWhileMoving("acquiring(false)", log.count("acquiring(false)") + 1, progress));
     thread->wait();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    set_board(window, "trigger", 0);
+    EXPECT_EQ(capture_files(dirs), std::vector<fs::path>{second_wait});
+    EXPECT_GT(read_capture(second_wait.string()).info.total_samples, 0u);
+    EXPECT_EQ(deletions(), std::vector<std::string>{recorded.string() + " deleted."});
 }
 
 namespace {
@@ -610,7 +628,10 @@ TEST_F(MainWindowRuns, RecordAgainDeletesTheFileItsQuestionNamesWhenAnswered) {
               std::make_pair(QStringLiteral("Delete last record?"),
                              QString::fromStdString("Confirm deletion of: " + answered_during + ".")));
     const StartProgress progress(thread, 0, ~0ull);
-    ASSERT_TRUE(wait_until([&] { return !fs::exists(answered_during); }, progress));
+    // Gone once the new run records, or with its own run if that had not
+    // recorded a sample yet.
+    ASSERT_TRUE(wait_until(
+        [&] { return !fs::exists(answered_during) && window.lastRecordFilename() != answered_during; }, progress));
     EXPECT_TRUE(fs::exists(asked_about));
     const std::string replacement = window.lastRecordFilename();
     EXPECT_NE(replacement, answered_during);

@@ -22,6 +22,7 @@
 #include "graphs/graphmulti.h"
 #include "graphs/qpelmoragraph.h"
 #include "iv_tile_checks.h"
+#include "shell/helpers.h"
 #include "tools/step_scan_math.h"
 #include "step_scan_wizard_support.h"
 #include "tools/forms/resistance_widget.h"
@@ -236,7 +237,15 @@ TEST_F(ScanFixture, WholeScanGivesTheIVCurveTableAndFile)
             EXPECT_EQ(table->item(c, k + 4)->text().toStdString(), step_scan::formatNumber(points[k])) << c << " " << k;
         }
     }
+    // It says which window the results file holds, until the markers are back on it.
+    EXPECT_TRUE(left->form()->label_11->text().endsWith(
+        left->foldername + "/" + name +
+        "\nThe file holds the IV points of the window from 25 to 35 ms; the points shown are of the window from 45 to "
+        "50 ms."))
+        << left->form()->label_11->text().toStdString();
     moveMarkers({0.025, 0.035});
+    EXPECT_TRUE(left->form()->label_11->text().endsWith(left->foldername + "/" + name))
+        << left->form()->label_11->text().toStdString();
 
     // The tab-separated results file in the working directory's captures.
     std::filesystem::create_directories(dirs.work / "captures");
@@ -399,6 +408,9 @@ TEST_F(ScanFixture, ContinueDuringTheScanKeepsWhatWasAcquired)
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + acquired + 1) << text;
     const std::string last = "Cut short after " + std::to_string(acquired) + " of 4 sweeps.\n";
     EXPECT_EQ(text.substr(text.size() - std::min(text.size(), last.size())), last) << text;
+    // Step 8 says so too.
+    EXPECT_TRUE(left->form()->label_11->text().startsWith(QString("The scan stopped after %1 of 4 sweeps").arg(acquired)))
+        << left->form()->label_11->text().toStdString();
 
     // Back on step 7 a new scan begins; the one it replaces, left with no
     // line at all, says so too, and the finished scan's file does not.
@@ -584,8 +596,10 @@ TEST_F(ScanFixture, BackToAnEarlierStepGivesTheScanBack)
 }
 
 // An acquisition that ends before the scan's last sweep (a buffer overflow,
-// say) stops the scan: step 7 says so and what its file holds, and Continue
-// leads to the points of the sweeps acquired.
+// say) stops the scan: step 7 says so and what its file holds, and Continue,
+// off while the scan runs, leads to the points of the sweeps acquired. The
+// board's clock is held within the scan, then raised (paced, still short of
+// the scan's end) for the read in progress before the stop.
 TEST_F(ScanFixture, AScanWhoseAcquisitionEndsEarlySaysItStopped)
 {
     // Four steps played 50 times: 200 sweeps of 60 ms.
@@ -593,22 +607,37 @@ TEST_F(ScanFixture, AScanWhoseAcquisitionEndsEarlySaysItStopped)
                   "repeat_count 50\ndelta_delay_state 0\ndelta_delay_value 0\nmarker 0.035\nmarker 0.025\n"
                   "flat 0 20 0 0\ndelta_y -80 10 20 0 0\nflat 0 20 0 0\n");
     openOnProtocolStep();
+    const std::string serial = wcstr_to_string(amp->hw_props.serial_number, PELMORA_TEXT_SIZE);
+    const unsigned long long sweep = static_cast<unsigned long long>(
+        step_scan::sampleIndex(0.06, amp->hw_props.sample_period_min));
+    const unsigned long long lead = 65536;  // rows enough for any read in progress
+    ASSERT_LT(3 * sweep + lead, 200 * sweep);
+    ASSERT_TRUE(set_sim_board(serial, "paced", 1));
+    struct Unpaced {
+        std::string serial;
+        ~Unpaced() { set_sim_board(serial, "paced", 0); }
+    } unpaced{serial};
+    SimBoardHold held(serial, 3 * sweep);
+    QPushButton* next = frame->form()->pushButton_Continue;
     left->form()->pushButton_StepScan->click();
     ASSERT_EQ(left->sweeps_played, 200);
-    ASSERT_TRUE(pumpWhileScanning(left, [&] { return left->sweeps_acquired >= 1; }));
+    ASSERT_EQ(left->sweep_samples, static_cast<long long>(sweep));
+    ASSERT_TRUE(pumpWhileScanning(left, [&] { return left->sweeps_acquired >= 2; }));
+    EXPECT_TRUE(left->scanning);
+    EXPECT_FALSE(next->isEnabled());
     AcquireThread* thread = amp->getAcquireThread();
+    held.hold(3 * sweep + lead);
     thread->setStop(true);
     thread->wait();
     ASSERT_TRUE(pump_until([&] { return !left->scanning; }));
     const int acquired = left->sweeps_acquired;
-    if (acquired == 200)
-        GTEST_SKIP() << "the scan ended before the stop reached it";
+    ASSERT_LT(acquired, 200);
     QLabel* heading = left->form()->label_14;
     EXPECT_FALSE(heading->isHidden());
     EXPECT_TRUE(heading->text().startsWith(QString("The scan stopped after %1 of 200 sweeps").arg(acquired)))
         << heading->text().toStdString();
     EXPECT_TRUE(heading->text().contains("cut short")) << heading->text().toStdString();
-    EXPECT_TRUE(frame->form()->pushButton_Continue->isEnabled());
+    EXPECT_TRUE(next->isEnabled());
     EXPECT_FALSE(frame->rightPane()->resultsFileOpen());
     const std::string file = read_text(frame->rightPane()->resultsFilename());
     EXPECT_NE(file.find("Cut short after "), std::string::npos) << file;
@@ -631,13 +660,7 @@ TEST_F(ScanFixture, TheProtocolStepShowsItsWorkFromTheEditorsDone)
     left = frame->leftPane();
     left->form()->checkBox_CapComp->setChecked(false);
     left->form()->checkBox_Artifact->setChecked(true);
-    const auto shown = [] {
-        QStringList out;
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* progress = qobject_cast<QProgressDialog*>(w); progress && progress->isVisible())
-                out << progress->labelText();
-        return out;
-    };
+    const auto shown = shown_progress_labels;
     QStringList while_programming, while_working;
     QObject::connect(right->multi_stimulus, &MultiStimulus::updateDeltaInfo, frame.get(),
                      [&] { while_programming << shown(); });

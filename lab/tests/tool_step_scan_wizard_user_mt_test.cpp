@@ -2,12 +2,15 @@
 // from the editor, Run; the IV curve is the simulated cell's.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QListWidget>
 #include <QMutexLocker>
+#include <QProgressDialog>
 #include <QPushButton>
+#include <QTimer>
 
 #include <cmath>
 
@@ -124,6 +127,9 @@ TEST_F(UserFixture, HoldingOffsetIsCountedOnceInTheStepVoltages)
         EXPECT_NEAR(x[k], -0.06 + 0.01 * k, 1e-6) << k;
 }
 
+// Done with no file chosen on the first entry to step 3 refuses the step
+// with "Error. No Delta Segments" before any work: no compensation runs
+// behind the box and no busy indicator stays.
 TEST_F(UserFixture, DoneWithoutAStimulusSaysThereIsNoDeltaSegment)
 {
     frame = std::make_unique<FlowStepScanIV>(nullptr, settings.get(), amp);
@@ -132,12 +138,29 @@ TEST_F(UserFixture, DoneWithoutAStimulusSaysThereIsNoDeltaSegment)
         auto* list = editor.findChild<QListWidget*>("listWidget_Stimuli");
         const QSignalBlocker block(list);
         list->setCurrentRow(-1);
+        editor.findChild<QPushButton*>("pushButton_Done")->click();
     };
     auto* ui = frame->leftPane()->form();
-    for (QCheckBox* box : {ui->checkBox_LeakComp, ui->checkBox_CapComp, ui->checkBox_Artifact})
+    ui->checkBox_LeakComp->setChecked(true);
+    for (QCheckBox* box : {ui->checkBox_CapComp, ui->checkBox_Artifact})
         box->setChecked(false);
+    const auto busy = shown_progress_labels;
+    QStringList seen;
+    QTimer watch;
+    watch.setInterval(0);
+    QObject::connect(&watch, &QTimer::timeout, [&] { seen << busy(); });
     frame->form()->pushButton_Continue->click();
+    watch.start();
     frame->form()->pushButton_Continue->click();
+    watch.stop();
+    ASSERT_EQ(frame->leftPane()->current_page, 2);
+    ASSERT_FALSE(prompts.shown.empty());
+    EXPECT_EQ(prompts.shown.back().text, "Error. No Delta Segments");
+    EXPECT_FALSE(seen.contains("Compensating Leak")) << seen.join(", ").toStdString();
+    EXPECT_TRUE(busy().isEmpty()) << busy().join(", ").toStdString();
+    EXPECT_FALSE(frame->form()->pushButton_Continue->isEnabled());
+    EXPECT_FALSE(ui->pushButton_StepScan->isEnabled());
+
     prompts.shown.clear();
     right->multi_stimulus->openVcmdEditor();
     for (const auto& p : prompts.shown)

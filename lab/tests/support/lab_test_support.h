@@ -18,6 +18,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 #include <cstdlib>
 
@@ -143,18 +144,52 @@ inline void use_sim_config(const char* file) {
     }
 }
 
+// Sets a setting of the simulated FPGA board `serial` (frontpanel_sim.h);
+// true when the board took it.
+inline bool set_sim_board(const std::string& serial, const char* name, double value) {
+    bool done = false;
+    if (void* lib = loaded_sim_library()) {
+        if (auto set = reinterpret_cast<int (*)(const char*, const char*, double)>(dlsym(lib, "pelmoraSim_Set")))
+            done = set(serial.c_str(), name, value) == 0;
+        dlclose(lib);
+    }
+    return done;
+}
+
+// A state of the simulated FPGA board `serial` (frontpanel_sim.h); -1 when unknown.
+inline double get_sim_board(const std::string& serial, const char* name) {
+    double value = -1;
+    if (void* lib = loaded_sim_library()) {
+        if (auto get = reinterpret_cast<double (*)(const char*, const char*)>(dlsym(lib, "pelmoraSim_Get")))
+            value = get(serial.c_str(), name);
+        dlclose(lib);
+    }
+    return value;
+}
+
+// Holds the clock of the simulated board `serial` at a sample row until it
+// is raised or released, however the test ends. A held stream delivers
+// nothing past the row and a stop waits for the read in progress: the hold
+// is raised or released before the acquisition stops.
+class SimBoardHold {
+public:
+    SimBoardHold(std::string serial, unsigned long long row) : serial_(std::move(serial)) { hold(row); }
+    ~SimBoardHold() { release(); }
+    SimBoardHold(const SimBoardHold&) = delete;
+    SimBoardHold& operator=(const SimBoardHold&) = delete;
+    bool hold(unsigned long long row) { return set_sim_board(serial_, "hold_row", static_cast<double>(row)); }
+    void release() { set_sim_board(serial_, "hold_row", -1); }
+
+private:
+    std::string serial_;
+};
+
 // A sanitized program reads a wide board more slowly: the simulated board
 // `serial` then streams at `percent` of its speed, so that its FIFO does not
 // overflow; other builds leave it at full speed. True when the board took it.
 inline bool slow_board_when_sanitized(const char* serial, double percent = 25) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    bool done = false;
-    if (void* lib = loaded_sim_library()) {
-        if (auto set = reinterpret_cast<int (*)(const char*, const char*, double)>(dlsym(lib, "pelmoraSim_Set")))
-            done = set(serial, "speed", percent) == 0;
-        dlclose(lib);
-    }
-    return done;
+    return set_sim_board(serial, "speed", percent);
 #else
     (void)serial;
     (void)percent;

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QListWidget>
+#include <QProgressDialog>
+#include <QPushButton>
 #include <QSignalBlocker>
 #include <QThread>
 
@@ -67,6 +70,16 @@ inline long long scan_progress(const StepScanLeft* left)
     return run_progress(left->amp->getAcquireThread(), 0, planned) + left->sweeps_acquired;
 }
 
+// The labels of the progress dialogs shown now.
+inline QStringList shown_progress_labels()
+{
+    QStringList out;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* progress = qobject_cast<QProgressDialog*>(w); progress && progress->isVisible())
+            out << progress->labelText();
+    return out;
+}
+
 struct WizardFixture : ::testing::Test {
     IsolatedDirs dirs;
     RecordingPrompts prompts;
@@ -116,7 +129,7 @@ struct WizardFixture : ::testing::Test {
             const QSignalBlocker block(list);
             const auto found = list->findItems("a_step.vcmd", Qt::MatchExactly);
             list->setCurrentRow(found.isEmpty() ? -1 : list->row(found.front()));
-            editor.hide();
+            editor.findChild<QPushButton*>("pushButton_Done")->click();
         };
     }
 };

@@ -377,8 +377,13 @@ void StepScanLeft::on_stackedWidget_currentChanged(int index)
         ui->lineEdit_rWholeMin->setText(ui->lineEdit_rWholeMin2->text());
         break;
     case 6:
-        // A scan left before its end is over; its file says so. Step 8 goes
-        // on following marker moves over the sweeps acquired.
+        // A scan left before its end is over; it and its file say so. Step 8
+        // goes on following marker moves over the sweeps acquired.
+        if (scanning && index > current_page) {
+            frameReady();
+            if (scanning)
+                sayScanCutShort(tr("it was left before its last sweep"));
+        }
         scanning = false;
         if (right)
             right->closeFile();
@@ -414,11 +419,17 @@ void StepScanLeft::on_stackedWidget_currentChanged(int index)
             connect(stimulus_panel, &MultiStimulus::editorDone, this, &StepScanLeft::stimulusEditorDone,
                     Qt::UniqueConnection);
         entering_protocol_step = true;
+        no_delta_segments = false;
         announce();
         if (stimulus_panel)
             connect(stimulus_panel, &MultiStimulus::updateMarkerInfo, this, &StepScanLeft::updateMarkerInfo,
                     Qt::UniqueConnection);
         ui->comboBox_DeltaSegment->setCurrentIndex(stim_index);
+        // Refused: "Error. No Delta Segments" was the step's whole answer.
+        if (no_delta_segments) {
+            closeBusy();
+            break;
+        }
         doCompensations();
         closeBusy();
         if (amp)
@@ -960,11 +971,16 @@ void StepScanLeft::updateDeltaInfo(std::vector<int> deltas_new, std::vector<doub
     if (requested_page == 2 && deltas_new.empty()) {
         emit enableContinueButton(false);
         ui->pushButton_StepScan->setEnabled(false);
+        // The step does no work for a stimulus without an IV curve.
+        no_delta_segments = true;
+        closeBusy();
         prompts().message(this, Prompts::Icon::Critical, "Error. No Delta Segments.", "Error. No Delta Segments",
                           {"OK"}, 0, 0);
         return;
     }
-    emit enableContinueButton(true);
+    no_delta_segments = false;
+    // A running scan is left by its end, or by Back; never by Continue.
+    emit enableContinueButton(!scanning);
     ui->pushButton_StepScan->setEnabled(true);
     deltas = std::move(deltas_new);
     delta_initials = std::move(delta_initials_new);
@@ -1108,12 +1124,14 @@ void StepScanLeft::doStepScan()
     scan_run_armed = false;
     scan_stopped = false;
     QMetaObject::invokeMethod(this, [this] { scan_run_armed = true; }, Qt::QueuedConnection);
+    file_window = {marker_start, marker_end};
     ui->label_14->setText(tr("Results of Experiment saved to:"));
     ui->label_14->setVisible(ui->checkBox_SaveFile->isChecked());
     if (!ui->checkBox_SaveFile->isChecked()) {
         ui->label_filename->setText(tr("No file selected."));
         ui->label_filename2->setText(QString());
     }
+    emit enableContinueButton(false);
     thread->start(QThread::InheritPriority);
 }
 
@@ -1242,6 +1260,8 @@ void StepScanLeft::finishScan()
     ui->widget_GraphPreview->autoScale();
     connect(ui->widget_GraphPreview, &QPelmoraGraph::updateMarkerPositions, this, &StepScanLeft::updateIVplot,
             Qt::UniqueConnection);
+    if (current_page == 6)
+        emit enableContinueButton(sweeps_acquired > 0);
 }
 
 void StepScanLeft::frameReady()
@@ -1281,12 +1301,15 @@ void StepScanLeft::acquisitionEnded()
     frameReady();
     if (!scanning)
         return;
-    const int planned = sweeps_played;
     finishScan();
+    sayScanCutShort(tr("the acquisition ended before its last sweep"));
+}
+
+void StepScanLeft::sayScanCutShort(const QString& why)
+{
     scan_stopped = true;
-    const QString stopped = tr("The scan stopped after %1 of %2 sweeps: the acquisition ended before its last sweep.")
-                                .arg(sweeps_acquired)
-                                .arg(planned);
+    const QString stopped =
+        tr("The scan stopped after %1 of %2 sweeps: %3.").arg(sweeps_acquired).arg(sweeps_played).arg(why);
     if (ui->checkBox_SaveFile->isChecked())
         ui->label_14->setText(stopped + " " +
                               tr("The results file holds the IV points of the sweeps acquired and says that the "
@@ -1295,7 +1318,6 @@ void StepScanLeft::acquisitionEnded()
         ui->label_14->setText(stopped + " " + tr("No results file was saved."));
     ui->label_14->setWordWrap(true);
     ui->label_14->show();
-    emit enableContinueButton(sweeps_acquired > 0);
 }
 
 void StepScanLeft::recomputeSweeps(int sweeps)
@@ -1325,6 +1347,8 @@ void StepScanLeft::recomputeIV()
     recomputeSweeps(sweeps_acquired);
     if (right)
         right->showResults(sweeps_acquired);
+    if (current_page == 7)
+        showResultsFile();
 }
 
 void StepScanLeft::updateIVplot(std::vector<double> marker_info_new)
@@ -1369,7 +1393,18 @@ void StepScanLeft::showResultsFile()
     const bool heading = (!file.isEmpty() || scan_stopped) && !ui->label_14->isHidden();
     ui->label_11->setWordWrap(true);
     ui->label_11->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    ui->label_11->setText((heading ? ui->label_14->text() + "\n" : QString()) + ui->label_filename->text() + file);
+    QString text = (heading ? ui->label_14->text() + "\n" : QString()) + ui->label_filename->text() + file;
+    // After a marker move the points shown are not those the file holds.
+    if (!file.isEmpty() && ui->checkBox_SaveFile->isChecked() &&
+        (step_scan::sampleIndex(file_window.first, sample_period) != iv_first ||
+         step_scan::sampleIndex(file_window.second, sample_period) != iv_end)) {
+        const auto ms = [](double s) { return QString::number(s * 1000, 'g', 6); };
+        text += "\n" + tr("The file holds the IV points of the window from %1 to %2 ms; the points shown are of the "
+                          "window from %3 to %4 ms.")
+                            .arg(ms(file_window.first), ms(file_window.second))
+                            .arg(ms(marker_start), ms(marker_end));
+    }
+    ui->label_11->setText(text);
 }
 
 void StepScanLeft::doResults()

@@ -120,6 +120,8 @@ private:
     void startResistanceTest(int test);
     void setProtocolControlsVisible(bool visible);
     void finishScan();
+    // Steps 7 and 8 say the scan stopped before its last sweep, and why.
+    void sayScanCutShort(const QString& why);
     // Whether the marker window of the next sweep lies within what the
     // acquisition has written so far.
     bool sweepWindowAcquired() const;
@@ -168,6 +170,10 @@ private:
     bool scan_run_armed = false;
     // The last scan ended before its last sweep.
     bool scan_stopped = false;
+    // The stimulus reported at the protocol step's entry has no delta segment.
+    bool no_delta_segments = false;
+    // The marker window (seconds) whose IV points the scan's results file holds.
+    std::pair<double, double> file_window{0, 0};
 
     // The preview reports its markers with every paint: a changed window is
     // computed after the paint, once for the latest window.
