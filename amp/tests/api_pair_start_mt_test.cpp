@@ -121,6 +121,13 @@ protected:
         ASSERT_EQ(waited_for, unit_b);
     }
     size_t starts(HeldUnit* unit) { return unit->acquire_starts.size(); }
+    // Neither unit has been started, and neither streams.
+    void expectNeitherUnitStarted() {
+        for (HeldUnit* unit : {unit_a, unit_b}) {
+            EXPECT_EQ(starts(unit), 0u) << (unit == unit_a ? "unit A" : "unit B");
+            EXPECT_FALSE(unit->isAcquiring()) << (unit == unit_a ? "unit A" : "unit B");
+        }
+    }
 
     int a = -1, b = -1, pair = -1;
     HeldUnit* unit_a = nullptr;
@@ -165,10 +172,7 @@ TEST_F(PairStart, StopEndsAStartThatWaitsForAUnit) {
     held_call.join();
     start.join();
     EXPECT_EQ(started, PELMORA_ERR_OK);
-    for (HeldUnit* unit : {unit_a, unit_b}) {
-        EXPECT_EQ(starts(unit), 0u);
-        EXPECT_FALSE(unit->isAcquiring());
-    }
+    expectNeitherUnitStarted();
 }
 
 // A stop of the pair while unit B starts: unit B's start completes, then the
@@ -226,10 +230,7 @@ TEST_F(PairStart, ProcedureAndStartRefuseEachOther) {
             held_call = std::thread([&] { held_code = procedure(); });
             unit_b->waitHeld("procedure");
             EXPECT_EQ(pelmora_acquire_start(pair, 1, true, false, false, false), PELMORA_ERR_DEVICE_CONTENTION);
-            for (HeldUnit* unit : {unit_a, unit_b}) {
-                EXPECT_EQ(starts(unit), 0u);
-                EXPECT_FALSE(unit->isAcquiring());
-            }
+            expectNeitherUnitStarted();
             for (HeldUnit* unit : {unit_a, unit_b}) unit->release();
             held_call.join();
             EXPECT_EQ(held_code, PELMORA_ERR_OK);
@@ -264,10 +265,7 @@ TEST_F(PairStart, ClosingThePairEndsAStartThatWaitsForAUnit) {
     held_call.join();
     start.join();
     EXPECT_EQ(started, PELMORA_ERR_BAD_HANDLE);
-    for (HeldUnit* unit : {unit_a, unit_b}) {
-        EXPECT_EQ(starts(unit), 0u);
-        EXPECT_FALSE(unit->isAcquiring());
-    }
+    expectNeitherUnitStarted();
     pair = -1;
 }
 
