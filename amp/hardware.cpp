@@ -88,7 +88,8 @@ void Hardware::enterActivity(Activity kind) {
     std::lock_guard<std::mutex> lock(activity_mutex);
     if (activities[1 - own] > 0) {
         noteFailureCause(kind == Activity::Procedure
-                             ? L"An acquisition start of this amplifier is under way; the procedure cannot run beside it."
+                             ? L"An acquisition start of this amplifier is under way; the procedure cannot run "
+                               L"beside it."
                              : L"An automatic procedure of this amplifier is running; the acquisition cannot start "
                                L"until it has ended.");
         QDU_THROW(PELMORA_ERR_DEVICE_CONTENTION);
