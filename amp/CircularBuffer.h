@@ -196,7 +196,9 @@ private:
     // Sets the read position; atBack lets a position equal to back_ptr mean
     // the end of the upper segment (false: a position in the lower segment).
     // took: the caller took bytes, so a position equal to the read position
-    // is a whole lap of a full ring, not nothing.
+    // is a whole lap of a full ring, not nothing. A position other than the
+    // read position took bytes too, also when it wraps back onto the read
+    // position (a full ring read from the bottom up to back_ptr).
     void release(const uint8_t* position, bool atBack, bool took) {
         assert(position >= base() && "element>=buffer_begin");
         size_t p = size_t(position - base());
@@ -208,7 +210,7 @@ private:
             size_t np = (atBack && p == b && (w != b || fullOf(s))) ? 0 : p;
             // Releasing nothing keeps the full mark: a consumer acting on an
             // empty run seen before the ring filled must not empty it.
-            if (np == readOf(s) && !took) return;
+            if (np == readOf(s) && !took && p == readOf(s)) return;
             if (state.compare_exchange_weak(s, pack(w, np, false), std::memory_order_acq_rel,
                                             std::memory_order_acquire))
                 return;

@@ -83,6 +83,25 @@ FailureCauseScope::FailureCauseScope() : outer(takeCause()) {}
 
 FailureCauseScope::~FailureCauseScope() { putCause(outer); }
 
+void Hardware::enterActivity(Activity kind) {
+    const int own = kind == Activity::Procedure ? 0 : 1;
+    std::lock_guard<std::mutex> lock(activity_mutex);
+    if (activities[1 - own] > 0) {
+        noteFailureCause(kind == Activity::Procedure
+                             ? L"An acquisition start of this amplifier is under way; the procedure cannot run "
+                               L"beside it."
+                             : L"An automatic procedure of this amplifier is running; the acquisition cannot start "
+                               L"until it has ended.");
+        QDU_THROW(PELMORA_ERR_DEVICE_CONTENTION);
+    }
+    ++activities[own];
+}
+
+void Hardware::leaveActivity(Activity kind) noexcept {
+    std::lock_guard<std::mutex> lock(activity_mutex);
+    --activities[kind == Activity::Procedure ? 0 : 1];
+}
+
 Vcmd& Hardware::getStimulus(int index) { return vcmds[static_cast<std::size_t>(index)]; }
 
 std::uint64_t Hardware::getStimulusSampleCount(int index, double sample_period) {

@@ -325,6 +325,14 @@ public:
     virtual int getAcquireOffsets(int g, double* offs);
     virtual int setAcquireOffsets(int g, const double* offs);
 
+    // The caller's automatic procedures (offset, compensation, scale,
+    // calibration, artifact update) and the caller's starts of acquisition
+    // exclude each other: while one kind is under way, entering the other is
+    // refused with PELMORA_ERR_DEVICE_CONTENTION. A pair enters both units.
+    enum class Activity { Procedure, Start };
+    virtual void enterActivity(Activity kind);
+    virtual void leaveActivity(Activity kind) noexcept;
+
     // ---- Further operations (not virtual) ------------------------------------
     // Sizes the stored calibration tables and fills the active ones.
     void allocateCalibrationTables();
@@ -428,6 +436,9 @@ public:
     // Open pairs built over this amplifier; while non-zero it may not be
     // finalized (HardwarePair::checkCanFinalize).
     std::atomic<int> pair_users{0};
+    // Procedures and starts under way (enterActivity), by kind.
+    std::mutex activity_mutex;
+    int activities[2] = {0, 0};
     // The closing mark of this object's handle, set when the handle is given out.
     std::atomic<const StopFlag*> closing_mark{nullptr};
     // Whether the calling thread's call came in through this object's handle
@@ -439,6 +450,19 @@ public:
     void stopIfGoing() const {
         if (going()) stopIfClosing();
     }
+};
+
+// An activity of the amplifier (Hardware::enterActivity) for the life of the object.
+class ActivityClaim {
+public:
+    ActivityClaim(Hardware& hw, Hardware::Activity kind) : hw_(hw), kind_(kind) { hw_.enterActivity(kind_); }
+    ~ActivityClaim() { hw_.leaveActivity(kind_); }
+    ActivityClaim(const ActivityClaim&) = delete;
+    ActivityClaim& operator=(const ActivityClaim&) = delete;
+
+private:
+    Hardware& hw_;
+    Hardware::Activity kind_;
 };
 
 // One call's failure cause: the calling thread's cause starts empty and, when

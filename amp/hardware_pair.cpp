@@ -2,6 +2,7 @@
 #include "hardware_pair.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cwchar>
 #include <exception>
 #include <fstream>
@@ -502,22 +503,68 @@ std::uint64_t HardwarePair::getStimulusSampleCount(int index, double sample_peri
 
 // ---- Acquisition -------------------------------------------------------------------
 
-std::shared_lock<std::shared_mutex> HardwarePair::useUnitChannels(Hardware& unit) {
+void HardwarePair::enterActivity(Activity kind) {
+    unit_a->enterActivity(kind);
+    try {
+        unit_b->enterActivity(kind);
+    } catch (...) {
+        unit_a->leaveActivity(kind);
+        throw;
+    }
+}
+
+void HardwarePair::leaveActivity(Activity kind) noexcept {
+    unit_b->leaveActivity(kind);
+    unit_a->leaveActivity(kind);
+}
+
+std::uint64_t HardwarePair::stopCount() {
+    std::lock_guard<std::mutex> lock(stop_mutex);
+    return stops_made;
+}
+
+std::shared_lock<std::shared_mutex> HardwarePair::useUnitChannels(Hardware& unit, std::uint64_t stops_before) {
     std::shared_lock<std::shared_mutex> lock(unit.channel_users, std::try_to_lock);
     if (lock.owns_lock()) return lock;
     if (UnitWaitProbe probe = unit_wait_probe.load()) probe(unit);
-    lock.lock();
-    return lock;
+    // Woken by a stop of the pair; the end of the unit's call and a closing
+    // are looked at between waits.
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> stops(stop_mutex);
+            stop_made.wait_for(stops, std::chrono::milliseconds(10), [&] { return stops_made != stops_before; });
+            if (stops_made != stops_before) return {};
+        }
+        stopIfClosing();
+        if (lock.try_lock()) return lock;
+    }
 }
 
 void HardwarePair::startAcquire(int sample_period_multiplier, bool continuous, bool start_stimuli,
                                 bool continuous_stimuli, bool start_on_trigger, bool from_procedure) {
-    const auto channels_a = useUnitChannels(*unit_a);
-    const auto channels_b = useUnitChannels(*unit_b);
+    const std::uint64_t stops_before = stopCount();
+    const auto channels_a = useUnitChannels(*unit_a, stops_before);
+    if (!channels_a.owns_lock()) return;
+    const auto channels_b = useUnitChannels(*unit_b, stops_before);
+    if (!channels_b.owns_lock()) return;
     unit_a->startAcquire(sample_period_multiplier, continuous, start_stimuli, continuous_stimuli, start_on_trigger,
                          from_procedure);
-    unit_b->startAcquire(sample_period_multiplier, continuous, start_stimuli, continuous_stimuli, start_on_trigger,
-                         from_procedure);
+    // Unit B refusing, or a stop or a closing of the pair meanwhile, ends
+    // unit A's acquisition again: the pair streams whole or not at all.
+    try {
+        if (stopCount() == stops_before) {
+            unit_b->startAcquire(sample_period_multiplier, continuous, start_stimuli, continuous_stimuli,
+                                 start_on_trigger, from_procedure);
+        }
+    } catch (...) {
+        try {
+            unit_a->stopAcquire();
+        } catch (...) {
+            // Unit B's failure is the one reported.
+        }
+        throw;
+    }
+    if (stopCount() != stops_before) bothAtOnce([](Hardware& u) { u.stopAcquire(); });
 }
 bool HardwarePair::useStimulusStartWorkaround() {
     unit_a->useStimulusStartWorkaround();
@@ -537,6 +584,11 @@ void HardwarePair::stopStimulus(int stimulus_index, bool continuous) {
     bothAtOnce([=](Hardware& u) { u.stopStimulus(stimulus_index, continuous); });
 }
 void HardwarePair::stopAcquire() {
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex);
+        ++stops_made;
+    }
+    stop_made.notify_all();
     bothAtOnce([](Hardware& u) { u.stopAcquire(); });
 }
 bool HardwarePair::isAcquiring() { return unit_a->isAcquiring() && unit_b->isAcquiring(); }

@@ -11,6 +11,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -145,7 +148,10 @@ public:
     // ---- Acquisition -----------------------------------------------------------
     // Waits, as a single amplifier's start does, while a call that rebuilds a
     // unit's channels (its calibration, a change of its configuration) runs;
-    // such a call that comes later is refused while the pair streams.
+    // such a call that comes later is refused while the pair streams. A stop
+    // or a closing of the pair ends the wait (the start returns having started
+    // nothing, or fails with PELMORA_ERR_BAD_HANDLE); unit B refusing, or a stop
+    // while unit B starts, stops unit A again.
     void startAcquire(int sample_period_multiplier, bool continuous, bool start_stimuli, bool continuous_stimuli,
                       bool start_on_trigger, bool from_procedure) override;
     bool useStimulusStartWorkaround() override;
@@ -153,6 +159,7 @@ public:
     void startStimulus(const int* stimulus_indices, int count, bool start, bool continuous,
                        int sample_period_multiplier, bool from_procedure) override;
     void stopStimulus(int stimulus_index, bool continuous) override;
+    // Ends a start of the pair that still waits for a unit, then stops both units.
     void stopAcquire() override;
     bool isAcquiring() override;
     bool isAcquireContinuous() override;
@@ -197,6 +204,9 @@ public:
     int getHWVersion() override;
     int getAcquireOffsets(int g, double* offs) override;
     int setAcquireOffsets(int g, const double* offs) override;
+    // Enters both units, unit A first; neither when unit B refuses.
+    void enterActivity(Activity kind) override;
+    void leaveActivity(Activity kind) noexcept override;
 
     // ---- Data model (after the base's) ------------------------------------------
     Hardware* unit_a;
@@ -215,8 +225,16 @@ public:
 
 private:
     // The unit's channels held shared, as a single amplifier's caller holds
-    // its own; waits while a call that rebuilds them holds them.
-    static std::shared_lock<std::shared_mutex> useUnitChannels(Hardware& unit);
+    // its own; waits while a call that rebuilds them holds them. Not held
+    // (empty) once the pair has been stopped since stops_before; throws
+    // PELMORA_ERR_BAD_HANDLE when the call is being given up.
+    std::shared_lock<std::shared_mutex> useUnitChannels(Hardware& unit, std::uint64_t stops_before);
+    // How often the pair has been stopped so far.
+    std::uint64_t stopCount();
+    // The pair's stops so far, and their signal to a waiting start.
+    std::mutex stop_mutex;
+    std::condition_variable stop_made;
+    std::uint64_t stops_made = 0;
     // Runs f(unit, unit_channel) on the unit that owns channel; with the
     // all-channels index on unit A, then unit B, returning unit B's result.
     template <typename F>

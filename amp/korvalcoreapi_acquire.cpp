@@ -44,6 +44,7 @@ PELMORA_API int pelmora_acquire_start(int h, int sample_period_multiplier, bool 
         checkMultiplier(sample_period_multiplier, __func__);
         api::checkNotStoppingOwnCallback(hw, __func__);
         const auto channels = api::useChannels(hw);
+        const ActivityClaim starting(hw, Hardware::Activity::Start);
         hw.startAcquire(sample_period_multiplier, continuous, start_stimuli, continuous_stimuli, start_on_trigger,
                         false);
         return PELMORA_ERR_OK;

@@ -52,6 +52,7 @@ PELMORA_API int pelmora_auto_offset(int h, double jp_delta, int unused_stimulus_
     API_TRY
         Hardware& hw = withStimulus(h, unused_stimulus_index, __func__);
         API_REQUIRE_FINITE(jp_delta);
+        const ActivityClaim procedure(hw, Hardware::Activity::Procedure);
         hw.autoOffset(jp_delta, unused_stimulus_index);
         return PELMORA_ERR_OK;
     API_CATCH(h)
@@ -62,10 +63,12 @@ PELMORA_API int pelmora_auto_scale(int h, bool enable, int unused_stimulus_index
     API_TRY
         Hardware& hw = withStimulus(h, unused_stimulus_index, __func__);
         // A calibration that fails leaves the scales as they were.
-        if (enable)
+        if (enable) {
+            const ActivityClaim procedure(hw, Hardware::Activity::Procedure);
             hw.calibrateAsOneUnit([&] { hw.autoScale(true, unused_stimulus_index); });
-        else
+        } else {
             hw.autoScale(false, unused_stimulus_index);
+        }
         return PELMORA_ERR_OK;
     API_CATCH(h)
 }
@@ -103,6 +106,7 @@ PELMORA_API int pelmora_auto_calibrate(int h, bool enable, int unused_stimulus_i
         // A refused measurement leaves the stored offsets as they were; a
         // failed one leaves the offsets and their switch as they were.
         checkCanMeasure(hw, unused_stimulus_index, __func__);
+        const ActivityClaim procedure(hw, Hardware::Activity::Procedure);
         hw.calibrateAsOneUnit(calibrate);
         return PELMORA_ERR_OK;
     API_CATCH(h)
@@ -180,6 +184,7 @@ PELMORA_API int pelmora_auto_comp(int h, double v_hold, double t_hold, double v_
     API_TRY
         Hardware& hw = withStimulus(h, stimulus_index, __func__);
         API_REQUIRE_FINITE(v_hold, t_hold, v_step, t_step, bias);
+        const ActivityClaim procedure(hw, Hardware::Activity::Procedure);
         hw.autoCompensate(v_hold, t_hold, v_step, t_step, leak, digital_leak, cfast, cslow_a, cslow_b, cslow_c,
                             cslow_d, artifact, bias, iterations, stimulus_index);
         return PELMORA_ERR_OK;
@@ -210,6 +215,7 @@ PELMORA_API int pelmora_auto_artifact_update(int h, double v_hold, double t_hold
     API_TRY
         Hardware& hw = withStimulus(h, unused_stimulus_index, __func__);
         API_REQUIRE_FINITE(v_hold, t_hold, v_step, t_step);
+        const ActivityClaim procedure(hw, Hardware::Activity::Procedure);
         return hw.autoArtifactUpdate(v_hold, t_hold, v_step, t_step, iterations, unused_stimulus_index);
     API_CATCH(h)
 }

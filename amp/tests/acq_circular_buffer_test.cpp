@@ -196,6 +196,44 @@ TEST(AcqCircularBuffer, ConsumeThatReleasesNothingKeepsTheRingFull) {
     EXPECT_EQ(drain(rb), "abcdefghijklmnop");
 }
 
+// The consumer takes a full ring in place, run by run (an empty run left at
+// back_ptr included): what it consumed leaves the ring, also a whole lap from
+// the bottom up to back_ptr with the reader at the bottom.
+TEST(AcqCircularBuffer, InPlaceConsumeOfAFullRingEmptiesIt) {
+    struct Case {
+        const char* name;
+        size_t read;   // where the reader waits when the producer starts
+        size_t chunk;  // the producer's reservation
+    };
+    const Case cases[] = {
+        {"reader at the bottom, one run to the top", 0, 16},
+        {"reader at the bottom, filled byte by byte", 0, 1},
+        {"reader inside", 6, 1},
+        {"reader at back_ptr after an early wrap", 12, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CircularBuffer rb;
+        placeUnwrapped(rb, 16, c.read, c.read);
+        std::string written;
+        while (uint8_t* run = rb.reserve(c.chunk)) {
+            for (size_t i = 0; i < c.chunk; ++i) run[i] = uint8_t('a' + written.size() + i);
+            written.append(reinterpret_cast<const char*>(run), c.chunk);
+            rb.commit(run + c.chunk);
+        }
+        ASSERT_TRUE(rb.full());
+        std::string got;
+        for (int pass = 0; pass < 4 && !rb.empty(); ++pass) {
+            const CircularBuffer::Run r = rb.readable();
+            got.append(r.begin, r.end);
+            rb.consume(r.end);
+        }
+        EXPECT_EQ(got, written);
+        EXPECT_FALSE(rb.full());
+        EXPECT_EQ(rb.fill(), 0u);
+    }
+}
+
 TEST(AcqCircularBuffer, WholeWrites) {
     struct Case {
         const char* name;

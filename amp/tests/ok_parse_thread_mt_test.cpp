@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "CircularBuffer.h"
+#include "bounded_wait.h"
 #include "hardware.h"
 #include "src/acquisition/acquire_parse_thread.h"
 #include "src/acquisition/acquisition_channel.h"
@@ -290,6 +294,62 @@ TEST(OkParseThread, StopDrainsOrDiscardsWhatTheRingHolds) {
         else
             EXPECT_EQ(got, 8u + 1);
         EXPECT_FALSE(h.parser.isParsing());
+    }
+}
+
+// The parse thread falls behind the producer until the ring is full, or its
+// reader waits at back_ptr while the producer's next run lies at the bottom
+// (the thread runs only once the ring is in that state): it parses those
+// bytes once, empties the ring, and a stop that needs the ring's lock returns.
+TEST(OkParseThread, DrainsARingItFellBehindOnce) {
+    struct Case {
+        const char* name;
+        size_t skipped;  // bytes the producer wrote and the reader passed before the thread runs
+        size_t run;      // the producer's run the thread finds
+    };
+    const size_t capacity = 1 << 16;
+    const Case cases[] = {
+        {"full from the bottom", 0, capacity},
+        {"reader at back_ptr, bytes at the bottom", capacity - 10, 4400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ParseHardware hw(PELMORA_HW_MODEL_OBRIVAN, 2, 1);
+        Harness h(hw);
+        ASSERT_EQ(h.ring.capacity(), capacity);
+        if (c.skipped > 0) {
+            h.ring.commit(h.ring.reserve(c.skipped) + c.skipped);
+            h.ring.consume(h.ring.readable().end);
+        }
+        // Whole frames of 2 slots and 4 rows behind a 3-word header, cut where the run ends.
+        std::vector<uint8_t> stream;
+        while (stream.size() < c.run) {
+            const std::vector<uint8_t> f = frame({0, 0, 0}, 2, 4, 0);
+            stream.insert(stream.end(), f.begin(), f.end());
+        }
+        uint8_t* run = h.ring.reserve(c.run);
+        ASSERT_NE(run, nullptr);
+        std::memcpy(run, stream.data(), c.run);
+        h.ring.commit(run + c.run);
+        ASSERT_EQ(h.ring.fill(), c.run);
+        h.start(2, true, 4);
+        if (!pelmora_test::spinUntil([&] { return h.ring.empty(); })) {
+            // The thread holds the ring's lock for good: nothing can stop it.
+            ADD_FAILURE() << "the parse thread never emptied the ring";
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        h.stop(false);
+        const unsigned once = announcedSamples[0];
+        // The same bytes fed piece by piece to a thread that keeps up.
+        ParseHardware reference_hw(PELMORA_HW_MODEL_OBRIVAN, 2, 1);
+        Harness reference(reference_hw);
+        reference.start(2, true, 4);
+        for (size_t at = 0; at < c.run; at += 4096)
+            reference.feed(std::vector<uint8_t>(stream.begin() + at, stream.begin() + std::min(c.run, at + 4096)));
+        reference.stop(false);
+        EXPECT_GT(announcedSamples[0], 0u);
+        EXPECT_EQ(once, announcedSamples[0]);
     }
 }
 

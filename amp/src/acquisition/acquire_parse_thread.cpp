@@ -119,7 +119,14 @@ void AcquireParseThread::operator()() {
             while (ringHasData() && !stopImmediately) {
                 PARSE_TRACE();
                 const CircularBuffer::Run run = ring.readable();
-                if (run.size() == 0) break;
+                if (run.size() == 0) {
+                    // The reader waits at back_ptr while the bytes lie at the
+                    // bottom: consuming the empty run takes it there.
+                    const uint8_t* const at = ring.read_ptr();
+                    ring.consume(run.end);
+                    if (ring.read_ptr() == at) break;
+                    continue;
+                }
                 PARSE_TRACE();
                 parse(run.begin, run.size());
                 PARSE_TRACE();

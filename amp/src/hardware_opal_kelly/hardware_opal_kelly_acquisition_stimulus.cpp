@@ -1,6 +1,7 @@
 // HardwareOpalKelly: stimulus tables, start and stop, holding levels,
 // steering, zap; acquisition start and stop, errors and the stream map.
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "qdu_util.h"
@@ -295,7 +296,12 @@ void HardwareOpalKelly::startAcquire(int multiplier, bool continuous, bool start
     // A stop may come in while the thread starts (it may wait for its trigger).
     startWaiting = true;
     control.unlock();
-    t.condition.wait(lock, [&t] { return t.started || t.error != 0; });
+    // The closing of the amplifier the call came through ends the wait as a
+    // stop does: the thread leaves its trigger wait and ends at once.
+    while (!t.started && t.error == 0) {
+        if (callStopRequested()) t.stopRequested = true;
+        t.condition.wait_for(lock, std::chrono::milliseconds(10));
+    }
     const int error = t.error;
     lock.unlock();  // threadControl is taken before the thread object's mutex, never after
     {
@@ -307,6 +313,11 @@ void HardwareOpalKelly::startAcquire(int multiplier, bool continuous, bool start
         // Undo the stimulus starts of this call before reporting.
         for (int i : all) stopStimulus(i, false);
         QDU_THROW(static_cast<PELMORA_ERRNUM>(error));
+    }
+    // A start given up by a closing leaves no acquisition behind.
+    if (callStopRequested()) {
+        stopAcquire();
+        stopIfClosing();
     }
 }
 
