@@ -52,7 +52,7 @@ TEST_P(FullRateTest, WatchedChannelsReadBackExactAndGapFree) {
     const size_t wanted = static_cast<size_t>(2.0 / rig.samplePeriod);  // two seconds
     std::vector<short> buf(1 << 15);
     ASSERT_EQ(pelmoraSim_Set("FR00000001", "paced", 1), 0);
-    const unsigned long long lead = buf.size() + okapi_rig::paceLead(hw.hw_props.hw_model);
+    const unsigned long long lead = buf.size() + okapi_rig::paceLead(hw.hw_props.hw_model, rig.channels);
     okapi_rig::BoardHold held("FR00000001", lead);
     hw.startAcquire(1, true, true, true, false, false);
     std::array<size_t, 3> got{};
