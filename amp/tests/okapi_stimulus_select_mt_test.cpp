@@ -84,11 +84,18 @@ TEST_P(StimulusSelect, RefusedWhileTheStimulusIsStartedAcceptedOnceItHasPlayed) 
         // The board is paced to the reads: however slow the host, its clock
         // is never further ahead of them than the watch's lead.
         okapi_rig::StallWatch watch(h, kStallLimit, GetParam().serial);
+        // The stimulus outlasts the lead: the library, whose stream is at
+        // most the lead ahead of the reads, is still playing it when the
+        // reads have gone on a little past its start.
+        const long length = long(watch.lead()) + 2 * segment;
+        const pelmora_stimulus_segment step[] = {
+            {PELMORA_SEGMENT_SET, 0.01, 0, double(length) * props.sample_period_min, 0, 0}};
+        ASSERT_EQ(pelmora_stimulus_set(h, step, 1, 1, 1, 0), PELMORA_ERR_OK);
         ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
         watch.started();
         ASSERT_NO_FATAL_FAILURE(readOn(watch, segment / 5));
         ASSERT_EQ(pelmora_acquire_start_stimulus(h, 0, true, false, 1), PELMORA_ERR_OK);
-        const unsigned long long bound = read + watch.lead() + kPlayedWithin * segment;
+        const unsigned long long bound = read + watch.lead() + length + kPlayedWithin * segment;
         // Before the device marks the start, and while it plays.
         EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, 1), PELMORA_ERR_DEVICE_CONTENTION);
         ASSERT_NO_FATAL_FAILURE(readOn(watch, segment / 5));
