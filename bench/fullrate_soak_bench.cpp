@@ -7,7 +7,17 @@
 // the read/produced figure falls). The figures are the
 // samples read against the samples the board produced (the whole run, and
 // median [min-max] over its seconds), and the resident memory after a warm-up
-// against its end.
+// against its end. The boards are not paced: a library that falls behind
+// them overflows the board's FIFO or its own ring, which every read reports.
+// Then the margin over real time: the ramp runs again, the board's clock at 1,
+// 2, 4, 8 and 16 times real time (10 s each, or the runs' seconds if fewer),
+// until a run does not keep up (at least 3 runs a speed); each speed gives the
+// samples processed per second of wall time over the device's real rate
+// (median [min-max] over the runs), and the margin is the slowest run of the
+// fastest speed that kept up (below 1, what real time made of it: the library
+// falls behind the device). The simulated
+// board computes its samples on the library's transfer thread: its clock
+// figure shows when that, not the library, set the pace.
 // The rigs take turns when repeated; a rig name (zuk_turbo, merido) runs that rig alone.
 //   fullrate_soak_bench [seconds per run] [repetitions] [rig]
 #include <algorithm>
@@ -26,6 +36,8 @@ namespace {
 constexpr double kWarmUpSeconds = 20;
 constexpr double kMemoryGrowthGoalMb = 8;  // after the warm-up, for the rest of the run
 constexpr double kRateGoal = 0.99;         // samples read over the samples the board produced
+constexpr double kMarginSeconds = 10;      // per run of the margin
+constexpr double kMarginSpeeds[] = {100, 200, 400, 800, 1600};  // percent of real time
 
 struct Spread {
     double median, min, max;
@@ -35,6 +47,54 @@ Spread spreadOf(std::vector<double> v) {
     if (v.empty()) return {0, 0, 0};
     std::sort(v.begin(), v.end());
     return {v[v.size() / 2], v.front(), v.back()};
+}
+
+// Every sample read is the ramp's, in order and counted, with no error: an
+// overflow of the board's FIFO or of the library's ring ends the run with one.
+bool exact(const fullrate_soak::Result& r) {
+    return r.wrong == 0 && r.gaps == 0 && r.callbackMismatch == 0 && r.readError == 0 && r.staleAfterError == 0 &&
+           r.maxRead - r.minRead <= 1;
+}
+
+// The margin over real time of one rig: returns false when the checks of a
+// run failed (a run that merely did not keep up ends the sweep).
+bool margin(const fullrate_soak::Rig& rig, double seconds, int repetitions) {
+    const double deviceRate = rig.channels / rig.samplePeriod;
+    double kept = 0;
+    bool ok = true;
+    for (double speed : kMarginSpeeds) {
+        std::vector<double> processed, clock;
+        int behind = 0, failed = 0;
+        for (int rep = 0; rep < repetitions; ++rep) {
+            const fullrate_soak::Result r = fullrate_soak::run(rig, seconds, speed, 4, true);
+            if (r.openError != 0) {
+                std::printf("%s: cannot open the board (%d)\n", rig.name, r.openError);
+                return false;
+            }
+            const double produced = double(std::max<uint64_t>(1, r.rowsExpected));
+            // Samples of every channel processed per second of wall time, over the device's rate.
+            processed.push_back(double(r.minRead) * rig.channels / r.seconds / deviceRate);
+            clock.push_back(double(r.rowsClocked) / produced);
+            const bool overflow = r.readError == PELMORA_ERR_HW_BUFFER_OVERFLOW ||
+                                  r.readError == PELMORA_ERR_SW_BUFFER_OVERFLOW ||
+                                  r.readError == PELMORA_ERR_CHANNEL_BUFFER_OVERFLOW;
+            if (overflow || double(r.minRead) / produced < kRateGoal) ++behind;
+            if (!exact(r) && !overflow) ++failed;
+        }
+        const Spread p = spreadOf(processed), c = spreadOf(clock);
+        std::printf("%s margin, board at %.0f x real time: processed/device rate %.2f [%.2f-%.2f], board's clock/its "
+                    "speed %.3f [%.3f-%.3f]; %d of %d runs fell behind, %d with wrong samples\n",
+                    rig.name, speed / 100, p.median, p.min, p.max, c.median, c.min, c.max, behind, repetitions, failed);
+        ok = ok && failed == 0;
+        if (behind > 0 || failed > 0) {
+            if (speed == kMarginSpeeds[0]) kept = p.min;
+            break;
+        }
+        kept = p.min;
+    }
+    std::printf("%s: margin over real time %.2f (goal >= %.2f: the slowest run of the fastest speed kept up with)\n",
+                rig.name, kept, kRateGoal);
+    return ok && kept >= kRateGoal;
 }
 
 }  // namespace
@@ -64,8 +124,7 @@ int main(int argc, char** argv) {
             // Linear from the warm-up on: a leak shows as a steady rate.
             const double perHour = r.rssMb.size() - 1 > warm ? growth * 3600.0 / double(r.rssMb.size() - 1 - warm) : 0.0;
             const double peak = *std::max_element(r.rssMb.begin(), r.rssMb.end());
-            const bool exact = r.wrong == 0 && r.gaps == 0 && r.callbackMismatch == 0 && r.readError == 0 &&
-                               r.staleAfterError == 0 && r.maxRead - r.minRead <= 1;
+            const bool checked = exact(r);
             const double whole = double(r.minRead) / double(std::max<uint64_t>(1, r.rowsExpected));
             // Below 1: the board's cells were computed more slowly than real time.
             const double clocked = double(r.rowsClocked) / double(std::max<uint64_t>(1, r.rowsExpected));
@@ -78,10 +137,14 @@ int main(int argc, char** argv) {
                         static_cast<unsigned long long>(r.minRead), static_cast<unsigned long long>(r.rowsExpected),
                         static_cast<unsigned long long>(r.wrong), static_cast<unsigned long long>(r.gaps),
                         static_cast<unsigned long long>(r.callbackMismatch), r.readError,
-                        static_cast<unsigned long long>(r.tailRepeats), exact ? "exact" : "FAILED", r.rssMb[warm],
+                        static_cast<unsigned long long>(r.tailRepeats), checked ? "exact" : "FAILED", r.rssMb[warm],
                         kWarmUpSeconds, r.rssMb.back(), growth, perHour, kMemoryGrowthGoalMb, peak);
-            ok = ok && exact && whole >= kRateGoal && growth <= kMemoryGrowthGoalMb;
+            ok = ok && checked && whole >= kRateGoal && growth <= kMemoryGrowthGoalMb;
         }
+    }
+    for (const auto& rig : rigs) {
+        if (!only.empty() && only != rig.name) continue;
+        ok = margin(rig, std::min(seconds, kMarginSeconds), std::max(3, repetitions)) && ok;
     }
     return ok ? 0 : 1;
 }

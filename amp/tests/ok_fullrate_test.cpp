@@ -1,7 +1,7 @@
 // The fastest FPGA streams for a few seconds: every sample of the watched
-// channels arrives exact and gap-free, and nothing overflows. The board is
-// paced to the reads, so that a busy host slows the stream instead of
-// overflowing it.
+// channels arrives exact and gap-free, and the library's raw ring does not
+// overflow. The board is paced to the reads, so that a busy host slows the
+// stream instead of overflowing it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,7 +52,7 @@ TEST_P(FullRateTest, WatchedChannelsReadBackExactAndGapFree) {
     const size_t wanted = static_cast<size_t>(2.0 / rig.samplePeriod);  // two seconds
     std::vector<short> buf(1 << 15);
     ASSERT_EQ(pelmoraSim_Set("FR00000001", "paced", 1), 0);
-    const unsigned long long lead = buf.size() + okapi_rig::paceLead(hw.hw_props.hw_model);
+    const unsigned long long lead = buf.size() + okapi_rig::paceLead(hw.hw_props.hw_model, rig.channels);
     okapi_rig::BoardHold held("FR00000001", lead);
     hw.startAcquire(1, true, true, true, false, false);
     std::array<size_t, 3> got{};
@@ -77,11 +77,15 @@ TEST_P(FullRateTest, WatchedChannelsReadBackExactAndGapFree) {
             got[k] += n;
         }
     }
+    // The paced board never overflows its FIFO, and the lead fits the raw
+    // ring however slowly the host parses it. Released, the board runs free
+    // until the stop, which a busy host may not keep up with: keeping up is
+    // the full-rate soak's figure.
+    const bool ringOverflowed = hw.acquireThreadObject.softwareOverflow();
     held.release();
     hw.stopAcquire();
     EXPECT_EQ(wrong, (std::array<size_t, 3>{}));
-    EXPECT_FALSE(hw.acquireThreadObject.hardwareOverflow());
-    EXPECT_FALSE(hw.acquireThreadObject.softwareOverflow());
+    EXPECT_FALSE(ringOverflowed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rigs, FullRateTest,

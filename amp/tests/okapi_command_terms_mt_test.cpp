@@ -66,7 +66,8 @@ void PrintTo(const Rig& r, std::ostream* os) { *os << r.name; }
 
 constexpr int kGap = INT_MIN;  // no sample at this index
 constexpr double kStep = 0.05;  // the command step, volts
-// A stream whose reads and device clock stand still for this long has stalled.
+// A stream whose reads and device clock stand still for this long, once it
+// has started, has stalled.
 constexpr std::chrono::seconds kStallLimit(20);
 // A stimulus started inside a free run plays within this many segments of
 // samples after the device's clock reached the start (which a paced board
@@ -254,6 +255,7 @@ TEST_P(CommandTerms, EpisodicLeakFollowsTheDevicesStep) {
     {
         okapi_rig::StallWatch watch(h, kStallLimit, GetParam().serial);
         ASSERT_EQ(pelmora_acquire_start(h, 1, false, true, false, false), PELMORA_ERR_OK);
+        watch.started();
         ASSERT_NO_FATAL_FAILURE(readUntil(watch, 20 * segment));
     }
     ASSERT_NO_FATAL_FAILURE(expectAligned());
@@ -266,6 +268,7 @@ TEST_P(CommandTerms, FreeRunLeakFollowsAStimulusStartedInside) {
     {
         okapi_rig::StallWatch watch(h, kStallLimit, GetParam().serial);
         ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
+        watch.started();
         ASSERT_NO_FATAL_FAILURE(readUntil(watch, 2 * segment));
         ASSERT_EQ(pelmora_acquire_start_stimulus(h, 0, true, false, 1), PELMORA_ERR_OK);
         ASSERT_NO_FATAL_FAILURE(readUntilPlayed(watch, long(x.size())));

@@ -69,10 +69,12 @@ protected:
 // Reads channel 0 of a stream, checking that it goes on: a read that a
 // stream which ended would block is ended by the watch, and the stall fails
 // the test; the time stamps never go back. The board is paced to the reads
-// from before the stream starts.
+// from before the stream starts; the watch counts from the start's return.
 class StreamReader {
 public:
     StreamReader(int h, const char* serial) : h_(h), watch_(h, std::chrono::seconds(30), serial) {}
+    // The acquisition has started.
+    void started() { watch_.started(); }
     // Reads until the stream has passed `seconds` more of samples; `gap` lets
     // the stream jump ahead (a channel taken out and back in).
     void readFor(double seconds, double period, bool gap = false) {
@@ -112,6 +114,7 @@ private:
 TEST_P(FreeRun, StreamsPastTheDefaultStimulusUntilStopped) {
     StreamReader reader(h, GetParam().serial);
     ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
+    reader.started();
     // Well past the default stimulus's 0.3 s.
     reader.readFor(0.6, props.sample_period_min);
     EXPECT_LE(reader.dropped(), 1);
@@ -137,6 +140,7 @@ TEST_P(FreeRun, GoesOnThroughStimuliStartedAndStoppedInside) {
 void FreeRun::streamThroughStimuli(bool startStimuli, bool continuousStimuli) {
     StreamReader reader(h, GetParam().serial);
     ASSERT_EQ(pelmora_acquire_start(h, 1, true, startStimuli, continuousStimuli, false), PELMORA_ERR_OK);
+    reader.started();
     ASSERT_NO_FATAL_FAILURE(reader.readFor(0.1, props.sample_period_min));
     ASSERT_EQ(pelmora_acquire_start_stimulus(h, 0, true, false, 1), PELMORA_ERR_OK);
     // Past the default stimulus's 0.3 s and on.
@@ -166,6 +170,7 @@ void FreeRun::streamThroughStimuli(bool startStimuli, bool continuousStimuli) {
 TEST_P(FreeRun, TakesChannelSettingsWhileStreaming) {
     StreamReader reader(h, GetParam().serial);
     ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
+    reader.started();
     // Past the default stimulus that some boards play at the start.
     ASSERT_NO_FATAL_FAILURE(reader.readFor(0.4, props.sample_period_min));
     // A board of one channel takes out the channel that is read.

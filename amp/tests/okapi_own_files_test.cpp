@@ -33,6 +33,7 @@ struct Board {
     const char* device;  // the line of the device file
     int configs;         // user configurations the model offers
     bool state_file;     // whether the amplifier writes one
+    int speed = 100;     // the board's clock, percent of real time
 };
 
 // Each model once, and the variants whose tables, gains or configurations differ.
@@ -41,14 +42,14 @@ const Board kBoards[] = {
     {"KorvalPlus", "fpga serial=OWN00002 type=3 flags=1", 1, true},
     {"KorvalPlusClamps", "fpga serial=OWN00003 type=3 flags=140", 3, true},
     {"Zuk", "fpga serial=OWN00004 type=4 flags=1", 1, true},
-    {"ZukTurbo", "fpga serial=OWN00005 type=4 flags=130", 2, true},
+    {"ZukTurbo", "fpga serial=OWN00005 type=4 flags=130", 2, true, 10},
     {"Gorlande", "fpga serial=OWN00006 type=5 flags=1", 1, true},
     {"Salvine", "fpga serial=OWN00007 type=1 flags=2", 1, true},
     {"Merido", "fpga serial=OWN00008 type=6 flags=1", 1, true},
     {"Merido129", "fpga serial=OWN00009 type=6 flags=129", 1, true},
     {"Belnor", "fpga serial=OWN00010 type=7 flags=1", 1, true},
-    {"Obrivan", "fpga serial=OWN00011 type=8 flags=1", 1, true},
-    {"Obrivan2", "fpga serial=OWN00012 type=8 flags=2", 1, true},
+    {"Obrivan", "fpga serial=OWN00011 type=8 flags=1", 1, true, 10},
+    {"Obrivan2", "fpga serial=OWN00012 type=8 flags=2", 1, true, 10},
     {"Nixo", "nixo serial=OWN00013 product=10 speed=10 paced=1", 0, false},
 };
 
@@ -108,6 +109,17 @@ protected:
             if (usb ? p.hw_model == PELMORA_HW_MODEL_NIXO : listed == std::wstring(serial.begin(), serial.end())) index = i;
         }
         ASSERT_GE(index, 0) << "no device " << serial << " among the " << count << " listed";
+        // The calibrations run acquisitions of their own. A paced board holds
+        // its clock while its FIFO is full, so that a transfer thread the host
+        // does not schedule loses nothing. The library's raw ring holds 13 s
+        // of a 20 kHz board but 0.55 s of the turbo Zuk's 480 kHz and 0.8 s of
+        // the Obrivan's stream (8 KiB transfers): those boards run at a tenth
+        // of real time, so that a parse thread the host holds back for
+        // seconds does not overflow it either.
+        if (!usb) {
+            ASSERT_EQ(pelmoraSim_Set(serial.c_str(), "paced", 1), 0);
+            ASSERT_EQ(pelmoraSim_Set(serial.c_str(), "speed", GetParam().speed), 0);
+        }
         ASSERT_EQ(pelmora_initialize(&h, index), PELMORA_ERR_OK);
         watch();
         pelmora_hw_props props{};

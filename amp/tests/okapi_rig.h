@@ -57,17 +57,31 @@ inline void openDevice(const char* serial, bool nixo, int speed, int* h) {
     if (speed > 0) pelmoraSim_Set(serial, "speed", std::min(speed, kMaxBoardSpeed));
 }
 
-// Samples a paced board may run ahead of those the test has read: a read of
-// up to 4096 samples, the transfers and frames the library assembles them
-// from, and what a channel holds back around a stimulus it stops. Well within
-// the raw ring the library keeps for the board, so no buffer overflows
-// however slow the host: the Obrivan's ring is the smallest.
-inline unsigned long long paceLead(PELMORA_HW_MODEL model) {
-    return model == PELMORA_HW_MODEL_OBRIVAN ? 12288 : 65536;
+// The samples a read of the tests asks for at most: a read in a continuous
+// acquisition waits until all of them have come.
+inline constexpr unsigned long long kReadSamples = 4096;
+
+// Sample rows a paced board may run ahead of those the test has read. The
+// library streams an FPGA board through a raw ring of 256 transfers (8192
+// bytes on the Obrivan, 1024 rows of the board's channels on the others; a
+// frame adds 3 header words to at least 128 rows). The parse thread releases
+// a run of the ring only once it has queued all of it, and the test may read
+// the run's samples before: the ring holds up to twice the lead, besides the
+// transfer being filled and the one an early wrap leaves empty. The lead
+// needs room for a read, the transfers and frames it comes in and what a
+// channel holds back around a stimulus; 65536 rows at most, which keeps the
+// queues of the channels nobody reads small.
+inline unsigned long long paceLead(PELMORA_HW_MODEL model, int channels) {
+    const unsigned long long c = static_cast<unsigned long long>(std::max(1, channels));
+    const unsigned long long transfer = model == PELMORA_HW_MODEL_OBRIVAN ? 8192 : 2048 * c;
+    const unsigned long long ringRows = 256 * transfer * 128 / (2 * c * 128 + 6);
+    const unsigned long long transferRows = (transfer + 2 * c - 1) / (2 * c);
+    return std::min<unsigned long long>(65536, (ringRows - 2 * transferRows) / 2);
 }
 inline unsigned long long paceLead(int h) {
     pelmora_hw_props props{};
-    return paceLead(pelmora_get_hw_props(h, &props) == PELMORA_ERR_OK ? props.hw_model : PELMORA_HW_MODEL_OBRIVAN);
+    if (pelmora_get_hw_props(h, &props) != PELMORA_ERR_OK) return kReadSamples;
+    return paceLead(props.hw_model, props.nchans);
 }
 
 // Holds the clock of the board of serial at a row until released, however
@@ -86,34 +100,42 @@ private:
     std::string serial_;
 };
 
-// Watches the stream of h: stops the acquisition when neither the reads nor
-// the board's clock make progress for limit, so that a read blocked on a
-// stream that ended returns; joined however the test ends. Given the serial
-// of a board, paces the board to the test's reading: a full FIFO holds its
-// clock instead of overflowing, and its clock stays within paceLead samples
-// of those read, so that a slow host loses no data (a Nixo is paced by the
-// "paced" key of its device line instead).
+// Watches the stream of h: stops the acquisition when, from its start on,
+// neither the reads nor the board's clock make progress for limit, so that a
+// read blocked on a stream that ended returns; joined however the test ends.
+// The stream counts as started once the test says so (after
+// pelmora_acquire_start returns: a start of many seconds on a loaded machine
+// is no stall). Given the serial of a board, paces the board to the test's
+// reading: a full FIFO holds its clock instead of overflowing, and its clock
+// stays within paceLead samples of those read, so that a slow host loses no
+// data (a Nixo is paced by the "paced" key of its device line instead).
 class StallWatch {
 public:
-    StallWatch(int h, std::chrono::seconds limit, const char* board = nullptr)
+    StallWatch(int h, std::chrono::milliseconds limit, const char* board = nullptr)
         : board_(board ? board : ""), lead_(paceLead(h)), hold_(board_.c_str(), lead_),
           thread_([this, h, limit] {
               std::unique_lock<std::mutex> lock(mutex_);
               double rows = boardRows();
               for (unsigned long long seen = progress_;; seen = progress_) {
-                  if (!changed_.wait_for(lock, limit, [&] { return done_ || progress_ != seen; })) {
-                      const double now = boardRows();
-                      if (now != rows) {
-                          rows = now;
-                          continue;
-                      }
-                      stalled_ = true;
-                      hold_.release();
-                      lock.unlock();
-                      pelmora_acquire_stop(h);
-                      return;
+                  const bool wasStarted = started_;
+                  if (changed_.wait_for(lock, limit,
+                                        [&] { return done_ || progress_ != seen || started_ != wasStarted; })) {
+                      if (done_) return;
+                      if (started_ != wasStarted) rows = boardRows();
+                      continue;
                   }
-                  if (done_) return;
+                  ++periods_;
+                  periodPassed_.notify_all();
+                  const double now = boardRows();
+                  if (!started_ || now != rows) {
+                      rows = now;
+                      continue;
+                  }
+                  stalled_ = true;
+                  hold_.release();
+                  lock.unlock();
+                  pelmora_acquire_stop(h);
+                  return;
               }
           }) {
         pelmoraSim_Set(board_.c_str(), "paced", 1);
@@ -128,6 +150,12 @@ public:
     }
     StallWatch(const StallWatch&) = delete;
     StallWatch& operator=(const StallWatch&) = delete;
+    // The acquisition has started: its progress counts from now.
+    void started() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        started_ = true;
+        changed_.notify_all();
+    }
     // The samples the stream has delivered so far.
     void progress(unsigned long long samples) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -139,6 +167,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return stalled_;
     }
+    // Waits until the limit has passed n times without progress, or the
+    // watch declared a stall.
+    void waitPeriods(unsigned n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        periodPassed_.wait(lock, [&] { return periods_ >= n || stalled_; });
+    }
     // The samples a paced board may run ahead of the reads.
     unsigned long long lead() const { return lead_; }
 
@@ -149,8 +183,10 @@ private:
     const unsigned long long lead_;
     BoardHold hold_;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable changed_, periodPassed_;
     unsigned long long progress_ = 0;
+    unsigned periods_ = 0;
+    bool started_ = false;
     bool done_ = false;
     bool stalled_ = false;
     std::thread thread_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,8 @@ protected:
             EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
         }
     }
-    // Reads channel 0 on until `samples` more have come.
-    void readOn(long samples) {
+    // Reads channel 0 on until `samples` more have come, telling the watch.
+    void readOn(okapi_rig::StallWatch& watch, long samples) {
         std::vector<short> chunk(4096);
         for (long left = samples; left > 0;) {
             unsigned got = 0;
@@ -59,43 +60,69 @@ protected:
             ASSERT_EQ(pelmora_acquire_read_i(h, 0, int(std::min<long>(left, long(chunk.size()))), chunk.data(), &got,
                                              &first, &last),
                       PELMORA_ERR_OK);
+            ASSERT_FALSE(watch.stalled()) << "the stream stalled after " << read << " samples";
             left -= long(got);
+            if (got > 0) read = first + got;
+            watch.progress(read);
         }
     }
     int h = -1;
     pelmora_hw_props props{};
+    unsigned long long read = 0;  // channel 0's samples up to its last read
 };
+
+// A stream whose reads and board clock stand still for this long, once it
+// has started, has stalled.
+constexpr std::chrono::seconds kStallLimit(20);
+// A stimulus started inside a free run has played out on every channel within
+// this many segments of samples after the board's clock reached the start
+// (which the paced board reaches within its lead of the samples read).
+constexpr long kPlayedWithin = 40;
 
 TEST_P(StimulusSelect, RefusedWhileTheStimulusIsStartedAcceptedOnceItHasPlayed) {
     const long segment = long(0.050 / props.sample_period_min + 0.5);
-    ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
-    ASSERT_NO_FATAL_FAILURE(readOn(segment / 5));
-    ASSERT_EQ(pelmora_acquire_start_stimulus(h, 0, true, false, 1), PELMORA_ERR_OK);
-    // Before the device marks the start, and while it plays.
-    EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, 1), PELMORA_ERR_DEVICE_CONTENTION);
-    ASSERT_NO_FATAL_FAILURE(readOn(segment / 5));
-    EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, 1), PELMORA_ERR_DEVICE_CONTENTION);
-    int index = -1;
-    EXPECT_EQ(pelmora_chan_get_stimulus(h, 0, &index), PELMORA_ERR_OK);
-    EXPECT_EQ(index, 0);
-    if (std::string(GetParam().name) == "Salvine") {
-        // A start inside its stream is not sent, so it never plays out: it
-        // holds the channels until it is stopped.
-        ASSERT_NO_FATAL_FAILURE(readOn(4 * segment));
+    {
+        // The board is paced to the reads: however slow the host, its clock
+        // is never further ahead of them than the watch's lead.
+        okapi_rig::StallWatch watch(h, kStallLimit, GetParam().serial);
+        // The stimulus outlasts the lead: the library, whose stream is at
+        // most the lead ahead of the reads, is still playing it when the
+        // reads have gone on a little past its start.
+        const long length = long(watch.lead()) + 2 * segment;
+        const pelmora_stimulus_segment step[] = {
+            {PELMORA_SEGMENT_SET, 0.01, 0, double(length) * props.sample_period_min, 0, 0}};
+        ASSERT_EQ(pelmora_stimulus_set(h, step, 1, 1, 1, 0), PELMORA_ERR_OK);
+        ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
+        watch.started();
+        ASSERT_NO_FATAL_FAILURE(readOn(watch, segment / 5));
+        ASSERT_EQ(pelmora_acquire_start_stimulus(h, 0, true, false, 1), PELMORA_ERR_OK);
+        const unsigned long long bound = read + watch.lead() + length + kPlayedWithin * segment;
+        // Before the device marks the start, and while it plays.
         EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, 1), PELMORA_ERR_DEVICE_CONTENTION);
-        ASSERT_EQ(pelmora_acquire_stop_stimulus(h, 0, false), PELMORA_ERR_OK);
-        EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, 1), PELMORA_ERR_OK);
+        ASSERT_NO_FATAL_FAILURE(readOn(watch, segment / 5));
+        EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, 1), PELMORA_ERR_DEVICE_CONTENTION);
+        int index = -1;
+        EXPECT_EQ(pelmora_chan_get_stimulus(h, 0, &index), PELMORA_ERR_OK);
+        EXPECT_EQ(index, 0);
+        if (std::string(GetParam().name) == "Salvine") {
+            // A start inside its stream is not sent, so it never plays out: it
+            // holds the channels until it is stopped.
+            ASSERT_NO_FATAL_FAILURE(readOn(watch, 4 * segment));
+            EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, 1), PELMORA_ERR_DEVICE_CONTENTION);
+            ASSERT_EQ(pelmora_acquire_stop_stimulus(h, 0, false), PELMORA_ERR_OK);
+            EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, 1), PELMORA_ERR_OK);
+            EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, 0), PELMORA_ERR_OK);
+            return;
+        }
+        // Played out on every channel: a little later on a large board.
+        int moved = -1;
+        while (moved != PELMORA_ERR_OK && read < bound) {
+            ASSERT_NO_FATAL_FAILURE(readOn(watch, 2 * segment));
+            moved = pelmora_chan_set_stimulus(h, 0, 1);
+        }
+        EXPECT_EQ(moved, PELMORA_ERR_OK) << "still refused " << read << " samples on";
         EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, 0), PELMORA_ERR_OK);
-        return;
     }
-    // Played out on every channel: a little later on a large board.
-    int moved = -1;
-    for (int tries = 0; tries < 20 && moved != PELMORA_ERR_OK; ++tries) {
-        ASSERT_NO_FATAL_FAILURE(readOn(2 * segment));
-        moved = pelmora_chan_set_stimulus(h, 0, 1);
-    }
-    EXPECT_EQ(moved, PELMORA_ERR_OK);
-    EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, 0), PELMORA_ERR_OK);
 }
 
 TEST_P(StimulusSelect, RefusedDuringAnEpisode) {
