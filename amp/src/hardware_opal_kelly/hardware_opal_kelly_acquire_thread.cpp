@@ -185,6 +185,17 @@ void AcquireThread_OpalKelly::run() {
                  continuous, firstMask);
     uint64_t wordsRead = 0;
     {
+        std::lock_guard<std::mutex> stops(inStreamMutex);
+        rowsRead = 0;
+        reading = false;
+    }
+    // The rows that the first `words` words of the stream hold or begin.
+    const uint64_t frameWords = c * k + (header ? HEADER_WORDS : 0);
+    auto rowsThrough = [&](uint64_t words) {
+        const uint64_t h = header ? HEADER_WORDS : 0, rest = words % frameWords;
+        return words / frameWords * k + (rest > h ? (rest - h + c - 1) / c : 0);
+    };
+    {
         std::lock_guard<std::mutex> lock(mutex);
         acquiring = true;
         started = true;
@@ -228,7 +239,17 @@ void AcquireThread_OpalKelly::run() {
         if (!span) {
             swOverflow = true;
         } else {
+            {
+                std::lock_guard<std::mutex> stops(inStreamMutex);
+                reading = true;
+            }
             const long got = dev.ReadFromBlockPipeOut(0xA0, blockSize, static_cast<long>(n), span);
+            {
+                std::lock_guard<std::mutex> stops(inStreamMutex);
+                reading = false;
+                if (got >= 0) rowsRead = rowsThrough(wordsRead + std::min<uint64_t>(static_cast<uint64_t>(got), n) / 2);
+                hw.sendHeldStimulusWords(rowsRead);
+            }
             if (got < 0) {
                 readError = true;
             } else {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "CircularBuffer.h"
 #include "src/acquisition/acquire_parse_thread.h"
@@ -69,6 +70,21 @@ public:
     std::atomic<std::uint32_t> unmarkedStarts{0};
     std::atomic<std::uint32_t> inStreamStarts{0};
     std::mutex inStreamMutex;
+    // A stimulus word sent while no read is in flight reaches the device
+    // before the next read: a stop then takes effect at `rowsRead`, the rows
+    // of the stream read so far (a row begun counting whole). One asked while
+    // a read is in flight could reach the device before or after that read's
+    // rows: it is held, with any stimulus word asked after it, until the read
+    // has returned (HardwareOpalKelly::sendHeldStimulusWords).
+    struct HeldStimulusWord {
+        bool stop;        // a stop of `index`, else a start of device mask `mask`
+        int index;
+        bool continuous;  // the stop's argument
+        unsigned mask;
+    };
+    std::uint64_t rowsRead = 0;            // `inStreamMutex`
+    bool reading = false;                  // `inStreamMutex`: a read is in flight
+    std::vector<HeldStimulusWord> held;    // `inStreamMutex`
     // Tests only: set before a start, called at these steps (StartPublished
     // on the caller's thread, the others on the acquisition thread).
     enum class Step { FirstRead, StartPublished, StartTaken, StartSent };
