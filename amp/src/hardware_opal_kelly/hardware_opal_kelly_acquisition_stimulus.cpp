@@ -143,8 +143,6 @@ void HardwareOpalKelly::stopStimulus(int index, bool continuous) {
         std::lock_guard<std::mutex> lock(t.inStreamMutex);
         const std::uint32_t bit = 1u << (index % 32);
         t.unmarkedStarts &= ~bit;
-        pendingStimulusMask &= ~bit;
-        sentStarts &= ~bit;
         if (device && t.reading) {
             t.held.push_back({true, index, continuous, 0});
         } else {
@@ -169,6 +167,14 @@ void HardwareOpalKelly::sendStimulusStop(int index) {
 }
 
 void HardwareOpalKelly::followStimulusStop(int index, bool continuous, std::uint64_t at) {
+    // A stop that reaches the device before the stream's first row is read
+    // keeps the first frame from starting the stimulus; after it, the first
+    // frame starts it and the channels stop it at `at`.
+    if (at == 0 || !acquireThreadObject.streamBegun) {
+        const std::uint32_t bit = 1u << (index % 32);
+        sentStarts &= ~bit;
+        pendingStimulusMask &= ~bit;
+    }
     std::vector<int> driven;
     {
         std::lock_guard<std::mutex> lock(channel_map_mutex);
