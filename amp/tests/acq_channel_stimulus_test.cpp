@@ -315,3 +315,114 @@ TEST(AcqChannelStimulus, ScheduledStartTakesEffectAtItsSample) {
         EXPECT_EQ(hit == command.end() ? -1 : int(hit - command.begin()), c.first);
     }
 }
+
+// A stop that the device takes at a stream row ends the command there, in a
+// free stream, whichever of the stop and the start's mark reaches the channel
+// first: the stimulus and its terms end exactly at that input sample, and a
+// finishing stop gives the stimulus's claim back there.
+TEST(AcqChannelStimulus, StopAtARowEndsTheCommandThere) {
+    const double a = 0.05, h = 0.01;  // 400 samples of a
+    struct Case {
+        const char* name;
+        uint64_t startAt;     // the start's mark
+        int index;            // the stopped stimulus, -1 any
+        uint64_t stopAt;
+        uint64_t stopSentAt;  // samples pushed when the stop comes
+        bool endsStartAtRow;
+        bool batch;
+        int first, end;  // where the command is a, [first, end); -1 none
+    };
+    const Case cases[] = {
+        {"inside the step", 100, 0, 250, 200, false, false, 100, 250},
+        {"inside the step, batch", 100, 0, 250, 200, false, true, 100, 250},
+        {"before the start's mark", 150, 0, 250, 50, false, false, 150, 250},
+        {"before the start's mark, batch", 150, 0, 250, 50, false, true, 150, 250},
+        {"any stimulus", 100, -1, 250, 200, false, false, 100, 250},
+        {"a row already passed", 100, 0, 150, 200, false, false, 100, 200},
+        {"after the step", 100, 0, 700, 200, false, false, 100, 500},
+        {"another stimulus", 100, 1, 250, 200, false, false, 100, 500},
+        {"a start at the stop's row plays", 250, 0, 250, 200, false, false, 250, 650},
+        {"a start the stream began with ends", 0, 0, 0, 0, true, false, -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AcqHardware hw;
+        hw.holds[0] = h;
+        hw.setStimulus(0, {{a, 0.010}});
+        AcquisitionChannel& ch = hw.ch();
+        ch.reset();
+        ch.configureAcquire(true, true, false, 1);
+        ch.setFreeRunning(true);
+        ch.setRunning(true);
+        std::vector<double> command;
+        const std::vector<int16_t> raw(1, static_cast<int16_t>(0x8000));
+        for (uint64_t i = 0; i < 900; ++i) {
+            if (i == c.stopSentAt) {
+                hw.getStimulus(0).claim_ownership(1, false, "started");
+                ch.stopStimulusAt(c.index, c.stopAt, true, c.endsStartAtRow);
+            }
+            std::lock_guard<std::mutex> lock(*ch.mutex);
+            if (i == c.startAt) ch.stimulusStarted(1);
+            if (c.batch) ch.pushSamples(raw.data(), 1);
+            else ch.pushSample(raw[0]);
+            command.push_back(ch.command);
+        }
+        const auto first = std::find(command.begin(), command.end(), a);
+        const auto end = std::find_if(first, command.end(), [&](double v) { return v != a; });
+        EXPECT_EQ(first == command.end() ? -1 : int(first - command.begin()), c.first);
+        EXPECT_EQ(first == command.end() ? -1 : int(end - command.begin()), c.end);
+        EXPECT_DOUBLE_EQ(command.back(), h);
+        EXPECT_FALSE(ch.isStimulusBusy());
+    }
+}
+
+namespace {
+
+// Channel 0 of hw, playing stimulus 0 (0.05 V for 10 ms) from its first
+// sample; in a running free stream when freeRun.
+AcquisitionChannel& playingChannel(AcqHardware& hw, bool freeRun) {
+    hw.setStimulus(0, {{0.05, 0.010}});
+    AcquisitionChannel& ch = hw.ch();
+    ch.reset();
+    ch.configureAcquire(true, freeRun, false, 1);
+    ch.setFreeRunning(freeRun);
+    ch.setRunning(true);
+    stimulusStarted(ch, 1);
+    return ch;
+}
+
+}  // namespace
+
+// Outside a free stream a finishing stop finishes the channel at once, as
+// finish() does; one that only tells the device leaves it alone.
+TEST(AcqChannelStimulus, StopOutsideAFreeStreamFinishesAtOnce) {
+    for (bool finishToo : {true, false}) {
+        SCOPED_TRACE(finishToo ? "finishing" : "the device only");
+        AcqHardware hw;
+        AcquisitionChannel& ch = playingChannel(hw, false);
+        pushN(ch, 50);
+        ch.stopStimulusAt(0, 300, finishToo);
+        EXPECT_EQ(ch.isStimulusBusy(), !finishToo);
+        EXPECT_EQ(ch.acquireMode().waitForStimulus, false);
+    }
+}
+
+// A finishing stop clears the stimulus's claim when it is asked: the copy that
+// plays on to the stop's row gives nothing back there, so a claim made since
+// (the stimulus started again) keeps all its shares.
+TEST(AcqChannelStimulus, AStopsRowLeavesALaterClaimAlone) {
+    for (bool finishToo : {true, false}) {
+        SCOPED_TRACE(finishToo ? "finishing" : "the device only");
+        AcqHardware hw;
+        hw.getStimulus(0).claim_ownership(1, false, "first");
+        AcquisitionChannel& ch = playingChannel(hw, true);
+        pushN(ch, 50);
+        ch.stopStimulusAt(0, 100, finishToo);
+        if (finishToo) hw.getStimulus(0).clear_ownership(false);
+        hw.getStimulus(0).claim_ownership(1, false, "again");
+        pushN(ch, 100);
+        EXPECT_DOUBLE_EQ(ch.command, 0.0);
+        // Only the channel's share of a claim that still stands is given back.
+        EXPECT_EQ(hw.getStimulus(0).get_is_owned(), finishToo);
+    }
+}

@@ -337,6 +337,11 @@ TEST_P(SalvineStart, OnlyAStartBeforeTheStreamIsSentAndPlays) {
     EXPECT_TRUE(stimulusWords().empty());
     hw->stopStimulus(0, false);
     EXPECT_FALSE(hw->getStimulus(0).get_is_owned());
+    // A stop asked while a read is in flight goes out once that read has returned.
+    while (stimulusWords().empty()) {
+        ASSERT_LT(x.size(), kGiveUp) << "the stop word was never sent";
+        ASSERT_NO_FATAL_FAILURE(readTo(x.size() + 256));
+    }
     EXPECT_EQ(stimulusWords(), std::vector<std::string>{"stim-stop mask=0x0001"});
     hw->stopAcquire();
     EXPECT_TRUE(reported.take().empty());

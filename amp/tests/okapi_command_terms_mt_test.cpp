@@ -17,6 +17,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "okapi_rig.h"
@@ -137,23 +138,30 @@ protected:
     // Reads channel 0 (counts) into x at the samples' time stamps until x
     // reaches `until` samples, or the acquisition has no more to give.
     void readUntil(okapi_rig::StallWatch& watch, long until) {
-        std::vector<short> chunk(4096);
         while (long(x.size()) < until) {
-            unsigned got = 0;
-            unsigned long long first = 0;
             bool last = false;
-            ASSERT_EQ(pelmora_acquire_read_i(h, 0, int(chunk.size()), chunk.data(), &got, &first, &last),
-                      PELMORA_ERR_OK);
-            ASSERT_FALSE(watch.stalled()) << "the stream stalled after " << x.size() << " samples";
-            if (got == 0) {
-                if (last) return;
-                continue;
-            }
-            ASSERT_GE(first, x.size()) << "time stamps go back";
-            x.resize(size_t(first), kGap);
-            x.insert(x.end(), chunk.begin(), chunk.begin() + got);
+            ASSERT_NO_FATAL_FAILURE(readSome(watch, &last, 4096));
+            if (last) return;
             watch.progress(x.size());
         }
+    }
+
+    // One read of channel 0 into x, of `size` samples (a read waits for them
+    // all); *ended: nothing came and the acquisition has no more to give.
+    // Leaves the board's pace as it is.
+    void readSome(okapi_rig::StallWatch& watch, bool* ended = nullptr, size_t size = 1024) {
+        std::vector<short> chunk(size);
+        unsigned got = 0;
+        unsigned long long first = 0;
+        bool last = false;
+        ASSERT_EQ(pelmora_acquire_read_i(h, 0, int(chunk.size()), chunk.data(), &got, &first, &last),
+                  PELMORA_ERR_OK);
+        ASSERT_FALSE(watch.stalled()) << "the stream stalled after " << x.size() << " samples";
+        if (ended) *ended = got == 0 && last;
+        if (got == 0) return;
+        ASSERT_GE(first, x.size()) << "time stamps go back";
+        x.resize(size_t(first), kGap);
+        x.insert(x.end(), chunk.begin(), chunk.begin() + got);
     }
 
     // Reads on from sample `from` (the start of a stimulus) until the
@@ -279,6 +287,177 @@ TEST_P(CommandTerms, FreeRunLeakFollowsAStimulusStartedInside) {
     }
     ASSERT_NO_FATAL_FAILURE(expectAligned());
 }
+
+// ---- Stops inside the stream ------------------------------------------------------------
+
+// A stimulus stopped while the stream runs: the device returns to its holding
+// level at some row, and the library's leak box ends at that row too. The
+// step is long; holds of the board's clock (never timing) place each stop.
+class StimulusStop : public CommandTerms {
+protected:
+    void SetUp() override {
+        CommandTerms::SetUp();
+        if (HasFatalFailure() || GetParam().nixo) return;
+        // One step of at least 40000 samples, 0.5 s at the least: a stop placed
+        // half way, within a few reads, falls well inside it.
+        const double seconds = std::max(0.5, 40000 * props.sample_period_min);
+        const pelmora_stimulus_segment step[] = {{PELMORA_SEGMENT_SET, kStep, 0, seconds, 0, 0}};
+        ASSERT_EQ(pelmora_stimulus_set(h, step, 1, 1, 1, 0), PELMORA_ERR_OK);
+        stepLength = long(seconds / props.sample_period_min + 0.5);
+    }
+    bool headerModel() const {
+        const int m = props.hw_model;
+        return m == PELMORA_HW_MODEL_ZUK || m == PELMORA_HW_MODEL_GORLANDE || m == PELMORA_HW_MODEL_MERIDO ||
+               m == PELMORA_HW_MODEL_BELNOR || m == PELMORA_HW_MODEL_OBRIVAN;
+    }
+    void holdAt(double row) { pelmoraSim_Set(GetParam().serial, "hold_row", row); }
+    // Holds the board's clock where it is and reads until the library has
+    // delivered what the board made, up to a read's worth.
+    void freeze(okapi_rig::StallWatch& watch) {
+        const double clock = pelmoraSim_Get(GetParam().serial, "stream_rows");
+        holdAt(clock);
+        const long until = std::max(0L, long(clock) - kRead);
+        for (long n = long(x.size()); n < until; n = long(x.size())) {
+            ASSERT_NO_FATAL_FAILURE(readSome(watch));
+        }
+        frozenAt = long(clock);
+    }
+    // Reads until the library's leak box has begun; its first sample.
+    long readToBox(okapi_rig::StallWatch& watch) {
+        const long from = long(x.size());
+        for (;;) {
+            for (long i = from; i < long(x.size()); ++i)
+                if (x[size_t(i)] != kGap && x[size_t(i)] < baseLevel() - leakCounts / 2) return i;
+            EXPECT_LT(long(x.size()), from + 4 * stepLength) << "no leak box began";
+            if (long(x.size()) >= from + 4 * stepLength) return -1;
+            readSome(watch);
+            if (HasFatalFailure()) return -1;
+        }
+    }
+    int baseLevel() const {
+        int base = 0;
+        median(base);
+        return base;
+    }
+    // The device's steps and the library's boxes coincide, edge for edge;
+    // stopped, within the step's length.
+    void expectStoppedAligned(bool played, bool stoppedInside) {
+        std::vector<Box> library, device;
+        if (!played) {
+            ASSERT_NO_FATAL_FAILURE(boxesOrNone(library, device));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(boxes(library, device));
+        }
+        ASSERT_EQ(library.size(), device.size()) << "leak boxes " << library << ", device steps " << device;
+        ASSERT_LE(library.size(), 1u) << "leak boxes " << library << ", device steps " << device;
+        if (played) EXPECT_EQ(device.size(), 1u) << "the device played no step";
+        for (size_t k = 0; k < library.size(); ++k) {
+            EXPECT_NEAR(library[k].begin, device[k].begin, kTolerance)
+                << "leak boxes " << library << ", device steps " << device;
+            EXPECT_NEAR(library[k].end, device[k].end, kTolerance)
+                << "leak boxes " << library << ", device steps " << device;
+            if (stoppedInside) {
+                EXPECT_LT(library[k].end - library[k].begin, stepLength - kRead) << "the stop came after the step";
+            } else {
+                EXPECT_NEAR(library[k].end - library[k].begin, stepLength, 1);
+            }
+        }
+    }
+    // As boxes(), but a record without any step passes with none on either side.
+    void boxesOrNone(std::vector<Box>& library, std::vector<Box>& device) {
+        const int base = baseLevel();
+        library = runsOf(x, [&](long i) { return x[size_t(i)] < base - leakCounts / 2; });
+        bool stepped = !library.empty();
+        for (int v : x)
+            if (v != kGap && std::abs(v - base) > 20) stepped = true;
+        if (stepped) ASSERT_NO_FATAL_FAILURE(boxes(library, device));
+    }
+    void readsInFlight(unsigned count) {
+        std::vector<char> text(1 << 20);
+        for (;;) {
+            const size_t n = pelmoraSim_Journal(GetParam().serial, text.data(), text.size());
+            const std::string journal(text.data(), std::min(n, text.size()));
+            unsigned reads = 0;
+            for (size_t at = journal.find("read 0xa0"); at != std::string::npos; at = journal.find("read 0xa0", at + 1))
+                ++reads;
+            if (reads >= count) return;
+            std::this_thread::yield();
+        }
+    }
+
+    // Rows that a read of the library may take at once, a frame included.
+    static constexpr long kRead = 4096;
+    long stepLength = 0;
+    long frozenAt = 0;
+};
+
+TEST_P(StimulusStop, TheLeakBoxEndsWhereTheDeviceStops) {
+    if (GetParam().nixo) GTEST_SKIP() << "the FPGA boards' stop";
+    enum Order { OnTheFirstFrame, InsideTheStep, AfterTheStep, InsideAStepStartedInside, RightAfterAStartInside };
+    for (Order order : {OnTheFirstFrame, InsideTheStep, AfterTheStep, InsideAStepStartedInside, RightAfterAStartInside}) {
+        SCOPED_TRACE(order == OnTheFirstFrame            ? "stopped while the first frame is read"
+                     : order == InsideTheStep            ? "stopped inside the step"
+                     : order == AfterTheStep             ? "stopped after the step"
+                     : order == InsideAStepStartedInside ? "stopped inside a step started inside the stream"
+                                                         : "stopped right after a start inside the stream");
+        if (order == InsideAStepStartedInside && !headerModel()) continue;
+        x.clear();
+        const bool withStream = order == OnTheFirstFrame || order == InsideTheStep || order == AfterTheStep;
+        // Right after its start, the stop reaches the device before any frame marks it.
+        const bool played = order != RightAfterAStartInside;
+        {
+            okapi_rig::StallWatch watch(h, kStallLimit, GetParam().serial);
+            if (order == OnTheFirstFrame) {
+                holdAt(0);
+                pelmoraSim_ClearJournal(GetParam().serial);
+            } else if (order == InsideTheStep) {
+                holdAt(double(stepLength / 2));
+            }
+            ASSERT_EQ(pelmora_acquire_start(h, 1, true, withStream, false, false), PELMORA_ERR_OK);
+            long stopAfter = 0;  // the library's samples read before the stop, the board held
+            switch (order) {
+            case OnTheFirstFrame:
+                // The first read waits for the board: the stop comes while it is in flight.
+                readsInFlight(1);
+                break;
+            case InsideTheStep:
+                stopAfter = stepLength / 2 - kRead;
+                break;
+            case AfterTheStep:
+                ASSERT_NO_FATAL_FAILURE(readUntil(watch, stepLength + 2 * segment));
+                break;
+            case InsideAStepStartedInside:
+            case RightAfterAStartInside:
+                ASSERT_NO_FATAL_FAILURE(readUntil(watch, 2 * segment));
+                ASSERT_NO_FATAL_FAILURE(freeze(watch));
+                ASSERT_EQ(pelmora_acquire_start_stimulus(h, 0, true, false, 1), PELMORA_ERR_OK);
+                if (order == RightAfterAStartInside) break;
+                {
+                    // The device starts within a read and a frame of the frozen clock.
+                    const long latest = frozenAt + 2 * kRead;
+                    holdAt(double(latest + stepLength / 2));
+                    const long box = readToBox(watch);
+                    ASSERT_GE(box, 0);
+                    stopAfter = latest + stepLength / 2 - kRead;
+                }
+                break;
+            }
+            for (long n = long(x.size()); n < stopAfter; n = long(x.size())) {
+                ASSERT_NO_FATAL_FAILURE(readSome(watch));
+            }
+            ASSERT_EQ(pelmora_acquire_stop_stimulus(h, 0, false), PELMORA_ERR_OK);
+            // Paced again; read on until the whole step would have ended twice over.
+            watch.progress(x.size());
+            ASSERT_NO_FATAL_FAILURE(readUntil(watch, long(x.size()) + 2 * stepLength + 4 * segment));
+        }
+        // The board's clock runs free again: the stop waits for the read in flight.
+        ASSERT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
+        ASSERT_NO_FATAL_FAILURE(expectStoppedAligned(played, order != AfterTheStep));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, StimulusStop, ::testing::ValuesIn(kRigs),
+                         [](const ::testing::TestParamInfo<Rig>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Models, CommandTerms, ::testing::ValuesIn(kRigs),
                          [](const ::testing::TestParamInfo<Rig>& info) { return std::string(info.param.name); });

@@ -157,6 +157,39 @@ TEST_P(StimulusSelect, ADisabledChannelStaysOnAPlayingStimulus) {
     EXPECT_EQ(index, 1);
 }
 
+// From the moment a start is sent, before the board has made a frame that
+// could mark it (its clock holds at the first row), a channel whose
+// acquisition is off is refused a move as an enabled one is: stimuli started
+// with a free run, continuous or not, and a start inside it.
+TEST_P(StimulusSelect, RefusedFromTheStartWithTheStream) {
+    for (bool continuousStimuli : {true, false}) {
+        SCOPED_TRACE(continuousStimuli ? "continuous stimuli" : "stimuli played once");
+        ASSERT_EQ(pelmora_acquire_enable_channel(h, 1, false), PELMORA_ERR_OK);
+        {
+            okapi_rig::BoardHold held(GetParam().serial, 0);
+            ASSERT_EQ(pelmora_acquire_start(h, 1, true, true, continuousStimuli, false), PELMORA_ERR_OK);
+            EXPECT_EQ(pelmora_chan_set_stimulus(h, 1, 1), PELMORA_ERR_DEVICE_CONTENTION);
+            EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, 1), PELMORA_ERR_DEVICE_CONTENTION);
+            int index = -1;
+            EXPECT_EQ(pelmora_chan_get_stimulus(h, 1, &index), PELMORA_ERR_OK);
+            EXPECT_EQ(index, 0);
+        }
+        ASSERT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
+        ASSERT_EQ(pelmora_acquire_enable_channel(h, 1, true), PELMORA_ERR_OK);
+    }
+    // A start inside the stream while the board's clock holds: its word has
+    // reached no frame yet.
+    ASSERT_EQ(pelmora_acquire_enable_channel(h, 1, false), PELMORA_ERR_OK);
+    {
+        okapi_rig::BoardHold held(GetParam().serial, 0);
+        ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
+        ASSERT_EQ(pelmora_acquire_start_stimulus(h, 0, true, false, 1), PELMORA_ERR_OK);
+        EXPECT_EQ(pelmora_chan_set_stimulus(h, 1, 1), PELMORA_ERR_DEVICE_CONTENTION);
+        EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, 1), PELMORA_ERR_DEVICE_CONTENTION);
+    }
+    ASSERT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, StimulusSelect, ::testing::ValuesIn(kRigs),
                          [](const ::testing::TestParamInfo<Rig>& info) { return std::string(info.param.name); });
 

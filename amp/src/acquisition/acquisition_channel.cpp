@@ -565,6 +565,8 @@ void AcquisitionChannel::pushSampleGeneral(int16_t raw) {
         --discardRemaining;
         return;
     }
+    if (!scheduledStops.empty() && inputCount >= scheduledStops.front().at) [[unlikely]]
+        applyDueStops(false);
     if (startScheduled && inputCount >= scheduledAt) [[unlikely]] {
         startScheduled = false;
         stimulusStarted(scheduledMask);
@@ -630,7 +632,7 @@ void AcquisitionChannel::pushSamples(const int16_t* raw, size_t n) {
         const size_t queued = sampleQueue.size();
         const size_t cap = capacity.load(r);
         if (discardRemaining > 0 || !enabled.load(r) || playing.load(r) || asyncStimulus(hardware) || rawMode ||
-            autoZeroPending || queued > cap || invertSamples.load(r) || startScheduled) {
+            autoZeroPending || queued > cap || invertSamples.load(r) || startScheduled || !scheduledStops.empty()) {
             pushSample(raw[i++]);
             continue;
         }
@@ -776,7 +778,8 @@ bool AcquisitionChannel::stimulusPlaying() const {
 
 bool AcquisitionChannel::isStimulusBusyLocked() const {
     if (!enabled.load()) return false;
-    if (stimulusPlaying()) return true;
+    // A stimulus the device has stopped plays here only up to its stop's row.
+    if (stimulusPlaying()) return scheduledStops.empty();
     return continuous.load() && !(asyncStimulus(hardware) && waitForStimulus.load());
 }
 
@@ -795,7 +798,9 @@ void AcquisitionChannel::set_stimulus_index(int index) {
     std::lock_guard<std::mutex> lock(*mutex);
     if (isStimulusBusyLocked()) throwAt(163, "set_stimulus_index", PELMORA_ERR_DEVICE_CONTENTION);
     stimulusIndex.store(index);
-    commandChange(holdValue(hardware, index));
+    // A stimulus stopped on the device and still playing here up to its stop's
+    // row gives way to this holding level there.
+    if (!stimulusPlaying() || scheduledStops.empty()) commandChange(holdValue(hardware, index));
 }
 
 uint64_t AcquisitionChannel::segmentLengthOf(int segment, int delta) const {
@@ -809,16 +814,33 @@ uint64_t AcquisitionChannel::segmentLengthOf(int segment, int delta) const {
     return static_cast<uint64_t>(samples);
 }
 
-void AcquisitionChannel::releaseStimulus() {
+void AcquisitionChannel::releaseStimulus(bool giveBack) {
     if (!stimulusPlaying()) return;
     // The claim goes back to the stimulus the copy came from, also when a
     // disabled channel was given another index meanwhile.
-    if (hardware) hardware->getStimulus(playingIndex).decrement_channel_ownership();
+    if (hardware && giveBack) hardware->getStimulus(playingIndex).decrement_channel_ownership();
     stimulus->clear();
     playing.store(false);
 }
 
+void AcquisitionChannel::applyDueStops(bool beforeStart) {
+    while (!scheduledStops.empty()) {
+        const ScheduledStop& s = scheduledStops.front();
+        if (s.at > inputCount || (beforeStart && s.at == inputCount && s.endsStartAtRow)) break;
+        endStimulus(s.index, !s.claimCleared);
+        scheduledStops.pop_front();
+    }
+}
+
+void AcquisitionChannel::endStimulus(int index, bool giveBack) {
+    if (!stimulusPlaying() || (index >= 0 && index != playingIndex)) return;
+    releaseStimulus(giveBack);
+    commandChange(holdValue(hardware, stimulusIndex.load()));
+}
+
 void AcquisitionChannel::stimulusStarted(uint32_t mask) {
+    // Stops up to this sample come before a start at it.
+    if (!scheduledStops.empty()) applyDueStops(true);
     if (!enabled.load()) return;
     int index = stimulusIndex.load();
     const bool started = ((mask >> (static_cast<unsigned>(index) & 31u)) & 1u) != 0;
@@ -859,6 +881,25 @@ void AcquisitionChannel::notifyStimulusStarted(uint32_t mask) {
     {
         std::lock_guard<std::mutex> lock(*mutex);
         stimulusStarted(mask);
+    }
+    dataReady->notify_all();
+}
+
+void AcquisitionChannel::stopStimulusAt(int index, uint64_t at, bool finishToo, bool endsStartAtRow) {
+    {
+        std::lock_guard<std::mutex> lock(*mutex);
+        if (streamGoesOn()) {
+            // The rows the stream's first samples drop have no input index.
+            const uint64_t input = at > discardedAtReset ? at - discardedAtReset : 0;
+            if (input < inputCount || (input == inputCount && !endsStartAtRow)) {
+                endStimulus(index, true);
+            } else {
+                scheduledStops.push_back(ScheduledStop{index, input, endsStartAtRow, finishToo});
+            }
+            if (finishToo) finishLocked(scheduledStops.empty());
+        } else if (finishToo) {
+            finishLocked(true);
+        }
     }
     dataReady->notify_all();
 }
@@ -1349,6 +1390,8 @@ void AcquisitionChannel::reset() {
         segmentSample = segmentLength = 0;
         segmentIndex = deltaIndex = repeatIndex = 0;
         startScheduled = false;
+        scheduledStops.clear();
+        discardedAtReset = uint64_t(std::max(0, discardRemaining));
     }
     dataReady->notify_all();
 }
@@ -1418,16 +1461,23 @@ void AcquisitionChannel::setFreeRunning(bool value) {
 void AcquisitionChannel::finish() {
     {
         std::lock_guard<std::mutex> lock(*mutex);
-        if (autoZeroPending && !autoZeroSamples.empty()) completeAutoZero();
-        // A stimulus that ends inside a free stream leaves the filter running.
-        if (!streamGoesOn()) drainFilter();
-        releaseStimulus();
-        startScheduled = false;
-        waitForStimulus.store(false);
-        continuous.store(false);
-        rawMode = false;
+        finishLocked(true);
     }
     dataReady->notify_all();
+}
+
+void AcquisitionChannel::finishLocked(bool release) {
+    if (autoZeroPending && !autoZeroSamples.empty()) completeAutoZero();
+    // A stimulus that ends inside a free stream leaves the filter running.
+    if (!streamGoesOn()) drainFilter();
+    if (release) {
+        releaseStimulus();
+        scheduledStops.clear();
+    }
+    startScheduled = false;
+    waitForStimulus.store(false);
+    continuous.store(false);
+    rawMode = false;
 }
 
 unsigned AcquisitionChannel::takeNewSampleCount(bool force) {

@@ -113,6 +113,16 @@ public:
     // (at once when it has passed). Taken under the channel lock; a reset or
     // finish drops it.
     void scheduleStimulusStart(uint32_t mask, uint64_t at);
+    // The device stopped stimulus `index` (-1: whatever it plays) at stream
+    // row `at`. Inside a running free stream the stimulus the channel plays
+    // ends just before that row is converted (at once when it has passed):
+    // the command, and the terms made from it, go back to the holding level
+    // there. A start marked at that very row came after the stop and plays,
+    // unless `endsStartAtRow` (a start the stream's beginning made). With
+    // `finishToo` the channel is then finished as by finish(), its stimulus
+    // released at that row. Elsewhere: finish() with `finishToo`, nothing
+    // without. Taken under the channel lock.
+    void stopStimulusAt(int index, uint64_t at, bool finishToo, bool endsStartAtRow = false);
     void startTimestampRecord();  // marks a gap in the sample stream
 
     // --- configuration (caller's thread) ---
@@ -249,6 +259,13 @@ public:
     bool startScheduled = false;               // `mutex`; scheduleStimulusStart pending
     uint32_t scheduledMask = 0;                // `mutex`
     uint64_t scheduledAt = 0;                  // `mutex`; input index of the start
+    struct ScheduledStop {
+        int index;    // stimulus index, -1 for any
+        uint64_t at;  // input index of the first sample at the holding level
+        bool endsStartAtRow;
+        bool claimCleared;  // a finishing stop: the stimulus's claim is gone
+    };
+    std::deque<ScheduledStop> scheduledStops;  // `mutex`; in increasing `at`
     std::atomic<int> discardCount{0};
 
 private:
@@ -269,7 +286,13 @@ private:
     int filterAt(const int16_t* window) const; // `mutex`
     int divideNarrow(int32_t y) const;         // y / divisor for |y| < 2^31
     void filterBlock(size_t count);            // `mutex`; filters blockScratch
-    void releaseStimulus();                    // gives the claim back, clears the copy
+    // Clears the copy and gives the claim back, but for a claim a stop has cleared.
+    void releaseStimulus(bool giveBack = true);
+    // `mutex`; the scheduled stops up to inputCount, before a start there
+    // those that let it play.
+    void applyDueStops(bool beforeStart);
+    void endStimulus(int index, bool giveBack);  // `mutex`; index -1: whatever plays
+    void finishLocked(bool release);           // `mutex`; finish(), the release optional
     // Prepares pendingTaps; returns false (nothing changed) when the taps sum to 0.
     bool prepareKernel(const std::vector<double>& kernel, bool store);
     void copyConfiguration(const AcquisitionChannel& other);
@@ -290,6 +313,7 @@ private:
     int divShift = 31;                         // `mutex`
     bool identityTaps = false;                 // `mutex`; one tap equal to the divisor
     uint64_t resetGeneration = 0;              // `mutex`; lets a waiting read see a reset
+    uint64_t discardedAtReset = 0;             // `mutex`; rows the stream's first samples drop
     std::atomic<unsigned> waiting{0};
 };
 

@@ -106,6 +106,10 @@ public:
     unsigned char stimulusWordTag() const;
     // The 4-byte command word on pipe 0x90 (deferred).
     void writeCommand(unsigned char b0, unsigned char b1, unsigned char b2, unsigned char b3);
+    // The acquisition thread, its read returned, under the thread object's
+    // inStreamMutex: sends the stimulus words held during the read, in order,
+    // and has the channels follow each stop from row `at`.
+    void sendHeldStimulusWords(std::uint64_t at);
     // sendReg for a caller that already holds the transfer lock.
     void sendRegLocked(int channel, int address, int value);
     // Board serial and device identifier as the board reports them.
@@ -143,6 +147,13 @@ private:
         int boardMask;
     };
     Address mapChannel(int channel, bool i2c);
+    // The start or stop word of the stimuli of device mask `mask`.
+    void writeStimulusWord(unsigned mask, bool stop);
+    // Tells the device to stop stimulus index (under inStreamMutex).
+    void sendStimulusStop(int index);
+    // The channels follow a stop that the device takes at row `at` of the
+    // running stream; with continuous false they are finished.
+    void followStimulusStop(int index, bool continuous, std::uint64_t at);
 };
 
 }  // namespace DariduzUVO

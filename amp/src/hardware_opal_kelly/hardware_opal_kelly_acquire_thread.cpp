@@ -111,7 +111,7 @@ void AcquireThread_OpalKelly::run() {
     struct StreamEnd {
         AcquireThread_OpalKelly& thread;
         ~StreamEnd() {
-            std::lock_guard<std::mutex> lock(thread.startMutex);
+            std::lock_guard<std::mutex> lock(thread.inStreamMutex);
             thread.streamBegun = false;
         }
     } streamEnd{*this};
@@ -166,10 +166,12 @@ void AcquireThread_OpalKelly::run() {
 
         // From here on a start is one inside the stream.
         {
-            std::lock_guard<std::mutex> lock(startMutex);
+            std::lock_guard<std::mutex> lock(inStreamMutex);
             streamBegun = true;
+            rowsRead = 0;
+            reading = false;
+            hw.sentStarts = 0;
         }
-        hw.sentStarts = 0;
         if (header) {
             const unsigned char word[4] = {0x00, 0x00, 0x02, hw.stimulusWordTag()};
             dev.WriteToBlockPipeIn(0x90, 2, 4, word, true);
@@ -198,6 +200,13 @@ void AcquireThread_OpalKelly::run() {
     }
     parser.start(static_cast<int>(c), header, header ? HEADER_BYTES : 2, static_cast<unsigned>(k), firstStarts,
                  continuous, firstMask);
+    uint64_t wordsRead = 0;
+    // The rows that the first `words` words of the stream hold or begin.
+    const uint64_t frameWords = c * k + (header ? HEADER_WORDS : 0);
+    auto rowsThrough = [&](uint64_t words) {
+        const uint64_t h = header ? HEADER_WORDS : 0, rest = words % frameWords;
+        return words / frameWords * k + (rest > h ? (rest - h + c - 1) / c : 0);
+    };
     {
         std::lock_guard<std::mutex> lock(mutex);
         acquiring = true;
@@ -242,7 +251,17 @@ void AcquireThread_OpalKelly::run() {
         if (!span) {
             swOverflow = true;
         } else {
+            {
+                std::lock_guard<std::mutex> stops(inStreamMutex);
+                reading = true;
+            }
             const long got = dev.ReadFromBlockPipeOut(0xA0, blockSize, static_cast<long>(n), span);
+            {
+                std::lock_guard<std::mutex> stops(inStreamMutex);
+                reading = false;
+                if (got >= 0) rowsRead = rowsThrough(wordsRead + std::min<uint64_t>(static_cast<uint64_t>(got), n) / 2);
+                hw.sendHeldStimulusWords(rowsRead);
+            }
             if (got < 0) {
                 readError = true;
             } else {
@@ -250,6 +269,7 @@ void AcquireThread_OpalKelly::run() {
                 const uint64_t bytes = std::min<uint64_t>(static_cast<uint64_t>(got), n);
                 if (bytes > 0) rawRing.commit(span + bytes);
                 if (!continuous) remaining -= std::min<uint64_t>(remaining, bytes / 2);
+                wordsRead += bytes / 2;
             }
         }
         if (model != PELMORA_HW_MODEL_KORVAL && model != PELMORA_HW_MODEL_OBRIVAN) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "CircularBuffer.h"
 #include "src/acquisition/acquire_parse_thread.h"
@@ -60,11 +61,26 @@ public:
     // first sample starts them. Nothing in its stream marks where a start word
     // takes effect, so once the stream has begun (streamBegun, from the start
     // command until the thread ends) a start is not sent at all.
-    // startMutex keeps a start's test of streamBegun, its word and its record
-    // in unmarkedStarts apart from the stream's start and from a stop.
+    // inStreamMutex keeps a start's test of streamBegun, its word and its
+    // record in unmarkedStarts apart from the stream's start and from a stop.
     std::atomic<std::uint32_t> unmarkedStarts{0};
-    std::mutex startMutex;
-    bool streamBegun = false;  // startMutex
+    std::mutex inStreamMutex;
+    bool streamBegun = false;  // `inStreamMutex`
+    // A stimulus word sent while no read is in flight reaches the device
+    // before the next read: a stop then takes effect at `rowsRead`, the rows
+    // of the stream read so far (a row begun counting whole). One asked while
+    // a read is in flight could reach the device before or after that read's
+    // rows: it is held, with any stimulus word asked after it, until the read
+    // has returned (HardwareOpalKelly::sendHeldStimulusWords).
+    struct HeldStimulusWord {
+        bool stop;        // a stop of `index`, else a start of device mask `mask`
+        int index;
+        bool continuous;  // the stop's argument
+        unsigned mask;
+    };
+    std::uint64_t rowsRead = 0;            // `inStreamMutex`
+    bool reading = false;                  // `inStreamMutex`: a read is in flight
+    std::vector<HeldStimulusWord> held;    // `inStreamMutex`
     // Tests only: set before a start, called on the acquisition thread at
     // these steps: the board's stream started (before `acquiring` is set), the
     // first read.

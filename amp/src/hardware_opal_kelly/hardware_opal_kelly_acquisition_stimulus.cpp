@@ -114,23 +114,25 @@ void HardwareOpalKelly::startStimulus(const int* indices, int count, bool start,
         mask |= 1u << deviceStimulus(indices[k]);
         indexMask |= 1u << (indices[k] % 32);
     }
-    auto sendStart = [&] {
-        writeCommand(static_cast<unsigned char>(mask & 0xFF), static_cast<unsigned char>((mask >> 8) & 0xFF), 0x00,
-                     stimulusWordTag());
-    };
+    AcquireThread_OpalKelly& t = acquireThreadObject;
+    std::lock_guard<std::mutex> lock(t.inStreamMutex);
     if (model == PELMORA_HW_MODEL_SALVINE) {
         // Its stream has no frame headers: the word is sent only before the
         // stream begins, whose first sample starts the stimulus. Inside the
         // stream nothing is sent, so nothing plays and no term follows, as on
         // the models whose stimuli start only with their acquisition.
-        std::lock_guard<std::mutex> lock(acquireThreadObject.startMutex);
-        if (acquireThreadObject.streamBegun) return;
-        sendStart();
-        acquireThreadObject.unmarkedStarts |= indexMask;
+        if (t.streamBegun) return;
+        t.unmarkedStarts |= indexMask;
     } else if (isModel(model, {3, 4, 6, 8, 9})) {
         sentStarts |= indexMask;
-        sendStart();
+    } else {
+        return;
     }
+    // After a stop held during a read, not before it.
+    if (t.held.empty())
+        writeStimulusWord(mask, false);
+    else
+        t.held.push_back({false, -1, false, mask});
 }
 
 void HardwareOpalKelly::stopStimulus(int index, bool continuous) {
@@ -138,31 +140,78 @@ void HardwareOpalKelly::stopStimulus(int index, bool continuous) {
         QDU_THROW(PELMORA_ERR_INVALID_STIMULUS);
     {
         // A start not yet played is stopped as well.
-        std::lock_guard<std::mutex> lock(acquireThreadObject.startMutex);
+        AcquireThread_OpalKelly& t = acquireThreadObject;
+        std::lock_guard<std::mutex> lock(t.inStreamMutex);
         const std::uint32_t bit = 1u << (index % 32);
-        acquireThreadObject.unmarkedStarts &= ~bit;
-        pendingStimulusMask &= ~bit;
-        sentStarts &= ~bit;
-        if (device) {
-            if (isModel(model, {3, 4, 5, 6, 8, 9})) {
-                const unsigned mask = 1u << deviceStimulus(index);
-                writeCommand(static_cast<unsigned char>(mask & 0xFF), static_cast<unsigned char>((mask >> 8) & 0xFF),
-                             0x01, stimulusWordTag());
-            } else {
-                device->ActivateTriggerIn(0x40, 2);
-            }
+        t.unmarkedStarts &= ~bit;
+        if (device && t.reading) {
+            t.held.push_back({true, index, continuous, 0});
+        } else {
+            sendStimulusStop(index);
+            followStimulusStop(index, continuous, t.rowsRead);
         }
     }
-    if (continuous) return;
+    if (!continuous) vcmds[static_cast<size_t>(index)].clear_ownership(false);
+}
+
+void HardwareOpalKelly::writeStimulusWord(unsigned mask, bool stop) {
+    writeCommand(static_cast<unsigned char>(mask & 0xFF), static_cast<unsigned char>((mask >> 8) & 0xFF),
+                 stop ? 0x01 : 0x00, stimulusWordTag());
+}
+
+void HardwareOpalKelly::sendStimulusStop(int index) {
+    if (!device) return;
+    if (isModel(model, {3, 4, 5, 6, 8, 9}))
+        writeStimulusWord(1u << deviceStimulus(index), true);
+    else
+        device->ActivateTriggerIn(0x40, 2);
+}
+
+void HardwareOpalKelly::followStimulusStop(int index, bool continuous, std::uint64_t at) {
+    // A stop that reaches the device before the stream's first row is read
+    // keeps the first frame from starting the stimulus; after it, the first
+    // frame starts it and the channels stop it at `at`.
+    if (at == 0 || !acquireThreadObject.streamBegun) {
+        const std::uint32_t bit = 1u << (index % 32);
+        sentStarts &= ~bit;
+        pendingStimulusMask &= ~bit;
+    }
     std::vector<int> driven;
     {
         std::lock_guard<std::mutex> lock(channel_map_mutex);
         if (static_cast<size_t>(index) < stimulus2chan_map.size())
             driven.assign(stimulus2chan_map[size_t(index)].begin(), stimulus2chan_map[size_t(index)].end());
     }
-    for (int c : driven)
-        if (c >= 0 && static_cast<size_t>(c) < channels.size()) getQueue(c).finish();
-    vcmds[static_cast<size_t>(index)].clear_ownership(false);
+    const int count = static_cast<int>(channels.size());
+    if (!device || !acquireThreadObject.acquiring.load()) {
+        if (continuous) return;
+        for (int c : driven)
+            if (c >= 0 && c < count) getQueue(c).finish();
+        return;
+    }
+    // Inside the stream the channels follow the device's stop from its row;
+    // the trigger of model codes 1 and 2 stops whatever stimulus plays.
+    // Before the first row, the stimuli that a stream without frame headers
+    // starts with it have started: the stop ends them at once.
+    const bool stopsAll = !isModel(model, {3, 4, 5, 6, 8, 9});
+    const bool endsFirstStarts = at == 0 && !isModel(model, {3, 4, 6, 8, 9});
+    for (int c = 0; c < count; ++c) {
+        const bool ofIndex = std::binary_search(driven.begin(), driven.end(), c);
+        if (ofIndex || stopsAll)
+            getQueue(c).stopStimulusAt(stopsAll ? -1 : index, at, ofIndex && !continuous, endsFirstStarts);
+    }
+}
+
+void HardwareOpalKelly::sendHeldStimulusWords(std::uint64_t at) {
+    for (const AcquireThread_OpalKelly::HeldStimulusWord& w : acquireThreadObject.held) {
+        if (w.stop) {
+            sendStimulusStop(w.index);
+            followStimulusStop(w.index, w.continuous, at);
+        } else {
+            writeStimulusWord(w.mask, false);
+        }
+    }
+    acquireThreadObject.held.clear();
 }
 
 int HardwareOpalKelly::startStimulusWorkaround() {
