@@ -36,6 +36,18 @@ duration() { printf '%dm %02ds' $(($1 / 60)) $(($1 % 60)); }
 # the stage's wall time there.
 built() { date +%s > "$built_mark"; }
 
+# failed_names <log>: the failed tests of a stage's log, one indented line
+# each (at most 30): CTest's list, run_whole.sh's failed executables and their
+# failed tests, a fuzz target's crash.
+failed_names() {
+  {
+    sed -n '/^The following tests FAILED:/,/^[^[:space:]]/p' "$1" | grep -E '^[[:space:]]+[0-9]+ - '
+    grep -E '^FAIL [^ ]+ \([0-9]+ failed\)' "$1" | sed -E 's/: .*//'
+    grep -E '^\[  FAILED  \] [^ ]+\.[^ ]+' "$1" | sed -E 's/ \([0-9]+ ms\)$//'
+    grep -E '^(==[0-9]+== ?ERROR: libFuzzer|SUMMARY: libFuzzer)' "$1"
+  } 2>/dev/null | sed -E 's/^[[:space:]]+//; s/^/  /' | awk '!seen[$0]++' | head -30
+}
+
 # stage <title> <function>: runs the function, echoing its output, and records
 # "<title>: N passed, M failed (<times>)" from CTest's or run_whole.sh's closing line.
 stage() {
@@ -70,6 +82,9 @@ stage() {
     passed=$(grep -c '^Done [0-9]* runs' "$log" || true)
     failed=$(( rc == 0 ? 0 : 1 ))
   fi
+  # What failed, named again in the summary: a run's log may keep only its end.
+  local names
+  names=$(failed_names "$log")
   rm -f "$log"
   if [ -z "$passed" ]; then
     summary+=("$title: did not run its tests (exit $rc; $times)")
@@ -78,6 +93,7 @@ stage() {
   fi
   [ "$rc" -eq 0 ] && [ "$failed" -eq 0 ] || status=1
   summary+=("$title: $passed passed, $failed failed ($times)")
+  [ -z "$names" ] || summary+=("$names")
   total_passed=$((total_passed + passed))
   total_failed=$((total_failed + failed))
 }
