@@ -442,13 +442,16 @@ void AcquireThread::openCaptureFile() {
     capture_filename = directory + "/" + name;
     std::cout << "capture filename: " << capture_filename << "\n"
               << "temp filename   : " << name << "\n";
-    emit lastRecordFilenameChanged(QString::fromStdString(capture_filename));
 
     capture_handle = -1;
     capture_holds_samples = false;
-    if (qrfw_initialize(&capture_handle, capture_filename.c_str(), static_cast<unsigned short>(acquire_channels.size()),
-                        1, sample_period, capture_bits, samples_per_frame) != QRF_OK ||
-        capture_handle < 0) {
+    const bool created =
+        qrfw_initialize(&capture_handle, capture_filename.c_str(), static_cast<unsigned short>(acquire_channels.size()),
+                        1, sample_period, capture_bits, samples_per_frame) == QRF_OK &&
+        capture_handle >= 0;
+    // Named once it exists: a receiver may look for the file at once.
+    emit lastRecordFilenameChanged(QString::fromStdString(capture_filename));
+    if (!created) {
         capture_handle = -1;
         emit logMessage(labBookText("Unable to create capture file: " + capture_filename), LMT_VITAL);
         return;

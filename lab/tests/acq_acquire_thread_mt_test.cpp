@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "acq_test_support.h"
@@ -397,6 +400,36 @@ TEST(AcquireThread, QueuedFileNamesKeepTheirUtf8Characters) {
         EXPECT_EQ(names[i].toStdString(), path);
         EXPECT_TRUE(names[i].contains(QChar(0x65e5)));
     }
+}
+
+// A recording's file is named only once it exists: a receiver called at the
+// signal itself (the GUI thread may take a queued one before the acquisition
+// thread goes on) finds the file it is given.
+TEST(AcquireThread, ARecordingsFileExistsWhenItIsNamed) {
+    Fixture f;
+    std::mutex names_mutex;
+    std::vector<std::pair<std::string, bool>> named;  // name, file there when named
+    const QMetaObject::Connection watch = QObject::connect(
+        f.thread, &AcquireThread::lastRecordFilenameChanged, f.thread,
+        [&](const QString& n) {
+            const std::string name = n.toStdString();
+            std::error_code ec;
+            const std::lock_guard<std::mutex> lock(names_mutex);
+            named.emplace_back(name, std::filesystem::exists(name, ec));
+        },
+        Qt::DirectConnection);
+    const auto stop = qScopeGuard([&] {
+        f.stop();
+        QObject::disconnect(watch);
+    });
+    Protocol p = episodic_protocol(2);
+    f.thread->setProtocol(&p);
+    f.thread->record = true;
+    f.start(2 * pulse_run);
+    ASSERT_TRUE(f.finished());
+    const std::lock_guard<std::mutex> lock(names_mutex);
+    ASSERT_EQ(named.size(), 2u);
+    for (const auto& [name, existed] : named) EXPECT_TRUE(existed) << name;
 }
 
 // A stop that lands after the run has ended but before the thread returns
