@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QProgressDialog>
 #include <QTimer>
@@ -24,22 +25,49 @@ std::string traced(const std::filesystem::path& file, F f)
 // The texts of the progress dialogs that a call puts up over the pane, in
 // order. The library tells nothing of a compensation's progress: each bar
 // shows only that it runs (busy), never a share it cannot know.
+// A text is taken at a dialog's Show, sent at once, and at the layout request
+// a new label posts, which the next processEvents delivers: a text shown
+// between two timer ticks counts too.
+class DialogTextLog : public QObject {
+public:
+    explicit DialogTextLog(QWidget* pane) : pane(pane) { qApp->installEventFilter(this); }
+    ~DialogTextLog() override { qApp->removeEventFilter(this); }
+    QStringList texts;
+
+    bool eventFilter(QObject* object, QEvent* event) override
+    {
+        if (event->type() != QEvent::Show && event->type() != QEvent::LayoutRequest)
+            return false;
+        if (auto* d = qobject_cast<QProgressDialog*>(object); d && d->parent() == pane)
+            note(d);
+        return false;
+    }
+    void note(QProgressDialog* d)
+    {
+        const QString text = d->labelText();
+        if (text.isEmpty() || (!texts.isEmpty() && texts.back() == text))
+            return;
+        texts << text;
+        EXPECT_EQ(d->maximum(), 0) << text.toStdString() << ": not a busy bar";
+        EXPECT_EQ(d->minimum(), 0) << text.toStdString();
+    }
+
+private:
+    QWidget* pane;
+};
+
 template <typename F>
 QStringList dialogTexts(QWidget* pane, F f)
 {
-    QStringList texts;
+    DialogTextLog log(pane);
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [&] {
-        for (auto* d : pane->findChildren<QProgressDialog*>()) {
-            if (texts.isEmpty() || texts.back() != d->labelText())
-                texts << d->labelText();
-            EXPECT_EQ(d->maximum(), 0) << d->labelText().toStdString() << ": not a busy bar";
-            EXPECT_EQ(d->minimum(), 0) << d->labelText().toStdString();
-        }
+        for (auto* d : pane->findChildren<QProgressDialog*>())
+            log.note(d);
     });
     timer.start(5);
     f();
-    return texts;
+    return log.texts;
 }
 
 // A value within the register's range that is not 0.
