@@ -45,11 +45,10 @@ public:
     void note(QProgressDialog* d)
     {
         const QString text = d->labelText();
-        if (text.isEmpty() || (!texts.isEmpty() && texts.back() == text))
-            return;
-        texts << text;
         EXPECT_EQ(d->maximum(), 0) << text.toStdString() << ": not a busy bar";
         EXPECT_EQ(d->minimum(), 0) << text.toStdString();
+        if (texts.isEmpty() || texts.back() != text)
+            texts << text;
     }
 
 private:
