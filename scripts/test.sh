@@ -15,11 +15,26 @@ cd "$(dirname "$0")/.."
 . scripts/processes.sh
 scripts/setup.sh || exit 1
 jobs=$(nproc)
-# The four build trees take about 15 GB; a full disk fails a stage mid-build.
-free_kb=$(df -Pk . | awk 'NR == 2 { print $4 }')
-if [ -n "$free_kb" ] && [ "$free_kb" -lt $((16 * 1024 * 1024)) ]; then
-  echo "warning: $((free_kb / 1024 / 1024)) GB free here; a full test run may need up to 15 GB" >&2
+# The four build trees take about 8 GB, with ccache's copies of their objects
+# besides; a full disk fails a stage mid-build. Where less than
+# PELMORA_LOW_DISK_GB (default 20) is free, the run keeps to one tree at a
+# time: no tree builds ahead, ccache takes in nothing new, and once a stage
+# has ended its tree's build files are removed (its logs and CTest's records
+# and the fuzz crashes stay), except the release tree's.
+free_gb() { df -Pk . | awk 'NR == 2 { print int($4 / 1024 / 1024) }'; }
+low_disk=0
+disk_free=$(free_gb)
+if [ -n "$disk_free" ] && [ "$disk_free" -lt "${PELMORA_LOW_DISK_GB:-20}" ]; then
+  low_disk=1
+  export PELMORA_BUILD_AHEAD=0 CCACHE_DISABLE=1
+  echo "$disk_free GB free here: one build tree at a time, each removed once its stage has ended"
 fi
+# drop_tree <tree>: on a low disk, removes the tree's build files.
+drop_tree() {
+  [ "$low_disk" = 1 ] && [ -d "build/$1" ] || return 0
+  find "build/$1" -mindepth 1 -maxdepth 1 ! -name whole ! -name Testing ! -name artifacts -exec rm -rf {} +
+  echo "removed the build files of build/$1 ($(free_gb) GB free)"
+}
 
 # The stages' temporary files, removed however the script ends (end_run).
 run_tmp=$(mktemp -d)
@@ -323,9 +338,12 @@ release_stage() {
 }
 
 stage "ThreadSanitizer" tsan_stage
+drop_tree tsan
 stage "AddressSanitizer+UndefinedBehaviorSanitizer" asan_stage
+drop_tree asan
 if [ -x scripts/fuzz.sh ]; then
   stage "Fuzz targets (short run)" fuzz_stage
+  drop_tree fuzz
 fi
 stage "Release (executables run whole)" release_stage
 
