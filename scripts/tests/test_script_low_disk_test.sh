@@ -61,7 +61,9 @@ for row in "${cases[@]}"; do
   IFS='|' read -r limit low emptied <<< "$row"
   tree=$work/$limit
   stub_tree "$tree"
-  PATH=$tree/bin:$PATH PELMORA_LOW_DISK_GB=$limit bash "$tree/scripts/test.sh" > "$tree/log" 2>&1 < /dev/null
+  # Run from a low-disk test run, the outer script's settings are not this one's.
+  env -u PELMORA_BUILD_AHEAD -u CCACHE_DISABLE PATH="$tree/bin:$PATH" PELMORA_LOW_DISK_GB="$limit" \
+    bash "$tree/scripts/test.sh" > "$tree/log" 2>&1 < /dev/null
   rc=$?
   expect "limit $limit: the run passes ($rc)" '[ "$rc" = 0 ]'
   for t in tsan asan fuzz release; do
