@@ -86,12 +86,15 @@ stage() {
   fi
   rm -f "$built_mark"
   passed="" failed=""
-  if line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1) && [ -n "$line" ]; then
-    failed=$(sed -E 's/.*, ([0-9]+) tests? failed out of.*/\1/' <<< "$line")
-    passed=$(( $(sed -E 's/.* out of ([0-9]+).*/\1/' <<< "$line") - failed ))
-  elif line=$(grep -E '^whole: [0-9]+ passed, [0-9]+ failed' "$log" | tail -1) && [ -n "$line" ]; then
+  # The stage's own closing line is its last: run_whole.sh shows the CTest
+  # output of the tests it runs through CTest when one fails, before its own.
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+|^whole: [0-9]+ passed, [0-9]+ failed' "$log" | tail -1)
+  if [[ "$line" == whole:* ]]; then
     passed=$(sed -E 's/^whole: ([0-9]+) passed.*/\1/' <<< "$line")
     failed=$(sed -E 's/.* ([0-9]+) failed.*/\1/' <<< "$line")
+  elif [ -n "$line" ]; then
+    failed=$(sed -E 's/.*, ([0-9]+) tests? failed out of.*/\1/' <<< "$line")
+    passed=$(( $(sed -E 's/.* out of ([0-9]+).*/\1/' <<< "$line") - failed ))
   elif [ "$fn" = fuzz_stage ]; then
     # One "Done N runs" line per target that finished its run.
     passed=$(grep -c '^Done [0-9]* runs' "$log" || true)

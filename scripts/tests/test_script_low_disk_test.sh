@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# scripts/test.sh on a low and on a roomy disk: on a low one no tree builds
+# scripts/test.sh on a low and on a roomy disk: its summary counts each
+# stage's own closing line; on a low disk no tree builds
 # ahead, ccache is off for every build and each stage's tree but the release
 # tree is emptied once the stage has ended, keeping its logs, CTest's records
 # and the fuzz crashes; on a roomy one every tree stays whole. Runs the script
@@ -46,7 +47,9 @@ STUB
 cd "$(dirname "$0")/.."
 mkdir -p "build/$1/whole"
 touch "build/$1/whole/a.log"
-echo "whole: 1 passed, 0 failed"
+# A failed test run through CTest shows CTest's closing line before the run's own.
+echo "83% tests passed, 1 tests failed out of 6"
+echo "whole: 7 passed, 1 failed"
 STUB
   printf '#!/bin/sh\necho "100%% tests passed, 0 tests failed out of 1"\n' > "$tree/bin/ctest"
   chmod +x "$tree/scripts/"*.sh "$tree/bin/ctest"
@@ -65,7 +68,9 @@ for row in "${cases[@]}"; do
   env -u PELMORA_BUILD_AHEAD -u CCACHE_DISABLE PATH="$tree/bin:$PATH" PELMORA_LOW_DISK_GB="$limit" \
     bash "$tree/scripts/test.sh" > "$tree/log" 2>&1 < /dev/null
   rc=$?
-  expect "limit $limit: the run passes ($rc)" '[ "$rc" = 0 ]'
+  expect "limit $limit: the run fails as its stand-in runs do ($rc)" '[ "$rc" = 1 ]'
+  expect "limit $limit: the summary counts each run's own closing line" \
+    'grep -q "^ThreadSanitizer: 7 passed, 1 failed" "$tree/log" && grep -q "^Release (executables run whole): 7 passed, 1 failed" "$tree/log" && grep -q "^16 passed, 2 failed$" "$tree/log"'
   for t in tsan asan fuzz release; do
     expect "limit $limit: build/$t keeps its logs" '[ -e "$tree/build/$t/whole/a.log" ] || [ "$t" = fuzz ] || [ "$t" = asan ]'
     expect "limit $limit: build/$t keeps CTest's records" '[ -e "$tree/build/$t/Testing/Temporary/CTestCostData.txt" ] || [ "$t" = fuzz ]'
