@@ -8,13 +8,7 @@
 # are stand-ins that leave a tree's files behind.
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
-failed=0
-expect() {
-  if ! eval "$2"; then
-    echo "FAIL: $1"
-    failed=1
-  fi
-}
+. "$here/tests/expect.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -5,13 +5,7 @@
 # setup and build scripts are stand-ins (the build waits until it is ended).
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
-failed=0
-expect() {
-  if ! eval "$2"; then
-    echo "FAIL: $1"
-    failed=1
-  fi
-}
+. "$here/tests/expect.sh"
 
 tree=$(mktemp -d)
 tmp=$(mktemp -d)
