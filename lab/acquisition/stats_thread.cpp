@@ -7,6 +7,12 @@
 #include "acquisition/amp_interface.h"
 #include "pelmora_analysis.h"
 
+StepMeasures step_measures(const std::string& recorded_units, const std::string& stimulus_units) {
+    if (recorded_units == "A" && stimulus_units == "V") return StepMeasures::All;
+    if (recorded_units == "V" && stimulus_units == "A") return StepMeasures::ResistanceOnly;
+    return StepMeasures::None;
+}
+
 StatsThread::StatsThread() : HandOverThread(nullptr) {}
 
 StatsThread::~StatsThread() { stop(); }
@@ -90,8 +96,11 @@ StatsThread::Results StatsThread::results() const {
 
 void StatsThread::run() {
     const int n = channelCount();
+    const StepMeasures measures =
+        amp ? step_measures(amp->acquisitionUnits(), amp->stimulusUnits()) : StepMeasures::All;
     std::unique_lock guard(lock);
     channels_in_pass = n;
+    measures_in_pass = measures;
     resizeResults(n);
     while (!stop_requested || data_ready) {
         condition.wait(guard, [this] { return stop_requested || data_ready; });
@@ -182,7 +191,8 @@ void StatsThread::analyse() {
     if (segment_count >= 2 && (segments[0].type == 2 || segments[1].type == 2)) {
         for (int i = 0; i < channels_in_pass; ++i) {
             rtotal[i] = tau[i] = tau_adjusted[i] = rseries[i] = rseal[i] = rms[i] = nan;
-            cm[i] = cm_enabled ? triangle_capacitance(channel_samples[i], segments, segment_count, period) : nan;
+            cm[i] = cm_enabled && measures_in_pass == StepMeasures::All
+                        ? triangle_capacitance(channel_samples[i], segments, segment_count, period) : nan;
         }
         return;
     }
@@ -198,10 +208,21 @@ void StatsThread::analyse() {
     const double amplitude = s1.value - s0.value;
     const bool need_tau = tau_enabled || rseries_enabled || rseal_enabled;
     const bool need_rs = rseries_enabled || rseal_enabled;
+    const StepMeasures measures = measures_in_pass;
     for (int i = 0; i < channels_in_pass; ++i) {
         const auto& copy = channel_samples[i];
         if (static_cast<std::size_t>(n) > copy.size()) continue;
         const float* samples = copy.data();
+        if (measures != StepMeasures::All) {
+            // The library takes a current under a voltage step. Of a potential
+            // under a current step it gives the conductance, whose inverse is
+            // the input resistance; nothing else has a meaning there.
+            rtotal[i] = cm[i] = tau[i] = tau_adjusted[i] = rseries[i] = rseal[i] = nan;
+            if (rtotal_enabled && measures == StepMeasures::ResistanceOnly)
+                rtotal[i] = 1.0 / pelmora_analysis_Rtotal_f(samples, n, step_index, amplitude, period);
+            if (rms_enabled) rms[i] = pelmora_analysis_rms_noise_f(samples, step_index, rms_window);
+            continue;
+        }
         if (rtotal_enabled) rtotal[i] = pelmora_analysis_Rtotal_f(samples, n, step_index, amplitude, period);
         if (cm_enabled) cm[i] = pelmora_analysis_Cmembrane_f(samples, n, step_index, amplitude, period);
         if (need_tau) {

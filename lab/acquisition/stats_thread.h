@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "acquisition/capture_data.h"
@@ -31,6 +32,14 @@ class AmpInterface;
 // or the samples do not cover it.
 double triangle_capacitance(const std::vector<float>& samples, const pelmora_stimulus_segment_ex* segments,
                             int segment_count, double sample_period);
+
+// What the step measures can be taken from, by the units of the recorded
+// channels and of the stimulus: a current under a voltage step gives every
+// one; a potential under a current step its input resistance (ohms) only;
+// anything else (a potential under a voltage step) none of them. The rms
+// noise is taken from any recording, in its own unit.
+enum class StepMeasures { All, ResistanceOnly, None };
+StepMeasures step_measures(const std::string& recorded_units, const std::string& stimulus_units);
 
 class StatsThread : public HandOverThread {
     Q_OBJECT
@@ -108,4 +117,5 @@ private:
         rseal_enabled{false}, rms_enabled{false};
     std::atomic<int> rms_window{8};
     int channels_in_pass = 0;
+    StepMeasures measures_in_pass = StepMeasures::All;
 };

@@ -9,7 +9,12 @@
 #include <QStyle>
 #include <QTableWidget>
 
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
 #include "acq_test_support.h"
+#include "fresh_process.h"
 #include "acquisition/panels/capture_options.h"
 #include "acquisition/panels/statistics.h"
 #include "lab_test_support.h"
@@ -88,7 +93,7 @@ TEST(Statistics, TableFollowsBoxesAndFormatsWithPrefixes) {
     ui->checkBox_StatsRms->setChecked(true);
     ui->checkBox_StatsTau->click();
     ui->checkBox_StatsRseal->click();
-    EXPECT_EQ(headers(t), (QStringList{"R\ntotal", "Cmem", "Cmem\nzeroed", "R\nseal", "RMS(pA)"}));
+    EXPECT_EQ(headers(t), (QStringList{"R\ntotal", "Cmem", "Cmem\nzeroed", "R\nseal", "RMS"}));
     EXPECT_EQ(t->item(0, 3)->text(), "2 GOhm");
     EXPECT_EQ(t->item(0, 4)->text(), "2 pA");
 
@@ -104,8 +109,7 @@ TEST(Statistics, TableFollowsBoxesAndFormatsWithPrefixes) {
     EXPECT_DOUBLE_EQ(stats.results().tau_adjust[5], 1e-4);
 }
 
-// Every value shows whole with its unit, under a header that shows whole,
-// and the noise stays in the pA of its header however large.
+// Every value shows whole with its unit, under a header that shows whole.
 TEST(Statistics, CellsAndHeadersShowWhole) {
     BoundStatistics bound;
     Statistics& panel = bound.panel;
@@ -131,7 +135,7 @@ TEST(Statistics, CellsAndHeadersShowWhole) {
         ui->spinBox_DecimalPlaces->setValue(decimals);
         panel.updateUI();
         QCoreApplication::processEvents();
-        EXPECT_EQ(t->item(0, 7)->text(), QString::number(2500.0, 'f', decimals) + " pA");
+        EXPECT_EQ(t->item(0, 7)->text(), QString::number(2.5, 'f', decimals) + " nA");
         const QFontMetrics metrics(t->font());
         // The item view's text margins either side.
         const int margins = 2 * (t->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, t) + 1);
@@ -148,6 +152,102 @@ TEST(Statistics, CellsAndHeadersShowWhole) {
         const QStringList cut = cut_texts(&panel);
         EXPECT_TRUE(cut.isEmpty()) << cut.join(", ").toStdString();
     }
+}
+
+namespace {
+
+// Each cell in its channel's unit, a measure the recording does not give as a
+// dash, whatever the thread holds for it; a value that is not finite or is
+// beyond every prefix as a dash as well. The table reads the results the same
+// way whatever the acquisition or the moment of the pass (it reads them under
+// the thread's lock); the Nixo, whose devices a process takes once, runs in a
+// test of its own.
+struct BoardCells {
+    const char* what;
+    const char* devices;
+    int user_config;
+    // Texts of row 0 under R total, Cmem, Cmem zeroed, Tau, Tau Adj, Rseries, Rseal, RMS.
+    QStringList row0;
+    QString rms_row1;
+};
+
+void check_board_cells(const BoardCells& c) {
+    SCOPED_TRACE(c.what);
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    ProgramSettings settings;
+    if (c.devices) {
+        const std::filesystem::path file = dirs.work / "devices.txt";
+        std::ofstream(file) << c.devices;
+        use_sim_config(file.c_str());
+    } else {
+        use_sim_config(nullptr);
+    }
+    const int h = open_first_amplifier();
+    if (c.user_config >= 0) ASSERT_EQ(pelmora_user_config_set(h, c.user_config), 0);
+    AmpInterface amp(h, &settings, true);
+    ASSERT_TRUE(amp.valid);
+    Statistics panel;
+    panel.setAmp(&amp);
+    auto* ui = panel.form();
+    for (QCheckBox* box :
+         {ui->checkBox_StatsTau, ui->checkBox_StatsRseries, ui->checkBox_StatsRseal, ui->checkBox_StatsRms})
+        box->setChecked(true);
+    StatsThread& stats = amp.getAcquireThread()->stats;
+    {
+        std::lock_guard lock(stats.mutex());
+        stats.rtotal[0] = 12345600;
+        stats.cm[0] = 2.5e-11;
+        stats.cm_zero[0] = std::numeric_limits<double>::quiet_NaN();
+        stats.tau[0] = 0.0012;
+        stats.tau_adjusted[0] = std::numeric_limits<double>::infinity();
+        stats.rseries[0] = -1e30;
+        stats.rseal[0] = std::numeric_limits<double>::quiet_NaN();
+        stats.rms[0] = 15.26e-6;
+        stats.rms[1] = 1.5e-12;
+    }
+    panel.updateUI();
+    QTableWidget* t = ui->table_Stats;
+    EXPECT_EQ(headers(t), (QStringList{"R\ntotal", "Cmem", "Cmem\nzeroed", "Tau", "Tau Adj", "R\nseries",
+                                       "R\nseal", "RMS"}));
+    QStringList row0;
+    for (int col = 0; col < t->columnCount(); ++col) row0 << t->item(0, col)->text();
+    EXPECT_EQ(row0, c.row0);
+    EXPECT_EQ(t->item(1, 7)->text(), c.rms_row1);
+    for (int r = 0; r < t->rowCount(); ++r)
+        for (int col = 0; col < t->columnCount(); ++col) {
+            const QString text = t->item(r, col)->text();
+            EXPECT_FALSE(text.contains("nan") || text.contains("inf") || text.contains('Y')) << text.toStdString();
+        }
+    use_sim_config(nullptr);
+}
+
+const QString dash = QString::fromUtf8("\u2013");
+const QString micro = QString::fromUtf8("\u00b5");
+
+}  // namespace
+
+TEST(Statistics, CellsInTheChannelsUnitAndDashesForWhatTheyDoNotGive) {
+    const BoardCells cases[] = {
+        {"default board, currents under a voltage step", nullptr, -1,
+         {"12.35 MOhm", "25.00 pF", dash, "1.20 ms", dash, dash, dash, "15.26 " + micro + "A"}, "1.50 pA"},
+        {"Obrivan, potentials under a voltage step", "fpga serial=OB1 type=9 flags=1\n", -1,
+         {dash, dash, dash, dash, dash, dash, dash, "15.26 " + micro + "V"}, "1.50 pV"},
+        {"clamp in current clamp: its input resistance", "fpga serial=KP14000001 type=2 flags=140\n", 2,
+         {"12.35 MOhm", dash, dash, dash, dash, dash, dash, "15.26 " + micro + "V"}, "1.50 pV"},
+    };
+    for (const BoardCells& c : cases) check_board_cells(c);
+}
+
+TEST(Statistics, NixoCellsFollowItsConfiguration) {
+    PELMORA_RUN_IN_FRESH_PROCESS();
+    const BoardCells cases[] = {
+        {"Nixo, voltage clamp", "nixo serial=NX000001 product=5\n", 0,
+         {"12.35 MOhm", "25.00 pF", dash, "1.20 ms", dash, dash, dash, "15.26 " + micro + "A"}, "1.50 pA"},
+        {"Nixo, current clamp", "nixo serial=NX000001 product=5\n", 5,
+         {"12.35 MOhm", dash, dash, dash, dash, dash, dash, "15.26 " + micro + "V"}, "1.50 pV"},
+    };
+    for (const BoardCells& c : cases) check_board_cells(c);
 }
 
 TEST(Statistics, CopiesSelectedCellsColumnByColumn) {

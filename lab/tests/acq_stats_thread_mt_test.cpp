@@ -5,9 +5,12 @@
 #include <array>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "acq_test_support.h"
+#include "fresh_process.h"
 #include "lab_test_support.h"
 #include "pelmora_analysis.h"
 #include "shell/program_settings.h"
@@ -20,18 +23,37 @@ constexpr double period = 0.0078125;
 
 bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
+// The first amplifier of the simulated devices `devices` (null: the default
+// board), in user configuration `user_config` when that is not negative.
+int open_board(const IsolatedDirs& dirs, const char* devices, int user_config) {
+    if (devices) {
+        const std::filesystem::path file = dirs.work / "devices.txt";
+        std::ofstream(file) << devices;
+        use_sim_config(file.c_str());
+    } else {
+        use_sim_config(nullptr);
+    }
+    const int h = open_first_amplifier();
+    if (user_config >= 0) EXPECT_EQ(pelmora_user_config_set(h, user_config), 0);
+    return h;
+}
+
 struct StatsFixture {
+    explicit StatsFixture(const char* devices = nullptr, int user_config = -1)
+        : amp(open_board(dirs, devices, user_config), &settings, true) {
+        init();
+    }
     IsolatedDirs dirs;
     RecordingPrompts prompts;
     ProgramSettings settings;
-    AmpInterface amp{open_first_amplifier(), &settings, true};
+    AmpInterface amp;
     StatsThread& stats = amp.getAcquireThread()->stats;
     std::array<SampleVector, capture_max_channels> channels;
     std::mutex mutex;
     std::condition_variable cv;
     int updates = 0;
 
-    StatsFixture() {
+    void init() {
         QObject::connect(&stats, &StatsThread::updateStats, &stats, [this] {
             {
                 std::lock_guard lock(mutex);
@@ -56,7 +78,8 @@ struct StatsFixture {
     void programStimulus(int segments) {
         pelmora_stimulus_segment_ex s[2] = {};
         s[0].duration = 0.25;
-        s[1].value = 0.01;
+        // 10 mV, or a quarter of the range of a current stimulus.
+        s[1].value = amp.stimulusUnits() == "V" ? 0.01 : 0.25 * amp.hw_props.stimulus_value_max;
         s[1].duration = 0.5;
         ASSERT_EQ(pelmora_stimulus_set_ex(amp.getHandle(), s, segments, 1, 1, 0), 0);
     }
@@ -170,4 +193,90 @@ TEST(StatsThread, StopReturnsWhetherWaitingOrNeverStarted) {
     f.stats.start();
     lock.lock();
     EXPECT_TRUE(f.cv.wait_for(lock, 30s, [&] { return f.updates > 0; }));
+}
+
+// Which measures a board's channels give follows from what they record under
+// what stimulus: a current under a voltage step gives all of them, a potential
+// under a current step (a clamp in current clamp) its input resistance, a
+// potential under a voltage step (the Obrivan) none; the rms noise comes from
+// every recording, in its unit. The rest is not a number, never a value the
+// library made of samples it does not take. The analysis sees one sweep handed
+// over, whatever the acquisition (free run, episodic) or the moment it came
+// in; the Nixo, whose devices a process takes once, runs in a test of its own.
+struct MeasuresCase {
+    const char* what;
+    const char* devices;
+    int user_config;
+    StepMeasures measures;
+};
+
+void check_measures(const MeasuresCase& c) {
+    SCOPED_TRACE(c.what);
+    StatsFixture f(c.devices, c.user_config);
+    ASSERT_TRUE(f.amp.valid);
+    EXPECT_EQ(step_measures(f.amp.acquisitionUnits(), f.amp.stimulusUnits()), c.measures);
+    f.stats.setStatsEnabled(true, true, true, true, true, true);
+    f.stats.start();
+    ASSERT_TRUE(f.handOver());
+    const auto r = f.stats.results();
+    pelmora_stimulus_segment_ex seg[2] = {};
+    int count = 0, deltas = 0, repeats = 0;
+    ASSERT_EQ(pelmora_stimulus_get_ex(f.amp.getHandle(), seg, 2, &count, &deltas, &repeats, 0), 0);
+    const int n = static_cast<int>((seg[0].duration + seg[1].duration) / period);
+    const int step = static_cast<int>(seg[0].duration / period);
+    const double amplitude = seg[1].value - seg[0].value;
+    ASSERT_NE(amplitude, 0.0);
+    for (int ch : {0, 1}) {
+        const float* s = f.channels[ch].data();
+        const double ratio = pelmora_analysis_Rtotal_f(s, n, step, amplitude, period);
+        EXPECT_EQ(r.rms[ch], pelmora_analysis_rms_noise_f(s, step, 8)) << ch;
+        switch (c.measures) {
+        case StepMeasures::All:
+            EXPECT_EQ(r.rtotal[ch], ratio) << ch;
+            EXPECT_EQ(r.cm[ch], pelmora_analysis_Cmembrane_f(s, n, step, amplitude, period)) << ch;
+            EXPECT_TRUE(std::isfinite(r.rseal[ch])) << ch;
+            break;
+        case StepMeasures::ResistanceOnly:
+            // Volts over amperes.
+            EXPECT_DOUBLE_EQ(r.rtotal[ch], 1.0 / ratio) << ch;
+            break;
+        case StepMeasures::None:
+            EXPECT_TRUE(std::isnan(r.rtotal[ch])) << ch << " " << r.rtotal[ch];
+            break;
+        }
+        if (c.measures != StepMeasures::All)
+            for (double v : {r.cm[ch], r.tau[ch], r.tau_adjusted[ch], r.rseries[ch], r.rseal[ch]})
+                EXPECT_TRUE(std::isnan(v)) << ch << " " << v;
+    }
+}
+
+TEST(StatsThread, MeasuresFollowWhatTheChannelsRecord) {
+    const MeasuresCase cases[] = {
+        {"default board, currents", nullptr, -1, StepMeasures::All},
+        {"Obrivan, potentials under a voltage step", "fpga serial=OB1 type=9 flags=1\n", -1, StepMeasures::None},
+        {"clamp in current clamp", "fpga serial=KP14000001 type=2 flags=140\n", 2, StepMeasures::ResistanceOnly},
+    };
+    for (const MeasuresCase& c : cases) check_measures(c);
+    use_sim_config(nullptr);
+}
+
+TEST(StatsThread, MeasuresOfTheNixoFollowItsConfiguration) {
+    PELMORA_RUN_IN_FRESH_PROCESS();
+    const MeasuresCase cases[] = {
+        {"Nixo, voltage clamp", "nixo serial=NX000001 product=5\n", 0, StepMeasures::All},
+        {"Nixo, current clamp", "nixo serial=NX000001 product=5\n", 5, StepMeasures::ResistanceOnly},
+    };
+    for (const MeasuresCase& c : cases) check_measures(c);
+}
+
+TEST(StatsThread, StepMeasuresByUnits) {
+    const struct {
+        const char* recorded;
+        const char* stimulus;
+        StepMeasures measures;
+    } cases[] = {{"A", "V", StepMeasures::All}, {"V", "A", StepMeasures::ResistanceOnly},
+                 {"V", "V", StepMeasures::None}, {"V", "NA", StepMeasures::None},
+                 {"A", "A", StepMeasures::None}, {"", "", StepMeasures::None}};
+    for (const auto& c : cases)
+        EXPECT_EQ(step_measures(c.recorded, c.stimulus), c.measures) << c.recorded << " " << c.stimulus;
 }

@@ -4,10 +4,22 @@
 #include <QClipboard>
 
 #include <algorithm>
+#include <cmath>
 
 #include "acquisition/amp_interface.h"
+#include "acquisition/stats_thread.h"
 #include "shell/helpers.h"
 #include "ui_statistics.h"
+
+const QString Statistics::no_value_text = QString::fromUtf8("\u2013");
+
+QString statistics_cell_text(double value, const QString& unit, int decimals) {
+    // Not a number, an infinity, or beyond the largest prefix: no value to show.
+    if (!std::isfinite(value) || std::fabs(value) >= 1e27) return Statistics::no_value_text;
+    const SiPrefix p = si_prefix(value);
+    const QString prefix = p.prefix == "u" ? QString::fromUtf8("\u00b5") : QString::fromStdString(p.prefix);
+    return QString::number(value / p.scale, 'f', decimals) + ' ' + prefix + unit;
+}
 
 Statistics::Statistics(QWidget* parent) : QWidget(parent), ui(new Ui::Statistics) {
     ui->setupUi(this);
@@ -95,7 +107,7 @@ void Statistics::updateUI() {
     add(ui->checkBox_StatsTau, TauAdj, "Tau Adj");
     add(ui->checkBox_StatsRseries, Rseries, "R\nseries");
     add(ui->checkBox_StatsRseal, Rseal, "R\nseal");
-    add(ui->checkBox_StatsRms, Rms, "RMS(pA)");
+    add(ui->checkBox_StatsRms, Rms, "RMS");
 
     const int n = channelCount();
     QTableWidget* table = ui->table_Stats;
@@ -117,24 +129,25 @@ void Statistics::updateUI() {
     const StatsThread::Results res = s->results();
     auto at = [](const std::vector<double>& v, int i) { return i < static_cast<int>(v.size()) ? v[i] : 0.0; };
     const int decimals = ui->spinBox_DecimalPlaces->value();
+    const StepMeasures measures = step_measures(amp->acquisitionUnits(), amp->stimulusUnits());
+    const QString recorded_units = QString::fromStdString(amp->acquisitionUnits());
     for (int r = 0; r < n; ++r) {
         for (std::size_t k = 0; k < columns.size(); ++k) {
             double v = 0.0;
-            const char* unit = "Ohm";
+            QString unit = "Ohm";
+            // Whether the channels' recording gives this measure at all.
+            bool given = measures == StepMeasures::All;
             switch (columns[k]) {
-            case Rtotal: v = at(res.rtotal, r); break;
+            case Rtotal: v = at(res.rtotal, r); given = measures != StepMeasures::None; break;
             case Cmem: v = at(res.cm, r); unit = "F"; break;
             case CmemZeroed: v = at(res.cm, r) - at(res.cm_zero, r); unit = "F"; break;
             case Tau: v = at(res.tau, r); unit = "s"; break;
             case TauAdj: v = at(res.tau_adjusted, r); unit = "s"; break;
             case Rseries: v = at(res.rseries, r); break;
             case Rseal: v = at(res.rseal, r); break;
-            case Rms: v = at(res.rms, r); unit = "A"; break;
+            case Rms: v = at(res.rms, r); unit = recorded_units; given = true; break;
             }
-            // The noise in the pA its header names; the rest with a prefix.
-            const SiPrefix p = columns[k] == Rms ? SiPrefix{1e-12, "p"} : si_prefix(v);
-            table->item(r, static_cast<int>(k))
-                ->setText(QString::number(v / p.scale, 'f', decimals) + ' ' + QString::fromStdString(p.prefix) + unit);
+            table->item(r, static_cast<int>(k))->setText(given ? statistics_cell_text(v, unit, decimals) : no_value_text);
         }
     }
     // Columns widen to their values and headers, and never narrow while the

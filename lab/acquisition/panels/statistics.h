@@ -16,9 +16,17 @@ namespace Ui {
 class Statistics;
 }
 
+// A cell's text: the value with its prefix and unit ("12.35 MOhm",
+// "15.26 \u00b5V"); a value that is not finite, or beyond every prefix, shows
+// as Statistics::no_value_text.
+QString statistics_cell_text(double value, const QString& unit, int decimals);
+
 class Statistics : public QWidget {
     Q_OBJECT
 public:
+    // What a cell shows for a measure the channel's recording does not give.
+    static const QString no_value_text;
+
     explicit Statistics(QWidget* parent = nullptr);
     ~Statistics() override;
 
