@@ -145,48 +145,88 @@ TEST_F(StepScanRightAmp, PagesAndTabsFollowWizardSteps)
     EXPECT_EQ(ui->stackedWidget->currentWidget(), ui->page_Resistance);
 }
 
-TEST_F(StepScanRightAmp, StepsFillTableAndResultsFile)
+// The table and the results file name the units of the board's steps and
+// values: a current under voltage steps (the default board, a Nixo in voltage
+// clamp), a potential under voltage steps (the Obrivan), a potential under
+// current steps (a clamp in current clamp, a Nixo in current clamp). The pane
+// depends on the board only through those units: the Nixo's configurations
+// give the same pairs.
+TEST(StepScanRightBoards, StepsFillTableAndResultsFileInTheBoardsUnits)
 {
-    StepScanRight pane(nullptr, &settings, amp.get());
-    QSignalSpy names(&pane, &StepScanRight::setFilename);
-    CaptureData r(2), rx(2), rl(2);
-    rx.samples[0] = {-0.08f, -0.07f};
-    rx.samples[1] = {-0.06f, -0.05f};
-    r.samples[0] = {1.234567e-10f, 2e-9f};
-    r.samples[1] = {-1e-9f, 3e-9f};
-    const QString folder = QString::fromStdString(dirs.work.string());
-    pane.setupResultsRight(&r, &rx, &rl, 2, 0.01, folder);
-    ASSERT_EQ(names.count(), 1);
-    const std::string name = names[0][0].value<std::string>();
-    EXPECT_TRUE(QString::fromStdString(name).contains(QRegularExpression("^\\d{8}_\\d{6}_IV_results\\.txt$")));
-    EXPECT_EQ(pane.resultsFilename(), dirs.work.string() + "/" + name);
-    auto* table = pane.ui->tableWidget_Resistance;
-    EXPECT_EQ(table->columnCount(), 6);
-    pane.updateResults(0);
-    pane.updateResults(1);
-    pane.updateResults(2);  // more steps than columns: label kept off the table
-    pane.closeFile();
-    EXPECT_EQ(table->horizontalHeaderItem(4)->text(), "-80mV");
-    EXPECT_EQ(table->horizontalHeaderItem(5)->text(), "-70mV");
-    ASSERT_NE(table->item(0, 4), nullptr);
-    ASSERT_NE(table->item(1, 5), nullptr);
-    EXPECT_EQ(table->item(0, 4)->text(), "1.23457e-10");
-    EXPECT_EQ(table->item(1, 5)->text(), "3e-09");
-    // The values are shown, not edited; the cells hold no widgets.
-    EXPECT_EQ(table->item(0, 4)->flags() & Qt::ItemIsEditable, Qt::NoItemFlags);
-    EXPECT_EQ(table->cellWidget(0, 4), nullptr);
-    std::ifstream in(pane.resultsFilename());
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), "Ch. \t1\tCh. \t2\t\nV\tA\tV\tA\t\n"
-                                        "-0.08\t1.23457e-10\t-0.06\t-1e-09\t\n-0.07\t2e-09\t-0.05\t3e-09\t\n");
+    const struct {
+        const char* what;
+        const char* devices;
+        int user_config;
+        float x[2][2];  // [channel][step], in the stimulus's unit
+        float y[2][2];  // in the channels' unit
+        QStringList headers;
+        QStringList cells;  // (0, 4), (1, 5)
+        const char* units_line;
+    } cases[] = {
+        {"default board", nullptr, -1, {{-0.08f, -0.07f}, {-0.06f, -0.05f}}, {{1.234567e-10f, 2e-9f}, {-1e-9f, 3e-9f}},
+         {"-80 mV\n(pA)", "-70 mV\n(pA)"}, {"123.457", "3000"}, "V\tA\tV\tA\t\n"},
+        {"Obrivan", "fpga serial=OB1 type=9 flags=1\n", -1, {{-0.08f, -0.07f}, {-0.06f, -0.05f}},
+         {{1.5e-2f, 2e-3f}, {-1e-3f, 2.5e-2f}}, {"-80 mV\n(mV)", "-70 mV\n(mV)"}, {"15", "25"}, "V\tV\tV\tV\t\n"},
+        {"current clamp", "fpga serial=KP14000001 type=2 flags=140\n", 2, {{-1e-10f, 5e-11f}, {-1e-10f, 5e-11f}},
+         {{-2e-2f, 1e-2f}, {-3e-2f, 4e-2f}}, {"-100 pA\n(mV)", "50 pA\n(mV)"}, {"-20", "40"}, "A\tV\tA\tV\t\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        IsolatedDirs dirs;
+        RecordingPrompts prompts;
+        ProgramSettings settings;
+        if (c.devices) {
+            write_text(dirs.work / "devices.txt", c.devices);
+            use_sim_config((dirs.work / "devices.txt").c_str());
+        } else {
+            use_sim_config(nullptr);
+        }
+        const int h = open_first_amplifier();
+        if (c.user_config >= 0) ASSERT_EQ(pelmora_user_config_set(h, c.user_config), 0);
+        AmpInterface amp(h, &settings, true);
+        ASSERT_TRUE(amp.valid);
+        StepScanRight pane(nullptr, &settings, &amp);
+        QSignalSpy names(&pane, &StepScanRight::setFilename);
+        CaptureData r(2), rx(2), rl(2);
+        for (int ch = 0; ch < 2; ++ch) {
+            rx.samples[ch] = {c.x[ch][0], c.x[ch][1]};
+            r.samples[ch] = {c.y[ch][0], c.y[ch][1]};
+        }
+        const QString folder = QString::fromStdString(dirs.work.string());
+        pane.setupResultsRight(&r, &rx, &rl, 2, 0.01, folder);
+        ASSERT_EQ(names.count(), 1);
+        const std::string name = names[0][0].value<std::string>();
+        EXPECT_TRUE(QString::fromStdString(name).contains(QRegularExpression("^\\d{8}_\\d{6}_IV_results\\.txt$")));
+        EXPECT_EQ(pane.resultsFilename(), dirs.work.string() + "/" + name);
+        auto* table = pane.ui->tableWidget_Resistance;
+        EXPECT_EQ(table->columnCount(), 6);
+        pane.updateResults(0);
+        pane.updateResults(1);
+        pane.updateResults(2);  // more steps than columns: label kept off the table
+        pane.closeFile();
+        EXPECT_EQ(table->horizontalHeaderItem(4)->text(), c.headers[0]);
+        EXPECT_EQ(table->horizontalHeaderItem(5)->text(), c.headers[1]);
+        ASSERT_NE(table->item(0, 4), nullptr);
+        ASSERT_NE(table->item(1, 5), nullptr);
+        EXPECT_EQ(table->item(0, 4)->text(), c.cells[0]);
+        EXPECT_EQ(table->item(1, 5)->text(), c.cells[1]);
+        // The values are shown, not edited; the cells hold no widgets.
+        EXPECT_EQ(table->item(0, 4)->flags() & Qt::ItemIsEditable, Qt::NoItemFlags);
+        EXPECT_EQ(table->cellWidget(0, 4), nullptr);
+        // The file keeps its numbers in the base units, which its second line names.
+        std::ostringstream lines;
+        for (int k = 0; k < 2; ++k)
+            lines << c.x[0][k] << '\t' << c.y[0][k] << '\t' << c.x[1][k] << '\t' << c.y[1][k] << "\t\n";
+        EXPECT_EQ(read_text(pane.resultsFilename()), "Ch. \t1\tCh. \t2\t\n" + std::string(c.units_line) + lines.str());
 
-    // With saving off: no name, no file writes, the table still fills.
-    pane.setSaveFile(false);
-    pane.setupResultsRight(&r, &rx, &rl, 1, 0.01, folder);
-    EXPECT_EQ(names.count(), 1);
-    pane.updateResults(0);
-    EXPECT_EQ(table->horizontalHeaderItem(4)->text(), "-80mV");
+        // With saving off: no name, no file writes, the table still fills.
+        pane.setSaveFile(false);
+        pane.setupResultsRight(&r, &rx, &rl, 1, 0.01, folder);
+        EXPECT_EQ(names.count(), 1);
+        pane.updateResults(0);
+        EXPECT_EQ(table->horizontalHeaderItem(4)->text(), c.headers[0]);
+    }
+    use_sim_config(nullptr);
 }
 
 TEST_F(StepScanRightAmp, NewScanWhileFileOpenStillWritesNewFile)

@@ -158,7 +158,9 @@ TEST(StepScanMath, ResistanceTexts)
         const char* text;
     } cases[] = {
         {12.9e6, "     12MOhms"}, {0.4e6, "      0MOhms"}, {-3.5e6, "     -3MOhms"},
-        {1.5e12, "1500000MOhms"}, {12345678.9e6, "12345678MOhms"}, {NAN, "      0MOhms"},
+        {1.5e12, "1500000MOhms"}, {12345678.9e6, "12345678MOhms"},
+        // What the channels cannot give (a potential under a voltage step).
+        {NAN, "          --"}, {INFINITY, "          --"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(resistanceText(c.ohms), c.text) << c.ohms;
@@ -203,8 +205,21 @@ TEST(StepScanMath, PassFailJudgesAllThreeStepsOverCommonPositions)
 
 TEST(StepScanMath, NumbersAndHeadersAsDefaultStream)
 {
-    EXPECT_EQ(stepHeader(-0.08), "-80mV");
-    EXPECT_EQ(stepHeader(0.0125), "12.5mV");
+    const struct {
+        double level;
+        const char* level_unit;
+        const char* value_unit;
+        const char* header;
+    } headers[] = {
+        {-0.08, "V", "A", "-80 mV\n(pA)"},      {0.0125, "V", "A", "12.5 mV\n(pA)"},
+        {-0.08, "V", "V", "-80 mV\n(mV)"},      {-1e-10, "A", "V", "-100 pA\n(mV)"},
+        {2, "NA", "V", "2 NA\n(mV)"},
+    };
+    for (const auto& h : headers)
+        EXPECT_EQ(stepHeader(h.level, h.level_unit, h.value_unit), h.header) << h.level << h.level_unit;
+    EXPECT_EQ(tableValue(1.234567e-10f, "A"), "123.457");
+    EXPECT_EQ(tableValue(-0.015f, "V"), "-15");
+    EXPECT_EQ(tableValue(2.5f, "NA"), "2.5");
     EXPECT_EQ(formatNumber(1.234567e-10), "1.23457e-10");
     EXPECT_EQ(formatNumber(-0.08), "-0.08");
     EXPECT_EQ(resultsTextName("20261214_093000"), "20261214_093000_IV_results.txt");
@@ -233,10 +248,19 @@ TEST(StepScanMath, ResultsNamesNeverReplaceAnEarlierFile)
 
 TEST(StepScanMath, ResultsTextFileLayout)
 {
-    std::ostringstream out;
-    writeResultsHeader(out, 2);
-    writeResultsLine(out, {-0.08, -0.08}, {1.234567e-10, -2e-9});
-    EXPECT_EQ(out.str(), "Ch. \t1\tCh. \t2\t\nV\tA\tV\tA\t\n-0.08\t1.23457e-10\t-0.08\t-2e-09\t\n");
+    // The second line names the steps' and the values' units of the board.
+    const struct {
+        const char* x_unit;
+        const char* y_unit;
+        const char* units_line;
+    } cases[] = {{"V", "A", "V\tA\tV\tA\t\n"}, {"V", "V", "V\tV\tV\tV\t\n"}, {"A", "V", "A\tV\tA\tV\t\n"}};
+    for (const auto& c : cases) {
+        std::ostringstream out;
+        writeResultsHeader(out, 2, c.x_unit, c.y_unit);
+        writeResultsLine(out, {-0.08, -0.08}, {1.234567e-10, -2e-9});
+        EXPECT_EQ(out.str(), "Ch. \t1\tCh. \t2\t\n" + std::string(c.units_line) +
+                                 "-0.08\t1.23457e-10\t-0.08\t-2e-09\t\n");
+    }
 }
 
 TEST(StepScanMath, ResultsCsvStopsAtFirstIncompleteStep)
@@ -438,4 +462,16 @@ TEST(MembraneTestMath, TriangleCapacitanceFromRampPlateaus)
     const pelmora_stimulus_segment_ex square[] = {seg(0, h, 0, 0, 0.01), seg(0, h - 0.04, 0, 0, 0.02),
                                                   seg(0, h, 0, 0, 0.01)};
     EXPECT_TRUE(std::isnan(triangle_capacitance(std::vector<float>(1000, 0.f), square, 3, period)));
+}
+
+TEST(MembraneTestMath, ReadOutsKeepFourSignificantDigits)
+{
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {{35.3581, "35.36"}, {512.34, "512.3"}, {1234.6, "1235"}, {123456.0, "123456"},
+                 {0.042, "0.04200"},  {7.0, "7.000"},   {-2.5, "-2.500"}, {0.0, "0.000"},
+                 {NAN, "--"},         {INFINITY, "--"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(membrane_test::readout(c.value), c.text) << c.value;
 }

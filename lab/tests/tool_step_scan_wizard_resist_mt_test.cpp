@@ -162,3 +162,61 @@ TEST_F(WizardFixture, EveryResistanceTestRescalesThePreviewLeftByAnotherPage)
     }
     left->stopAcquisition();
 }
+
+namespace {
+
+// The wizard on a board whose channels record potentials under voltage steps.
+struct ObrivanWizardFixture : WizardFixture {
+    void SetUp() override
+    {
+        write_text(dirs.work / "obrivan.txt", "fpga serial=OB1 type=9 flags=1\n");
+        use_sim_config((dirs.work / "obrivan.txt").c_str());
+        WizardFixture::SetUp();
+    }
+    void TearDown() override
+    {
+        WizardFixture::TearDown();
+        use_sim_config(nullptr);
+    }
+};
+
+}  // namespace
+
+// A potential under a voltage step gives no resistance: every step's read-out
+// and table cell say so, none passes, and the vacuum output is left alone.
+// (The default board's read-outs are checked above with the same code path.)
+TEST_F(ObrivanWizardFixture, ResistanceStepsShowTheyCannotBeTakenFromPotentials)
+{
+    ASSERT_TRUE(amp->valid);
+    ASSERT_EQ(amp->acquisitionUnits(), "V");
+    FlowStepScanIV frame(nullptr, settings.get(), amp);
+    StepScanLeft* left = frame.leftPane();
+    StepScanRight* right = frame.rightPane();
+    auto* ui = left->form();
+    ui->lineEdit_Channels->setText("1-4");
+    emit ui->lineEdit_Channels->editingFinished();
+    for (int page : {3, 4, 5}) {
+        SCOPED_TRACE(page);
+        ui->stackedWidget->setCurrentIndex(page);
+        ASSERT_TRUE(amp->getAcquireThread()->isRunning());
+        ASSERT_TRUE(pump_until([&] { return left->resistance_widgets.size() == 4 &&
+                                            !left->resistance_widgets[3]->text().isEmpty(); }));
+        left->stopAcquisition();
+        const std::string trace = [&] {
+            const auto file = dirs.work / "vacuum.txt";
+            EXPECT_EQ(pelmora_debug(file.c_str()), 0);
+            left->updateStats();
+            pelmora_debug("");
+            return read_text(file);
+        }();
+        EXPECT_EQ(trace.find("pelmora_utility_dac_set"), std::string::npos) << trace;
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(left->resistance_widgets[i]->text().toStdString(), "Ch     " + std::to_string(i + 1) + ":           --");
+            ASSERT_NE(cell(right, i, page - 3), nullptr);
+            EXPECT_EQ(cell(right, i, page - 3)->text(), "          --");
+        }
+        for (auto* widget : left->resistance_widgets) widget->setResistance("", 0, 0, 0);
+    }
+    left->writeResistancePassFail();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(cell(right, i, 3)->text(), "FAIL");
+}

@@ -177,8 +177,8 @@ TEST_F(ScanFixture, WholeScanGivesTheIVCurveTableAndFile)
     // The right pane's table and its results file, named on the left.
     auto* table = frame->rightPane()->ui->tableWidget_Resistance;
     EXPECT_EQ(table->columnCount(), 8);
-    EXPECT_EQ(table->horizontalHeaderItem(4)->text(), "-80mV");
-    EXPECT_EQ(table->horizontalHeaderItem(7)->text(), "-50mV");
+    EXPECT_EQ(table->horizontalHeaderItem(4)->text(), "-80 mV\n(pA)");
+    EXPECT_EQ(table->horizontalHeaderItem(7)->text(), "-50 mV\n(pA)");
     const QString name = left->form()->label_filename2->text();
     EXPECT_TRUE(name.endsWith("_IV_results.txt"));
     EXPECT_EQ(left->form()->label_filename->text(), left->foldername + "/");
@@ -515,7 +515,7 @@ TEST_F(ScanFixture, IVGraphsAndTableShowTheStepsBeforeTheirPoints)
     left->form()->pushButton_StepScan->click();
     ASSERT_EQ(left->sweeps_played, 8);
     auto* table = frame->rightPane()->ui->tableWidget_Resistance;
-    const QStringList steps{"-80mV", "-70mV", "-60mV", "-50mV"};
+    const QStringList steps{"-80 mV\n(pA)", "-70 mV\n(pA)", "-60 mV\n(pA)", "-50 mV\n(pA)"};
     EXPECT_EQ(headers(table, 4), steps + steps);
     ASSERT_TRUE(pumpWhileScanning(left, [&] { return left->sweeps_acquired == 8 && left->sweep_index == 0; }));
     EXPECT_EQ(headers(table, 4), steps + steps);

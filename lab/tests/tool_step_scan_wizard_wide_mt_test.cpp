@@ -154,7 +154,7 @@ TEST_F(WideScan, EverySweepOfARepeatingScanIsAPointOfItsStep)
         auto* table = frame->rightPane()->ui->tableWidget_Resistance;
         EXPECT_EQ(table->columnCount(), 4 + points);
         EXPECT_EQ(table->horizontalHeaderItem(4 + c.steps - 1)->text(),
-                  QString::number(-100 + 20 * (c.steps - 1)) + "mV");
+                  QString::number(-100 + 20 * (c.steps - 1)) + " mV\n(pA)");
         std::ifstream in(frame->rightPane()->resultsFilename());
         std::string text_line;
         int lines = 0;

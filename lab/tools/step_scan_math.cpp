@@ -219,9 +219,9 @@ std::string padLeft(std::string text, std::size_t width)
 std::string resistanceText(double ohms)
 {
     const double mega = std::trunc(ohms * 0.000001);
-    long long whole = 0;
-    if (std::isfinite(mega))
-        whole = static_cast<long long>(std::clamp(mega, -9e18, 9e18));
+    if (!std::isfinite(mega))
+        return padLeft("--", 12);
+    const auto whole = static_cast<long long>(std::clamp(mega, -9e18, 9e18));
     return padLeft(std::to_string(whole) + "MOhms", 12);
 }
 
@@ -274,9 +274,24 @@ std::string formatNumber(double value)
     return out.str();
 }
 
-std::string stepHeader(double volts)
+DisplayUnit displayUnit(const std::string& unit)
 {
-    return formatNumber(volts * 1000) + "mV";
+    if (unit == "A")
+        return {1e-12, "pA"};
+    if (unit == "V")
+        return {1e-3, "mV"};
+    return {1, unit};
+}
+
+std::string stepHeader(double level, const std::string& level_unit, const std::string& value_unit)
+{
+    const DisplayUnit x = displayUnit(level_unit);
+    return formatNumber(level / x.scale) + " " + x.name + "\n(" + displayUnit(value_unit).name + ")";
+}
+
+std::string tableValue(float value, const std::string& unit)
+{
+    return formatNumber(static_cast<float>(value / displayUnit(unit).scale));
 }
 
 std::string resultsTextName(const std::string& timestamp)
@@ -293,13 +308,13 @@ std::string freeResultsName(const std::string& folder, const std::string& timest
     return name;
 }
 
-void writeResultsHeader(std::ostream& out, int channels)
+void writeResultsHeader(std::ostream& out, int channels, const std::string& x_unit, const std::string& y_unit)
 {
     for (int c = 1; c <= channels; ++c)
         out << "Ch. " << '\t' << c << '\t';
     out << '\n';
     for (int c = 1; c <= channels; ++c)
-        out << "V" << '\t' << "A" << '\t';
+        out << x_unit << '\t' << y_unit << '\t';
     out << '\n';
 }
 
@@ -386,6 +401,15 @@ std::vector<pelmora_stimulus_segment_ex> testPulse()
 }  // namespace seal_test
 
 namespace membrane_test {
+
+QString readout(double value)
+{
+    if (!std::isfinite(value))
+        return QStringLiteral("--");
+    const double a = std::fabs(value);
+    const int digits = a == 0 ? 1 : static_cast<int>(std::floor(std::log10(a))) + 1;
+    return QString::number(value, 'f', std::clamp(4 - digits, 0, 12));
+}
 
 const std::vector<double>& periods()
 {

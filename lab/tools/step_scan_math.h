@@ -88,7 +88,8 @@ std::pair<double, double> settledWindow(const std::vector<pelmora_stimulus_segme
 std::vector<pelmora_stimulus_segment_ex> testPulse(double holding, double holding_duration,
                                                    double pulse, double pulse_duration);
 
-// "12MOhms" right-aligned to 12 characters (megaohms truncated toward zero).
+// "12MOhms" right-aligned to 12 characters (megaohms truncated toward zero);
+// "--" for a resistance that is not finite (one the channels cannot give).
 std::string resistanceText(double ohms);
 // "Ch " + channel + 1 right-aligned to 5 + ": " + resistanceText.
 std::string resistanceLine(int channel, double ohms);
@@ -112,16 +113,27 @@ std::vector<bool> passFail(const std::vector<double>& hole, const std::vector<do
 
 // A double as a default-formatted stream writes it (%g, precision 6).
 std::string formatNumber(double value);
-// Step column header: volts * 1000 followed by "mV".
-std::string stepHeader(double volts);
+// The unit in which the program shows values of a unit: amperes in pA, volts
+// in mV, any other unit as it is.
+struct DisplayUnit {
+    double scale = 1;  // the value is divided by this
+    std::string name;
+};
+DisplayUnit displayUnit(const std::string& unit);
+// Step column header: the step's level and unit, then on a second line the
+// unit of the column's values in brackets: "-80 mV\n(pA)".
+std::string stepHeader(double level, const std::string& level_unit, const std::string& value_unit);
+// A value of the data table in its display unit, as formatNumber writes it.
+std::string tableValue(float value, const std::string& unit);
 
 // "yyyyMMdd_hhmmss" + "_IV_results.txt".
 std::string resultsTextName(const std::string& timestamp);
 // The first of "<timestamp><ending>", "<timestamp>_2<ending>", "<timestamp>_3<ending>",
 // ... that names nothing in folder, so a scan never replaces an earlier file.
 std::string freeResultsName(const std::string& folder, const std::string& timestamp, const std::string& ending);
-// Header lines of the IV results text file for n channels.
-void writeResultsHeader(std::ostream& out, int channels);
+// Header lines of the IV results text file for n channels: the channel
+// numbers, then per channel the unit of the steps and of the values.
+void writeResultsHeader(std::ostream& out, int channels, const std::string& x_unit, const std::string& y_unit);
 // One step line: per channel x, tab, y, tab; then the line end.
 void writeResultsLine(std::ostream& out, const std::vector<double>& x, const std::vector<double>& y);
 
@@ -164,6 +176,9 @@ namespace membrane_test {
 const std::vector<double>& periods();
 // Period at a slider position, clamped to the table.
 double period(int position);
+// A read-out value with four significant digits in fixed notation (no
+// exponent): 35.36, 512.3, 1235, 0.04200.
+QString readout(double value);
 // "<1/T>Hz" with six significant digits.
 QString frequencyLabel(int position);
 // One segment record (volts, seconds): type, value, value_delta, duration,

@@ -894,10 +894,12 @@ void StepScanLeft::updateStats()
 
     if (current_page == 5 && !selected_channels.empty()) {
         const double r = resistance(selected_channels.front());
+        // A resistance the channels cannot give leaves the vacuum as it is.
         const double output =
             step_scan::vacuumOutput(r, ui->doubleSpinBox_VacuumR_A->value() * 1000000.0, ui->doubleSpinBox_VacuumDAC_A->value(),
                                     ui->doubleSpinBox_VacuumR_B->value() * 1000000.0, ui->doubleSpinBox_VacuumDAC_B->value());
-        pelmora_utility_dac_set(handle(), output, ui->spinBox_VacuumUtilityDAC->value());
+        if (std::isfinite(output))
+            pelmora_utility_dac_set(handle(), output, ui->spinBox_VacuumUtilityDAC->value());
     }
 
     QLineEdit *max_field = ui->lineEdit_rHoleMax2, *min_field = ui->lineEdit_rHoleMin2;

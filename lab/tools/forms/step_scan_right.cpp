@@ -224,8 +224,9 @@ void StepScanRight::bindResults(CaptureData* results_new, CaptureData* results_x
 void StepScanRight::setStepVoltages(const std::vector<double>& volts)
 {
     header_labels = fixed_headers;
+    const auto [x_units, y_units] = resultsUnits();
     for (double v : volts)
-        header_labels.append(QString::fromStdString(step_scan::stepHeader(v)));
+        header_labels.append(QString::fromStdString(step_scan::stepHeader(v, x_units, y_units)));
     ui->tableWidget_Resistance->setHorizontalHeaderLabels(header_labels);
 }
 
@@ -272,7 +273,8 @@ void StepScanRight::setupResultsRight(CaptureData* results_new, CaptureData* res
     results_file.open(results_filename, std::ios::out | std::ios::trunc);
     results_steps = std::max(steps, 0);
     results_lines = 0;
-    step_scan::writeResultsHeader(results_file, results ? results->channel_count : 0);
+    const auto [x_units, y_units] = resultsUnits();
+    step_scan::writeResultsHeader(results_file, results ? results->channel_count : 0, x_units, y_units);
 }
 
 void StepScanRight::updateResults(int current_index)
@@ -305,7 +307,8 @@ void StepScanRight::showStep(int current_index, bool write_file)
     }
     // The column's header, named before its values came, now from them.
     const int column = current_index + 4;
-    const QString header = QString::fromStdString(step_scan::stepHeader(header_x));
+    const auto [x_units, y_units] = resultsUnits();
+    const QString header = QString::fromStdString(step_scan::stepHeader(header_x, x_units, y_units));
     while (header_labels.size() <= column)
         header_labels.append(QString());
     header_labels[column] = header;
@@ -325,7 +328,7 @@ void StepScanRight::showStep(int current_index, bool write_file)
         // An item, not a widget: a table of widgets grows by one per channel
         // and step, and each new one costs as many as there already are.
         if (has_column && i < ui->tableWidget_Resistance->rowCount()) {
-            auto* cell = new QTableWidgetItem(QString::fromStdString(step_scan::formatNumber(static_cast<float>(value))));
+            auto* cell = new QTableWidgetItem(QString::fromStdString(step_scan::tableValue(static_cast<float>(value), y_units)));
             cell->setFlags(Qt::ItemIsEnabled);
             ui->tableWidget_Resistance->setItem(i, column, cell);
         }
