@@ -74,15 +74,18 @@ void AmplifierSettings::setAmp(int new_handle) {
     const SiPrefix fp = si_prefix(f);
     info << "Sampling frequency: " << f / fp.scale << " " << fp.prefix << "Hz\n";
     const SiPrefix sp = si_prefix(props.stimulus_value_max);
-    const std::string units = narrow(ex.stimulus_units);
-    info << "Stimulus range: " << props.stimulus_value_min / sp.scale << sp.prefix << units << " to "
-         << props.stimulus_value_max / sp.scale << sp.prefix << units << "\n";
+    // Four significant digits, a blank before the unit, the micro sign.
+    const std::string unit = (sp.prefix == "u" ? std::string("\u00b5") : sp.prefix) + narrow(ex.stimulus_units);
+    auto level = [&](double v) { return QString::number(v / sp.scale, 'g', 4).toStdString() + " " + unit; };
+    info << "Stimulus range: " << level(props.stimulus_value_min) << " to " << level(props.stimulus_value_max) << "\n";
     ui->label_ConfigurationInfo->setText(QString::fromStdString(info.str()));
 
     showCalibrationSwitches();
 
     for (QDoubleSpinBox* box : {ui->doubleSpinBox_UDac1, ui->doubleSpinBox_UDac2, ui->doubleSpinBox_UDac3,
                                 ui->doubleSpinBox_UDac4}) {
+        // Two decimals, three where a step is finer than 10 mV.
+        box->setDecimals(props.utility_dac_lsb > 0 && props.utility_dac_lsb < 0.00999 ? 3 : 2);
         box->setRange(props.utility_dac_min, props.utility_dac_max);
         box->setSingleStep(props.utility_dac_lsb);
     }

@@ -252,6 +252,7 @@ void ChannelSettings::setAmp(int new_handle) {
     for (QWidget* w : {static_cast<QWidget*>(ui->CheckBox_HPF), static_cast<QWidget*>(ui->SpinBox_HPF),
                        static_cast<QWidget*>(ui->HSlider_HPF), static_cast<QWidget*>(ui->label_HPF)})
         w->setVisible(hpf);
+    ui->SpinBox_HPF->handle = hpf ? handle : -1;
     ui->SpinBox_HPF->setRange(hwprops_ex_01.hpf_value_min, hwprops_ex_01.hpf_value_max);
     ui->SpinBox_HPF->setSingleStep(1.0);
     ui->HSlider_HPF->setRange(hwprops_ex_01.hpf_value_min, hwprops_ex_01.hpf_value_max);

@@ -196,17 +196,19 @@ TEST_F(AbfExport, ConstructorRefusesBadSourcesAndStuckFiles) {
 
 // Each channel goes out in its own unit with its own scale: a recording in
 // volts (an Obrivan, a clamp in current clamp) in mV, currents in pA, a label
-// naming no unit as a current.
+// naming no unit as a current; a channel the program labelled
+// "<channel>(<unit>)" under the name the program gives it, any other label as
+// it stands.
 TEST_F(AbfExport, EachChannelCarriesItsOwnUnitAndScale) {
     const std::string src = (dirs.work / "mixed.qrf").string();
-    ASSERT_TRUE(write_capture(src, SourceFile{{{"0(V)", 1.52587890625e-05}, {"1(A)", 1e-13}, {"Ch3", 2e-12}}, 50}));
+    ASSERT_TRUE(write_capture(src, SourceFile{{{"0(V)", 1.52587890625e-05}, {"383(A)", 1e-13}, {"Ch3", 2e-12}}, 50}));
     struct Case {
         const char* what;
         std::vector<int> channels;
         std::uint64_t split_channels;
         std::vector<std::pair<std::string, std::vector<AbfChannel>>> files;
     };
-    const AbfChannel volts{"0(V)", "mV", 1.52587890625e-05 * 1e3}, amps{"1(A)", "pA", 1e-13 * 1e12},
+    const AbfChannel volts{"Ch 1", "mV", 1.52587890625e-05 * 1e3}, amps{"Ch 384", "pA", 1e-13 * 1e12},
         plain{"Ch3", "pA", 2e-12 * 1e12};
     const std::vector<Case> cases = {
         {"one file", {}, 0, {{"x.abf", {volts, amps, plain}}}},
@@ -232,4 +234,14 @@ TEST_F(AbfExport, EachChannelCarriesItsOwnUnitAndScale) {
             }
         }
     }
+}
+
+TEST(AbfExportNames, ProgramLabelsTakeTheProgramsChannelNames) {
+    const struct {
+        const char* label;
+        const char* name;
+    } cases[] = {{"0(A)", "Ch 1"},   {"15(V)", "Ch 16"}, {"383(A)", "Ch 384"}, {"7()", "Ch 8"},
+                 {"Ch3", "Ch3"},     {"Im0", "Im0"},     {"(A)", "(A)"},       {"1a(A)", "1a(A)"},
+                 {"12(A", "12(A"},   {"", ""},           {"1234567(A)", "1234567(A)"}};
+    for (const auto& c : cases) EXPECT_EQ(export_channel_name(c.label), c.name) << c.label;
 }

@@ -7,6 +7,9 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QRegularExpression>
+
+#include "fresh_process.h"
 
 
 #include "lab_test_support.h"
@@ -39,11 +42,58 @@ TEST(AmplifierSettings, BindingDescribesTheAmplifier) {
     const double f = 1.0 / props.sample_period_min;
     const SiPrefix fp = si_prefix(f);
     EXPECT_EQ(lines[2], QString("Sampling frequency: %1 %2Hz").arg(f / fp.scale).arg(QString::fromStdString(fp.prefix)));
-    EXPECT_TRUE(lines[3].startsWith("Stimulus range: -")) << lines[3].toStdString();
-    EXPECT_TRUE(lines[3].contains("mV to ")) << lines[3].toStdString();
+    EXPECT_EQ(lines[3], "Stimulus range: -256 mV to 255.9 mV");
 
     EXPECT_DOUBLE_EQ(ui->doubleSpinBox_UDac1->maximum(), props.utility_dac_max);
     EXPECT_DOUBLE_EQ(ui->doubleSpinBox_UDac4->singleStep(), props.utility_dac_lsb);
+}
+
+namespace {
+
+// The range and the utility DACs of one board: a blank between value and
+// unit, at most four significant digits, the micro sign for micro.
+void check_ranges(const char* what, const QString& range) {
+    SCOPED_TRACE(what);
+    OpenedAmp amp;
+    AmplifierSettings panel(nullptr, amp.handle);
+    Ui::AmplifierSettings* ui = panel.form();
+    const QStringList lines = ui->label_ConfigurationInfo->text().split('\n');
+    ASSERT_GE(lines.size(), 4);
+    if (!range.isEmpty()) EXPECT_EQ(lines[3], range);
+    static const QRegularExpression shape(QString::fromUtf8(
+        "^Stimulus range: -?[0-9]+(\\.[0-9]+)? [\u00b5mnpkMG]?[A-Za-z]+ to -?[0-9]+(\\.[0-9]+)? [\u00b5mnpkMG]?[A-Za-z]+$"));
+    EXPECT_TRUE(shape.match(lines[3]).hasMatch()) << lines[3].toStdString();
+    for (const QString& number : QStringList{lines[3].section(' ', 2, 2), lines[3].section(' ', 5, 5)})
+        EXPECT_LE(QString(number).remove('-').remove('.').size(), 4) << number.toStdString();
+    for (QDoubleSpinBox* box :
+         {ui->doubleSpinBox_UDac1, ui->doubleSpinBox_UDac2, ui->doubleSpinBox_UDac3, ui->doubleSpinBox_UDac4}) {
+        EXPECT_EQ(box->suffix(), " V");
+        EXPECT_LE(box->decimals(), 3);
+    }
+    EXPECT_EQ(ui->doubleSpinBox_UDac1->textFromValue(0) + ui->doubleSpinBox_UDac1->suffix(),
+              QString::number(0.0, 'f', ui->doubleSpinBox_UDac1->decimals()) + " V");
+}
+
+}  // namespace
+
+// The default board, the Obrivan and a clamp in current clamp (a range in
+// amperes); the Nixo's, whose devices a process takes once, in its own test.
+TEST(AmplifierSettings, RangesWithUnitsAndSensibleDigits) {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    use_sim_config(nullptr);
+    check_ranges("default board", "Stimulus range: -256 mV to 255.9 mV");
+    use_sim_devices(dirs.work / "obrivan.txt", "fpga serial=OB1 type=9 flags=1\n");
+    check_ranges("Obrivan", "");
+    use_sim_config(nullptr);
+}
+
+TEST(AmplifierSettings, NixoRangesWithUnitsAndSensibleDigits) {
+    PELMORA_RUN_IN_FRESH_PROCESS();
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    use_sim_devices(dirs.work / "nixo.txt", "nixo serial=NX000001 product=5\n");
+    check_ranges("Nixo", "Stimulus range: -255.9 mV to 256 mV");
 }
 
 TEST(AmplifierSettings, ConfigurationAndSwitchesReachTheAmplifier) {

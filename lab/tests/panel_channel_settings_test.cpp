@@ -5,6 +5,7 @@
 #include <QDoubleSpinBox>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -38,7 +39,7 @@ TEST(ChannelSettingsForm, UnboundStateAndLayout) {
     EXPECT_DOUBLE_EQ(ui->SpinBox_JPFine->maximum(), 127.0);
     EXPECT_DOUBLE_EQ(ui->SpinBox_CSlowD->maximum(), 200.0);
     EXPECT_DOUBLE_EQ(ui->SpinBox_CSlowA->maximum(), 99.99);
-    EXPECT_EQ(ui->spinBox_Zap_amp->text(), "500mV");
+    EXPECT_EQ(ui->spinBox_Zap_amp->text(), "500 mV");
     EXPECT_EQ(ui->spinBox_Zap_dur->text(), "1000 ms");
     EXPECT_EQ(ui->SpinBox_LeakD->text(), "1.000000000 MOhm-1");
     EXPECT_EQ(ui->HSlider_LeakFine->maximum(), 99);
@@ -278,4 +279,49 @@ TEST(ChannelSettings, TimedZapReleasesTheButton) {
     EXPECT_TRUE(ui->pushButton_Zap->isChecked());
     QTest::mouseClick(ui->pushButton_Zap, Qt::LeftButton);
     EXPECT_FALSE(ui->pushButton_Zap->isChecked());
+}
+
+// The Obrivan's high-pass filter box names its corner frequency in Hz for
+// every setting, and a typed frequency selects the setting that has it. A
+// board without the filter hides the box (the default board here).
+TEST(ChannelSettingsForm, HighPassFilterShowsItsCornerFrequency) {
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    const struct {
+        const char* what;
+        const char* devices;
+        bool hpf;
+    } boards[] = {{"default board", nullptr, false}, {"Obrivan", "fpga serial=OB1 type=9 flags=1\n", true}};
+    for (const auto& b : boards) {
+        SCOPED_TRACE(b.what);
+        if (b.devices)
+            use_sim_devices(dirs.work / "board.txt", b.devices);
+        else
+            use_sim_config(nullptr);
+        OpenedAmp amp;
+        ChannelSettings panel(nullptr);
+        panel.setAmp(amp.handle);
+        Ui::ChannelSettings* ui = panel.form();
+        EXPECT_EQ(ui->SpinBox_HPF->isVisibleTo(&panel), b.hpf);
+        if (!b.hpf) continue;
+        for (int setting = int(ui->SpinBox_HPF->minimum()); setting <= int(ui->SpinBox_HPF->maximum()); ++setting) {
+            ui->SpinBox_HPF->setValue(setting);
+            double hz = -1;
+            ASSERT_EQ(pelmora_hpf_value2freq(amp.handle, setting, &hz), 0);
+            EXPECT_EQ(ui->SpinBox_HPF->text(), QString::number(hz, 'g', 3) + " Hz") << setting;
+        }
+        int wanted = -1;
+        ASSERT_EQ(pelmora_hpf_freq2value(amp.handle, 10.0, &wanted), 0);
+        ui->SpinBox_HPF->setValue(ui->SpinBox_HPF->minimum());
+        QLineEdit* edit = ui->SpinBox_HPF->findChild<QLineEdit*>();
+        ASSERT_NE(edit, nullptr);
+        edit->selectAll();
+        QTest::keyClicks(edit, "10 Hz");
+        QTest::keyClick(ui->SpinBox_HPF, Qt::Key_Return);
+        EXPECT_EQ(int(ui->SpinBox_HPF->value()), wanted);
+        int stored = -1;
+        ASSERT_EQ(pelmora_chan_get_hpf(amp.handle, 0, &stored), 0);
+        EXPECT_EQ(stored, wanted);
+    }
+    use_sim_config(nullptr);
 }

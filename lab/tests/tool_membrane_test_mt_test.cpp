@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include <QAction>
 #include <QMdiSubWindow>
 #include <QPushButton>
@@ -87,7 +89,7 @@ TEST(MembraneTest, StageButtonsRelabelReadOuts)
     ui->radioButton_Cell->click();
     EXPECT_EQ(ui->label_4->text(), "Cm: ");
     EXPECT_EQ(ui->label_Cm->text(), "pF");
-    EXPECT_EQ(ui->label_Tau->text(), "us");
+    EXPECT_EQ(ui->label_Tau->text(), QString::fromUtf8("\u00b5s"));
     ui->radioButton_Patch->click();
     EXPECT_EQ(ui->label_6->text(), "");
     EXPECT_EQ(ui->label_8->text(), "Hold:");
@@ -163,11 +165,11 @@ TEST(MembraneTest, TriangleShowsTheCapacitanceAndNoStepValues)
     const double expected_pf = (cell.cm * k * k + cell.cpip) * 1e12;
     const QString cm = ui->label_Cm->text();
     ASSERT_TRUE(cm.endsWith("pF")) << cm.toStdString();
-    const double pf = cm.chopped(2).toDouble();
+    const double pf = cm.chopped(3).toDouble();
     EXPECT_NEAR(pf, expected_pf, 0.05 * expected_pf);
-    EXPECT_EQ(ui->label_Rm->text(), QString::fromUtf8("--M\u03a9"));
-    EXPECT_EQ(ui->label_Ra->text(), QString::fromUtf8("--M\u03a9"));
-    EXPECT_EQ(ui->label_Tau->text(), "--us");
+    EXPECT_EQ(ui->label_Rm->text(), QString::fromUtf8("-- M\u03a9"));
+    EXPECT_EQ(ui->label_Ra->text(), QString::fromUtf8("-- M\u03a9"));
+    EXPECT_EQ(ui->label_Tau->text(), QString::fromUtf8("-- \u00b5s"));
 
     // The command is drawn as the amplifier plays it: one time axis for both.
     pelmora_stimulus_segment_ex played[16]{};
@@ -237,13 +239,22 @@ TEST(MembraneTest, ClosingTheWindowStopsItsAcquisition)
 
 namespace {
 
-// Every cell read-out is "--" or a positive number.
+// Every cell read-out is "--" or a positive number of at most four
+// significant digits, a blank, then its unit.
 void expectCellValuesPositiveOrDashes(Ui::MembraneTest* ui)
 {
+    static const QRegularExpression shape(QString::fromUtf8("^(--|[0-9]+(\\.[0-9]+)?) (pF|M\u03a9|\u00b5s)$"));
     for (QLabel* label : {ui->label_Cm, ui->label_Rm, ui->label_Ra, ui->label_Tau}) {
         const QString text = label->text();
-        const QString number = text.left(text.size() - 2);
+        EXPECT_TRUE(shape.match(text).hasMatch()) << text.toStdString();
+        const QString number = text.section(' ', 0, 0);
         EXPECT_TRUE(number == "--" || number.toDouble() > 0) << text.toStdString();
+        if (number != "--") {
+            QString digits = number;
+            digits.remove('.');
+            while (digits.startsWith('0')) digits.remove(0, 1);
+            EXPECT_LE(digits.size(), 4) << text.toStdString();
+        }
     }
 }
 
@@ -267,7 +278,7 @@ TEST(MembraneTest, OverCompensatedCellShowsNoNegativeCapacitance)
         ui->radioButton_Cell->click();
         ui->pushButton_Play->click();
         ASSERT_TRUE(QTest::qWaitFor([&] { return ui->label_Cm->text() != "pF"; }, 20000));
-        if (triangle) EXPECT_EQ(ui->label_Cm->text(), "--pF");
+        if (triangle) EXPECT_EQ(ui->label_Cm->text(), "-- pF");
         expectCellValuesPositiveOrDashes(ui);
         ui->pushButton_Stop->click();
     }
@@ -318,6 +329,6 @@ TEST(MembraneTest, CapacitanceButtonAtHighGainLeavesCellReadOuts)
     const double hold_pa = -0.02 * (1 / (cell.rs + cell.rm) + 1 / cell.seal) * 1e12;
     const QString hold = ui->label_Hold->text();
     ASSERT_TRUE(hold.endsWith("pA")) << hold.toStdString();
-    EXPECT_NEAR(hold.chopped(2).toDouble(), hold_pa, 0.25 * std::fabs(hold_pa)) << hold.toStdString();
+    EXPECT_NEAR(hold.chopped(3).toDouble(), hold_pa, 0.25 * std::fabs(hold_pa)) << hold.toStdString();
     ui->pushButton_Stop->click();
 }

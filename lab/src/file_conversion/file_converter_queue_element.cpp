@@ -90,6 +90,18 @@ ExportUnit export_unit(const std::string& label) {
     return {unit, 1.0};
 }
 
+std::string export_channel_name(const std::string& label) {
+    const std::size_t open = label.find('(');
+    if (open == 0 || open == std::string::npos || open > 6 || label.back() != ')')
+        return label;
+    long channel = 0;
+    for (std::size_t i = 0; i < open; ++i) {
+        if (label[i] < '0' || label[i] > '9') return label;
+        channel = channel * 10 + (label[i] - '0');
+    }
+    return "Ch " + std::to_string(channel + 1);
+}
+
 std::string channel_label(int reader, int channel) {
     int length = 0;
     if (qrfr_get_channel_label_length(reader, channel, &length) != QRF_OK || length <= 0)
@@ -455,10 +467,12 @@ bool qrf2abfThread::openPartFile(const std::vector<int>& group, int g, int p, co
 
     for (std::size_t i = 0; i < group.size(); ++i) {
         const int channel = group[i] - 1;
+        const std::string label = channel_label(reader, channel);
+        const std::string channel_name = export_channel_name(label);
         std::memset(b + ABFH_CHANNEL_NAME + 10 * i, 0, ABF_CHANNEL_NAME_LEN);
-        qrfr_get_channel_label(reader, channel, reinterpret_cast<char*>(b + ABFH_CHANNEL_NAME + 10 * i),
-                               ABF_CHANNEL_NAME_LEN);
-        const ExportUnit unit = export_unit(channel_label(reader, channel));
+        std::memcpy(b + ABFH_CHANNEL_NAME + 10 * i, channel_name.data(),
+                    std::min<std::size_t>(channel_name.size(), ABF_CHANNEL_NAME_LEN - 1));
+        const ExportUnit unit = export_unit(label);
         std::memset(b + ABFH_UNITS + 8 * i, 0, ABF_UNITS_LEN);
         std::memcpy(b + ABFH_UNITS + 8 * i, unit.name.data(), std::min<std::size_t>(unit.name.size(), ABF_UNITS_LEN - 1));
         double scale = 1.0;

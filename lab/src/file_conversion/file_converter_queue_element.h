@@ -56,6 +56,10 @@ struct ExportUnit {
 // amperes are exported in pA, volts in mV, any other unit as it stands; a
 // label that names no unit is taken as amperes.
 ExportUnit export_unit(const std::string& label);
+// The name an exported channel carries: a label the program records,
+// "<channel from 0>(<unit>)", as the program names the channel, "Ch <channel
+// from 1>"; any other label as it stands.
+std::string export_channel_name(const std::string& label);
 // The whole label of a channel (index from 0) of an open capture file.
 std::string channel_label(int reader, int channel);
 // A physical value in the export unit as text: fixed point, five decimals,

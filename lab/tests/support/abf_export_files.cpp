@@ -114,8 +114,15 @@ int main(int argc, char** argv) {
     const std::string mixed_src = (dir / "mixed.qrf").string();
     if (!write_capture(mixed_src, mixed) || !convert(mixed_src, (dir / "mixed.abf").string(), {}, 0, ~0ull, 1, 0))
         return 1;
-    expected.push_back({"mixed.abf", {0, 1, 2}, {"0(V)", "1(A)", "Ch3"}, {1.52587890625e-05, 1e-13, 2e-12}, 10.0, 0, 1,
+    // Channels the program labels "<channel>(<unit>)" carry the names it gives them.
+    expected.push_back({"mixed.abf", {0, 1, 2}, {"Ch 1", "Ch 2", "Ch3"}, {1.52587890625e-05, 1e-13, 2e-12}, 10.0, 0, 1,
                         3000, {}, {"mV", "pA", "pA"}});
+    SourceFile named{{{"0(A)", 1e-13}, {"15(A)", 1e-13}, {"383(V)", 1.52587890625e-05}}, 2000};
+    const std::string named_src = (dir / "named.qrf").string();
+    if (!write_capture(named_src, named) || !convert(named_src, (dir / "named.abf").string(), {}, 0, ~0ull, 1, 0))
+        return 1;
+    expected.push_back({"named.abf", {0, 1, 2}, {"Ch 1", "Ch 16", "Ch 384"}, {1e-13, 1e-13, 1.52587890625e-05}, 10.0, 0,
+                        1, 2000, {}, {"pA", "pA", "mV"}});
 
     std::ofstream m(dir / "manifest.json");
     m << "[\n";

@@ -230,6 +230,7 @@ void MembraneTest::programTriangle()
 
 namespace {
 const QString megohm = QStringLiteral("M\u03A9");
+const QString microseconds = QStringLiteral("\u00b5s");
 }  // namespace
 
 void MembraneTest::setStageLabels(bool cell)
@@ -241,7 +242,7 @@ void MembraneTest::setStageLabels(bool cell)
     ui->label_Cm->setText(cell ? "pF" : "");
     ui->label_Rm->setText(cell ? megohm : QString());
     ui->label_Ra->setText(cell ? megohm : QString());
-    ui->label_Tau->setText(cell ? QStringLiteral("us") : megohm);
+    ui->label_Tau->setText(cell ? microseconds : megohm);
 }
 
 void MembraneTest::on_radioButton_Bath_clicked()
@@ -282,17 +283,17 @@ void MembraneTest::updateStats()
     };
     auto number = [&](const std::vector<double>& v, double unit) {
         const double x = value(v, unit);
-        return std::isfinite(x) && x > 0 ? QString::number(x, 'g', 6) : QString("--");
+        return std::isfinite(x) && x > 0 ? membrane_test::readout(x) : QString("--");
     };
     const double hold = value(r.hold, 1e-12);
-    ui->label_Hold->setText((std::isfinite(hold) ? QString::number(hold, 'g', 4) : QString("--")) + "pA");
+    ui->label_Hold->setText((std::isfinite(hold) ? membrane_test::readout(hold) : QString("--")) + " pA");
     if (ui->radioButton_Cell->isChecked()) {
-        ui->label_Cm->setText(number(r.cm, 1e-12) + "pF");
-        ui->label_Rm->setText(number(r.rtotal, 1e6) + megohm);
-        ui->label_Ra->setText(number(r.rseries, 1e6) + megohm);
-        ui->label_Tau->setText(number(r.tau, 1e-6) + "us");
+        ui->label_Cm->setText(number(r.cm, 1e-12) + " pF");
+        ui->label_Rm->setText(number(r.rtotal, 1e6) + " " + megohm);
+        ui->label_Ra->setText(number(r.rseries, 1e6) + " " + megohm);
+        ui->label_Tau->setText(number(r.tau, 1e-6) + " " + microseconds);
     } else if (ui->radioButton_Bath->isChecked() || ui->radioButton_Patch->isChecked()) {
         // Bath and patch follow the total resistance in the "Rt:" row.
-        ui->label_Tau->setText(number(r.rtotal, 1e6) + megohm);
+        ui->label_Tau->setText(number(r.rtotal, 1e6) + " " + megohm);
     }
 }
