@@ -184,7 +184,9 @@ void check_board_cells(const BoardCells& c) {
         use_sim_config(nullptr);
     }
     const int h = open_first_amplifier();
-    if (c.user_config >= 0) ASSERT_EQ(pelmora_user_config_set(h, c.user_config), 0);
+    if (c.user_config >= 0) {
+        ASSERT_EQ(pelmora_user_config_set(h, c.user_config), 0);
+    }
     AmpInterface amp(h, &settings, true);
     ASSERT_TRUE(amp.valid);
     Statistics panel;
@@ -204,7 +206,7 @@ void check_board_cells(const BoardCells& c) {
         stats.rseries[0] = -1e30;
         stats.rseal[0] = std::numeric_limits<double>::quiet_NaN();
         stats.rms[0] = 15.26e-6;
-        stats.rms[1] = 1.5e-12;
+        if (stats.rms.size() > 1) stats.rms[1] = 1.5e-12;  // the Nixo has one channel
     }
     panel.updateUI();
     QTableWidget* t = ui->table_Stats;
@@ -213,7 +215,9 @@ void check_board_cells(const BoardCells& c) {
     QStringList row0;
     for (int col = 0; col < t->columnCount(); ++col) row0 << t->item(0, col)->text();
     EXPECT_EQ(row0, c.row0);
-    EXPECT_EQ(t->item(1, 7)->text(), c.rms_row1);
+    if (t->rowCount() > 1) {
+        EXPECT_EQ(t->item(1, 7)->text(), c.rms_row1);
+    }
     for (int r = 0; r < t->rowCount(); ++r)
         for (int col = 0; col < t->columnCount(); ++col) {
             const QString text = t->item(r, col)->text();
@@ -231,15 +235,18 @@ TEST(Statistics, CellsInTheChannelsUnitAndDashesForWhatTheyDoNotGive) {
     const BoardCells cases[] = {
         {"default board, currents under a voltage step", nullptr, -1,
          {"12.35 MOhm", "25.00 pF", dash, "1.20 ms", dash, dash, dash, "15.26 " + micro + "A"}, "1.50 pA"},
-        {"Obrivan, potentials under a voltage step", "fpga serial=OB1 type=9 flags=1\n", -1,
+        {"Obrivan, potentials under a voltage step", "fpga serial=OB1 type=8 flags=1\n", -1,
          {dash, dash, dash, dash, dash, dash, dash, "15.26 " + micro + "V"}, "1.50 pV"},
-        {"clamp in current clamp: its input resistance", "fpga serial=KP14000001 type=2 flags=140\n", 2,
+        {"clamp in current clamp: its input resistance", "fpga serial=KP14000001 type=3 flags=140\n", 2,
          {"12.35 MOhm", dash, dash, dash, dash, dash, dash, "15.26 " + micro + "V"}, "1.50 pV"},
     };
     for (const BoardCells& c : cases) check_board_cells(c);
 }
 
 TEST(Statistics, NixoCellsFollowItsConfiguration) {
+    // An earlier test of the process may have left its removed folder as the
+    // working folder, which the fresh process could not start in.
+    std::filesystem::current_path(std::filesystem::temp_directory_path());
     PELMORA_RUN_IN_FRESH_PROCESS();
     const BoardCells cases[] = {
         {"Nixo, voltage clamp", "nixo serial=NX000001 product=5\n", 0,

@@ -2,6 +2,7 @@
 // analysis library: hand-over cadence, sample ranges, skipped channels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <condition_variable>
@@ -34,7 +35,9 @@ int open_board(const IsolatedDirs& dirs, const char* devices, int user_config) {
         use_sim_config(nullptr);
     }
     const int h = open_first_amplifier();
-    if (user_config >= 0) EXPECT_EQ(pelmora_user_config_set(h, user_config), 0);
+    if (user_config >= 0) {
+        EXPECT_EQ(pelmora_user_config_set(h, user_config), 0);
+    }
     return h;
 }
 
@@ -226,7 +229,9 @@ void check_measures(const MeasuresCase& c) {
     const int step = static_cast<int>(seg[0].duration / period);
     const double amplitude = seg[1].value - seg[0].value;
     ASSERT_NE(amplitude, 0.0);
-    for (int ch : {0, 1}) {
+    // Every board has at least one channel; the Nixo has no second.
+    ASSERT_GE(r.rtotal.size(), 1u);
+    for (int ch = 0; ch < std::min<int>(2, static_cast<int>(r.rtotal.size())); ++ch) {
         const float* s = f.channels[ch].data();
         const double ratio = pelmora_analysis_Rtotal_f(s, n, step, amplitude, period);
         EXPECT_EQ(r.rms[ch], pelmora_analysis_rms_noise_f(s, step, 8)) << ch;
@@ -244,23 +249,28 @@ void check_measures(const MeasuresCase& c) {
             EXPECT_TRUE(std::isnan(r.rtotal[ch])) << ch << " " << r.rtotal[ch];
             break;
         }
-        if (c.measures != StepMeasures::All)
-            for (double v : {r.cm[ch], r.tau[ch], r.tau_adjusted[ch], r.rseries[ch], r.rseal[ch]})
+        if (c.measures != StepMeasures::All) {
+            for (double v : {r.cm[ch], r.tau[ch], r.tau_adjusted[ch], r.rseries[ch], r.rseal[ch]}) {
                 EXPECT_TRUE(std::isnan(v)) << ch << " " << v;
+            }
+        }
     }
 }
 
 TEST(StatsThread, MeasuresFollowWhatTheChannelsRecord) {
     const MeasuresCase cases[] = {
         {"default board, currents", nullptr, -1, StepMeasures::All},
-        {"Obrivan, potentials under a voltage step", "fpga serial=OB1 type=9 flags=1\n", -1, StepMeasures::None},
-        {"clamp in current clamp", "fpga serial=KP14000001 type=2 flags=140\n", 2, StepMeasures::ResistanceOnly},
+        {"Obrivan, potentials under a voltage step", "fpga serial=OB1 type=8 flags=1\n", -1, StepMeasures::None},
+        {"clamp in current clamp", "fpga serial=KP14000001 type=3 flags=140\n", 2, StepMeasures::ResistanceOnly},
     };
     for (const MeasuresCase& c : cases) check_measures(c);
     use_sim_config(nullptr);
 }
 
 TEST(StatsThread, MeasuresOfTheNixoFollowItsConfiguration) {
+    // An earlier test of the process may have left its removed folder as the
+    // working folder, which the fresh process could not start in.
+    std::filesystem::current_path(std::filesystem::temp_directory_path());
     PELMORA_RUN_IN_FRESH_PROCESS();
     const MeasuresCase cases[] = {
         {"Nixo, voltage clamp", "nixo serial=NX000001 product=5\n", 0, StepMeasures::All},

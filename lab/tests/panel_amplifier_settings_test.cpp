@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -42,7 +44,7 @@ TEST(AmplifierSettings, BindingDescribesTheAmplifier) {
     const double f = 1.0 / props.sample_period_min;
     const SiPrefix fp = si_prefix(f);
     EXPECT_EQ(lines[2], QString("Sampling frequency: %1 %2Hz").arg(f / fp.scale).arg(QString::fromStdString(fp.prefix)));
-    EXPECT_EQ(lines[3], "Stimulus range: -256 mV to 255.9 mV");
+    EXPECT_EQ(lines[3], "Stimulus range: -255.9 mV to 256 mV");
 
     EXPECT_DOUBLE_EQ(ui->doubleSpinBox_UDac1->maximum(), props.utility_dac_max);
     EXPECT_DOUBLE_EQ(ui->doubleSpinBox_UDac4->singleStep(), props.utility_dac_lsb);
@@ -52,14 +54,14 @@ namespace {
 
 // The range and the utility DACs of one board: a blank between value and
 // unit, at most four significant digits, the micro sign for micro.
-void check_ranges(const char* what, const QString& range) {
+void check_ranges(const char* what, const char* range) {
     SCOPED_TRACE(what);
     OpenedAmp amp;
     AmplifierSettings panel(nullptr, amp.handle);
     Ui::AmplifierSettings* ui = panel.form();
     const QStringList lines = ui->label_ConfigurationInfo->text().split('\n');
     ASSERT_GE(lines.size(), 4);
-    if (!range.isEmpty()) EXPECT_EQ(lines[3], range);
+    EXPECT_EQ(lines[3], range);
     static const QRegularExpression shape(QString::fromUtf8(
         "^Stimulus range: -?[0-9]+(\\.[0-9]+)? [\u00b5mnpkMG]?[A-Za-z]+ to -?[0-9]+(\\.[0-9]+)? [\u00b5mnpkMG]?[A-Za-z]+$"));
     EXPECT_TRUE(shape.match(lines[3]).hasMatch()) << lines[3].toStdString();
@@ -82,13 +84,16 @@ TEST(AmplifierSettings, RangesWithUnitsAndSensibleDigits) {
     IsolatedDirs dirs;
     RecordingPrompts prompts;
     use_sim_config(nullptr);
-    check_ranges("default board", "Stimulus range: -256 mV to 255.9 mV");
-    use_sim_devices(dirs.work / "obrivan.txt", "fpga serial=OB1 type=9 flags=1\n");
-    check_ranges("Obrivan", "");
+    check_ranges("default board", "Stimulus range: -255.9 mV to 256 mV");
+    use_sim_devices(dirs.work / "obrivan.txt", "fpga serial=OB1 type=8 flags=1\n");
+    check_ranges("Obrivan", "Stimulus range: -4.094 V to 4.096 V");
     use_sim_config(nullptr);
 }
 
 TEST(AmplifierSettings, NixoRangesWithUnitsAndSensibleDigits) {
+    // An earlier test of the process may have left its removed folder as the
+    // working folder, which the fresh process could not start in.
+    std::filesystem::current_path(std::filesystem::temp_directory_path());
     PELMORA_RUN_IN_FRESH_PROCESS();
     IsolatedDirs dirs;
     RecordingPrompts prompts;

@@ -291,7 +291,7 @@ TEST(ChannelSettingsForm, HighPassFilterShowsItsCornerFrequency) {
         const char* what;
         const char* devices;
         bool hpf;
-    } boards[] = {{"default board", nullptr, false}, {"Obrivan", "fpga serial=OB1 type=9 flags=1\n", true}};
+    } boards[] = {{"default board", nullptr, false}, {"Obrivan", "fpga serial=OB1 type=8 flags=1\n", true}};
     for (const auto& b : boards) {
         SCOPED_TRACE(b.what);
         if (b.devices)

@@ -165,9 +165,9 @@ TEST(StepScanRightBoards, StepsFillTableAndResultsFileInTheBoardsUnits)
     } cases[] = {
         {"default board", nullptr, -1, {{-0.08f, -0.07f}, {-0.06f, -0.05f}}, {{1.234567e-10f, 2e-9f}, {-1e-9f, 3e-9f}},
          {"-80 mV\n(pA)", "-70 mV\n(pA)"}, {"123.457", "3000"}, "V\tA\tV\tA\t\n"},
-        {"Obrivan", "fpga serial=OB1 type=9 flags=1\n", -1, {{-0.08f, -0.07f}, {-0.06f, -0.05f}},
+        {"Obrivan", "fpga serial=OB1 type=8 flags=1\n", -1, {{-0.08f, -0.07f}, {-0.06f, -0.05f}},
          {{1.5e-2f, 2e-3f}, {-1e-3f, 2.5e-2f}}, {"-80 mV\n(mV)", "-70 mV\n(mV)"}, {"15", "25"}, "V\tV\tV\tV\t\n"},
-        {"current clamp", "fpga serial=KP14000001 type=2 flags=140\n", 2, {{-1e-10f, 5e-11f}, {-1e-10f, 5e-11f}},
+        {"current clamp", "fpga serial=KP14000001 type=3 flags=140\n", 2, {{-1e-10f, 5e-11f}, {-1e-10f, 5e-11f}},
          {{-2e-2f, 1e-2f}, {-3e-2f, 4e-2f}}, {"-100 pA\n(mV)", "50 pA\n(mV)"}, {"-20", "40"}, "A\tV\tA\tV\t\n"},
     };
     for (const auto& c : cases) {
@@ -182,7 +182,9 @@ TEST(StepScanRightBoards, StepsFillTableAndResultsFileInTheBoardsUnits)
             use_sim_config(nullptr);
         }
         const int h = open_first_amplifier();
-        if (c.user_config >= 0) ASSERT_EQ(pelmora_user_config_set(h, c.user_config), 0);
+        if (c.user_config >= 0) {
+            ASSERT_EQ(pelmora_user_config_set(h, c.user_config), 0);
+        }
         AmpInterface amp(h, &settings, true);
         ASSERT_TRUE(amp.valid);
         StepScanRight pane(nullptr, &settings, &amp);

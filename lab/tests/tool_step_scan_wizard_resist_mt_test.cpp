@@ -169,7 +169,7 @@ namespace {
 struct ObrivanWizardFixture : WizardFixture {
     void SetUp() override
     {
-        write_text(dirs.work / "obrivan.txt", "fpga serial=OB1 type=9 flags=1\n");
+        write_text(dirs.work / "obrivan.txt", "fpga serial=OB1 type=8 flags=1\n");
         use_sim_config((dirs.work / "obrivan.txt").c_str());
         WizardFixture::SetUp();
     }
