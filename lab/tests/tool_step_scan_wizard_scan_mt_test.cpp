@@ -234,7 +234,8 @@ TEST_F(ScanFixture, WholeScanGivesTheIVCurveTableAndFile)
             EXPECT_FLOAT_EQ(points[k], static_cast<float>(store_mean(store, c, f2 + k * sweep, e2 + k * sweep)))
                 << c << " " << k;
             ASSERT_NE(table->item(c, k + 4), nullptr) << c << " " << k;
-            EXPECT_EQ(table->item(c, k + 4)->text().toStdString(), step_scan::formatNumber(points[k])) << c << " " << k;
+            // The cells show the currents in pA, as their header names.
+            EXPECT_EQ(table->item(c, k + 4)->text().toStdString(), step_scan::tableValue(points[k], "A")) << c << " " << k;
         }
     }
     // It says which window the results file holds, until the markers are back on it.
