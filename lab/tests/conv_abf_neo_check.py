@@ -40,7 +40,9 @@ def check(folder, case, failures):
     for i, ch in enumerate(case['channels']):
         want = source_sample(ch['source'], positions)
         expect(raw.shape[0] == len(want) and np.array_equal(raw[:, i], want), 'samples of channel %d' % i)
-        expect(chans[i]['name'] == ch['label'], 'name %r, want %r' % (chans[i]['name'], ch['label']))
+        # neo's ABF 1 reader drops the blanks of a channel name ("Ch 1" reads Ch1).
+        want_name = ch['label'].replace(' ', '')
+        expect(chans[i]['name'] == want_name, 'name %r, want %r' % (chans[i]['name'], want_name))
         expect(chans[i]['units'] == ch['unit'], 'units %r, want %r' % (chans[i]['units'], ch['unit']))
         expect(abs(chans[i]['gain'] / ch['per_count'] - 1) < 1e-6, 'gain %r' % chans[i]['gain'])
         expect(chans[i]['offset'] == 0, 'offset %r' % chans[i]['offset'])
