@@ -676,6 +676,11 @@ class MainWindowTriggerWait : public ::testing::TestWithParam<TriggerBoard> {};
 // above. Each board in a process of its own: the library takes its USB
 // devices once a process.
 TEST_P(MainWindowTriggerWait, ARunThatRecordedNothingIsNoRecord) {
+    // An earlier test's working folder may be gone: the fresh process starts
+    // in one that is there.
+    std::error_code no_cwd;
+    const fs::path here = fs::current_path(no_cwd);
+    if (no_cwd || here.empty()) fs::current_path(fs::temp_directory_path());
     PELMORA_RUN_IN_FRESH_PROCESS();
     IsolatedDirs dirs;
     RecordingPrompts prompts;
