@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <utility>
 
 #include "acquisition/amp_interface.h"
 #include "acquisition/ring_writer.h"
@@ -155,6 +156,7 @@ void AcquireThread::run() {
         // The run ends as after a stop; the signals below still go out.
     }
     stats.stop();
+    setTriggerWait(false);
     closeCaptureFile(capture_holds_samples);
     control.endRun();
     emit acquireStopped();
@@ -486,27 +488,54 @@ bool AcquireThread::recordRun(bool pass_started) {
         openCaptureFile();
     else
         emit lastRecordFilenameChanged(QString());
+    auto announce = [&] {
+        if (!pass_started) emit logMessage(labBookText("Protocol started: " + protocol.file_name), LMT_VITAL);
+        if (recording && capture_handle >= 0) {
+            emit logMessage(labBookText("Recording run to: " + capture_filename), LMT_VITAL);
+            capture_announced = true;
+        }
+    };
+    // A start on a trigger may return only once the trigger came (the FPGA
+    // boards wait inside it): the run is begun, and said so, before it waits.
+    if (start_on_trigger) {
+        announce();
+        setTriggerWait(true);
+    }
     if (!startRun()) {
-        // A run that did not start leaves no file and no line in the lab book.
+        setTriggerWait(false);
+        if (start_on_trigger && !pass_started)
+            emit logMessage(labBookText("Protocol not started: " + protocol.file_name), LMT_VITAL);
+        // A run that did not start leaves no file, and without a trigger no
+        // line in the lab book.
         closeCaptureFile(false);
         return false;
     }
-    if (!pass_started) emit logMessage(labBookText("Protocol started: " + protocol.file_name), LMT_VITAL);
-    if (recording) emit logMessage(labBookText("Recording run to: " + capture_filename), LMT_VITAL);
+    if (!start_on_trigger) announce();
     acquire();
+    setTriggerWait(false);
     // A run that ended before its first sample (a trigger that never came, a
     // stop) leaves no file either.
     closeCaptureFile(capture_holds_samples);
     return true;
 }
 
+void AcquireThread::setTriggerWait(bool waiting) {
+    if (trigger_wait == waiting) return;
+    trigger_wait = waiting;
+    emit triggerWaitChanged(waiting, trigger_active_high);
+}
+
 void AcquireThread::closeCaptureFile(bool keep) {
+    const bool announced = std::exchange(capture_announced, false);
     if (capture_handle < 0) return;
     qrfw_finalize(capture_handle);
     capture_handle = -1;
     if (keep) return;
     std::error_code ignored;
     std::filesystem::remove(capture_filename, ignored);
+    if (!announced) return;
+    emit logMessage(labBookText("The run recorded nothing: " + capture_filename + " was removed."), LMT_VITAL);
+    emit recordingRemoved(QString::fromStdString(capture_filename));
 }
 
 void AcquireThread::adoptDisplayWindow() {
@@ -556,6 +585,7 @@ void AcquireThread::acquire() {
             }
             count = std::min(count, static_cast<unsigned>(read_size));
             if (ch == 0) total0 += count;
+            if (count > 0) setTriggerWait(false);
             if (cont && !acquire_forever && total0 > planned_samples) {
                 const std::uint64_t excess = total0 - planned_samples;
                 count = count > excess ? static_cast<unsigned>(count - excess) : 0;

@@ -158,6 +158,12 @@ signals:
     // The first samples went into this capture file; once per file, after its
     // lastRecordFilenameChanged. A run that reads nothing never sends it.
     void recordingHoldsSamples(QString filename);
+    // A run that had started ended without a sample: its capture file (named
+    // by lastRecordFilenameChanged) was removed.
+    void recordingRemoved(QString filename);
+    // A run waits for its external trigger (on its rising or falling edge),
+    // or no longer does: its first samples came or it ended.
+    void triggerWaitChanged(bool waiting, bool rising);
     // The library refused to start a run (code and its message): the pass
     // ended there, without its lab-book lines, and no other run starts.
     // Without a receiver the message goes to the library error queue.
@@ -188,8 +194,14 @@ private:
     bool recordRun(bool pass_started);
     void acquire();
     void openCaptureFile();
-    // Finalizes the open capture file; without keep it is removed.
+    // Finalizes the open capture file; without keep it is removed, and when
+    // the run's lab-book lines were written, a line says so.
     void closeCaptureFile(bool keep);
+    // Sets the trigger wait and tells of a change.
+    void setTriggerWait(bool waiting);
+    // The lab book names the open capture file (its run began).
+    bool capture_announced = false;
+    bool trigger_wait = false;
     void requestStopFromThread();
     bool requestPause(bool pause, bool wait);
     void deriveTiming();

@@ -96,11 +96,11 @@ FlowFreestyle::FlowFreestyle(QWidget* parent, ProgramSettings* settings_in, AmpI
     progress->setCancelButton(nullptr);
     progress->setFixedSize(320, 100);
 
-    progress->setLabelText(QStringLiteral("Setting up the Gui->.."));
+    set_progress_text(progress.get(), QStringLiteral("Setting up the Gui->.."));
     progress->setValue(10);
     setupPanels();
 
-    progress->setLabelText(QStringLiteral("Initializing amplifier..."));
+    set_progress_text(progress.get(), QStringLiteral("Initializing amplifier..."));
     progress->setValue(200);
     const int code = initializeAmp(progress.get());
     if (code != 0) {
@@ -133,11 +133,11 @@ FlowFreestyle::FlowFreestyle(QWidget* parent, ProgramSettings* settings_in, AmpI
         }
     }
 
-    progress->setLabelText(QStringLiteral("Configuring PelmoraLab for detected amplifier..."));
+    set_progress_text(progress.get(), QStringLiteral("Configuring PelmoraLab for detected amplifier..."));
     progress->setValue(300);
     updateAmp();
 
-    progress->setLabelText(QStringLiteral("Loading default settings..."));
+    set_progress_text(progress.get(), QStringLiteral("Loading default settings..."));
     progress->setValue(350);
     progress->setValue(400);
 
@@ -254,11 +254,11 @@ int FlowFreestyle::initializeAmp(QProgressDialog* progress) {
     }
     amp->setHandle(handle);
 
-    progress->setLabelText(QStringLiteral("Calibrating zero levels for each channel..."));
+    set_progress_text(progress, QStringLiteral("Calibrating zero levels for each channel..."));
     progress->setValue(progress->value() + 10);
-    progress->setLabelText(QStringLiteral("Calibrating gains for each channel..."));
+    set_progress_text(progress, QStringLiteral("Calibrating gains for each channel..."));
     progress->setValue(progress->value() + 50);
-    progress->setLabelText(QStringLiteral("Assigning stimuli..."));
+    set_progress_text(progress, QStringLiteral("Assigning stimuli..."));
     progress->setValue(progress->value() + 90);
 
     if (hw_props_ex_01.supports_stimulus_select)

@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <QShortcut>
+#include <QStatusBar>
 #include <QToolBar>
 
 #include "acquisition/amp_interface.h"
@@ -41,6 +42,7 @@
 #include "shell/frames.h"
 #include "shell/helpers.h"
 #include "shell/progress_wait.h"
+#include "shell/tabbed_pages.h"
 #include "shell/library_errors.h"
 #include "shell/program_options.h"
 #include "shell/prompts.h"
@@ -490,7 +492,10 @@ void MainWindow2::setAmp(AmpInterface* amp) {
     // However a run ends (its end, Stop, a failure, a switch), its button pops out.
     connect(thread, &QThread::finished, this, &MainWindow2::showRunButtons, Qt::UniqueConnection);
     connect(thread, &QThread::finished, this, &MainWindow2::runEnded, Qt::UniqueConnection);
-    connect(thread, &AcquireThread::recordingHoldsSamples, this, &MainWindow2::settleReplacedRecord,
+    connect(thread, &AcquireThread::recordingHoldsSamples, this, &MainWindow2::runHoldsSamples,
+            Qt::UniqueConnection);
+    connect(thread, &AcquireThread::recordingRemoved, this, &MainWindow2::recordingRemoved, Qt::UniqueConnection);
+    connect(thread, &AcquireThread::triggerWaitChanged, this, &MainWindow2::triggerWaitChanged,
             Qt::UniqueConnection);
     showRunButtons();
 
@@ -501,8 +506,26 @@ void MainWindow2::setAmp(AmpInterface* amp) {
     pelmora_error_set_callback(handle, queue_library_error);
     if (loaded == 0) return;
     AutoCalibrateThread calibrate(handle, true);
-    run_calibration(this, QStringLiteral("Calibrating amplifier for the first time.\nThis may take a few minutes..."),
-                    &calibrate, 120.0, true);
+    calibrate_amplifier("every configuration (first start)",
+                        QStringLiteral("Calibrating amplifier for the first time.\nThis may take a few minutes..."),
+                        &calibrate, 120.0, true);
+}
+
+bool MainWindow2::calibrate_amplifier(const std::string& what, const QString& text, CalibrationThread* worker,
+                                      double expected_seconds, bool first_start) {
+    const bool calibrated = run_calibration(this, text, worker, expected_seconds, first_start);
+    if (!amp_interface->valid) return calibrated;  // no amplifier: nothing was calibrated
+    const std::string amplifier = wcstr_to_string(amp_interface->hw_props.device_name, PELMORA_TEXT_SIZE) + " " +
+                                  wcstr_to_string(amp_interface->hw_props.serial_number, PELMORA_TEXT_SIZE);
+    if (calibrated) {
+        writeLabBook("Calibration of " + what + " of " + amplifier + ": calibrated and saved.");
+        return true;
+    }
+    const QString cause = worker->message().isEmpty() ? library_message(worker->code())
+                                                    : channels_counted_from_one(worker->message());
+    writeLabBook("Calibration of " + what + " of " + amplifier + ": failed (error " + std::to_string(worker->code()) +
+                 "): " + cause.toStdString() + " Nothing was saved.");
+    return false;
 }
 
 void MainWindow2::on_actionAmplifier_triggered() {
@@ -602,16 +625,47 @@ void MainWindow2::runRefused(int code, const QString& message) {
 }
 
 void MainWindow2::lastRecordFilenameChanged(const QString& filename) {
-    const QString title = filename.isEmpty() ? QStringLiteral("Screen capture only") : filename;
-    if (!filename.isEmpty()) last_record_filename = recording_filename = filename.toStdString();
+    // The file a run records into becomes the last record once it holds
+    // samples (runHoldsSamples); until then the run may still record nothing.
+    if (!filename.isEmpty()) recording_filename = filename.toStdString();
     if (quit_question_open) prompts().retext(tr("Application"), quitQuestion());
+    setGraphTitles(filename.isEmpty() ? QStringLiteral("Screen capture only") : filename);
+}
+
+void MainWindow2::runHoldsSamples(const QString& filename) {
+    if (filename.isEmpty() || filename.toStdString() != recording_filename) return;
+    last_record_filename = recording_filename;
+    settleReplacedRecord(filename);
     if (record_again_open) prompts().retext(QStringLiteral("Delete last record?"), recordAgainQuestion());
+}
+
+void MainWindow2::recordingRemoved(const QString& filename) {
+    if (filename.toStdString() != recording_filename) return;
+    recording_filename.clear();
+    if (quit_question_open) prompts().retext(tr("Application"), quitQuestion());
+    setGraphTitles({});
+}
+
+void MainWindow2::triggerWaitChanged(bool waiting, bool rising) {
+    if (!waiting) {
+        if (statusBar()->currentMessage() == trigger_wait_message) statusBar()->clearMessage();
+        trigger_wait_message.clear();
+        return;
+    }
+    trigger_wait_message = QStringLiteral("Waiting for the external trigger (%1 edge); Stop ends the wait.")
+                               .arg(rising ? QStringLiteral("rising") : QStringLiteral("falling"));
+    statusBar()->showMessage(trigger_wait_message);
+}
+
+void MainWindow2::setGraphTitles(const QString& title) {
     for (GraphMulti* graph : graph_list) {
         QWidget* frame = graph->parentWidget();
         while (frame && !qobject_cast<PelmoraPopFrame*>(frame)) frame = frame->parentWidget();
         if (!frame) continue;
-        frame->setWindowTitle(title);
-        if (auto* sub = qobject_cast<QMdiSubWindow*>(frame->parentWidget())) sub->setWindowTitle(title);
+        // Without a file the graph goes back to its own name.
+        const QString shown = title.isEmpty() ? graph->windowTitle() : title;
+        frame->setWindowTitle(shown);
+        if (auto* sub = qobject_cast<QMdiSubWindow*>(frame->parentWidget())) sub->setWindowTitle(shown);
     }
 }
 
@@ -743,6 +797,7 @@ void MainWindow2::settleReplacedRecord(const QString& filename) {
 void MainWindow2::runEnded() {
     // A run that ended before it recorded a sample replaces nothing.
     keepReplacedRecord();
+    triggerWaitChanged(false, false);
     if (quit_question_open) prompts().retext(tr("Application"), quitQuestion());
 }
 
@@ -846,13 +901,15 @@ void MainWindow2::on_actionDebug_GOhm_triggered() {
 
 void MainWindow2::on_actionCalibrate_All_Configurations_triggered() {
     AutoCalibrateThread thread(amp_interface->getHandle(), true);
-    run_calibration(this, QStringLiteral("Calibrating all amplifier configurations.\nThis may take a few minutes..."),
-                    &thread, 120);
+    calibrate_amplifier("every configuration",
+                        QStringLiteral("Calibrating all amplifier configurations.\nThis may take a few minutes..."),
+                        &thread, 120);
 }
 
 void MainWindow2::on_actionCalibrate_Current_Configuration_triggered() {
     AutoCalibrateCurrentThread thread(amp_interface->getHandle(), true);
-    run_calibration(this, QStringLiteral("Calibrating current configuration..."), &thread, 20);
+    calibrate_amplifier("the current configuration", QStringLiteral("Calibrating current configuration..."), &thread,
+                        20);
 }
 
 void MainWindow2::on_actionEnable_Offset_Calibration_toggled(bool checked) {

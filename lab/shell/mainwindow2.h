@@ -14,6 +14,7 @@
 
 #include "shell/program_settings.h"
 
+class CalibrationThread;
 class AmpInterface;
 class CaptureData;
 class AmplifierControls;
@@ -120,6 +121,12 @@ private slots:
     // The running recording's file holds samples: the recordings that
     // "Record again" replaces go (never that file).
     void settleReplacedRecord(const QString& filename);
+    // The run's file holds samples: it is the last record.
+    void runHoldsSamples(const QString& filename);
+    // A run that recorded nothing had its file removed.
+    void recordingRemoved(const QString& filename);
+    // The status bar names a run's wait for its trigger while it lasts.
+    void triggerWaitChanged(bool waiting, bool rising);
     void runEnded();
     void on_actionQuit_triggered();
     void on_actionProgram_Options_triggered();
@@ -198,6 +205,12 @@ private:
     bool amplifierHeldElsewhere();
     // The replaced recordings stay; the first chosen is again the last one.
     void keepReplacedRecord();
+    void setGraphTitles(const QString& title);
+    // Runs a calibration behind its progress wait and writes its outcome
+    // (what was calibrated, success or the failure) to the lab book.
+    bool calibrate_amplifier(const std::string& what, const QString& text, CalibrationThread* worker,
+                             double expected_seconds, bool first_start = false);
+    QString trigger_wait_message;
     // The files a "Record again" answered now deletes, in the order chosen.
     std::vector<std::string> recordAgainFiles() const;
     // The "Delete last record?" text naming those files.

@@ -1,9 +1,15 @@
 #include "shell/prompts.h"
 
+#include <QAbstractButton>
 #include <QFileDialog>
+#include <QLayout>
 #include <QLabel>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QPushButton>
+#include <QScreen>
+
+#include <algorithm>
 
 #include <vector>
 
@@ -24,11 +30,11 @@ public:
     void retext(const QString& title, const QString& text) override {
         for (const QPointer<QMessageBox>& box : open_boxes) {
             if (!box || box->windowTitle() != title) continue;
-            // The box keeps its size (its buttons stay under the pointer); a
-            // longer text may still widen it.
-            if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")); label && box->isVisible())
-                label->setMinimumSize(label->size());
-            box->setText(text);
+            const QList<QAbstractButton*> buttons = box->buttons();
+            // The box fixes the size its text needs, wrapping long lines (a
+            // line without blanks anywhere) at a width the screen can show.
+            retext_shown(box, buttons.isEmpty() ? nullptr : buttons.front(), [&] { box->setText(text); },
+                         [&] { return box->minimumSize(); });
         }
     }
 
@@ -83,6 +89,43 @@ Prompts* installed = nullptr;
 }  // namespace
 
 void Prompts::retext(const QString&, const QString&) {}
+
+void retext_shown(QWidget* dialog, QWidget* anchor, const std::function<void()>& set_text,
+                  const std::function<QSize()>& needed) {
+    if (!dialog) return;
+    const bool shown = dialog->isVisible();
+    const QPoint anchor_before = shown && anchor ? anchor->mapToGlobal(QPoint()) : QPoint();
+    const QSize before = dialog->size();
+    set_text();
+    // The dialog keeps at least its old size, so a shorter text leaves it as
+    // it was.
+    const QSize size =
+        before.expandedTo(needed ? needed() : dialog->minimumSize().expandedTo(dialog->sizeHint()));
+    if (dialog->minimumSize() == dialog->maximumSize() || dialog->maximumSize().width() < size.width() ||
+        dialog->maximumSize().height() < size.height())
+        dialog->setFixedSize(size);
+    else
+        dialog->resize(size);
+    if (QLayout* layout = dialog->layout()) layout->activate();
+    if (!shown || !anchor) return;
+    // The dialog moves so that its buttons stay under the pointer, as far as
+    // the screen lets it: the text comes first.
+    QPoint pos = dialog->pos() + (anchor_before - anchor->mapToGlobal(QPoint()));
+    if (const QScreen* screen = dialog->screen()) {
+        const QRect room = screen->availableGeometry();
+        const QSize frame = dialog->frameGeometry().size();
+        pos.setX(std::max(room.left(), std::min(pos.x(), room.right() + 1 - frame.width())));
+        pos.setY(std::max(room.top(), std::min(pos.y(), room.bottom() + 1 - frame.height())));
+    }
+    if (pos != dialog->pos()) dialog->move(pos);
+}
+
+void set_progress_text(QProgressDialog* dialog, const QString& text) {
+    if (!dialog) return;
+    // Long texts wrap at their blanks rather than widen the dialog.
+    if (auto* label = dialog->findChild<QLabel*>()) label->setWordWrap(true);
+    retext_shown(dialog, dialog->findChild<QPushButton*>(), [&] { dialog->setLabelText(text); });
+}
 
 Prompts& prompts() { return installed ? *installed : dialog_prompts; }
 

@@ -7,6 +7,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
+class QProgressDialog;
 class QWidget;
 
 class Prompts {
@@ -48,3 +51,14 @@ void informationOk(QWidget* parent, const QString& title, const QString& text);
 
 // A failure the user should notice: a warning box with the single button "Ok".
 void warningOk(QWidget* parent, const QString& title, const QString& text);
+
+// Gives a dialog a new text through set_text: the dialog grows to the size
+// the text needs (needed(), by default its size hint; it never shrinks) and,
+// when shown, moves so that anchor (a button; may be null) keeps its place on
+// the screen, unless that would take the dialog off the screen.
+void retext_shown(QWidget* dialog, QWidget* anchor, const std::function<void()>& set_text,
+                  const std::function<QSize()>& needed = {});
+
+// A progress dialog's new text, shown whole as above (its cancel button, if
+// any, stays where it was).
+void set_progress_text(QProgressDialog* dialog, const QString& text);

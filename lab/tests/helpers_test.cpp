@@ -2,7 +2,11 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLabel>
+#include <QScreen>
 #include <QMessageBox>
+#include <QProgressDialog>
+#include <QPushButton>
 #include <QStringList>
 #include <QTimer>
 
@@ -149,38 +153,145 @@ TEST(LanczosKernel, RefusesWidthsAndQualitiesItCannotBuild) {
         EXPECT_TRUE(lanczos_kernel(width, quality).empty()) << width << " " << quality;
 }
 
-// A box re-texted while it is open (the exit question when a recording ends)
-// keeps its size, so that its buttons stay under the pointer.
-TEST(Prompts, ABoxReTextedWhileOpenKeepsItsSize) {
+// A box re-texted while it is open (the exit question or "Delete last
+// record?" while a repeating recording moves on to its next file) shows all of
+// its new text, and its buttons stay where they were on the screen. The box
+// is the same whatever started the recording (board, window): the texts are
+// the axis here, longer and shorter, with paths that break at blanks only or
+// nowhere at all.
+TEST(Prompts, ABoxReTextedWhileOpenShowsAllOfItsTextWithItsButtonsStill) {
+    const QString dir = QStringLiteral("/home/user/PelmoraLab/captures/");
+    const QString exit_text = QStringLiteral("Recording to %1 is in progress; exiting stops it.\nAre you sure you "
+                                             "would like to exit?");
+    const QString unbroken = dir + QString(160, QLatin1Char('x')) + QStringLiteral("_123516_286.qrf");
+    const struct {
+        const char* name;
+        QString title, first, next;
+        bool unbroken = false;
+    } cases[] = {
+        {"exit, next file", QStringLiteral("Application"), exit_text.arg(dir + "20261217_123516_286.qrf"),
+         exit_text.arg(dir + "20261217_123517_301.qrf")},
+        {"exit, shorter", QStringLiteral("Application"), exit_text.arg(dir + "20261217_123516_286.qrf"),
+         QStringLiteral("Are you sure you would like to exit?")},
+        {"deletion, longer", QStringLiteral("Delete last record?"),
+         QStringLiteral("Confirm deletion of: ") + dir + "20261217_123516_286.qrf.",
+         QStringLiteral("Confirm deletion of: ") + dir + "20261217_123516_286.qrf,\n" + dir +
+             "20261217_123517_301.qrf."},
+        {"deletion, a path without break points", QStringLiteral("Delete last record?"),
+         QStringLiteral("Confirm deletion of: ") + dir + "20261217_123516_286.qrf.",
+         QStringLiteral("Confirm deletion of: ") + unbroken + ".", true},
+        {"short, then long", QStringLiteral("Delete last record?"), QStringLiteral("Confirm deletion of: a.qrf."),
+         QStringLiteral("Confirm deletion of: ") + dir + "20261217_123516_286.qrf,\n" + dir +
+             "20261217_123517_301.qrf."},
+    };
     Prompts* installed = &prompts();
     setPrompts(nullptr);
     struct Restore {
         Prompts* p;
         ~Restore() { setPrompts(p); }
     } restore{installed};
-    const QString title = QStringLiteral("Application");
-    QSize before, after;
-    QPoint exit_before, exit_after;
-    QTimer::singleShot(0, [&] {
-        QMessageBox* box = nullptr;
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible() && b->windowTitle() == title) box = b;
-        if (!box) return;
-        QAbstractButton* exit = box->buttons().front();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool looked = false;
+        QTimer::singleShot(0, [&] {
+            QMessageBox* box = nullptr;
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible() && b->windowTitle() == c.title)
+                    box = b;
+            if (!box) return;
+            struct Close {
+                QMessageBox* box;
+                ~Close() { box->reject(); }
+            } close{box};
+            auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+            ASSERT_NE(label, nullptr);
+            // The whole text fits the label, and the label lies inside the box.
+            auto shows_all = [&](const QString& text) {
+                EXPECT_EQ(label->text(), text);
+                // A line without break points is wrapped anywhere at the width
+                // the screen allows (the label's own minimum ignores that).
+                if (!c.unbroken) {
+                    EXPECT_LE(label->minimumSizeHint().width(), label->width()) << label->text().toStdString();
+                }
+                EXPECT_LE(label->heightForWidth(label->width()), label->height()) << label->text().toStdString();
+                EXPECT_TRUE(box->rect().contains(label->geometry())) << label->text().toStdString();
+            };
+            QCoreApplication::processEvents();
+            shows_all(c.first);
+            std::vector<QPoint> before;
+            for (QAbstractButton* b : box->buttons()) before.push_back(b->mapToGlobal(QPoint()));
+            const QSize size_before = box->size();
+            prompts().retext(c.title, c.next);
+            QCoreApplication::processEvents();
+            shows_all(c.next);
+            std::vector<QPoint> after;
+            for (QAbstractButton* b : box->buttons()) after.push_back(b->mapToGlobal(QPoint()));
+            // The buttons stay, unless the box needs the whole width of the
+            // screen; it stays on the screen then.
+            const QRect room = box->screen()->availableGeometry();
+            if (box->frameGeometry().width() < room.width())
+                EXPECT_EQ(after, before);
+            else
+                EXPECT_GE(box->geometry().left(), room.left());
+            EXPECT_GE(box->width(), size_before.width());
+            EXPECT_GE(box->height(), size_before.height());
+            looked = true;
+        });
+        prompts().message(nullptr, Prompts::Icon::Question, c.title, c.first,
+                          {QStringLiteral("Yes"), QStringLiteral("Cancel")}, 1, 1);
+        EXPECT_TRUE(looked);
+    }
+}
+
+// A progress dialog whose text changes while it is shown (a start's steps, a
+// wait whose subject changes) shows all of each text, wrapped, and its cancel
+// button stays where it was; a dialog made with a fixed size too.
+TEST(Prompts, AProgressDialogReTextedWhileShownShowsAllOfItsText) {
+    const QString path = QStringLiteral("/home/user/PelmoraLab/captures/20261217_123516_286.qrf");
+    const QStringList texts = {
+        QStringLiteral("Initializing amplifier..."),
+        QStringLiteral("Configuring PelmoraLab for the detected amplifier, then loading its default settings..."),
+        QStringLiteral("Short."),
+        QStringLiteral("Saving ") + path + QStringLiteral(" and its protocol, then converting it to text"),
+        QStringLiteral("Saving ") + QString(40, QLatin1Char('y')) + path,
+    };
+    const struct {
+        const char* name;
+        bool cancel;
+        QSize fixed;  // invalid: free
+    } cases[] = {
+        {"with a cancel button", true, QSize()},
+        {"without one", false, QSize()},
+        {"fixed size, with a cancel button", true, QSize(320, 100)},
+        {"fixed size, without one", false, QSize(320, 100)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProgressDialog dialog(texts[0], c.cancel ? QStringLiteral("Cancel") : QString(), 0, 10);
+        if (!c.cancel) dialog.setCancelButton(nullptr);
+        if (c.fixed.isValid()) dialog.setFixedSize(c.fixed);
+        dialog.show();
         QCoreApplication::processEvents();
-        before = box->size();
-        exit_before = exit->mapTo(box, QPoint());
-        prompts().retext(title, QStringLiteral("Are you sure you would like to exit?"));
-        QCoreApplication::processEvents();
-        after = box->size();
-        exit_after = exit->mapTo(box, QPoint());
-        box->reject();
-    });
-    prompts().message(nullptr, Prompts::Icon::Question, title,
-                      QStringLiteral("Recording to /home/user/captures/20261216_214244_747.qrf is in progress; exiting "
-                                     "stops it.\nAre you sure you would like to exit?"),
-                      {QStringLiteral("Exit"), QStringLiteral("Cancel")}, 1, 1);
-    ASSERT_TRUE(before.isValid());
-    EXPECT_EQ(after, before);
-    EXPECT_EQ(exit_after, exit_before);
+        auto* label = dialog.findChild<QLabel*>();
+        ASSERT_NE(label, nullptr);
+        QPushButton* cancel = dialog.findChild<QPushButton*>();
+        ASSERT_EQ(cancel != nullptr, c.cancel);
+        const QPoint cancel_at = cancel ? cancel->mapToGlobal(QPoint()) : QPoint();
+        for (const QString& text : texts.mid(1)) {
+            SCOPED_TRACE(text.toStdString());
+            const QSize before = dialog.size();
+            set_progress_text(&dialog, text);
+            QCoreApplication::processEvents();
+            EXPECT_EQ(dialog.labelText(), text);
+            EXPECT_LE(label->minimumSizeHint().width(), label->width());
+            EXPECT_LE(label->heightForWidth(label->width()), label->height());
+            EXPECT_TRUE(dialog.rect().contains(label->geometry()));
+            EXPECT_GE(dialog.width(), before.width());
+            EXPECT_GE(dialog.height(), before.height());
+            if (cancel) {
+                EXPECT_EQ(cancel->mapToGlobal(QPoint()), cancel_at);
+                EXPECT_TRUE(dialog.rect().contains(cancel->geometry()));
+            }
+        }
+    }
 }

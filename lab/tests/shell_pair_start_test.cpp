@@ -239,3 +239,49 @@ TEST(SimulatedAmplifierWindow, AFailedCurrentConfigurationCalibrationKeepsTheOne
 }
 
 }  // namespace
+
+// Every calibration writes its lab-book line: what was calibrated on which
+// amplifier, and whether it succeeded (with the library's code and cause when
+// not). Boards: the default board calibrates; an open pipette fails the
+// scales. The line comes from the window's command whatever the run state, so
+// runs are no axis here.
+TEST(SimulatedAmplifierWindow, ACalibrationWritesWhatItCalibratedToTheLabBook) {
+    const struct {
+        const char* name;
+        const char* devices;  // nullptr: the default board
+        const char* action;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {"current configuration", nullptr, "actionCalibrate_Current_Configuration",
+         {"Calibration of the current configuration of ", ": calibrated and saved."}},
+        {"every configuration", nullptr, "actionCalibrate_All_Configurations",
+         {"Calibration of every configuration of ", ": calibrated and saved."}},
+        {"open pipette", "fpga serial=KP000777 type=3 flags=1 cell=open\n", "actionCalibrate_Current_Configuration",
+         {"Calibration of the current configuration of ", "KP000777", ": failed (error 13): ",
+          "Could not calibrate the scales", "Nothing was saved."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IsolatedDirs dirs;
+        RecordingPrompts prompts;
+        if (c.devices)
+            use_sim_devices(dirs.work / "board.txt", c.devices);
+        else
+            use_sim_config(nullptr);
+        prepare_home(dirs);
+        take_library_errors();
+        {
+            MainWindow2 window(nullptr, 0, nullptr);
+            ASSERT_TRUE(window.currentAmp()->valid);
+            window.showLibraryErrors();
+            const std::size_t before = window.labBookLines().size();
+            window.findChild<QAction*>(c.action)->trigger();
+            window.showLibraryErrors();
+            ASSERT_EQ(window.labBookLines().size(), before + 1);
+            const std::string& line = window.labBookLines().back();
+            for (const std::string& part : c.parts)
+                EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
+        }
+        use_sim_config(nullptr);
+    }
+}

@@ -6,11 +6,15 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QMdiSubWindow>
+#include <QScopeGuard>
+#include <QStatusBar>
 #include <QCoreApplication>
 #include <QProgressDialog>
 #include <QTest>
 #include <QTextEdit>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -22,11 +26,14 @@
 
 #include "acq_test_support.h"
 #include "capture_files.h"
+#include "fresh_process.h"
 #include "lab_book/lab_book.h"
 #include "lab_test_support.h"
+#include "panel_test_support.h"
 #include "panels/quick_controls_pane.h"
 #include "pelmora_amp.h"
 #include "protocols/protocol.h"
+#include "shell/frames.h"
 #include "shell/helpers.h"
 #include "shell/mainwindow2.h"
 #include "shell/program_settings.h"
@@ -452,11 +459,10 @@ TEST_F(MainWindowRuns, RecordAgainKeepsTheLastRecordingUnlessTheNewOneStarts) {
 // "Record again" deletes the chosen recording only once the run that
 // replaces it holds samples. A run that waits for an external trigger that
 // does not come records nothing: stopped, it leaves no file of its own and
-// the recording it was to replace stays, again the last one. A second
-// "Record again" while a replacement waits names every file its answer
-// deletes: the recording the first chose and the waiting run's empty file
-// (which goes with its run); once the trigger comes, those are gone and
-// nothing else is.
+// the recording it was to replace stays, the last one. A second "Record
+// again" while a replacement waits names the recording the first chose, the
+// last that holds samples (the waiting run's empty file goes with its run);
+// once the trigger comes, those are gone and nothing else is.
 TEST_F(MainWindowRuns, RecordAgainDeletesOnlyOnceTheReplacementHoldsSamples) {
     MainWindow2& window = *window_owner;
     SignalLog& log = *thread_log;
@@ -490,12 +496,18 @@ TEST_F(MainWindowRuns, RecordAgainDeletesOnlyOnceTheReplacementHoldsSamples) {
     // The run started last has created its file and waits for the trigger
     // (its board streams): a stop now ends the wait.
     const std::string serial = wcstr_to_string(window.currentAmp()->hw_props.serial_number, PELMORA_TEXT_SIZE);
+    auto named_last = [&] {
+        std::string name;
+        for (const std::string& e : log.milestones())
+            if (e.rfind("file:", 0) == 0) name = e.substr(5);
+        return name;
+    };
     auto waiting_file = [&](const std::string& before) {
         EXPECT_TRUE(wait_until([&] {
-            return !window.lastRecordFilename().empty() && window.lastRecordFilename() != before &&
-                   fs::exists(window.lastRecordFilename()) && get_sim_board(serial, "streaming") == 1;
+            const std::string name = named_last();
+            return !name.empty() && name != before && fs::exists(name) && get_sim_board(serial, "streaming") == 1;
         }));
-        return fs::path(window.lastRecordFilename());
+        return fs::path(named_last());
     };
 
     // The board waits for a trigger that does not come.
@@ -504,10 +516,8 @@ TEST_F(MainWindowRuns, RecordAgainDeletesOnlyOnceTheReplacementHoldsSamples) {
     EXPECT_EQ(record_again(0), asks_for_recorded);
     const fs::path waiting = waiting_file(recorded.string());
     EXPECT_TRUE(thread->isRunning());
-    auto asks_for = [](const fs::path& a, const fs::path& b) {
-        return QString::fromStdString("Confirm deletion of: " + a.string() + ",\n" + b.string() + ".");
-    };
-    EXPECT_EQ(record_again(1), asks_for(recorded, waiting));  // Cancel
+    EXPECT_EQ(window.lastRecordFilename(), recorded.string());
+    EXPECT_EQ(record_again(1), asks_for_recorded);  // Cancel
     EXPECT_TRUE(thread->isRunning());
     EXPECT_TRUE(fs::exists(waiting));
     window.findChild<QAction*>("actionStop")->trigger();
@@ -519,7 +529,7 @@ TEST_F(MainWindowRuns, RecordAgainDeletesOnlyOnceTheReplacementHoldsSamples) {
     // Asked again while the replacement waits and answered.
     EXPECT_EQ(record_again(0), asks_for_recorded);
     const fs::path first_wait = waiting_file(recorded.string());
-    EXPECT_EQ(record_again(0), asks_for(recorded, first_wait));
+    EXPECT_EQ(record_again(0), asks_for_recorded);
     const fs::path second_wait = waiting_file(first_wait.string());
     EXPECT_FALSE(fs::exists(first_wait));
     EXPECT_TRUE(fs::exists(recorded));
@@ -644,3 +654,129 @@ TEST_F(MainWindowRuns, RecordAgainDeletesTheFileItsQuestionNamesWhenAnswered) {
     thread->setStop(true);
     thread->wait();
 }
+
+namespace {
+
+struct TriggerBoard {
+    const char* name;
+    const char* devices;  // nullptr: the default FPGA board
+};
+
+class MainWindowTriggerWait : public ::testing::TestWithParam<TriggerBoard> {};
+
+}  // namespace
+
+// A recording on an external trigger that never comes, stopped: the run is in
+// the lab book from its start (the FPGA boards wait inside the library's
+// start, the Nixo in its reads), the status bar names the wait while it lasts,
+// "Record again" during the wait and after it offers the last recording that
+// holds samples, and once stopped the lab book says the run recorded nothing
+// and its file was removed, which no graph's title names any longer. Data: a
+// whole recording first, then the empty one; repeated runs are the tests
+// above. Each board in a process of its own: the library takes its USB
+// devices once a process.
+TEST_P(MainWindowTriggerWait, ARunThatRecordedNothingIsNoRecord) {
+    // An earlier test's working folder may be gone: the fresh process starts
+    // in one that is there.
+    std::error_code no_cwd;
+    const fs::path here = fs::current_path(no_cwd);
+    if (no_cwd || here.empty()) fs::current_path(fs::temp_directory_path());
+    PELMORA_RUN_IN_FRESH_PROCESS();
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    if (GetParam().devices)
+        use_sim_devices(dirs.work / "devices.txt", GetParam().devices);
+    else
+        use_sim_config(nullptr);
+    MainWindow2 window(nullptr, 0, nullptr);
+    window.show();
+    ASSERT_TRUE(window.currentAmp()->valid);
+    window.programSettings()->setRecordDirectory(dirs.work.string());
+    AcquireThread* thread = window.currentAmp()->getAcquireThread();
+    SignalLog log(thread);
+    const auto stop = qScopeGuard([&] {
+        thread->setStop(true);
+        thread->wait();
+    });
+    const bool fpga = GetParam().devices == nullptr;
+    Protocol* protocol = window.protocol();
+    protocol->acquire_mode = 0;
+    protocol->acquire_forever = false;
+    protocol->acquire_duration = std::chrono::seconds(1);
+
+    const StartProgress whole(thread, 0, AcquireThread::plannedSamples(*protocol));
+    window.findChild<QAction*>("actionRecord")->trigger();
+    ASSERT_TRUE(log.waitForCountWhileMoving("acquiring(false)", 1, whole));
+    thread->wait();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    ASSERT_EQ(capture_files(dirs).size(), 1u);
+    const fs::path recorded = capture_files(dirs)[0];
+    EXPECT_EQ(fs::path(window.lastRecordFilename()), recorded);
+    const QString asks_for_recorded = QString::fromStdString("Confirm deletion of: " + recorded.string() + ".");
+
+    protocol->trigger_source = 1;  // rising edge
+    if (fpga) set_board(window, "trigger", 0);
+    const std::size_t lines_before = log.milestones().size();
+    window.findChild<QAction*>("actionRecord")->trigger();
+    EXPECT_TRUE(wait_until([&] { return window.statusBar()->currentMessage().contains("external trigger"); }))
+        << window.statusBar()->currentMessage().toStdString();
+    EXPECT_TRUE(window.statusBar()->currentMessage().contains("rising"));
+    std::string waiting;
+    std::vector<std::string> run_lines;
+    auto read_run = [&] {
+        const std::vector<std::string> all = log.milestones();
+        run_lines.clear();
+        for (std::size_t i = lines_before; i < all.size(); ++i) {
+            if (all[i].rfind("file:", 0) == 0) waiting = all[i].substr(5);
+            if (all[i].rfind("log:", 0) == 0) run_lines.push_back(all[i].substr(4));
+        }
+    };
+    read_run();
+    ASSERT_FALSE(waiting.empty());
+    EXPECT_TRUE(fs::exists(waiting));
+    // Written while the run waits, not at its stop.
+    auto has_line = [&](const std::string& part) {
+        return std::any_of(run_lines.begin(), run_lines.end(),
+                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(has_line("Protocol started: ")) << ::testing::PrintToString(run_lines);
+    EXPECT_TRUE(has_line("Recording run to: " + waiting)) << ::testing::PrintToString(run_lines);
+    EXPECT_EQ(fs::path(window.lastRecordFilename()), recorded);
+
+    // Record again while the run waits, cancelled.
+    prompts.shown.clear();
+    prompts.answers = {1};
+    window.findChild<QAction*>("actionRecordAgain")->trigger();
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(prompts.shown[0].text, asks_for_recorded);
+    EXPECT_TRUE(thread->isRunning());
+
+    window.findChild<QAction*>("actionStop")->trigger();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    EXPECT_EQ(capture_files(dirs), std::vector<fs::path>{recorded});
+    EXPECT_EQ(fs::path(window.lastRecordFilename()), recorded);
+    read_run();
+    EXPECT_TRUE(has_line("The run recorded nothing: " + waiting + " was removed."))
+        << ::testing::PrintToString(run_lines);
+    EXPECT_TRUE(window.statusBar()->currentMessage().isEmpty()) << window.statusBar()->currentMessage().toStdString();
+    for (const auto* frame : window.findChildren<PelmoraPopFrame*>())
+        EXPECT_FALSE(frame->windowTitle().contains(QString::fromStdString(fs::path(waiting).filename().string())))
+            << frame->windowTitle().toStdString();
+    for (const auto* sub : window.findChildren<QMdiSubWindow*>())
+        EXPECT_FALSE(sub->windowTitle().contains(QString::fromStdString(fs::path(waiting).filename().string())))
+            << sub->windowTitle().toStdString();
+
+    // After the run: Record again asks for the recording, and Cancel keeps it.
+    prompts.shown.clear();
+    prompts.answers = {1};
+    window.findChild<QAction*>("actionRecordAgain")->trigger();
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(prompts.shown[0].text, asks_for_recorded);
+    EXPECT_FALSE(thread->isRunning());
+    EXPECT_TRUE(fs::exists(recorded));
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, MainWindowTriggerWait,
+                         ::testing::Values(TriggerBoard{"DefaultBoard", nullptr},
+                                           TriggerBoard{"Nixo", "nixo serial=NX000001 product=5\n"}),
+                         [](const ::testing::TestParamInfo<TriggerBoard>& info) { return info.param.name; });
