@@ -52,12 +52,13 @@ duration() { printf '%dm %02ds' $(($1 / 60)) $(($1 % 60)); }
 built() { date +%s > "$built_mark"; }
 
 # failed_names <log>: the failed tests of a stage's log, one indented line
-# each (at most 30): CTest's list, run_whole.sh's failed executables and their
+# each (at most 30): CTest's list, run_whole.sh's failed executables (with the
+# test that was running in one killed or stopped by a sanitizer) and their
 # failed tests, a fuzz target's crash.
 failed_names() {
   {
     sed -n '/^The following tests FAILED:/,/^[^[:space:]]/p' "$1" | grep -E '^[[:space:]]+[0-9]+ - '
-    grep -E '^FAIL [^ ]+ \([0-9]+ failed\)' "$1" | sed -E 's/: .*//'
+    grep -E '^FAIL [^ ]+ \([0-9]+ failed[^)]*\)' "$1" | sed -E 's/\): .*/)/'
     grep -E '^\[  FAILED  \] [^ ]+\.[^ ]+' "$1" | sed -E 's/ \([0-9]+ ms\)$//'
     grep -E '^(==[0-9]+== ?ERROR: libFuzzer|SUMMARY: libFuzzer)' "$1"
   } 2>/dev/null | sed -E 's/^[[:space:]]+//; s/^/  /' | awk '!seen[$0]++' | head -30
