@@ -40,13 +40,14 @@ command_pids() { { group_pids "$pid"; descendants "$pid"; marked_pids "$mark"; }
 
 # kill_command: kills the command's processes until none is left (a process
 # may start another as its parent is killed); gives up after ten seconds.
+# Quiet: the shell's own notice of its killed job goes nowhere.
 kill_command() {
   local left deadline=$(($(now_us) + 10000000))
   while left=$(command_pids) && [ -n "$left" ] && [ "$(now_us)" -lt "$deadline" ]; do
-    kill -KILL $left 2>/dev/null
+    kill -KILL $left
     sleep 0.1
   done
-}
+} 2>/dev/null
 
 # signalled <signal> <status>: passes the signal on, waits out the grace for
 # the group to end, kills what is left.
@@ -60,6 +61,7 @@ signalled() {
   done
   if [ -n "$left" ]; then
     echo "time_limit: '$command_text' was still running $grace s after SIG$1; killed" >&2
+    kill -KILL $left 2>/dev/null
     kill_command
   fi
   wait "$pid" 2>/dev/null
