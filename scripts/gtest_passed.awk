@@ -2,7 +2,9 @@
 # passed, leaving out the lines of child processes that re-run one of its tests
 # (each begins its own "[==========] Running" inside the test that started it).
 # A child whose end is missing (killed) is over once its test has a result or
-# another test starts. Prints the count.
+# another test starts. Prints the count; with -v running=1, the name of the
+# executable's own test that had started and had no result when the log ended
+# (the one a kill or a sanitizer report stopped), or nothing.
 function name_of(line) { sub(/^\[[ A-Z]*\] /, "", line); sub(/ .*/, "", line); return line }
 /^\[==========\] Running / { if (current != "") { in_child = 1; child_test = ""; child_done = 0 } next }
 /^\[==========\] .* ran\./ { in_child = 0; next }
@@ -22,4 +24,7 @@ function name_of(line) { sub(/^\[[ A-Z]*\] /, "", line); sub(/ .*/, "", line); r
     current = ""
   }
 }
-END { print passed + 0 }
+END {
+  if (running) { if (current != "") print current }
+  else print passed + 0
+}

@@ -59,3 +59,17 @@ descendants() {
     queue=("${queue[@]:1}")
   done
 }
+
+# marked_pids <name>: the ids of the live processes whose environment holds
+# <name>=1 (as they were started: a process that a marked one started carries
+# it whatever its group, session or parent). The scan itself does not carry it.
+marked_pids() {
+  local f
+  env -u "$1" grep -lsxz -- "$1=1" /proc/[0-9]*/environ | while read -r f; do
+    f=${f#/proc/}
+    echo "${f%/environ}"
+  done
+}
+
+# Microseconds on the wall clock.
+now_us() { echo "${EPOCHREALTIME//[.,]/}"; }

@@ -4,7 +4,8 @@
 # the environment CTest gives its tests, then the tests that are not GoogleTest
 # executables through CTest. Logs go to build/<tree>/whole/. Ends with the line
 # "whole: N passed, M failed" (tests; an executable that crashes or hangs counts
-# its tests that did not pass as failed) and exits non-zero if one failed. An
+# its tests that did not pass as failed, and its "FAIL" line names the test it
+# was running when it was killed or stopped) and exits non-zero if one failed. An
 # executable has 45 minutes, or PELMORA_WHOLE_LIMIT seconds (scripts/time_limit.sh:
 # one that passes them has its threads' stacks printed in its log before it is
 # killed): the end-to-end procedure tests run about 20 whole.
@@ -71,20 +72,33 @@ for cost, fields in sorted(lines, key=lambda l: (-l[0], l[1][1])):
 open(sys.argv[1], "w").write("".join(o + "\n" for o in others))
 ' "$out/others" "${PELMORA_TEST_COSTS:-}" "$jobs" > "$out/list"
 
-# Prints "<passed> <failed> <log name>" for one process.
+# Prints "<passed> <failed> <log name> <how it ended> <test>" for one process:
+# how a failed process ended (limit: killed at its limit, sanitizer: stopped
+# by a sanitizer report, exit<N>: its status) and the test it was running
+# then; "-" where there is none.
 run_one() {
   local tests=$1 name=$2 filter=$3 exe=$4 wd=$5; shift 5
-  local log passed failed args=()
+  local log passed failed rc how running args=()
   log=$PWD/$out/$name.log
   [ "$filter" = - ] || args=("--gtest_filter=$filter")
-  if (cd "$wd" && env "$@" PELMORA_TEST_LIMIT="$whole_limit" "$time_limit" "$exe" "${args[@]}" > "$log" 2>&1); then
+  (cd "$wd" && env "$@" PELMORA_TEST_LIMIT="$whole_limit" "$time_limit" "$exe" "${args[@]}" > "$log" 2>&1)
+  rc=$?
+  if [ "$rc" = 0 ]; then
     passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -1)
-    echo "${passed:-$tests} 0 $name"
+    echo "${passed:-$tests} 0 $name - -"
   else
     passed=$(awk -f "$gtest_passed" "$log")
+    running=$(awk -v running=1 -f "$gtest_passed" "$log")
     failed=$((tests - passed))
     [ "$failed" -gt 0 ] || failed=1
-    echo "$passed $failed $name"
+    if [ "$rc" = 124 ]; then
+      how=limit
+    elif grep -qE '^(WARNING: ThreadSanitizer:|==[0-9]+==ERROR: [A-Za-z]+Sanitizer|SUMMARY: [A-Za-z]+Sanitizer)' "$log"; then
+      how=sanitizer
+    else
+      how=exit$rc
+    fi
+    echo "$passed $failed $name $how ${running:--}"
   fi
 }
 export -f run_one
@@ -93,14 +107,20 @@ export out time_limit=$PWD/scripts/time_limit.sh gtest_passed=$PWD/scripts/gtest
 xargs -P "$jobs" -L 1 bash -c 'run_one "$@"' _ < "$out/list" > "$out/result"
 passed=$(awk '{ s += $1 } END { print s + 0 }' "$out/result")
 failed=$(awk '{ s += $2 } END { print s + 0 }' "$out/result")
-awk '$2 > 0 { print "FAIL " $3 " (" $2 " failed): '"$out"'/" $3 ".log" }' "$out/result"
+# A process that did not end by itself names the test it was running.
+awk '$2 > 0 {
+  how = $4 == "limit" ? "killed at its limit" : $4 == "sanitizer" ? "stopped by a sanitizer report" : \
+        $4 ~ /^exit/ ? "ended with status " substr($4, 5) : ""
+  stopped = $5 != "-" && how != "" ? "; " how " in " $5 : $4 == "limit" || $4 == "sanitizer" ? "; " how : ""
+  print "FAIL " $3 " (" $2 " failed" stopped "): '"$out"'/" $3 ".log"
+}' "$out/result"
 # What failed, from each failing executable's log (a crash or a hang shows
 # its last lines).
 awk '$2 > 0 { print $3 }' "$out/result" | while read -r name; do
   echo "---- $name"
   if grep -q -e ': Failure$' -e '^\[  FAILED  \]' "$out/$name.log"; then
-    grep -A6 -e ': Failure$' "$out/$name.log" | head -80
-    grep -e '^\[  FAILED  \]' "$out/$name.log" | head -20
+    { grep -A6 -e ': Failure$' "$out/$name.log" || true; } | head -80
+    { grep -e '^\[  FAILED  \]' "$out/$name.log" || true; } | head -20
   else
     tail -20 "$out/$name.log"
   fi

@@ -52,12 +52,13 @@ duration() { printf '%dm %02ds' $(($1 / 60)) $(($1 % 60)); }
 built() { date +%s > "$built_mark"; }
 
 # failed_names <log>: the failed tests of a stage's log, one indented line
-# each (at most 30): CTest's list, run_whole.sh's failed executables and their
+# each (at most 30): CTest's list, run_whole.sh's failed executables (with the
+# test that was running in one killed or stopped by a sanitizer) and their
 # failed tests, a fuzz target's crash.
 failed_names() {
   {
     sed -n '/^The following tests FAILED:/,/^[^[:space:]]/p' "$1" | grep -E '^[[:space:]]+[0-9]+ - '
-    grep -E '^FAIL [^ ]+ \([0-9]+ failed\)' "$1" | sed -E 's/: .*//'
+    grep -E '^FAIL [^ ]+ \([0-9]+ failed[^)]*\)' "$1" | sed -E 's/\): .*/)/'
     grep -E '^\[  FAILED  \] [^ ]+\.[^ ]+' "$1" | sed -E 's/ \([0-9]+ ms\)$//'
     grep -E '^(==[0-9]+== ?ERROR: libFuzzer|SUMMARY: libFuzzer)' "$1"
   } 2>/dev/null | sed -E 's/^[[:space:]]+//; s/^/  /' | awk '!seen[$0]++' | head -30
@@ -116,64 +117,25 @@ stage() {
   total_failed=$((total_failed + failed))
 }
 
-# Every build runs in a session of its own under a watcher, itself in another
-# session, so that a signal to this script's process group reaches neither.
-# The watcher ends the build's whole session (the compilers that ninja starts
-# in process groups of their own included: they stay in its session) once the
-# build's command, the session's first process, has ended, when asked to
-# (SIGTERM), and as soon as this script has ended, however it ended (SIGKILL
-# included). A tree's build holds build/<tree>.lock (flock, open in each
-# process of the build), so that two builds never write one tree: a build that
-# finds it taken waits.
+# Every build runs in a session of its own under a watcher
+# (scripts/build_watch.sh), itself in another session, so that a signal to
+# this script's process group reaches neither. The watcher ends the build's
+# whole session (the compilers that ninja starts in process groups of their
+# own included: they stay in its session) once the build's command, the
+# session's first process, has ended, when asked to, and as soon as this
+# script has ended, however it ended (SIGKILL included). A tree's build holds
+# build/<tree>.lock (flock, open in each process of the build), so that two
+# builds never write one tree: a build that finds it taken waits.
 script_pid=$$
 script_start=$(start_time $$)
-
-# Ends every process of session <sid>: SIGTERM, then SIGKILL to those left
-# after 60 s; returns once none is left.
-end_session() {
-  local pids waited=0
-  pids=$(session_pids "$1")
-  [ -n "$pids" ] || return 0
-  kill -TERM $pids 2>/dev/null
-  while pids=$(session_pids "$1") && [ -n "$pids" ]; do
-    [ $((waited += 1)) -le 60 ] || kill -KILL $pids 2>/dev/null
-    sleep 1
-  done
-}
-
-# watch_build <pid file> <script pid> <its start time> <command...>: the
-# watcher (see above); exits with the command's status, or 143 when it was
-# stopped, and removes the pid file when it still names this watcher.
-watch_build() {
-  local pid_file=$1 parent=$2 parent_start=$3 stopping=0 sid
-  shift 3
-  trap "forget_pid_file $(printf %q "$pid_file") $$" EXIT
-  trap 'stopping=1' TERM
-  # Not a group leader here, so setsid makes the session without forking:
-  # the session's id is this child's. The command may be a function.
-  setsid bash -c '"$@"' _ "$@" < /dev/null &
-  sid=$!
-  until [ "$(session_of "$sid")" != "$$" ]; do sleep 0.05; done
-  while kill -0 "$sid" 2>/dev/null; do
-    if [ "$stopping" = 1 ] || [ "$(start_time "$parent")" != "$parent_start" ]; then
-      stopping=1
-      break
-    fi
-    sleep 1
-  done
-  end_session "$sid"
-  [ "$stopping" = 0 ] || exit 143
-  wait "$sid"
-}
+# Every process this script starts carries this variable in its environment,
+# whatever its session, group or parent: however the script ends, it ends
+# only once none of them is left (end_run).
+run_mark=PELMORA_TEST_RUN_${script_pid}_$script_start
+export "$run_mark=1"
 
 # A pid file holds "<watcher id> <its start time>": a process that got the id
 # after the watcher ended is not taken for it.
-# forget_pid_file <pid file> <watcher id>: removes the file if it names the watcher.
-forget_pid_file() {
-  local pid start
-  { read -r pid start < "$1"; } 2>/dev/null || return 0
-  [ "$pid" = "$2" ] && rm -f "$1"
-}
 
 # guarded <pid file> <command...>: starts the command under a watcher in the
 # background, the watcher's id in <pid file> (a file of this run's own: a run
@@ -181,7 +143,7 @@ forget_pid_file() {
 guarded() {
   local pid_file=$1
   shift
-  setsid bash -c 'watch_build "$@"' _ "$pid_file" "$script_pid" "$script_start" "$@" &
+  setsid scripts/build_watch.sh "$pid_file" "$script_pid" "$script_start" "$@" &
   guarded_pid=$!
   echo "$guarded_pid $(start_time "$guarded_pid")" > "$pid_file"
 }
@@ -217,7 +179,7 @@ tree_locked() {
   flock "$lock" "$@"
 }
 
-export -f start_time session_of pids_where session_pids end_session forget_pid_file watch_build tree_locked
+export -f tree_locked
 
 # Each tree's build; a stage builds its own (run_build), and the builds of the
 # later stages run ahead of them (below).
@@ -266,8 +228,11 @@ build_ahead() {
   [ "${PELMORA_BUILD_AHEAD:-1}" != 0 ] && [ $# -gt 0 ] || return 0
   mkdir -p build
   echo "building ahead in the background: $* (log: $ahead_log)"
+  # The lowest priority in its own scheduling group too: with autogroups on,
+  # a process's nice value ranks it only within its session's group.
   PELMORA_BUILD_JOBS=$ahead_jobs PELMORA_BUILD_LOAD=$jobs guarded "$ahead_pid" \
-    nice -n 19 bash -c 'for fn; do "$fn" || true; done' _ "$@" > "$ahead_log" 2>&1
+    nice -n 19 bash -c 'echo 19 2> /dev/null > /proc/self/autogroup; for fn; do "$fn" || true; done' _ "$@" \
+    > "$ahead_log" 2>&1
 }
 stop_ahead() { stop_guarded "$ahead_pid"; }
 stop_builds() {
@@ -276,14 +241,35 @@ stop_builds() {
 }
 ahead_after_asan=(release_build)
 [ -x scripts/fuzz.sh ] && ahead_after_asan=(fuzz_build release_build)
+# The processes this script started that are still running: its descendants
+# and those carrying its variable (one whose parent has ended, a build's
+# session whose watcher has gone).
+# run_pids runs in a subshell of the script (a command substitution), which
+# it leaves out.
+run_pids() {
+  local tree marked self=$BASHPID
+  tree=$(descendants $$)
+  marked=$(marked_pids "$run_mark")
+  printf '%s\n%s\n' "$tree" "$marked" | awk -v self="$self" '$1 != "" && $1 != self && !seen[$1]++'
+}
 # end_run: however the script ends, its builds stop (their watchers), then
-# what a stage still runs (its tests) is sent SIGTERM.
+# what a stage still runs (its tests) is sent SIGTERM; what is left of it
+# after the grace of its tests (scripts/time_limit.sh's PELMORA_TEST_GRACE)
+# and 10 s more is killed. Returns once nothing of it is left.
+run_grace=$((${PELMORA_TEST_GRACE:-10} + 10))
 end_run() {
   trap '' INT TERM HUP
   stop_builds
-  local left
-  left=$(descendants $$)
+  local left deadline=$(($(now_us) + run_grace * 1000000))
+  left=$(run_pids)
   [ -z "$left" ] || kill -TERM $left 2>/dev/null
+  while left=$(run_pids) && [ -n "$left" ]; do
+    if [ "$(now_us)" -ge "$deadline" ]; then
+      echo "test.sh: processes $(echo $left) were still running $run_grace s after SIGTERM; killed" >&2
+      kill -KILL $left 2>/dev/null
+    fi
+    sleep 0.2
+  done
   rm -rf "$run_tmp"
 }
 trap end_run EXIT

@@ -10,10 +10,13 @@
 # The command runs in a process group of its own: it keeps the signal
 # dispositions this script was given (a background job of a shell without job
 # control would have SIGINT and SIGQUIT ignored), and the limit or a signal
-# reaches every process it started, one whose parent has ended included. A
-# SIGTERM, SIGINT, SIGHUP or SIGQUIT to this script is passed on to that group;
-# what is left of it PELMORA_TEST_GRACE seconds later (default 10) is killed,
-# and the script exits 128 + the signal's number.
+# reaches every process it started, one whose parent has ended or that made a
+# session of its own included: each carries a variable of this run in its
+# environment. A SIGTERM, SIGINT, SIGHUP or SIGQUIT to this script is passed on
+# to those processes; what is left of them PELMORA_TEST_GRACE seconds later
+# (default 10) is killed, and the script exits 128 + the signal's number. A
+# process that the command leaves running when it ends is killed, with a line
+# naming it.
 limit=${PELMORA_TEST_LIMIT:-}
 [ -n "$limit" ] || exec "$@"
 unset PELMORA_TEST_LIMIT
@@ -22,31 +25,44 @@ unset PELMORA_TEST_GRACE
 . "$(dirname "$0")/processes.sh"
 
 command_text="$*"
+mark=PELMORA_LIMITED_$$_$(start_time $$)
 set -m
-"$@" &
+env "$mark=1" "$@" &
 pid=$!
 set +m
 sleep "$limit" &
 sleeper=$!
 
-# The processes of the command: its group and the descendants of its first
-# process (a descendant may have made a group of its own).
-command_pids() { { group_pids "$pid"; descendants "$pid"; } | sort -un; }
+# The processes of the command: its group, the descendants of its first
+# process (a descendant may have made a group of its own) and those that carry
+# the mark (a process that left the tree and the group).
+command_pids() { { group_pids "$pid"; descendants "$pid"; marked_pids "$mark"; } | sort -un; }
+
+# kill_command: kills the command's processes until none is left (a process
+# may start another as its parent is killed); gives up after ten seconds.
+# Quiet: the shell's own notice of its killed job goes nowhere.
+kill_command() {
+  local left deadline=$(($(now_us) + 10000000))
+  while left=$(command_pids) && [ -n "$left" ] && [ "$(now_us)" -lt "$deadline" ]; do
+    kill -KILL $left
+    sleep 0.1
+  done
+} 2>/dev/null
 
 # signalled <signal> <status>: passes the signal on, waits out the grace for
 # the group to end, kills what is left.
 signalled() {
   trap '' TERM INT HUP QUIT
-  local left waited=0
-  kill -s "$1" -- -"$pid" 2>/dev/null
+  local left deadline=$(($(now_us) + grace * 1000000))
+  kill -s "$1" -- -"$pid" $(marked_pids "$mark") 2>/dev/null
   kill "$sleeper" 2>/dev/null
-  while left=$(command_pids) && [ -n "$left" ] && [ "$waited" -lt $((grace * 10)) ]; do
+  while left=$(command_pids) && [ -n "$left" ] && [ "$(now_us)" -lt "$deadline" ]; do
     sleep 0.1
-    waited=$((waited + 1))
   done
   if [ -n "$left" ]; then
     echo "time_limit: '$command_text' was still running $grace s after SIG$1; killed" >&2
     kill -KILL $left 2>/dev/null
+    kill_command
   fi
   wait "$pid" 2>/dev/null
   exit "$2"
@@ -67,10 +83,10 @@ if [ "$ended" = "$pid" ]; then
   kill "$sleeper" 2>/dev/null
   wait "$sleeper" 2>/dev/null
   # A process the command left running does not outlive the test.
-  left=$(group_pids "$pid")
+  left=$(command_pids)
   if [ -n "$left" ]; then
     echo "time_limit: '$*' ended and left processes $(echo $left) running; killed" >&2
-    kill -KILL $left 2>/dev/null
+    kill_command
   fi
   exit "$rc"
 fi
@@ -83,7 +99,7 @@ for p in $pids; do
   echo "stacks of process $p ($(cat "/proc/$p/comm" 2>/dev/null)):" >&2
   timeout -s KILL 120 gdb -batch -nx -ex "thread apply all bt" -p "$p" < /dev/null >&2 2>&1
 done
-kill -KILL $pids $(command_pids) 2>/dev/null
+kill_command
 wait "$pid" 2>/dev/null
 echo "time_limit: killed '$*' after $limit s" >&2
 exit 124

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ok_fixture.h"
+#include "okapi_rig.h"
 #include "src/acquisition/acquisition_channel.h"
 #include "src/hardware_opal_kelly/hardware_opal_kelly.h"
 #include "thrown_code.h"
@@ -55,7 +56,15 @@ short expected(int channel, uint64_t sample) {
     return static_cast<short>(static_cast<int>((sample + 1000u * static_cast<unsigned>(channel)) & 0x7FFF) - 0x8000);
 }
 
+// The board is paced to the reads: its FIFO holds its clock when full, and
+// its clock stays within the pace lead of the checked channels' reads, so a
+// host that falls behind slows the stream instead of overflowing the raw ring
+// or a channel. The run's errors are taken while the board is held; it is
+// released before the stop, which waits for the read in progress.
 TEST_F(AcquireTest, ContinuousAcquisitionDeliversEverySampleInOrder) {
+    ASSERT_EQ(pelmoraSim_Set(SERIAL.c_str(), "paced", 1), 0);
+    const unsigned long long lead = okapi_rig::paceLead(hw->hw_props.hw_model, hw->hw_props.nchans);
+    okapi_rig::BoardHold held(SERIAL.c_str(), lead);
     hw->startAcquire(1, true, true, true, false, false);
     EXPECT_TRUE(hw->isAcquiring());
     EXPECT_TRUE(hw->isAcquireContinuous());
@@ -67,6 +76,9 @@ TEST_F(AcquireTest, ContinuousAcquisitionDeliversEverySampleInOrder) {
     std::vector<short> discard(4096);  // room for any one read
     while (std::any_of(samples.begin(), samples.end(), [](const auto& s) { return s.size() < 3000; }) &&
            hw->isAcquiring()) {
+        const auto least = std::min_element(samples.begin(), samples.end(),
+                                            [](const auto& a, const auto& b) { return a.size() < b.size(); });
+        held.hold(least->size() + lead);
         for (int channel = 0; channel < hw->hw_props.nchans; ++channel) {
             const auto at = std::find(checked.begin(), checked.end(), channel);
             std::vector<short>* out = at == checked.end() ? nullptr : &samples[size_t(at - checked.begin())];
@@ -91,9 +103,10 @@ TEST_F(AcquireTest, ContinuousAcquisitionDeliversEverySampleInOrder) {
             if (samples[k][i] != expected(channel, i)) ++wrong;
         EXPECT_EQ(wrong, 0) << "channel " << channel << " first " << samples[k][0];
     }
+    for (const int channel : checked) EXPECT_EQ(hw->getAcquireError(channel), 0) << "channel " << channel;
+    held.release();
     hw->stopAcquire();
     EXPECT_FALSE(hw->isAcquiring());
-    EXPECT_EQ(hw->getAcquireError(0), 0);
     const auto lines = journal(SERIAL);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "trigger 0x42 bit 1"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "trigger 0x5f bit 15"), lines.end());

@@ -132,7 +132,9 @@ TEST_F(MainWindowForm, ToolBarsInTheirRows) {
         EXPECT_EQ(entries(bar->actions()), b.entries) << b.name;
         // An icon made from a missing file is not null, but draws nothing.
         for (QAction* a : bar->actions()) {
-            if (!a->isSeparator()) EXPECT_FALSE(a->icon().pixmap(QSize(16, 16)).isNull()) << a->objectName().toStdString();
+            if (!a->isSeparator()) {
+                EXPECT_FALSE(a->icon().pixmap(QSize(16, 16)).isNull()) << a->objectName().toStdString();
+            }
         }
     }
 }
@@ -289,8 +291,11 @@ TEST_F(MainWindowForm, SubWindowsStayInsideTheWindowAndTheExportOptionsKeepTheir
     ASSERT_NE(options, nullptr);
     const QList<QWidget*> rows = options->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
     auto full_height = [](QWidget* row) { return row->height() >= row->minimumSizeHint().height(); };
-    QTest::qWaitFor([&] { return std::all_of(rows.begin(), rows.end(), full_height); }, 2000);
-    for (QWidget* row : rows) EXPECT_TRUE(full_height(row)) << row->objectName().toStdString() << " " << row->height();
+    // Each row named when one stays short.
+    if (!QTest::qWaitFor([&] { return std::all_of(rows.begin(), rows.end(), full_height); }, 60000)) {
+        for (QWidget* row : rows) EXPECT_TRUE(full_height(row)) << row->objectName().toStdString() << " " << row->height();
+        FAIL() << "the option rows never reached their full height";
+    }
 
     window->stepscanChanged(true, {});  // the IV window
     const QSize size = window->size();
@@ -340,12 +345,14 @@ TEST_F(MainWindowForm, TheExportPageFitsItsFirstSubWindow) {
     QWidget* middle_pane = named("scrollArea_Middle");
     auto* frame = sub->findChild<QAbstractScrollArea*>("scrollArea_Panel");
     ASSERT_NE(frame, nullptr);
-    // Until the labels' new texts have their wrapped height.
+    // Until the labels' new texts have their wrapped height: the layout
+    // settles in a few passes of the event loop, the bound only ends a wait
+    // for one that never comes.
     auto settle = [&] {
-        QTest::qWaitFor([&] {
+        return QTest::qWaitFor([&] {
             return file_info->heightForWidth(file_info->width()) <= file_info->height() &&
                    file_name->heightForWidth(file_name->width()) <= file_name->height();
-        }, 2000);
+        }, 60000);
     };
     auto whole = [&] {
         EXPECT_EQ(frame->horizontalScrollBar()->maximum(), 0) << "page " << page->width() << ", sub-window " << sub->width();
@@ -359,13 +366,13 @@ TEST_F(MainWindowForm, TheExportPageFitsItsFirstSubWindow) {
             EXPECT_LE(label->heightForWidth(label->width()), label->height()) << label->text().toStdString();
         }
     };
-    settle();
+    ASSERT_TRUE(settle()) << file_info->text().toStdString() << " / " << file_name->text().toStdString();
     whole();
     const QPoint start = start_export->mapTo(page, QPoint(0, 0));
     const int middle = middle_pane->width();
     static_cast<QLineEdit*>(named("lineEdit_SourceDirectory"))->setText(QString::fromStdString(folder.string()));
     static_cast<QListWidget*>(named("listWidget_SourceFiles"))->setCurrentRow(0);
-    settle();
+    ASSERT_TRUE(settle()) << file_info->text().toStdString() << " / " << file_name->text().toStdString();
     ASSERT_TRUE(file_info->text().contains("cell3_20261216_214037_872.qrf"));
     whole();
     EXPECT_EQ(start_export->mapTo(page, QPoint(0, 0)), start);

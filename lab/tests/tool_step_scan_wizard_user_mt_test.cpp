@@ -10,7 +10,6 @@
 #include <QMutexLocker>
 #include <QProgressDialog>
 #include <QPushButton>
-#include <QTimer>
 
 #include <cmath>
 
@@ -35,6 +34,29 @@ std::vector<float> channel(CaptureData& store, int c)
     QMutexLocker lock(&store.channel_mutex[c]);
     return {store.samples[c].begin(), store.samples[c].end()};
 }
+
+// The texts of the progress dialogs shown while it lives, in order. Each text
+// is taken as its dialog shows (the Show event is sent at once) and as it is
+// relabelled while shown (the new label posts a layout request to the dialog),
+// so that a dialog shown and hidden again inside one call counts too.
+class ProgressTextLog : public QObject {
+public:
+    ProgressTextLog() { qApp->installEventFilter(this); }
+    ~ProgressTextLog() override { qApp->removeEventFilter(this); }
+    ProgressTextLog(const ProgressTextLog&) = delete;
+    ProgressTextLog& operator=(const ProgressTextLog&) = delete;
+    QStringList texts;
+
+    bool eventFilter(QObject* object, QEvent* event) override
+    {
+        if (event->type() != QEvent::Show && event->type() != QEvent::LayoutRequest)
+            return false;
+        if (auto* d = qobject_cast<QProgressDialog*>(object); d && d->isVisible())
+            if (texts.isEmpty() || texts.back() != d->labelText())
+                texts << d->labelText();
+        return false;
+    }
+};
 
 struct UserFixture : WizardFixture {
     std::unique_ptr<FlowStepScanIV> frame;
@@ -145,14 +167,15 @@ TEST_F(UserFixture, DoneWithoutAStimulusSaysThereIsNoDeltaSegment)
     for (QCheckBox* box : {ui->checkBox_CapComp, ui->checkBox_Artifact})
         box->setChecked(false);
     const auto busy = shown_progress_labels;
+    frame->form()->pushButton_Continue->click();
     QStringList seen;
-    QTimer watch;
-    watch.setInterval(0);
-    QObject::connect(&watch, &QTimer::timeout, [&] { seen << busy(); });
-    frame->form()->pushButton_Continue->click();
-    watch.start();
-    frame->form()->pushButton_Continue->click();
-    watch.stop();
+    {
+        ProgressTextLog log;
+        frame->form()->pushButton_Continue->click();
+        // A relabel the step made last is delivered here.
+        QCoreApplication::processEvents();
+        seen = log.texts;
+    }
     ASSERT_EQ(frame->leftPane()->current_page, 2);
     ASSERT_FALSE(prompts.shown.empty());
     EXPECT_EQ(prompts.shown.back().text, "Error. No Delta Segments");

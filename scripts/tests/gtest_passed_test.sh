@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/gtest_passed.awk counts the tests of the executable itself that
-# passed, not those that a child process re-ran inside one of them.
+# passed, not those that a child process re-ran inside one of them, and names
+# the one of its own that was running when the log ended.
 set -u
 awk_file=$(cd "$(dirname "$0")/.." && pwd)/gtest_passed.awk
 failed=0
@@ -27,5 +28,21 @@ check 1 "killed after a child passed" "$(start 3; run S.A; child S.A; ok S.A; ru
 check 1 "a killed child, then a passing test" "$(start 2; run S.A; start 1; run S.A; fail S.A; run S.B; ok S.B)"
 check 0 "killed inside a child" "$(start 2; run S.A; start 1; run S.A)"
 check 1 "parameterised names" "$(start 2; run P/S.A/0; child P/S.A/0; ok P/S.A/0; run P/S.A/1)"
+# With -v running=1: the executable's own test that a kill or a sanitizer
+# report stopped, or nothing when none was running.
+# <expected> <name> <log>
+check_running() {
+  local got
+  got=$(awk -v running=1 -f "$awk_file" <<< "$3")
+  if [ "$got" != "$1" ]; then
+    echo "FAIL: $2: running '$got', expected '$1'"
+    failed=1
+  fi
+}
+check_running "" "every test ended" "$(start 2; run S.A; ok S.A; run S.B; fail S.B; ran 2)"
+check_running S.B "killed in a test" "$(start 2; run S.A; ok S.A; run S.B)"
+check_running S.A "killed inside a child" "$(start 2; run S.A; start 1; run S.A)"
+check_running S.B "killed after a child ended" "$(start 2; run S.A; child S.A; ok S.A; run S.B; child S.B)"
+check_running "" "killed between tests" "$(start 2; run S.A; child S.A; ok S.A)"
 [ "$failed" = 0 ] || exit 1
 echo "gtest_passed.awk: all cases passed"

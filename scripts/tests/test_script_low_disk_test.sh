@@ -15,7 +15,7 @@ trap 'rm -rf "$work"' EXIT
 stub_tree() {
   local tree=$1
   mkdir -p "$tree/scripts" "$tree/bin"
-  cp "$here/test.sh" "$here/processes.sh" "$tree/scripts/"
+  cp "$here/test.sh" "$here/processes.sh" "$here/build_watch.sh" "$tree/scripts/"
   printf '#!/bin/sh\nexit 0\n' > "$tree/scripts/setup.sh"
   # A build: its tree's files, and a line naming the tree and whether ccache is off.
   cat > "$tree/scripts/build.sh" <<'STUB'

@@ -2,7 +2,9 @@
 # scripts/time_limit.sh: a command within its limit, or with none, keeps its
 # output and status; one past it has the stack of each thread of each of its
 # processes printed, is killed with its children, and the script exits 124; a
-# signal to the script reaches every process of the command.
+# signal to the script reaches every process of the command, and what is left
+# of it after the grace (seconds) is killed; a process that the command left,
+# in its session or in one of its own, does not outlive it.
 set -u
 limit_script=$(cd "$(dirname "$0")/.." && pwd)/time_limit.sh
 failed=0
@@ -60,13 +62,16 @@ wait_ready() {
   while [ ! -e "$ready" ] && kill -0 "$1" 2>/dev/null; do sleep 0.05; done
 }
 
-# A command that double-forks: a grandchild whose parent has ended, then the
-# command hangs (or, given "exit", ends at once).
+# A command that double-forks: a grandchild whose parent has ended, in the
+# command's session or (given "own") in a session of its own, out of the
+# command's group; then the command hangs (or, given "exit", ends at once).
 forks() {
   exec -a "$marker" /usr/bin/python3 -c '
 import os, sys, time
 if os.fork() == 0:
     if os.fork() == 0:
+        if sys.argv[4] == "own":
+            os.setsid()
         null = os.open(os.devnull, os.O_RDWR)
         for fd in (0, 1, 2):
             os.dup2(null, fd)
@@ -75,23 +80,29 @@ if os.fork() == 0:
 os.wait()
 open(sys.argv[2], "w").close()
 if sys.argv[3] != "exit":
-    time.sleep(1000)' "$marker" "$ready" "$1"
+    time.sleep(1000)' "$marker" "$ready" "$1" "$2"
 }
 export -f forks
-for limit in 2 4 8 16 32; do
+for session in same own; do
+  for limit in 2 4 8 16 32; do
+    rm -f "$ready"
+    out=$(PELMORA_TEST_LIMIT=$limit "$limit_script" bash -c "forks hang $session" 2>&1)
+    rc=$?
+    [ -e "$ready" ] && [ "$rc" = 124 ] && break
+  done
+  expect "$session session: a hung command that double-forked ends with 124 ($rc)" '[ "$rc" = 124 ]'
+  expect "$session session: its orphaned grandchild has its stacks printed" \
+    'grep -q "^stacks of process [0-9]* (sleep)" <<< "$out"'
+  expect "$session session: and nothing of it is left" '! pgrep -f "$marker" > /dev/null'
+  pkill -KILL -f "$marker" 2> /dev/null
   rm -f "$ready"
-  out=$(PELMORA_TEST_LIMIT=$limit "$limit_script" bash -c 'forks hang' 2>&1)
+  out=$(PELMORA_TEST_LIMIT=60 "$limit_script" bash -c "forks exit $session" 2>&1)
   rc=$?
-  [ -e "$ready" ] && [ "$rc" = 124 ] && break
+  expect "$session session: a command that ends keeps its status ($rc)" '[ "$rc" = 0 ]'
+  expect "$session session: and the process it left running is ended" '! pgrep -f "$marker" > /dev/null'
+  expect "$session session: with a line naming it ($out)" 'grep -q "ended and left processes [0-9]" <<< "$out"'
+  pkill -KILL -f "$marker" 2> /dev/null
 done
-expect "a hung command that double-forked ends with 124 ($rc)" '[ "$rc" = 124 ]'
-expect "its orphaned grandchild has its stacks printed" 'grep -q "^stacks of process [0-9]* (sleep)" <<< "$out"'
-expect "and nothing of it is left" '! pgrep -f "$marker" > /dev/null'
-rm -f "$ready"
-out=$(PELMORA_TEST_LIMIT=60 "$limit_script" bash -c 'forks exit' 2>&1)
-rc=$?
-expect "a command that ends keeps its status ($rc)" '[ "$rc" = 0 ]'
-expect "and the process it left running is ended" '! pgrep -f "$marker" > /dev/null'
 
 # SIGTERM to the script reaches the command's whole group; a process that
 # ignores it is killed after the grace. The limit is not waited for.
@@ -114,6 +125,32 @@ rc=$?
 expect "a script sent SIGTERM ends with 143 ($rc)" '[ "$rc" = 143 ]'
 expect "with every process of its command" '! pgrep -f "$marker" > /dev/null'
 rm -f "$ready"
+pkill -KILL -f "$marker" 2> /dev/null
+
+# The grace is wall time, however long the script's rounds of waiting take:
+# here each of its short sleeps lasts a second (a stand-in for sleep first on
+# the PATH), so a grace counted in rounds would last ten times as long.
+slow=$(mktemp -d)
+cat > "$slow/sleep" <<'STUB'
+#!/bin/sh
+case "$1" in 0.*) exec /bin/sleep 1 ;; esac
+exec /bin/sleep "$@"
+STUB
+chmod +x "$slow/sleep"
+rm -f "$ready"
+PATH=$slow:$PATH PELMORA_TEST_LIMIT=600 PELMORA_TEST_GRACE=4 "$limit_script" bash -c ignores_term 2> /dev/null &
+script=$!
+wait_ready "$script"
+start=$SECONDS
+kill -TERM "$script"
+wait "$script"
+rc=$?
+took=$((SECONDS - start))
+expect "a grace of 4 s ends with 143 ($rc)" '[ "$rc" = 143 ]'
+expect "after the grace, not before ($took s)" '[ "$took" -ge 3 ]'
+expect "nor after ten rounds of the wait ($took s)" '[ "$took" -lt 20 ]'
+expect "with every process of its command" '! pgrep -f "$marker" > /dev/null'
+rm -rf "$ready" "$slow"
 pkill -KILL -f "$marker" 2> /dev/null
 
 [ "$failed" = 0 ] || { echo "$out"; exit 1; }
