@@ -74,10 +74,11 @@ double Histogram::countedRate() const {
 }
 
 void Histogram::startHistogramThread() {
-    if (thread.isRunning()) {
+    if (run_in_hand) {
         rerun = true;  // parameters are taken when the queued run starts
         return;
     }
+    run_in_hand = true;
     thread.setBucketSize(1);
     thread.setValueBoundary(ui->spinBox_LowerBoundary->value(), ui->spinBox_UpperBoundary->value());
     thread.setBoundsFromData(bounds_from_data, ui->spinBox_UpperBoundary->maximum());
@@ -86,9 +87,10 @@ void Histogram::startHistogramThread() {
 }
 
 void Histogram::threadFinished() {
+    thread.wait();  // finished() comes just before the thread ends
+    run_in_hand = false;
     if (!rerun) return;
     rerun = false;
-    thread.wait();  // finished() comes just before the thread ends
     startHistogramThread();
 }
 

@@ -92,6 +92,10 @@ private:
     bool stopped = true;
     HistogramThread thread;
     bool rerun = false;
+    // From a start until its finished() has been handled here: Qt reports the
+    // thread as not running while it still delivers finished(), and a start in
+    // that time would connect to the signal being delivered.
+    bool run_in_hand = false;
     // The whole file until the playback's markers give a window.
     double start_time = 0.0, end_time = std::numeric_limits<double>::infinity();
     bool window_from_markers = false;

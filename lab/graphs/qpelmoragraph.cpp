@@ -46,6 +46,23 @@ QString tick_text(double v, const graph::AxisLabels& axis) {
 // The square in the top right corner that holds the channel number.
 QRect number_rect(int width) { return QRect(width - 30, 0, 30, 30); }
 
+// Where the title goes, in its 10-point font.
+QRect title_rect(int width, int height, int top, const QFontMetrics& title_metrics) {
+    return QRect(4, top, width - 4, std::max(height / 10, title_metrics.height() + 2));
+}
+
+QFont sized_font(QFont font, int point_size) {
+    font.setWeight(QFont::Normal);
+    font.setPointSize(point_size);
+    return font;
+}
+
+// The value labels' left edge, and the time labels' baseline above the bottom row.
+constexpr int y_label_left = 5, t_label_lift = 5;
+// An IV point reaches this many pixels beside its centre (pen included), and
+// keeps this many clear of a label.
+constexpr int point_half_width = 6, point_gap = 2;
+
 void set_font(QPainter& p, int point_size) {
     QFont f = p.font();
     f.setWeight(QFont::Normal);
@@ -341,22 +358,23 @@ void QPelmoraGraph::autoScaleWith(double f) {
     }
 
     if (results) {
-        // A tenth of the extent as margin below and above, the line included.
+        // The points set the values' span; the reference line (which may run
+        // far beyond them) is drawn clipped to it. A graph without points yet
+        // shows its line.
+        values = {};
         for (int c : selected_channels) {
             if (!hasChannel(c)) continue;
-            ChannelLocks locks(c, {y_store, line_store});
-            const auto& y = y_store->samples[c];
-            static const SampleVector none;
-            const auto& line = line_store ? line_store->samples[c] : none;
-            if (steps >= 0 && static_cast<std::size_t>(steps) == y.size()) {
-                for (int k = 0; k < steps; ++k) {
-                    values.add(y[k]);
-                    if (static_cast<std::size_t>(k) < line.size()) values.add(line[k]);
-                }
-            } else {
-                for (float v : line) values.add(v);
-            }
+            QMutexLocker lock(&y_store->channel_mutex[c]);
+            for (float v : y_store->samples[c])
+                if (std::isfinite(v)) values.add(v);
         }
+        if (values.empty && line_store)
+            for (int c : selected_channels) {
+                if (!hasChannel(c)) continue;
+                QMutexLocker lock(&line_store->channel_mutex[c]);
+                for (float v : line_store->samples[c])
+                    if (std::isfinite(v)) values.add(v);
+            }
         f = 1 / 1.2;
         // A small graph names its channel and its axis ends in its top and
         // bottom rows: its points, circles of 11 pixels, stay whole between
@@ -366,27 +384,35 @@ void QPelmoraGraph::autoScaleWith(double f) {
         font.setWeight(QFont::Normal);
         font.setPointSize(8);
         const QFontMetrics metrics(font);
-        if (isCompact(metrics)) {
-            const graph::Span whole = graph::fit_values(values, 1, graph::typical_span(y_units));
+        const int H = height();
+        // The values from `fill` in rows a (the highest) ... H - 1 - b (the lowest).
+        const auto fit_rows = [&](double fill, int a, int b) {
+            const int band = H - 1 - a - b;
+            if (band < 4) return false;
+            const graph::Span whole = graph::fit_values(values, fill, graph::typical_span(y_units));
             const double lo = -whole.offset, hi = whole.range - whole.offset;
-            const int H = height(), line = metrics.height();
+            view.y_range = (hi - lo) * H / band;
+            view.y_offset = b * view.y_range / H - lo;
+            view.y_grid_size = view.y_range / 8;
+            return true;
+        };
+        bool fitted = false;
+        if (isCompact(metrics)) {
+            const int line = metrics.height();
             const int a = line + 1 + 7;  // the top row and half a point
-            bool fitted = false, two_rows = false;
-            for (int pass = 0; pass < 2; ++pass) {
-                const int b = (two_rows ? 2 * line + 3 : line + 2) + 6;
-                const int band = H - 1 - a - b;
-                if (band < 4) break;
-                view.y_range = (hi - lo) * H / band;
-                view.y_offset = b * view.y_range / H - lo;
-                view.y_grid_size = view.y_range / 8;
+            for (bool two_rows : {false, true}) {
+                if (!fit_rows(1, a, (two_rows ? 2 * line + 3 : line + 2) + 6)) break;
                 fitted = true;
                 if (lowerBeside(metrics)) break;
-                two_rows = true;
             }
-            if (fitted) {
-                update();
-                return;
-            }
+        } else {
+            // Below the title and the channel number, above the time labels.
+            const auto [a, b] = resultsRows();
+            fitted = fit_rows(f, a, b);
+        }
+        if (fitted) {
+            update();
+            return;
         }
     }
     const graph::Span fit = histogram_state && data_pairs ? graph::fit_counts(values, f)
@@ -663,9 +689,22 @@ void QPelmoraGraph::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     // A histogram counts from 0: its value axis shows no negative counts.
     if (histogram_state && data_pairs && view.y_offset > 0) view.y_offset = 0;
-    x_inset = results && spansSteps() ? 6 : 0;
-    px_per_t = (W - 2 * x_inset) / view.t_range;
+    x_inset = x_inset_right = results && spansSteps() ? point_half_width : 0;
     px_per_y = H / view.y_range;
+    if (results && !isCompact(QFontMetrics(sized_font(font(), 8)))) {
+        // The value labels take the left edge: the points start right of the
+        // widest of them.
+        const QFontMetrics metrics(sized_font(font(), 8));
+        const double y_step = graph::grid_step(view.y_grid_size);
+        const graph::AxisLabels y_axis = graph::axis_labels(-view.y_offset, view.y_range - view.y_offset, y_step);
+        int widest = 0;
+        for (double v : graph::grid_values(view.y_offset, view.y_range, y_step))
+            widest = std::max(widest, metrics.horizontalAdvance(tick_text(v, y_axis)));
+        x_inset = y_label_left + widest + point_gap + point_half_width;
+        x_inset_right = point_half_width;
+        if (x_inset + x_inset_right >= W) x_inset = x_inset_right = 0;
+    }
+    px_per_t = (W - x_inset - x_inset_right) / view.t_range;
     p.fillRect(E, Qt::white);
     point_boxes.clear();
     drawGrid(p, E);
@@ -722,7 +761,7 @@ void QPelmoraGraph::drawGrid(QPainter& p, const QRect& E) {
     const QString& title = title_text;
     set_font(p, 10);
     const int title_top = t_markers_shown ? graph::handle_strip : 4;
-    const QRect title_rect(4, title_top, W - 4, std::max(H / 10, p.fontMetrics().height() + 2));
+    const QRect title_rect = ::title_rect(W, H, title_top, p.fontMetrics());
     title_box = compact ? QRect() : p.fontMetrics().boundingRect(title_rect, Qt::AlignCenter, title);
     set_font(p, 8);
     number_box = selected_channels.size() == 1 && !compact
@@ -742,7 +781,7 @@ void QPelmoraGraph::drawGrid(QPainter& p, const QRect& E) {
             p.drawLine(x, E.top(), x, E.bottom());
         }
         if (!compact && graph::labelled(t, t_step, t_stride))
-            addGridLabel(p, x + 3, bottom - 5, tick_text(t, t_axis), spacing);
+            addGridLabel(p, x + 3, bottom - t_label_lift, tick_text(t, t_axis), spacing);
     }
 
     p.setPen(Qt::black);
@@ -753,7 +792,7 @@ void QPelmoraGraph::drawGrid(QPainter& p, const QRect& E) {
         p.setPen(Qt::gray);
         p.drawLine(E.left(), y, E.right(), y);
         if (!compact && E.left() < 100 && graph::labelled(v, y_step, y_stride))
-            addGridLabel(p, 5, y - 3, tick_text(v, y_axis), spacing);
+            addGridLabel(p, y_label_left, y - 3, tick_text(v, y_axis), spacing);
     }
 
     if (compact) {
@@ -763,6 +802,18 @@ void QPelmoraGraph::drawGrid(QPainter& p, const QRect& E) {
     set_font(p, 10);
     p.setPen(Qt::black);
     p.drawText(title_rect, Qt::AlignCenter, title);
+}
+
+std::pair<int, int> QPelmoraGraph::resultsRows() const {
+    const QFontMetrics title_metrics(sized_font(font(), 10)), metrics(sized_font(font(), 8));
+    const int W = width(), H = height();
+    const QRect title = title_metrics.boundingRect(
+        title_rect(W, H, t_markers_shown ? graph::handle_strip : 4, title_metrics), Qt::AlignCenter, "0");
+    int top = title.bottom();
+    if (selected_channels.size() == 1)
+        top = std::max(top, metrics.boundingRect(number_rect(W), Qt::AlignCenter, "0").bottom());
+    const int label_top = (H - 1) - t_label_lift - metrics.ascent();
+    return {top + 1 + point_gap + point_half_width, H - label_top + point_gap + point_half_width};
 }
 
 int QPelmoraGraph::resultsMinimumHeight(const QFont& font) {

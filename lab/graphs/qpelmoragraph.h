@@ -171,6 +171,9 @@ public:
     const std::vector<GridLabel>& gridLabels() const { return grid_labels; }
     // The boxes of the IV points as the last paint drew them.
     const std::vector<QRect>& pointBoxes() const { return point_boxes; }
+    // How many pixels inside its left and right edges the last paint drew the
+    // time window (an IV graph's); 0 and 0 for a graph drawn edge to edge.
+    std::pair<int, int> timeInsets() const { return {x_inset, x_inset_right}; }
     // The title as the last paint drew it ("pA vs ms").
     const QString& title() const { return title_text; }
     QRect titleBox() const { return title_box; }
@@ -238,6 +241,10 @@ private:
     // Whether the lower value fits beside the time ends in the bottom row;
     // otherwise it takes the row above.
     bool lowerBeside(const QFontMetrics& metrics) const;
+    // The pixel rows, from the top and from the bottom, that an IV graph with
+    // a title and tick labels keeps its points' centres out of: the title's
+    // and the channel number's rows, the time labels' row, half a point each.
+    std::pair<int, int> resultsRows() const;
     // Whether the graph was given step levels to span.
     bool spansSteps() const;
     // The domain an IV graph spans from its first point or level x_min;
@@ -305,10 +312,11 @@ private:
     double results_first = std::numeric_limits<double>::quiet_NaN();
     double span_first = std::numeric_limits<double>::quiet_NaN();
     double span_last = std::numeric_limits<double>::quiet_NaN();
-    // An IV graph that spans its steps first to last draws them this many
-    // pixels inside its left and right edges, so that the points at either
-    // end are drawn whole.
-    int x_inset = 0;
+    // An IV graph draws its domain this many pixels inside its left and right
+    // edges: one that spans its steps first to last so that the points at
+    // either end are drawn whole; one with tick labels also right of its
+    // value labels.
+    int x_inset = 0, x_inset_right = 0;
 
     mutable QMutex t_marker_mutex, y_marker_mutex;
     std::vector<graph::Marker> t_markers = graph::default_t_markers();

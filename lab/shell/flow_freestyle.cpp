@@ -212,6 +212,9 @@ void FlowFreestyle::setupPanels() {
     // The splitter leaves the statistics the width their labels need.
     ui->tabWidget_Right->setMinimumWidth(
         std::max(ui->tabWidget_Right->minimumWidth(), ui->tabWidget_Right->minimumSizeHint().width()));
+    // The panes take what the top controls leave: the controls keep their
+    // height whatever the panes ask for (the statistics' options collapsed).
+    ui->verticalLayout_2->setStretchFactor(ui->splitter1, 1);
     ui->splitter1->setSizes({300, 800});
     ui->splitter2->setSizes({800, 100});
 

@@ -689,8 +689,6 @@ TEST(GraphGridLabels, EveryDrawnLabelIsReadableAndNamesItsGridLine) {
             for (int k = 0; k < steps; ++k) {
                 x.samples[0][k] = float(-0.08 + 0.01 * k);
                 y.samples[0][k] = float((0.01 * k - 0.01) * 1e-8);
-                points.emplace_back(graph::to_px((x.samples[0][k] + v.t_offset) * c.w / v.t_range),
-                                    graph::to_px((c.h - 1) - (y.samples[0][k] + v.y_offset) * c.h / v.y_range));
             }
             g.setResults(true);
             g.setDataResults(&y, &x, &y, nullptr, steps, 0.01);
@@ -725,9 +723,17 @@ TEST(GraphGridLabels, EveryDrawnLabelIsReadableAndNamesItsGridLine) {
         const QRect title_box = g.titleBox();
         EXPECT_TRUE(QRect(0, 0, c.w, c.h).contains(title_box));
         const QRect number_box = metrics.boundingRect(QRect(c.w - 30, 0, 30, 30), Qt::AlignCenter, "1");
+        // An IV graph draws its time window between insets (clear of its value labels).
+        const auto [inset_left, inset_right] = g.timeInsets();
+        const int span_px = c.w - inset_left - inset_right;
+        if (c.iv_points)
+            for (std::size_t k = 0; k < x.samples[0].size(); ++k)
+                points.emplace_back(inset_left + graph::to_px((x.samples[0][k] + v.t_offset) * span_px / v.t_range),
+                                    graph::to_px((c.h - 1) - (y.samples[0][k] + v.y_offset) * c.h / v.y_range));
         for (const QPoint& pt : points)
-            if (QRect(0, 0, c.w, c.h).contains(pt))
+            if (QRect(0, 0, c.w, c.h).contains(pt)) {
                 EXPECT_EQ(img.pixelColor(pt), colour_of(0)) << "point at " << pt.x() << "," << pt.y();
+            }
         int time_labels = 0;
         for (std::size_t i = 0; i < labels.size(); ++i) {
             const QRect& b = labels[i].box;
@@ -747,11 +753,12 @@ TEST(GraphGridLabels, EveryDrawnLabelIsReadableAndNamesItsGridLine) {
             EXPECT_EQ(covered, 0) << labels[i].text.toStdString();
             // The value of the label's own grid line, read back from where it stands.
             const int baseline = b.top() + metrics.ascent();
-            const bool time = baseline == c.h - 1 - 5;
+            // Value labels stand at x 5, time labels 3 right of their grid line.
+            const bool time = baseline == c.h - 1 - 5 && b.left() != 5;
             time_labels += time;
             const double step = graph::grid_step(time ? v.t_grid_size : v.y_grid_size);
             const graph::AxisLabels& axis = time ? t_axis : y_axis;
-            const double at = time ? (b.left() - 3) * v.t_range / c.w - v.t_offset
+            const double at = time ? (b.left() - 3 - inset_left) * v.t_range / span_px - v.t_offset
                                    : ((c.h - 1) - (baseline + 3)) * v.y_range / c.h - v.y_offset;
             const double grid = std::round(at / step) * step;
             bool number = false;
@@ -1198,4 +1205,101 @@ TEST(GraphPoints, SameAsEachDrawnInPlace) {
                 }
                 EXPECT_EQ(stamped, in_place);
             }
+}
+
+// IV tiles at every size a grid gives them (the least, one of 16 at a
+// window's default size, one of 16 maximized), over a whole scan, a cut one
+// (5 of 13 planned steps) and a flat one whose reference line runs far beyond
+// its points (as after leak compensation): every point is drawn whole inside
+// the tile and clear of every label, the title and the channel number; the
+// labels are those the same view shows without points (none is dropped for
+// a point); and the points, not the line, set the value span. Units and
+// channel count do not matter here: the tile lays out what it is given.
+TEST(GraphIV, PointsStayWholeAndClearOfEveryLabelAtEveryTileSize) {
+    const int least = QPelmoraGraph::resultsMinimumHeight(QPelmoraGraph().font());
+    const struct {
+        const char* name;
+        QSize size;
+    } tiles[] = {{"small", {120, least}},
+                 {"16 at the step-scan window's default size", {160, 110}},
+                 {"16 at the IV window's default size", {230, 150}},
+                 {"16 maximized", {470, 240}},
+                 {"one maximized", {1200, 700}}};
+    constexpr int steps = 13;
+    const struct {
+        const char* name;
+        int points;
+        bool flat;  // the points within 1 pA, the line from 59.1 to -164 pA
+    } data[] = {{"whole", steps, false}, {"cut", 5, false}, {"flat with a steep line", steps, true}};
+    for (const auto& tile : tiles)
+        for (const auto& d : data) {
+            SCOPED_TRACE(std::string(tile.name) + ", " + d.name);
+            CaptureData y(16), x(16), line_store(16);
+            for (CaptureData* s : {&y, &x, &line_store}) s->resizeSamples(d.points, 0);
+            for (int k = 0; k < d.points; ++k) {
+                const double v = -0.1 + 0.01 * k;
+                x.samples[0][k] = float(v);
+                if (d.flat) {
+                    y.samples[0][k] = float(1e-12 * std::sin(k));
+                    line_store.samples[0][k] = float(59.1e-12 - 223.1e-12 * k);
+                } else {
+                    y.samples[0][k] = float(v < -0.04 ? 20e-12 * v : 2e-9 * (v + 0.04) - 2e-12);
+                    line_store.samples[0][k] = float(20e-12 * v);
+                }
+            }
+            const auto set_up_iv = [&](QPelmoraGraph& g, CaptureData* ys) {
+                g.resize(tile.size);
+                g.setResults(true);
+                g.setDataPairsState(true);
+                g.samplePeriodChanged(1.0);
+                g.setDataResults(ys, &x, &line_store, nullptr, steps, 0.01);
+                g.setUnits("V", "A");
+                g.setResultsFirstLevel(-0.1);
+                g.setResultsSpan(-0.1, 0.02);
+                std::vector<int> channels{0};
+                g.selectedChannelsChanged(channels);
+            };
+            QPelmoraGraph g;
+            set_up_iv(g, &y);
+            g.autoScale();
+            const QImage img = paint(g);
+            const auto& points = g.pointBoxes();
+            ASSERT_EQ(points.size(), std::size_t(d.points));
+            std::vector<std::pair<QRect, QString>> labels;
+            for (const auto& l : g.gridLabels()) labels.push_back({l.box, l.text});
+            if (!g.title().isEmpty()) {
+                labels.push_back({g.titleBox(), g.title()});
+                QFont font = g.font();
+                font.setPointSize(8);
+                const QRect number(tile.size.width() - 30, 0, 30, 30);  // where the channel number is drawn
+                labels.push_back({QFontMetrics(font).boundingRect(number, Qt::AlignCenter, "1"), "channel number"});
+            }
+            QStringList texts;
+            for (const auto& [box, text] : labels) texts << text;
+            SCOPED_TRACE(texts.join(" | ").toStdString());
+            int top = tile.size.height(), bottom = 0;
+            for (const QRect& p : points) {
+                EXPECT_TRUE(img.rect().contains(p)) << p.x() << "," << p.y();
+                for (const auto& [box, text] : labels)
+                    EXPECT_FALSE(box.intersects(p)) << text.toStdString() << " " << p.x() << "," << p.y();
+                top = std::min(top, p.top());
+                bottom = std::max(bottom, p.bottom());
+            }
+            // The points, not the line, fill the height.
+            EXPECT_GT(bottom - top, tile.size.height() / 3);
+
+            // The same view without points: the same labels.
+            CaptureData none(16);
+            QPelmoraGraph bare;
+            set_up_iv(bare, &none);
+            const graph::Viewport v = g.viewport();
+            bare.setViewport(v.t_offset, v.y_offset, v.t_range, v.y_range, v.t_grid_size, v.y_grid_size);
+            paint(bare);
+            ASSERT_TRUE(bare.pointBoxes().empty());
+            QStringList bare_texts;
+            for (const auto& l : bare.gridLabels()) bare_texts << l.text;
+            QStringList drawn_texts;
+            for (const auto& l : g.gridLabels()) drawn_texts << l.text;
+            EXPECT_EQ(drawn_texts, bare_texts);
+        }
 }

@@ -11,6 +11,10 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <numeric>
 
 #include "acq_test_support.h"
@@ -104,6 +108,89 @@ TEST_F(PanelFixture, MarkerReadoutsAndNewPlaybackWindows) {
     const int lower = child<QSpinBox>(panel, "spinBox_LowerBoundary")->value();
     QMutexLocker lock(&panel.yStore()->channel_mutex[0]);
     EXPECT_EQ(panel.yStore()->samples[0][2 * (40 - lower)], 1000.0f);
+}
+
+// Qt reports the worker as not running while it still delivers finished().
+// The first run's worker is held inside that delivery (the GUI thread has not
+// yet handled it) while each way of asking for a new run is taken: the next
+// run must start once the delivery has been handled, not connect to the
+// signal being delivered (Qt's start would then wait for the held thread).
+TEST_F(PanelFixture, ARunAskedForWhileTheLastOneEndsStartsAfterIt) {
+    std::vector<short> raw(3000, 0);
+    std::fill(raw.begin() + 1000, raw.begin() + 2000, 40);
+    const QString path = QString::fromStdString(write_capture(dirs.work, "e.qrf", raw));
+    const struct {
+        const char* name;
+        std::function<void(Histogram&)> ask;
+        double counted;  // samples at 40 pA in the second run
+    } cases[] = {
+        {"a new playback window", [](Histogram& h) { h.playbackVMarkersChanged({0.2, 0.1}); }, 1000},
+        {"three markers, which keep the window", [](Histogram& h) { h.playbackVMarkersChanged({0.0, 0.05, 0.3}); },
+         1000},
+        {"empty groups hidden", [](Histogram& h) { child<QCheckBox>(h, "checkBox_Zeroes")->toggle(); }, 1000},
+        {"Replot", [](Histogram& h) { QMetaObject::invokeMethod(&h, "on_Button_Histogram_clicked"); }, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Histogram panel(nullptr, &settings);
+        panel.setFile(path);
+        int done = 0;
+        QObject::connect(&panel.worker(), &HistogramThread::histogramDone, &panel, [&] { ++done; });
+
+        std::mutex m;
+        std::condition_variable cv;
+        int runs_ended = 0;
+        bool holding = false, moved = false, start_blocked = false;
+        QObject::connect(
+            &panel.worker(), &QThread::finished, &panel.worker(),
+            [&] {
+                std::unique_lock lock(m);
+                if (runs_ended++ != 0) return;
+                holding = true;
+                cv.notify_all();
+                // An ask that does not come back is blocked in the next start.
+                start_blocked = !cv.wait_for(lock, std::chrono::seconds(30), [&] { return moved; });
+            },
+            Qt::DirectConnection);
+        struct Release {
+            std::mutex& m;
+            std::condition_variable& cv;
+            bool& moved;
+            ~Release() {
+                std::lock_guard lock(m);
+                moved = true;
+                cv.notify_all();
+            }
+        } release{m, cv, moved};
+
+        panel.playbackVMarkersChanged({0.1, 0.2});
+        {
+            // Without handling events: the GUI thread has not seen the run end.
+            std::unique_lock lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return holding; }));
+        }
+        EXPECT_FALSE(panel.worker().isRunning());
+        c.ask(panel);
+        {
+            std::lock_guard lock(m);
+            moved = true;
+            cv.notify_all();
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done == 2; }, 30000));
+        ASSERT_TRUE(panel.worker().wait(30000));
+        QTest::qWait(0);
+        {
+            std::lock_guard lock(m);
+            EXPECT_FALSE(start_blocked) << "the next run was set up while the last one was still ending";
+            EXPECT_EQ(runs_ended, 2);
+        }
+        // The second run counted 0.1 ... 0.2 s: the 1000 samples at 40 pA.
+        const int lower = child<QSpinBox>(panel, "spinBox_LowerBoundary")->value();
+        QMutexLocker lock(&panel.yStore()->channel_mutex[0]);
+        const auto& y = panel.yStore()->samples[0];
+        ASSERT_GT(y.size(), std::size_t(2 * (40 - lower)));
+        EXPECT_EQ(y[2 * (40 - lower)], c.counted);
+    }
 }
 
 TEST_F(PanelFixture, FileChoiceChecksExistenceAndExtension) {

@@ -379,6 +379,55 @@ TEST_F(MainWindowForm, TheExportPageFitsItsFirstSubWindow) {
     EXPECT_EQ(middle_pane->width(), middle);
 }
 
+// A file chosen in the export window of the default size, its path short,
+// long enough to wrap in the pane, and one long name without a space: the
+// export options and Start Export stay where they were, and nothing scrolls
+// sideways. (The page's layout does not
+// depend on the amplifier: no board is opened.)
+TEST_F(MainWindowForm, ChoosingAFileMovesNeitherTheOptionsNorStartExport) {
+    const std::filesystem::path work = std::filesystem::path(dirs.work) / "captures";
+    const std::filesystem::path folders[] = {
+        work / "a",
+        work / "of the second wash" / "cell 3" / "after the third application of the blocker",
+        work / std::string(160, 'x'),
+    };
+    for (const auto& folder : folders) {
+        std::filesystem::create_directories(folder);
+        ASSERT_TRUE(write_capture((folder / "cell3_20261216_214037_872.qrf").string(),
+                                  SourceFile{numbered_channels(2), 10}));
+    }
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    action("actionExport_QRF_file")->trigger();
+    QMdiSubWindow* sub = window->findChild<QMdiArea*>("mdiArea")->subWindowList().back();
+    auto* page = sub->findChild<FlowFileViewer*>();
+    ASSERT_NE(page, nullptr);
+    QWidget* options = page->findChild<QWidget*>("groupBox_Options");
+    QWidget* start_export = page->findChild<QWidget*>("pushButton_QueueConversion");
+    auto* middle = page->findChild<QAbstractScrollArea*>("scrollArea_Middle");
+    auto* frame = sub->findChild<QAbstractScrollArea*>("scrollArea_Panel");
+    ASSERT_TRUE(options && start_export && middle && frame);
+    const auto settle = [] {
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QCoreApplication::processEvents();
+        }
+    };
+    settle();
+    const QPoint options_at = options->mapTo(page, QPoint(0, 0)), start_at = start_export->mapTo(page, QPoint(0, 0));
+    for (const auto& folder : folders) {
+        SCOPED_TRACE(folder.string());
+        page->findChild<QLineEdit*>("lineEdit_SourceDirectory")->setText(QString::fromStdString(folder.string()));
+        page->findChild<QListWidget*>("listWidget_SourceFiles")->setCurrentRow(0);
+        settle();
+        ASSERT_TRUE(page->findChild<QLabel*>("label_FileInfo")->text().contains("cell3_20261216_214037_872.qrf"));
+        EXPECT_EQ(options->mapTo(page, QPoint(0, 0)), options_at);
+        EXPECT_EQ(start_export->mapTo(page, QPoint(0, 0)), start_at);
+        EXPECT_EQ(frame->horizontalScrollBar()->maximum(), 0);
+        EXPECT_EQ(middle->horizontalScrollBar()->maximum(), 0);
+    }
+}
+
 }  // namespace
 
 namespace {

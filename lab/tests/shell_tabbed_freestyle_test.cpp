@@ -9,6 +9,7 @@
 #include <QDialogButtonBox>
 #include <QTest>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLayout>
 #include <QListWidget>
 #include <QMenu>
@@ -574,6 +575,39 @@ TEST_F(FreestylePage, TheStatisticsPaneShowsItsTextsWhole) {
     QCoreApplication::processEvents();
     const QStringList cut = cut_texts(statistics);
     EXPECT_TRUE(cut.isEmpty()) << cut.join(", ").toStdString();
+}
+
+// Collapsing and opening the statistics' options, at a small and at a large
+// tab: the top controls keep their height and the panes below them (the
+// graphs) keep theirs. The board does not matter: the layout is the page's.
+TEST_F(FreestylePage, TheStatisticsOptionsLeaveTheTopControlsAndTheGraphsTheirHeight) {
+    make_page();
+    auto* statistics = page->findChild<Statistics*>();
+    ASSERT_NE(statistics, nullptr);
+    auto* options = statistics->findChild<QGroupBox*>("groupBox_StatsSelector");
+    auto* panes = child<QSplitter>("splitter1");
+    ASSERT_TRUE(options && panes);
+    tab("tabWidget_Right")->setCurrentWidget(statistics);
+    page->show();
+    const auto settle = [] {
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QCoreApplication::processEvents();
+        }
+    };
+    for (const QSize size : {QSize(1085, 637), QSize(1600, 950)}) {
+        SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+        page->resize(size);
+        options->setChecked(true);
+        settle();
+        const QRect shown = panes->geometry();
+        for (const bool checked : {false, true, false}) {
+            options->setChecked(checked);
+            settle();
+            EXPECT_EQ(panes->geometry(), shown) << (checked ? "opened" : "collapsed");
+        }
+        options->setChecked(true);
+    }
 }
 
 TEST_F(FreestylePage, FirstCalibrationIsOfferedUntilOneIsSaved) {

@@ -87,11 +87,10 @@ FlowFileViewer::FlowFileViewer(QWidget* parent, ProgramSettings* settings)
     refreshDestinationList();
     updateFileInfo();
     ui->widget_Middle->installEventFilter(this);
-    // A long path or file name wraps in the middle pane rather than widen it.
-    for (QLabel* label : {ui->label_FileInfo, ui->label_Filename}) {
-        label->setWordWrap(true);
-        label->setSizePolicy(QSizePolicy::Ignored, label->sizePolicy().verticalPolicy());
-    }
+    // A long path or file name is elided in the middle pane rather than widen
+    // it, or wrap and move the options and Start Export below it.
+    for (QLabel* label : {ui->label_FileInfo, ui->label_Filename})
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     // The group boxes frame the middle pane's contents already.
     for (QLayout* inner : {static_cast<QLayout*>(ui->verticalLayout_FileInfoFrame),
                            static_cast<QLayout*>(ui->verticalLayout_OptionsFrame),
