@@ -611,6 +611,12 @@ void NixoDevice::holdAt(std::optional<std::uint64_t> samples) {
     changed_.notify_all();
 }
 
+void NixoDevice::holdReplies(bool hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    repliesHeld_ = hold;
+    changed_.notify_all();
+}
+
 bool NixoDevice::clockHeld() const { return holdAt_ && samples_ >= *holdAt_; }
 
 double NixoDevice::adcNoise() {
@@ -705,7 +711,7 @@ int NixoDevice::bulkRead(char* bytes, int size, int timeout_ms) {
     for (;;) {
         const auto now = Clock::now();
         produceSamples(now);
-        if (!toHost_.empty()) {
+        if (!toHost_.empty() && !repliesHeld_) {
             const int n = int(std::min<std::size_t>(toHost_.size(), std::size_t(size)));
             std::copy(toHost_.begin(), toHost_.begin() + n, bytes);
             toHost_.erase(toHost_.begin(), toHost_.begin() + n);

@@ -166,6 +166,9 @@ public:
     // released (nullopt), as a paced device whose host stops reading does.
     // Commands still reach the device meanwhile.
     void holdAt(std::optional<std::uint64_t> samples);
+    // Tests: what the device sends waits in its queue, in order, until
+    // released, as on a bus that is slow to poll the device.
+    void holdReplies(bool hold);
 
     // Journal.
     int startupNops() const;
@@ -258,6 +261,7 @@ private:
     std::uint64_t lost_ = 0;
     bool paced_ = false;
     std::optional<std::uint64_t> holdAt_;
+    bool repliesHeld_ = false;
     std::uint64_t dither_ = 0x9E3779B97F4A7C15ULL;
     // Stimulus player.
     std::deque<std::uint16_t> stimulus_;

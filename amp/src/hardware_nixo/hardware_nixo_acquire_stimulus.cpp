@@ -53,15 +53,17 @@ void HardwareNixo::stopStimulus(int index, bool continuous) {
     streamSpent = true;
     parser.forgetStarts(stimulusBit(index));
     sendStop(3, int(stimulusBit(index)));
-    if (continuous || index < 0 || std::size_t(index) >= vcmds.size()) return;
+    if (index < 0 || std::size_t(index) >= vcmds.size()) return;
     std::set<int> driven;
     {
         std::lock_guard<std::mutex> lock(channel_map_mutex);
         if (std::size_t(index) < stimulus2chan_map.size()) driven = stimulus2chan_map[std::size_t(index)];
     }
-    for (int c : driven)
-        if (c >= 0 && std::size_t(c) < channels.size()) channels[std::size_t(c)].finish();
-    vcmds[std::size_t(index)].clear_ownership(false);
+    // The device stops where the stop reaches it, beyond the rows received
+    // so far by what is still on its way: the channels end the stimulus at
+    // those rows, as close as the host can know it.
+    parser.followStimulusStop(index, driven, !continuous, usb.sampleWordsReceived.load());
+    if (!continuous) vcmds[std::size_t(index)].clear_ownership(false);
 }
 
 void HardwareNixo::startStimulus(const int* indices, int count, bool start, bool continuous, int multiplier,
@@ -106,7 +108,10 @@ void HardwareNixo::startStimulus(const int* indices, int count, bool start, bool
     try {
         if (insideStream && streamSpent.load()) loadStimulusStream();
         streamSpent = true;
-        if (insideStream) parser.forgetStarts(mask);
+        if (insideStream) {
+            parser.forgetStarts(mask);
+            parser.noteStartSent(mask);
+        }
         sendAmpReg(2, int(mask), L"Stimulus start mask");
     } catch (...) {
         // Not started: the claims and the channels set up for it go back.

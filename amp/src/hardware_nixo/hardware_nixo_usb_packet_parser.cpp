@@ -1,5 +1,7 @@
 #include "src/hardware_nixo/hardware_nixo_usb_packet_parser.h"
 
+#include <algorithm>
+
 #include "src/acquisition/acquisition_channel.h"
 #include "src/hardware_nixo/hardware_nixo.h"
 
@@ -24,7 +26,15 @@ PacketParserNixo::PacketParserNixo(HardwareNixo& hw, CircularBuffer& ring, Buffe
 
 PacketParserNixo::~PacketParserNixo() { stop(); }
 
+void PacketParserNixo::clearStarts() {
+    std::lock_guard<std::mutex> channels(channelsMutex);
+    streamRows = 0;
+    unmarkedStarts = 0;
+    for (DeferredStop& d : deferredStops) d = DeferredStop{};
+}
+
 void PacketParserNixo::startAcquire(bool isContinuous, bool isInternal) {
+    clearStarts();
     acquiring = true;
     continuous = isContinuous;
     internalAcquire = isInternal;
@@ -41,6 +51,7 @@ void PacketParserNixo::startAcquire(bool isContinuous, bool isInternal) {
 
 void PacketParserNixo::stopAcquire() {
     acquiring = false;
+    clearStarts();
     continuous = false;
     internalAcquire = false;
     hwOverflow = false;
@@ -56,6 +67,39 @@ void PacketParserNixo::stopAcquire() {
 void PacketParserNixo::markStreamStart(std::uint32_t mask) {
     markedStarts = mask;
     for (int c = 0; c < hardware.getChannelCount(); ++c) hardware.getQueue(c).notifyStimulusStarted(mask);
+}
+
+void PacketParserNixo::noteStartSent(std::uint32_t mask) {
+    std::lock_guard<std::mutex> channels(channelsMutex);
+    unmarkedStarts |= mask;
+    for (unsigned i = 0; i < 32; ++i)
+        if (mask & (1u << i)) deferredStops[i] = DeferredStop{};
+}
+
+std::uint64_t PacketParserNixo::rowsKnown(std::uint64_t wordsReceived) const {
+    // What waits in the receive ring belongs to this stream once the stops
+    // before it are settled.
+    const std::uint64_t parsed = sampleWordsParsed.load();
+    const std::uint64_t waiting = stopsAcknowledged() && wordsReceived > parsed ? wordsReceived - parsed : 0;
+    return streamRows.load() + waiting;
+}
+
+void PacketParserNixo::followStimulusStop(int index, const std::set<int>& driven, bool finishToo,
+                                          std::uint64_t wordsReceived) {
+    std::lock_guard<std::mutex> channels(channelsMutex);
+    const unsigned bit = unsigned(index) % 32u;
+    const std::uint64_t at = acquiring.load() ? rowsKnown(wordsReceived) : 0;
+    if (acquiring.load() && (unmarkedStarts & (1u << bit))) {
+        DeferredStop& d = deferredStops[bit];
+        d.due = true;
+        d.at = at;
+        d.finishToo = finishToo;
+        d.channels = driven;
+        return;
+    }
+    for (int c : driven)
+        if (c >= 0 && std::size_t(c) < hardware.channels.size())
+            hardware.channels[std::size_t(c)].stopStimulusAt(index, at, finishToo);
 }
 
 void PacketParserNixo::settleStops() {
@@ -103,16 +147,30 @@ void PacketParserNixo::processStimulusNotify(int length) {
         return;
     const std::uint32_t fresh = getLe16(payload) & ~markedStarts.fetch_or(getLe16(payload));
     if (fresh != 0) hardware.channels[std::size_t(channelIndex)].notifyStimulusStarted(fresh);
+    unmarkedStarts &= ~std::uint32_t(getLe16(payload));
+    // A stop sent before this notify was parsed: the device stopped at this
+    // row or after it.
+    for (unsigned i = 0; i < 32; ++i) {
+        DeferredStop& d = deferredStops[i];
+        if (!(fresh & (1u << i)) || !d.due) continue;
+        const std::uint64_t at = std::max(d.at, streamRows.load());
+        for (int c : d.channels)
+            if (c >= 0 && std::size_t(c) < hardware.channels.size())
+                hardware.channels[std::size_t(c)].stopStimulusAt(int(i), at, d.finishToo);
+        d = DeferredStop{};
+    }
 }
 
 void PacketParserNixo::processSampleData(int length) {
     std::uint8_t payload[kMaxPayloadBytes];
     readPayload(payload, length);
     std::lock_guard<std::mutex> channels(channelsMutex);
+    sampleWordsParsed.fetch_add(std::uint64_t(length / 2));
     if (acquiring.load() && !stopsAcknowledged() && !packetWaiting()) streamUnbounded = true;
     if (!acquiring.load() || !stopsAcknowledged() || channelIndex >= hardware.getChannelCount() ||
         std::size_t(channelIndex) >= hardware.channels.size())
         return;
+    streamRows.fetch_add(std::uint64_t(length / 2));
     AcquisitionChannel& channel = hardware.channels[std::size_t(channelIndex)];
     const bool reverse = bitReverse.load();
     {

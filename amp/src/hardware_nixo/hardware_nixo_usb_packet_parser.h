@@ -11,9 +11,11 @@
 // was lost on its way, by the device falling quiet behind the stop.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <set>
 
 #include "src/pelmora_packet/pelmora_packet.h"
 
@@ -56,6 +58,18 @@ public:
     void forgetStarts(std::uint32_t mask) { markedStarts.fetch_and(~mask); }
     void setBitReverse(bool value) { bitReverse = value; }
 
+    // A start inside the running stream was sent for the stimuli of mask:
+    // their Stimulus Notify is still to come.
+    void noteStartSent(std::uint32_t mask);
+    // Stimulus `index` was stopped on the device: the channels of `driven`
+    // follow it from the stream row that the host had received when the stop
+    // was sent (the rows taken and those still in the receive ring, given
+    // wordsReceived, the transport's count of sample words received), and
+    // are then finished with finishToo. A stop of a start whose Stimulus
+    // Notify has not been parsed yet acts when it is: the start plays from
+    // its notify up to that row, at the latest there.
+    void followStimulusStop(int index, const std::set<int>& driven, bool finishToo, std::uint64_t wordsReceived);
+
     HardwareNixo& hardware;
     int channelIndex = 0;
     std::atomic<bool> acquiring{false};
@@ -76,10 +90,29 @@ protected:
     void processStimulusNotify(int length) override;
 
 private:
+    // The stream row that the device has reached as far as the host knows
+    // (under channelsMutex).
+    std::uint64_t rowsKnown(std::uint64_t wordsReceived) const;
+    void clearStarts();
+
     std::atomic<std::uint64_t> stopsSent{0};
     std::atomic<std::uint64_t> stopsAcked{0};
     // Stimuli (bit i: stimulus i) whose start in this stream is marked.
     std::atomic<std::uint32_t> markedStarts{0};
+    // Sample words of every Sample Data packet parsed since the parser was built.
+    std::atomic<std::uint64_t> sampleWordsParsed{0};
+    // Rows of the running stream taken so far (written under channelsMutex).
+    std::atomic<std::uint64_t> streamRows{0};
+    // Under channelsMutex: starts sent inside the stream whose notify is to
+    // come, and the stops that wait for it (bit i: stimulus i).
+    std::uint32_t unmarkedStarts = 0;
+    struct DeferredStop {
+        bool due = false;
+        std::uint64_t at = 0;
+        bool finishToo = false;
+        std::set<int> channels;
+    };
+    std::array<DeferredStop, 32> deferredStops;
 };
 
 }  // namespace DariduzUVO
