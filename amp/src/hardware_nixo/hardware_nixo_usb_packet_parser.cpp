@@ -49,9 +49,10 @@ void PacketParserNixo::startAcquire(bool isContinuous, bool isInternal) {
     }
 }
 
+// Takes no lock the parser thread holds: a stop never waits for the parser.
+// What clearStarts resets counts only while acquiring.
 void PacketParserNixo::stopAcquire() {
     acquiring = false;
-    clearStarts();
     continuous = false;
     internalAcquire = false;
     hwOverflow = false;
@@ -86,10 +87,20 @@ std::uint64_t PacketParserNixo::rowsKnown(std::uint64_t wordsReceived) const {
 
 void PacketParserNixo::followStimulusStop(int index, const std::set<int>& driven, bool finishToo,
                                           std::uint64_t wordsReceived) {
+    auto follow = [&](std::uint64_t at) {
+        for (int c : driven)
+            if (c >= 0 && std::size_t(c) < hardware.channels.size())
+                hardware.channels[std::size_t(c)].stopStimulusAt(index, at, finishToo);
+    };
+    // No stream: the channels follow at once, whatever the parser does.
+    if (!acquiring.load()) {
+        follow(0);
+        return;
+    }
     std::lock_guard<std::mutex> channels(channelsMutex);
     const unsigned bit = unsigned(index) % 32u;
-    const std::uint64_t at = acquiring.load() ? rowsKnown(wordsReceived) : 0;
-    if (acquiring.load() && (unmarkedStarts & (1u << bit))) {
+    const std::uint64_t at = rowsKnown(wordsReceived);
+    if (unmarkedStarts & (1u << bit)) {
         DeferredStop& d = deferredStops[bit];
         d.due = true;
         d.at = at;
@@ -97,9 +108,7 @@ void PacketParserNixo::followStimulusStop(int index, const std::set<int>& driven
         d.channels = driven;
         return;
     }
-    for (int c : driven)
-        if (c >= 0 && std::size_t(c) < hardware.channels.size())
-            hardware.channels[std::size_t(c)].stopStimulusAt(index, at, finishToo);
+    follow(at);
 }
 
 void PacketParserNixo::settleStops() {
