@@ -262,20 +262,22 @@ void HardwareNixo::stopAcquire() {
         parser.noteStopSent();
         sendStop(10, 1);  // Flush ADC buffer
         for (int i = 0; i < hw_props.nstimuli; ++i) stopStimulus(i, false);
+        // Answered behind everything the device sent before the stop, this
+        // settles the stop should its acknowledgement be lost.
+        enqueue(makeCommandPacket(HOST_READ_REQUEST, 0, parser.fenceStops()));
     } catch (PELMORA_ERRNUM) {
         // A device that is gone has stopped: the host side is stopped all the same.
         if (usb.failure() == 0) throw;
         for (Vcmd& v : vcmds) v.clear_ownership(false);
         return;
     }
-    // The acknowledgement comes behind every sample sent before the stop; on
-    // a busy host the parser may still be working through them (it drops
-    // them until the acknowledgement). The wait lasts while the parser gets
-    // on or has a whole packet to get on with, and ends after kStopAckWaitMs
-    // without either: a packet cut short holds it no longer. Ended so with
-    // the stop at the device and nothing received, the device has fallen
-    // quiet behind the stop: what it sent before has been read and the
-    // acknowledgement was lost, so the stops are settled without it.
+    // The acknowledgement, or the answer to the read behind the stop, comes
+    // behind every sample sent before the stop; on a busy host the parser may
+    // still be working through them (it drops them until then). The wait
+    // lasts while the parser gets on or has a whole packet to get on with,
+    // and ends after kStopAckWaitMs without either. A stop left unsettled so
+    // (the device answered neither) keeps the parser dropping what the
+    // device sends until it is, and the next start stops once more.
     const auto t0 = std::chrono::steady_clock::now();
     auto progress = t0;
     std::uint64_t parsed = parser.bytesParsed.load();
@@ -284,11 +286,7 @@ void HardwareNixo::stopAcquire() {
         const std::uint64_t parsedNow = parser.bytesParsed.load();
         if (parsedNow != parsed || parser.packetWaiting()) progress = now;
         parsed = parsedNow;
-        if (now - progress >= std::chrono::milliseconds(kStopAckWaitMs)) {
-            const bool stopSent = usb.commandRing.fill() == 0 && usb.outRing.fill() == 0;
-            if (stopSent && usb.receiveRing.fill() == 0 && usb.failure() == 0) parser.settleStops();
-            return;
-        }
+        if (now - progress >= std::chrono::milliseconds(kStopAckWaitMs)) return;
         if (now - t0 >= std::chrono::milliseconds(kStopAckDrainMs) || usb.failure() != 0) return;
         sleep_ms(1);
     }

@@ -111,12 +111,34 @@ void PacketParserNixo::followStimulusStop(int index, const std::set<int>& driven
     follow(at);
 }
 
-void PacketParserNixo::settleStops() {
+void PacketParserNixo::settleStops() { settleStopsTo(stopsSent.load()); }
+
+void PacketParserNixo::settleStopsTo(std::uint64_t count) {
     std::uint64_t acked = stopsAcked.load();
-    const std::uint64_t sent = stopsSent.load();
-    while (acked < sent && !stopsAcked.compare_exchange_weak(acked, sent)) {
+    while (acked < count && !stopsAcked.compare_exchange_weak(acked, count)) {
     }
-    streamUnbounded = false;
+    if (stopsAcknowledged()) {
+        streamUnbounded = false;
+        stopAcknowledged = true;
+    }
+}
+
+std::uint16_t PacketParserNixo::fenceStops() {
+    std::lock_guard<std::mutex> lock(fenceMutex);
+    fenceSequence = (fenceSequence + 1) % (0x10000u - unsigned(kRequesterIds));
+    fenceId = std::uint16_t(unsigned(kRequesterIds) + fenceSequence);
+    fenceCovers = stopsSent.load();
+    return fenceId;
+}
+
+void PacketParserNixo::processResponseWithoutSlot(int id) {
+    std::uint64_t covers = 0;
+    {
+        std::lock_guard<std::mutex> lock(fenceMutex);
+        if (id != fenceId) return;  // an earlier fence: a later one covers its stops
+        covers = fenceCovers;
+    }
+    settleStopsTo(covers);
 }
 
 // An acknowledgement beyond the stops sent (one of a stop settled without it,

@@ -35,6 +35,12 @@ public:
 
     // Called once a stop has been queued for the device, before the next start.
     void noteStopSent() { stopsSent.fetch_add(1); }
+    // A read request to queue behind the stops sent so far: the requester id
+    // it carries (outside the ids of the callers' reads). The device answers
+    // requests in order, behind everything it sent before: once its answer
+    // is parsed, so is what the device sent before those stops took effect,
+    // and they are settled though their acknowledgements were lost.
+    std::uint16_t fenceStops();
     // The device has sent nothing since the stops sent so far reached it and
     // the parser has handled all it received: whatever the device sent before
     // them has been read, and their acknowledgements were lost.
@@ -84,6 +90,8 @@ public:
 
 protected:
     void processAcquireStopAck(int length) override;
+    // The answer to a fence settles the stops sent before it.
+    void processResponseWithoutSlot(int id) override;
     void processError(int length) override;
     void processSampleData(int length) override;
     // A stimulus started inside the stream: the channel follows it from the next sample.
@@ -95,7 +103,14 @@ private:
     std::uint64_t rowsKnown(std::uint64_t wordsReceived) const;
     void clearStarts();
 
+    void settleStopsTo(std::uint64_t count);
+
     std::atomic<std::uint64_t> stopsSent{0};
+    // The fence last queued: its requester id and the stops sent before it.
+    std::mutex fenceMutex;
+    std::uint16_t fenceId = 0;
+    std::uint64_t fenceCovers = 0;
+    unsigned fenceSequence = 0;
     std::atomic<std::uint64_t> stopsAcked{0};
     // Stimuli (bit i: stimulus i) whose start in this stream is marked.
     std::atomic<std::uint32_t> markedStarts{0};
