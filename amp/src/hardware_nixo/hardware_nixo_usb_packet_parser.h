@@ -8,7 +8,7 @@
 // settled, what the parser reads belongs to a stream that has ended: its
 // Sample Data and Stimulus Notify are dropped, so that a start never takes
 // them for its own. A stop is settled by an acknowledgement, or, where that
-// was lost on its way, by the device falling quiet behind the stop.
+// was lost on its way, by the device's answer to the read queued behind it.
 #pragma once
 
 #include <array>
@@ -41,9 +41,8 @@ public:
     // is parsed, so is what the device sent before those stops took effect,
     // and they are settled though their acknowledgements were lost.
     std::uint16_t fenceStops();
-    // The device has sent nothing since the stops sent so far reached it and
-    // the parser has handled all it received: whatever the device sent before
-    // them has been read, and their acknowledgements were lost.
+    // Every stop sent so far is settled: whatever the device sent before them
+    // has been read, and their acknowledgements were lost.
     void settleStops();
     // Every stop sent is settled: the stream read now is current.
     bool stopsAcknowledged() const { return stopsAcked.load() >= stopsSent.load(); }
