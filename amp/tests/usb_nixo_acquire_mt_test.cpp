@@ -1,6 +1,7 @@
 // Nixo acquisition: the start and stop sequences, the stop acknowledgement,
 // the TriggerIn Mode word, internal acquisitions, acquisition errors, and a
 // refused start that leaves nothing behind.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -45,55 +46,83 @@ TEST_F(NixoAcquire, FirstStartSendsOnlyTheStartSequence) {
     EXPECT_TRUE(device->streaming());
 }
 
+// A start while acquiring stops first. With the acknowledgement lost, the
+// device's answer to the read queued behind the stop settles it: the start
+// sends one stop sequence, not two.
 TEST_F(NixoAcquire, StartWhileAcquiringStopsFirstAndWaitsForTheAck) {
-    hw->startAcquire(1, true, false, false, false, false);
-    EXPECT_TRUE(hw->isAcquireContinuous());
-    std::size_t writes = mark();
-    hw->startAcquire(1, true, false, false, false, false);
-    auto sent = writesFrom(writes);
-    ASSERT_GE(sent.size(), 4u);
-    EXPECT_EQ(std::vector<AmpRegisterWrite>(sent.begin(), sent.begin() + 4), kStopSequence);
-    EXPECT_EQ(sent.size(), 7u);
-
-    device->setStopAck(false);
-    writes = mark();
-    const auto t0 = std::chrono::steady_clock::now();
-    hw->startAcquire(1, true, false, false, false, false);  // two stops, neither acknowledged
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
-    sent = writesFrom(writes);
-    ASSERT_EQ(sent.size(), 11u);
-    EXPECT_EQ(std::vector<AmpRegisterWrite>(sent.begin() + 4, sent.begin() + 8), kStopSequence);
-    hw->stopAcquire();
-    EXPECT_FALSE(hw->isAcquiring());
-    EXPECT_FALSE(hw->isAcquireContinuous());
+    for (const bool ackLost : {false, true}) {
+        SCOPED_TRACE(ackLost ? "acknowledgement lost" : "acknowledged");
+        hw->startAcquire(1, true, false, false, false, false);
+        EXPECT_TRUE(hw->isAcquireContinuous());
+        device->setStopAck(!ackLost);
+        const std::size_t writes = mark();
+        const std::size_t packets = device->journal().size();
+        hw->startAcquire(1, true, false, false, false, false);
+        device->setStopAck(true);
+        const auto sent = writesFrom(writes);
+        ASSERT_EQ(sent.size(), 7u);
+        EXPECT_EQ(std::vector<AmpRegisterWrite>(sent.begin(), sent.begin() + 4), kStopSequence);
+        EXPECT_TRUE(hw->parser.stopsAcknowledged());
+        // The read behind the stop carries an id of no caller's read.
+        const auto journal = device->journal();
+        const auto fence = std::find_if(journal.begin() + long(packets), journal.end(),
+                                        [](const HostPacket& p) { return p.type == 0x86; });
+        ASSERT_NE(fence, journal.end());
+        ASSERT_EQ(fence->payload.size(), 4u);
+        EXPECT_GE(fence->payload[2] | (fence->payload[3] << 8), 1024);
+        hw->stopAcquire();
+        EXPECT_FALSE(hw->isAcquiring());
+        EXPECT_FALSE(hw->isAcquireContinuous());
+    }
 }
 
 // A continuous stream, a stop, and a start again, with the acknowledgements of
-// none, the first or both of the stops lost on their way (the start stops once
-// more when the first goes unacknowledged): the next stream reaches the
-// channel whole, every sample the device sent but the channel's start discard.
+// none or all of the stops lost on their way, and with the device's answers
+// to the stop held back past the stop's wait (the stop returns unsettled and
+// the start stops once more): the next stream reaches the channel whole,
+// every sample the device sent but the channel's start discard, none of the
+// stream before. The device's clock is held at the stream's length and the
+// test waits for the samples it made, whatever the host's speed.
 TEST_F(NixoAcquire, TheNextStreamIsDeliveredWhateverStopAcknowledgementsWereLost) {
     constexpr std::uint64_t kStreamSamples = 16000;
-    for (int lost : {0, 1, 2}) {
-        SCOPED_TRACE(std::to_string(lost) + " acknowledgements lost");
-        hw->startAcquire(1, true, false, false, false, false);
-        ASSERT_TRUE(eventually([&] { return hw->getQueue(0).queuedSamples() >= 1000; }));
-        device->setStopAck(lost < 1);
-        hw->stopAcquire();
-        device->setStopAck(lost < 2);
-        hw->startAcquire(1, true, false, false, false, false);
-        device->setStopAck(true);
-        // Held at the samples sent so far, the device says nothing more.
-        ASSERT_TRUE(eventually([&] { return device->samplesSent() >= kStreamSamples; }));
-        hw->usb.expectStream(false);
-        device->setSilent(true);
-        const std::size_t expected = std::size_t(device->samplesSent()) - kStartDiscard;
-        EXPECT_TRUE(eventually([&] { return hw->getQueue(0).queuedSamples() >= expected; }))
-            << hw->getQueue(0).queuedSamples() << " of " << expected;
-        EXPECT_EQ(hw->getQueue(0).queuedSamples(), expected);
-        EXPECT_EQ(hw->getAcquireError(0), 0);
-        device->setSilent(false);
-        hw->stopAcquire();
+    auto waitForQueue = [&](std::size_t expected) {
+        // Fails once the queue stands still for a minute short of `expected`.
+        std::size_t seen = hw->getQueue(0).queuedSamples();
+        auto progress = std::chrono::steady_clock::now();
+        while (seen < expected && std::chrono::steady_clock::now() - progress < std::chrono::seconds(60)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const std::size_t now = hw->getQueue(0).queuedSamples();
+            if (now != seen) progress = std::chrono::steady_clock::now();
+            seen = now;
+        }
+        return seen;
+    };
+    for (const bool acksLost : {false, true}) {
+        for (const bool answersHeld : {false, true}) {
+            SCOPED_TRACE(std::string(acksLost ? "acknowledgements lost" : "acknowledged") +
+                         (answersHeld ? ", answers held past the stop" : ""));
+            device->holdAt(kStreamSamples);
+            hw->startAcquire(1, true, false, false, false, false);
+            hw->usb.expectStream(false);  // held, the device falls quiet
+            EXPECT_EQ(waitForQueue(kStreamSamples - kStartDiscard), kStreamSamples - kStartDiscard);
+            device->setStopAck(!acksLost);
+            device->holdAt(std::nullopt);
+            if (answersHeld) device->holdReplies(true);
+            hw->stopAcquire();
+            device->holdAt(kStreamSamples);
+            hw->startAcquire(1, true, false, false, false, false);
+            hw->usb.expectStream(false);
+            device->holdReplies(false);
+            device->setStopAck(true);
+            const std::size_t expected = kStreamSamples - kStartDiscard;
+            EXPECT_EQ(waitForQueue(expected), expected);
+            // The parser has taken all the held device sent: nothing more comes.
+            EXPECT_TRUE(eventually([&] { return hw->usb.receiveRing.fill() == 0 && !hw->parser.packetWaiting(); }));
+            EXPECT_EQ(hw->getQueue(0).queuedSamples(), expected);
+            EXPECT_EQ(hw->getAcquireError(0), 0);
+            device->holdAt(std::nullopt);
+            hw->stopAcquire();
+        }
     }
 }
 

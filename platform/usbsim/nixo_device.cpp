@@ -151,6 +151,8 @@ NixoDevice::NixoDevice(int product, std::string serial, const sim::CellParams& c
     i2cRegs_[kI2cJpFine] = 128;
     icmdOffsetCodes_ = 4.0 + 2.0 * hashUnit(this->serial(), product, kAmpDacReference);
     voltageNoise_.seed(seed ^ 0x5DEECE66DULL);
+    dither_ ^= seed * 0xBF58476D1CE4E5B9ULL;
+    if (dither_ == 0) dither_ = 0x9E3779B97F4A7C15ULL;
     inputs_.setSamplePeriod(kSamplePeriod);
     applySettings();
 }
@@ -492,6 +494,8 @@ void NixoDevice::ampRegister(int address, int value) {
             break;
         case 3:  // stimulus stop
             if (value & 1) {
+                // The samples converted so far played the stimulus.
+                produceSamples(Clock::now());
                 playing_ = false;
                 playTicks_ = 0;
                 dropStaleStimulus();
@@ -597,6 +601,34 @@ void NixoDevice::setPaced(bool paced) {
     paced_ = paced;
 }
 
+void NixoDevice::holdAt(std::optional<std::uint64_t> samples) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Released, the clock runs on from the sample where it stood.
+    if (!samples && holdAt_ && streaming_ && samples_ >= *holdAt_)
+        t0_ = Clock::now() - std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(double(samples_) * kSamplePeriod / speed_));
+    holdAt_ = samples;
+    changed_.notify_all();
+}
+
+void NixoDevice::holdReplies(bool hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    repliesHeld_ = hold;
+    changed_.notify_all();
+}
+
+bool NixoDevice::clockHeld() const { return holdAt_ && samples_ >= *holdAt_; }
+
+double NixoDevice::adcNoise() {
+    if (!(inputs_.head().noise_rms > 0)) return 0.0;
+    // xorshift64*; the two halves of a draw make a triangular value in (-1, 1).
+    dither_ ^= dither_ >> 12;
+    dither_ ^= dither_ << 25;
+    dither_ ^= dither_ >> 27;
+    const std::uint64_t r = dither_ * 0x2545F4914F6CDD1DULL;
+    return (double(std::uint32_t(r)) + double(std::uint32_t(r >> 32))) * (1.0 / 4294967296.0) - 1.0;
+}
+
 void NixoDevice::produceSamples(Clock::time_point now) {
     if (!streaming_ || silent_) return;
     if (fallBehind_ > 0) {
@@ -608,6 +640,15 @@ void NixoDevice::produceSamples(Clock::time_point now) {
     const double elapsed = std::chrono::duration<double>(now - t0_).count() * speed_;
     const auto due = std::uint64_t(elapsed / kSamplePeriod);
     std::uint64_t n = due > samples_ ? due - samples_ : 0;
+    if (holdAt_) {
+        const std::uint64_t room = *holdAt_ > samples_ ? *holdAt_ - samples_ : 0;
+        if (n > room) {
+            // Held: the clock stands at the hold.
+            t0_ = now - std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(double(samples_ + room) * kSamplePeriod / speed_));
+            n = room;
+        }
+    }
     if (n > kFifoSamples && paced_) {
         // Paced: the clock held while the buffer was full.
         t0_ = now - std::chrono::duration_cast<Clock::duration>(
@@ -647,8 +688,9 @@ void NixoDevice::produceSamples(Clock::time_point now) {
                 command = nextCommand();
             }
             if (recordCommands_) commands_.push_back(command);
-            const double volts = settings_.currentClamp ? currentClampVolts(command)
-                                                        : inputs_.step(command) * settings_.headstage.feedback_ohm;
+            const double volts = (settings_.currentClamp ? currentClampVolts(command)
+                                                         : inputs_.step(command) * settings_.headstage.feedback_ohm) +
+                                 kVoltsPerCount * adcNoise();
             // Offset binary: 0x8000 is zero.
             putLe16(payload, std::uint16_t(sim::toCounts(volts, kVoltsPerCount) + 0x8000));
         }
@@ -669,7 +711,7 @@ int NixoDevice::bulkRead(char* bytes, int size, int timeout_ms) {
     for (;;) {
         const auto now = Clock::now();
         produceSamples(now);
-        if (!toHost_.empty()) {
+        if (!toHost_.empty() && !repliesHeld_) {
             const int n = int(std::min<std::size_t>(toHost_.size(), std::size_t(size)));
             std::copy(toHost_.begin(), toHost_.begin() + n, bytes);
             toHost_.erase(toHost_.begin(), toHost_.begin() + n);
@@ -678,7 +720,7 @@ int NixoDevice::bulkRead(char* bytes, int size, int timeout_ms) {
         }
         if (now >= deadline) return DariduzUVO::usb::kTimedOut;
         auto wake = deadline;
-        if (streaming_ && !silent_) {
+        if (streaming_ && !silent_ && !clockHeld()) {
             const double ahead = double(samples_ + kSamplesPerPacket) * kSamplePeriod / speed_;
             wake = std::min(wake, t0_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(ahead)));
         }

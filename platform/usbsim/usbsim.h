@@ -161,6 +161,14 @@ public:
     // Paced to the host (for tests of the data): while the buffer is full the
     // sample clock holds instead of losing samples.
     void setPaced(bool paced);
+    // Tests: the sample clock stands still once the stream has made that many
+    // samples (a stream started later included) and runs on from there when
+    // released (nullopt), as a paced device whose host stops reading does.
+    // Commands still reach the device meanwhile.
+    void holdAt(std::optional<std::uint64_t> samples);
+    // Tests: what the device sends waits in its queue, in order, until
+    // released, as on a bus that is slow to poll the device.
+    void holdReplies(bool hold);
 
     // Journal.
     int startupNops() const;
@@ -221,6 +229,10 @@ private:
     void dropStaleStimulus();
     double codeVolts(int code) const;
     double currentClampVolts(double command_volts);
+    // The converter's own noise in counts: triangular within +-1 count, none
+    // on a rig whose cell has no noise.
+    double adcNoise();
+    bool clockHeld() const;  // under mutex_
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -248,6 +260,9 @@ private:
     std::uint64_t fallBehind_ = 0;
     std::uint64_t lost_ = 0;
     bool paced_ = false;
+    std::optional<std::uint64_t> holdAt_;
+    bool repliesHeld_ = false;
+    std::uint64_t dither_ = 0x9E3779B97F4A7C15ULL;
     // Stimulus player.
     std::deque<std::uint16_t> stimulus_;
     bool playing_ = false;

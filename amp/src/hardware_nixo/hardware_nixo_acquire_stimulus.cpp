@@ -53,15 +53,17 @@ void HardwareNixo::stopStimulus(int index, bool continuous) {
     streamSpent = true;
     parser.forgetStarts(stimulusBit(index));
     sendStop(3, int(stimulusBit(index)));
-    if (continuous || index < 0 || std::size_t(index) >= vcmds.size()) return;
+    if (index < 0 || std::size_t(index) >= vcmds.size()) return;
     std::set<int> driven;
     {
         std::lock_guard<std::mutex> lock(channel_map_mutex);
         if (std::size_t(index) < stimulus2chan_map.size()) driven = stimulus2chan_map[std::size_t(index)];
     }
-    for (int c : driven)
-        if (c >= 0 && std::size_t(c) < channels.size()) channels[std::size_t(c)].finish();
-    vcmds[std::size_t(index)].clear_ownership(false);
+    // The device stops where the stop reaches it, beyond the rows received
+    // so far by what is still on its way: the channels end the stimulus at
+    // those rows, as close as the host can know it.
+    parser.followStimulusStop(index, driven, !continuous, usb.sampleWordsReceived.load());
+    if (!continuous) vcmds[std::size_t(index)].clear_ownership(false);
 }
 
 void HardwareNixo::startStimulus(const int* indices, int count, bool start, bool continuous, int multiplier,
@@ -106,7 +108,10 @@ void HardwareNixo::startStimulus(const int* indices, int count, bool start, bool
     try {
         if (insideStream && streamSpent.load()) loadStimulusStream();
         streamSpent = true;
-        if (insideStream) parser.forgetStarts(mask);
+        if (insideStream) {
+            parser.forgetStarts(mask);
+            parser.noteStartSent(mask);
+        }
         sendAmpReg(2, int(mask), L"Stimulus start mask");
     } catch (...) {
         // Not started: the claims and the channels set up for it go back.
@@ -257,20 +262,22 @@ void HardwareNixo::stopAcquire() {
         parser.noteStopSent();
         sendStop(10, 1);  // Flush ADC buffer
         for (int i = 0; i < hw_props.nstimuli; ++i) stopStimulus(i, false);
+        // Answered behind everything the device sent before the stop, this
+        // settles the stop should its acknowledgement be lost.
+        enqueue(makeCommandPacket(HOST_READ_REQUEST, 0, parser.fenceStops()));
     } catch (PELMORA_ERRNUM) {
         // A device that is gone has stopped: the host side is stopped all the same.
         if (usb.failure() == 0) throw;
         for (Vcmd& v : vcmds) v.clear_ownership(false);
         return;
     }
-    // The acknowledgement comes behind every sample sent before the stop; on
-    // a busy host the parser may still be working through them (it drops
-    // them until the acknowledgement). The wait lasts while the parser gets
-    // on or has a whole packet to get on with, and ends after kStopAckWaitMs
-    // without either: a packet cut short holds it no longer. Ended so with
-    // the stop at the device and nothing received, the device has fallen
-    // quiet behind the stop: what it sent before has been read and the
-    // acknowledgement was lost, so the stops are settled without it.
+    // The acknowledgement, or the answer to the read behind the stop, comes
+    // behind every sample sent before the stop; on a busy host the parser may
+    // still be working through them (it drops them until then). The wait
+    // lasts while the parser gets on or has a whole packet to get on with,
+    // and ends after kStopAckWaitMs without either. A stop left unsettled so
+    // (the device answered neither) keeps the parser dropping what the
+    // device sends until it is, and the next start stops once more.
     const auto t0 = std::chrono::steady_clock::now();
     auto progress = t0;
     std::uint64_t parsed = parser.bytesParsed.load();
@@ -279,11 +286,7 @@ void HardwareNixo::stopAcquire() {
         const std::uint64_t parsedNow = parser.bytesParsed.load();
         if (parsedNow != parsed || parser.packetWaiting()) progress = now;
         parsed = parsedNow;
-        if (now - progress >= std::chrono::milliseconds(kStopAckWaitMs)) {
-            const bool stopSent = usb.commandRing.fill() == 0 && usb.outRing.fill() == 0;
-            if (stopSent && usb.receiveRing.fill() == 0 && usb.failure() == 0) parser.settleStops();
-            return;
-        }
+        if (now - progress >= std::chrono::milliseconds(kStopAckWaitMs)) return;
         if (now - t0 >= std::chrono::milliseconds(kStopAckDrainMs) || usb.failure() != 0) return;
         sleep_ms(1);
     }

@@ -224,6 +224,7 @@ void NixoUsb::scanCredits(const std::uint8_t* bytes, std::size_t count) {
                 const int length = scanBytes[0];
                 scanSkip = 2 * length;
                 // A credit packet shorter than its two fields gives nothing.
+                if (scanBytes[1] == DEVICE_SAMPLE_DATA) sampleWordsReceived.fetch_add(std::uint64_t(length));
                 scanState = (scanBytes[1] == DEVICE_BUFFER_CREDIT && length >= 2) ? 1 : 3;
                 if (scanState == 3 && scanSkip == 0) scanState = 0;
                 break;

@@ -107,6 +107,9 @@ public:
     int scanState = 0;
     int scanBuffer = 0;
     int scanSkip = 0;
+    // Sample words of every Sample Data packet received since opening (counted
+    // at its header, as it enters the receive ring); read by any thread.
+    std::atomic<std::uint64_t> sampleWordsReceived{0};
     // The seam the device was opened through (set by initialize; tests may
     // attach one with a handle to drive the thread's steps themselves).
     usb::Backend* backend = nullptr;

@@ -1,5 +1,7 @@
 #include "src/hardware_nixo/hardware_nixo_usb_packet_parser.h"
 
+#include <algorithm>
+
 #include "src/acquisition/acquisition_channel.h"
 #include "src/hardware_nixo/hardware_nixo.h"
 
@@ -24,7 +26,15 @@ PacketParserNixo::PacketParserNixo(HardwareNixo& hw, CircularBuffer& ring, Buffe
 
 PacketParserNixo::~PacketParserNixo() { stop(); }
 
+void PacketParserNixo::clearStarts() {
+    std::lock_guard<std::mutex> channels(channelsMutex);
+    streamRows = 0;
+    unmarkedStarts = 0;
+    for (DeferredStop& d : deferredStops) d = DeferredStop{};
+}
+
 void PacketParserNixo::startAcquire(bool isContinuous, bool isInternal) {
+    clearStarts();
     acquiring = true;
     continuous = isContinuous;
     internalAcquire = isInternal;
@@ -39,6 +49,8 @@ void PacketParserNixo::startAcquire(bool isContinuous, bool isInternal) {
     }
 }
 
+// Takes no lock the parser thread holds: a stop never waits for the parser.
+// What clearStarts resets counts only while acquiring.
 void PacketParserNixo::stopAcquire() {
     acquiring = false;
     continuous = false;
@@ -58,12 +70,75 @@ void PacketParserNixo::markStreamStart(std::uint32_t mask) {
     for (int c = 0; c < hardware.getChannelCount(); ++c) hardware.getQueue(c).notifyStimulusStarted(mask);
 }
 
-void PacketParserNixo::settleStops() {
-    std::uint64_t acked = stopsAcked.load();
-    const std::uint64_t sent = stopsSent.load();
-    while (acked < sent && !stopsAcked.compare_exchange_weak(acked, sent)) {
+void PacketParserNixo::noteStartSent(std::uint32_t mask) {
+    std::lock_guard<std::mutex> channels(channelsMutex);
+    unmarkedStarts |= mask;
+    for (unsigned i = 0; i < 32; ++i)
+        if (mask & (1u << i)) deferredStops[i] = DeferredStop{};
+}
+
+std::uint64_t PacketParserNixo::rowsKnown(std::uint64_t wordsReceived) const {
+    // What waits in the receive ring belongs to this stream once the stops
+    // before it are settled.
+    const std::uint64_t parsed = sampleWordsParsed.load();
+    const std::uint64_t waiting = stopsAcknowledged() && wordsReceived > parsed ? wordsReceived - parsed : 0;
+    return streamRows.load() + waiting;
+}
+
+void PacketParserNixo::followStimulusStop(int index, const std::set<int>& driven, bool finishToo,
+                                          std::uint64_t wordsReceived) {
+    auto follow = [&](std::uint64_t at) {
+        for (int c : driven)
+            if (c >= 0 && std::size_t(c) < hardware.channels.size())
+                hardware.channels[std::size_t(c)].stopStimulusAt(index, at, finishToo);
+    };
+    // No stream: the channels follow at once, whatever the parser does.
+    if (!acquiring.load()) {
+        follow(0);
+        return;
     }
-    streamUnbounded = false;
+    std::lock_guard<std::mutex> channels(channelsMutex);
+    const unsigned bit = unsigned(index) % 32u;
+    const std::uint64_t at = rowsKnown(wordsReceived);
+    if (unmarkedStarts & (1u << bit)) {
+        DeferredStop& d = deferredStops[bit];
+        d.due = true;
+        d.at = at;
+        d.finishToo = finishToo;
+        d.channels = driven;
+        return;
+    }
+    follow(at);
+}
+
+void PacketParserNixo::settleStops() { settleStopsTo(stopsSent.load()); }
+
+void PacketParserNixo::settleStopsTo(std::uint64_t count) {
+    std::uint64_t acked = stopsAcked.load();
+    while (acked < count && !stopsAcked.compare_exchange_weak(acked, count)) {
+    }
+    if (stopsAcknowledged()) {
+        streamUnbounded = false;
+        stopAcknowledged = true;
+    }
+}
+
+std::uint16_t PacketParserNixo::fenceStops() {
+    std::lock_guard<std::mutex> lock(fenceMutex);
+    fenceSequence = (fenceSequence + 1) % (0x10000u - unsigned(kRequesterIds));
+    fenceId = std::uint16_t(unsigned(kRequesterIds) + fenceSequence);
+    fenceCovers = stopsSent.load();
+    return fenceId;
+}
+
+void PacketParserNixo::processResponseWithoutSlot(int id) {
+    std::uint64_t covers = 0;
+    {
+        std::lock_guard<std::mutex> lock(fenceMutex);
+        if (id != fenceId) return;  // an earlier fence: a later one covers its stops
+        covers = fenceCovers;
+    }
+    settleStopsTo(covers);
 }
 
 // An acknowledgement beyond the stops sent (one of a stop settled without it,
@@ -103,16 +178,30 @@ void PacketParserNixo::processStimulusNotify(int length) {
         return;
     const std::uint32_t fresh = getLe16(payload) & ~markedStarts.fetch_or(getLe16(payload));
     if (fresh != 0) hardware.channels[std::size_t(channelIndex)].notifyStimulusStarted(fresh);
+    unmarkedStarts &= ~std::uint32_t(getLe16(payload));
+    // A stop sent before this notify was parsed: the device stopped at this
+    // row or after it.
+    for (unsigned i = 0; i < 32; ++i) {
+        DeferredStop& d = deferredStops[i];
+        if (!(fresh & (1u << i)) || !d.due) continue;
+        const std::uint64_t at = std::max(d.at, streamRows.load());
+        for (int c : d.channels)
+            if (c >= 0 && std::size_t(c) < hardware.channels.size())
+                hardware.channels[std::size_t(c)].stopStimulusAt(int(i), at, d.finishToo);
+        d = DeferredStop{};
+    }
 }
 
 void PacketParserNixo::processSampleData(int length) {
     std::uint8_t payload[kMaxPayloadBytes];
     readPayload(payload, length);
     std::lock_guard<std::mutex> channels(channelsMutex);
+    sampleWordsParsed.fetch_add(std::uint64_t(length / 2));
     if (acquiring.load() && !stopsAcknowledged() && !packetWaiting()) streamUnbounded = true;
     if (!acquiring.load() || !stopsAcknowledged() || channelIndex >= hardware.getChannelCount() ||
         std::size_t(channelIndex) >= hardware.channels.size())
         return;
+    streamRows.fetch_add(std::uint64_t(length / 2));
     AcquisitionChannel& channel = hardware.channels[std::size_t(channelIndex)];
     const bool reverse = bitReverse.load();
     {

@@ -155,7 +155,10 @@ void PelmoraPacketParser::processReadResponse(int length) {
     const int id = getLe16(idBytes);
     std::uint8_t data[kMaxPayloadBytes];
     readPayload(data, length - 2);
-    if (id >= kRequesterIds) return;  // no slot for it: dropped
+    if (id >= kRequesterIds) {  // no slot for it: dropped
+        processResponseWithoutSlot(id);
+        return;
+    }
     ResponseSlot& slot = responses[std::size_t(id)];
     {
         std::lock_guard<std::mutex> lock(slot.mutex);

@@ -136,6 +136,8 @@ protected:
     virtual void processStimulusNotify(int length) { skipPayload(length); }
     virtual void processSampleData(int length) { skipPayload(length); }
     virtual void processAcquireStopAck(int length);
+    // A Read Response whose requester id has no slot, consumed whole.
+    virtual void processResponseWithoutSlot(int) {}
 
     CircularBuffer& receiveRing;
     BufferCreditReceiver& creditReceiver;

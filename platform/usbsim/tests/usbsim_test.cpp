@@ -416,3 +416,77 @@ TEST(UsbSimNixo, CommandGainInputsAndCurrentClampGain) {
     i2c(19, 77);  // no gain of the list: the gain stays
     EXPECT_EQ(host.device->settings().clampGainIndex, 4);
 }
+
+// A stream at a 0 V hold reads the cell's noise and the converter's own, so
+// that even a cell whose noise lies well below a count does not read a flat
+// line (averages resolve levels finer than a count, as on the FPGA boards);
+// a rig whose cell has no noise reads one. A held clock makes exactly the
+// samples up to the hold and runs on from there once released.
+TEST(UsbSimNixo, TheSamplesCarryNoiseAndAHeldClockStandsStill) {
+    struct Case {
+        const char* name;
+        double noise;  // the cell's, A RMS: 1e-13 is 0.07 counts at the default 99 MOhm
+    };
+    const Case cases[] = {{"default cell", 1e-12}, {"cell noise below a count", 1e-13}, {"noiseless cell", 0.0}};
+    constexpr std::uint64_t kHold = 3000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pelmora::sim::CellParams cell = pelmora::sim::defaultCellParams(0);
+        cell.noise_rms = c.noise;
+        auto device = std::make_shared<NixoDevice>(3, "abc", cell);
+        device->setSpeed(50.0);
+        Backend backend;
+        backend.add(device);
+        usb::DeviceHandle* h = backend.open(backend.devices().at(0));
+        backend.claimInterface(h, 0);
+        auto write = [&](std::vector<std::uint8_t> bytes) {
+            backend.bulkWrite(h, 0x02, reinterpret_cast<const char*>(bytes.data()), int(bytes.size()), 100);
+        };
+        std::vector<int> samples;
+        std::vector<std::uint8_t> pending;
+        auto read = [&] {
+            char buffer[65536];
+            const int n = backend.bulkRead(h, 0x81, buffer, sizeof buffer, 5);
+            if (n > 0) pending.insert(pending.end(), buffer, buffer + n);
+            std::size_t at = 0;
+            while (pending.size() - at >= 2 && pending.size() - at >= 2 + 2 * std::size_t(pending[at])) {
+                const std::size_t words = pending[at];
+                if (pending[at + 1] == 0x06)
+                    for (std::size_t w = 0; w < words; ++w)
+                        samples.push_back(pending[at + 2 + 2 * w] | (pending[at + 3 + 2 * w] << 8));
+                at += 2 + 2 * words;
+            }
+            pending.erase(pending.begin(), pending.begin() + long(at));
+        };
+        write({0, 0, 0, 0});
+        write({0, 0x80});
+        device->holdAt(kHold);
+        write({0x02, 0x82, 0x00, 0x00, 0x01, 0x00});  // acquire start
+        write({0x02, 0x82, 0x04, 0x00, 0x01, 0x00});  // release
+        // Samples are made as the host reads.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (device->samplesSent() < kHold && std::chrono::steady_clock::now() < end) read();
+        ASSERT_EQ(device->samplesSent(), kHold);
+        // Held: reads for several times the stream's pace bring nothing more.
+        for (int i = 0; i < 20; ++i) read();
+        EXPECT_EQ(device->samplesSent(), kHold);
+        EXPECT_EQ(samples.size(), kHold);
+        device->holdAt(std::nullopt);
+        while (device->samplesSent() < 2 * kHold && std::chrono::steady_clock::now() < end) read();
+        EXPECT_GE(device->samplesSent(), 2 * kHold);
+        // Released, the clock ran on from the hold: no burst of the time it stood.
+        EXPECT_LT(device->samplesSent(), 2 * kHold + NixoDevice::kFifoSamples / 4);
+        write({0x02, 0x82, 0x01, 0x00, 0x01, 0x00});  // acquire stop
+        for (int i = 0; i < 5; ++i) read();
+        backend.releaseInterface(h, 0);
+        backend.close(h);
+
+        samples.resize(kHold);
+        const auto [low, high] = std::minmax_element(samples.begin() + 100, samples.end());
+        if (c.noise > 0) {
+            EXPECT_GE(*high - *low, 2) << "a noisy cell reads " << *low << " to " << *high;
+        } else {
+            EXPECT_EQ(*high, *low) << "a noiseless cell reads noise";
+        }
+    }
+}
