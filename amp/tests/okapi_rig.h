@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,10 +29,38 @@ inline constexpr int kMaxBoardSpeed = 25;
 inline constexpr int kMaxBoardSpeed = 400;
 #endif
 
+// The device lists written by this process, removed when it exits, however
+// its tests ended (a failed assertion included): the simulation may read a
+// list again up to then (the USB devices' on their first use). A process
+// killed by a signal leaves its list behind. A forked child leaves its
+// parent's lists alone.
+class DeviceLists {
+public:
+    static DeviceLists& instance() {
+        static DeviceLists lists;
+        return lists;
+    }
+    void add(const std::filesystem::path& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lists_.emplace(path, ::getpid());
+    }
+    ~DeviceLists() {
+        std::error_code ignored;
+        for (const auto& [path, writer] : lists_)
+            if (writer == ::getpid()) std::filesystem::remove(path, ignored);
+    }
+
+private:
+    DeviceLists() = default;
+    std::mutex mutex_;
+    std::map<std::filesystem::path, pid_t> lists_;
+};
+
 // Lists the simulated devices of this process, one line each, in a file named
 // after prefix, and has the simulation read them again.
 inline void useDevices(const std::string& prefix, const std::string& lines) {
     const auto path = std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()));
+    DeviceLists::instance().add(path);
     std::ofstream(path) << lines;
     ::setenv("PELMORA_SIM_CONFIG", path.c_str(), 1);
     ASSERT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();
