@@ -29,7 +29,6 @@ struct Rig {
     const char* name;
     const char* serial;
     bool nixo;
-    int speed;  // board clock in percent of real time (the Nixo's is in its line)
 };
 
 // The device line of each rig, with its cell: the pipette's resistance keeps
@@ -44,12 +43,10 @@ const char* const kDevices[] = {
 };
 
 const Rig kRigs[] = {
-    {"Korval", "LEAK0001", false, 400},      {"KorvalPlus", "LEAK0002", false, 400},
-    {"Zuk1", "LEAK0003", false, 400},        {"Zuk4", "LEAK0004", false, 400},
-    {"Zuk130", "LEAK0005", false, 400},      {"Gorlande", "LEAK0006", false, 400},
-    {"Salvine", "LEAK0007", false, 400},     {"Merido1", "LEAK0008", false, 400},
-    {"Merido129", "LEAK0009", false, 400},   {"Belnor", "LEAK0010", false, 400},
-    {"Obrivan", "LEAK0011", false, 100},     {"Nixo", "NXLEAK01", true, 0},
+    {"Korval", "LEAK0001", false},    {"KorvalPlus", "LEAK0002", false}, {"Zuk1", "LEAK0003", false},
+    {"Zuk4", "LEAK0004", false},      {"Zuk130", "LEAK0005", false},     {"Gorlande", "LEAK0006", false},
+    {"Salvine", "LEAK0007", false},   {"Merido1", "LEAK0008", false},    {"Merido129", "LEAK0009", false},
+    {"Belnor", "LEAK0010", false},    {"Obrivan", "LEAK0011", false},    {"Nixo", "NXLEAK01", true},
 };
 
 // The device lines with their cells.
@@ -101,7 +98,13 @@ class CommandTerms : public ::testing::TestWithParam<Rig> {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(okapi_rig::useDevices("okapi_command_terms_", devices()));
-        ASSERT_NO_FATAL_FAILURE(okapi_rig::openDevice(GetParam().serial, GetParam().nixo, GetParam().speed, &h));
+        // Every stream here runs under a StallWatch that paces the board from
+        // its start: the board's clock may run far ahead of real time (the
+        // Nixo's pace is in its line).
+        ASSERT_NO_FATAL_FAILURE(okapi_rig::openDevice(GetParam().serial, GetParam().nixo, 0, &h));
+        if (!GetParam().nixo) {
+            ASSERT_EQ(pelmoraSim_Set(GetParam().serial, "speed", okapi_rig::kPacedBoardSpeed), 0);
+        }
         ASSERT_EQ(pelmora_get_hw_props(h, &props), PELMORA_ERR_OK);
         pelmora_hw_props_ex_01 ex{};
         ASSERT_EQ(pelmora_get_hw_props_ex_01(h, &ex), PELMORA_ERR_OK);

@@ -56,6 +56,13 @@ private:
     std::map<std::filesystem::path, pid_t> lists_;
 };
 
+// The speed, in percent of real time, of a board that a StallWatch paces from
+// its stream's start: its clock holds at the pace lead and at a full FIFO, so
+// it cannot overflow however slowly the host reads, and the test waits only
+// for the rows it reads, not for the board's clock. A test whose checks rest
+// on the board's real-time pace keeps kMaxBoardSpeed.
+inline constexpr int kPacedBoardSpeed = 100000;
+
 // Lists the simulated devices of this process, one line each, in a file named
 // after prefix, and has the simulation read them again.
 inline void useDevices(const std::string& prefix, const std::string& lines) {
