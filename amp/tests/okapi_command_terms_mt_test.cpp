@@ -29,6 +29,7 @@ struct Rig {
     const char* name;
     const char* serial;
     bool nixo;
+    int speed;  // board clock in percent of real time (the Nixo's is in its line)
 };
 
 // The device line of each rig, with its cell: the pipette's resistance keeps
@@ -43,10 +44,12 @@ const char* const kDevices[] = {
 };
 
 const Rig kRigs[] = {
-    {"Korval", "LEAK0001", false},    {"KorvalPlus", "LEAK0002", false}, {"Zuk1", "LEAK0003", false},
-    {"Zuk4", "LEAK0004", false},      {"Zuk130", "LEAK0005", false},     {"Gorlande", "LEAK0006", false},
-    {"Salvine", "LEAK0007", false},   {"Merido1", "LEAK0008", false},    {"Merido129", "LEAK0009", false},
-    {"Belnor", "LEAK0010", false},    {"Obrivan", "LEAK0011", false},    {"Nixo", "NXLEAK01", true},
+    {"Korval", "LEAK0001", false, 400},      {"KorvalPlus", "LEAK0002", false, 400},
+    {"Zuk1", "LEAK0003", false, 400},        {"Zuk4", "LEAK0004", false, 400},
+    {"Zuk130", "LEAK0005", false, 400},      {"Gorlande", "LEAK0006", false, 400},
+    {"Salvine", "LEAK0007", false, 400},     {"Merido1", "LEAK0008", false, 400},
+    {"Merido129", "LEAK0009", false, 400},   {"Belnor", "LEAK0010", false, 400},
+    {"Obrivan", "LEAK0011", false, 100},     {"Nixo", "NXLEAK01", true, 0},
 };
 
 // The device lines with their cells.
@@ -71,6 +74,12 @@ constexpr std::chrono::seconds kStallLimit(20);
 // samples after the device's clock reached the start (which a paced board
 // reaches within the pacing lead of the samples read).
 constexpr long kPlaysWithin = 40;
+// The pace lead of a free run that starts a stimulus and stops none: a read
+// of 4096 samples, the largest frame (3072 rows) and a transfer, with room to
+// spare. The full lead, 65536 rows on most boards, leaves room for what a
+// channel holds back around a stop; here the stimulus would play that far
+// after the reads, and a wide board would make all those rows first.
+constexpr unsigned long long kStartLead = 12288;
 
 struct Box {
     long begin, end;  // sample indices, end excluded
@@ -98,13 +107,7 @@ class CommandTerms : public ::testing::TestWithParam<Rig> {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(okapi_rig::useDevices("okapi_command_terms_", devices()));
-        // Every stream here runs under a StallWatch that paces the board from
-        // its start: the board's clock may run far ahead of real time (the
-        // Nixo's pace is in its line).
-        ASSERT_NO_FATAL_FAILURE(okapi_rig::openDevice(GetParam().serial, GetParam().nixo, 0, &h));
-        if (!GetParam().nixo) {
-            ASSERT_EQ(pelmoraSim_Set(GetParam().serial, "speed", okapi_rig::kPacedBoardSpeed), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(okapi_rig::openDevice(GetParam().serial, GetParam().nixo, GetParam().speed, &h));
         ASSERT_EQ(pelmora_get_hw_props(h, &props), PELMORA_ERR_OK);
         pelmora_hw_props_ex_01 ex{};
         ASSERT_EQ(pelmora_get_hw_props_ex_01(h, &ex), PELMORA_ERR_OK);
@@ -135,6 +138,14 @@ protected:
         if (h >= 0) {
             EXPECT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
             EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
+        }
+    }
+
+    // Runs the board far ahead of real time, for a test whose every stream a
+    // StallWatch paces from its start (the Nixo's pace is in its line).
+    void runAhead() {
+        if (!GetParam().nixo) {
+            ASSERT_EQ(pelmoraSim_Set(GetParam().serial, "speed", okapi_rig::kPacedBoardSpeed), 0);
         }
     }
 
@@ -263,6 +274,7 @@ protected:
 };
 
 TEST_P(CommandTerms, EpisodicLeakFollowsTheDevicesStep) {
+    ASSERT_NO_FATAL_FAILURE(runAhead());
     {
         okapi_rig::StallWatch watch(h, kStallLimit, GetParam().serial);
         ASSERT_EQ(pelmora_acquire_start(h, 1, false, true, false, false), PELMORA_ERR_OK);
@@ -276,8 +288,9 @@ TEST_P(CommandTerms, FreeRunLeakFollowsAStimulusStartedInside) {
     // The Salvine's stream has no frame headers to mark where a start takes
     // effect: a start inside it is accepted, but nothing is sent or played.
     const bool playsInside = std::string(GetParam().name) != "Salvine";
+    ASSERT_NO_FATAL_FAILURE(runAhead());
     {
-        okapi_rig::StallWatch watch(h, kStallLimit, GetParam().serial);
+        okapi_rig::StallWatch watch(h, kStallLimit, GetParam().serial, kStartLead);
         ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
         watch.started();
         ASSERT_NO_FATAL_FAILURE(readUntil(watch, 2 * segment));

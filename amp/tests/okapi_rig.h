@@ -147,8 +147,12 @@ private:
 // data (a Nixo is paced by the "paced" key of its device line instead).
 class StallWatch {
 public:
-    StallWatch(int h, std::chrono::milliseconds limit, const char* board = nullptr)
-        : board_(board ? board : ""), lead_(paceLead(h)), hold_(board_.c_str(), lead_),
+    // maxLead: a lead shorter than the board's paceLead, for a stream that
+    // has less to hold back (it must still hold a read, a frame and a
+    // transfer); the board makes fewer rows ahead of the reads.
+    StallWatch(int h, std::chrono::milliseconds limit, const char* board = nullptr,
+               unsigned long long maxLead = ~0ull)
+        : board_(board ? board : ""), lead_(std::min(paceLead(h), maxLead)), hold_(board_.c_str(), lead_),
           thread_([this, h, limit] {
               std::unique_lock<std::mutex> lock(mutex_);
               double rows = boardRows();
