@@ -70,6 +70,11 @@ constexpr double kStep = 0.05;  // the command step, volts
 // A stream whose reads and device clock stand still for this long, once it
 // has started, has stalled.
 constexpr std::chrono::seconds kStallLimit(20);
+// The same for a board run ahead of real time: its clock waits at the pace
+// lead from the start, so only the reads show progress, and a read of the
+// widest boards (every channel simulated and parsed) takes tens of seconds
+// on a starved machine under the sanitizers.
+constexpr std::chrono::seconds kAheadStallLimit(120);
 // A stimulus started inside a free run plays within this many segments of
 // samples after the device's clock reached the start (which a paced board
 // reaches within the pacing lead of the samples read).
@@ -276,7 +281,7 @@ protected:
 TEST_P(CommandTerms, EpisodicLeakFollowsTheDevicesStep) {
     ASSERT_NO_FATAL_FAILURE(runAhead());
     {
-        okapi_rig::StallWatch watch(h, kStallLimit, GetParam().serial);
+        okapi_rig::StallWatch watch(h, kAheadStallLimit, GetParam().serial);
         ASSERT_EQ(pelmora_acquire_start(h, 1, false, true, false, false), PELMORA_ERR_OK);
         watch.started();
         ASSERT_NO_FATAL_FAILURE(readUntil(watch, 20 * segment));
@@ -290,7 +295,7 @@ TEST_P(CommandTerms, FreeRunLeakFollowsAStimulusStartedInside) {
     const bool playsInside = std::string(GetParam().name) != "Salvine";
     ASSERT_NO_FATAL_FAILURE(runAhead());
     {
-        okapi_rig::StallWatch watch(h, kStallLimit, GetParam().serial, kStartLead);
+        okapi_rig::StallWatch watch(h, kAheadStallLimit, GetParam().serial, kStartLead);
         ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
         watch.started();
         ASSERT_NO_FATAL_FAILURE(readUntil(watch, 2 * segment));
