@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "qdu_trace.h"
@@ -46,15 +47,21 @@ public:
     CircularBuffer(const CircularBuffer&) = delete;
     CircularBuffer& operator=(const CircularBuffer&) = delete;
 
-    // Sizes the storage (added bytes are 0) and empties the ring.
+    // Sizes the storage and empties the ring. New storage is left
+    // uninitialised (only committed bytes are ever read): filling a ring of
+    // many megabytes at every start cost more than the stream's first reads.
     void reset(size_t capacity) {
         if (capacity > maxCapacity) QDU_THROW(PELMORA_ERR_VALUE_OUTSIDE_OF_RANGE);
-        storage.resize(capacity, 0);
+        if (capacity != size) {
+            storage.reset();
+            storage.reset(capacity > 0 ? new uint8_t[capacity] : nullptr);
+            size = capacity;
+        }
         back.store(capacity, std::memory_order_relaxed);
         state.store(pack(0, 0, false), std::memory_order_release);
     }
 
-    size_t capacity() const { return storage.size(); }
+    size_t capacity() const { return size; }
 
     // Bytes held.
     size_t fill() const {
@@ -217,10 +224,11 @@ private:
         }
     }
 
-    uint8_t* base() { return storage.data(); }
-    const uint8_t* base() const { return storage.data(); }
+    uint8_t* base() { return storage.get(); }
+    const uint8_t* base() const { return storage.get(); }
 
-    std::vector<uint8_t> storage;
+    std::unique_ptr<uint8_t[]> storage;
+    size_t size = 0;
     std::atomic<size_t> back{0};      // offset of back_ptr; written by the producer
     std::atomic<uint64_t> state{0};   // read offset, write offset, full
 };

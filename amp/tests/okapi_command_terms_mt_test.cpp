@@ -70,10 +70,21 @@ constexpr double kStep = 0.05;  // the command step, volts
 // A stream whose reads and device clock stand still for this long, once it
 // has started, has stalled.
 constexpr std::chrono::seconds kStallLimit(20);
+// The same for a board run ahead of real time: its clock waits at the pace
+// lead from the start, so only the reads show progress, and a read of the
+// widest boards (every channel simulated and parsed) takes tens of seconds
+// on a starved machine under the sanitizers.
+constexpr std::chrono::seconds kAheadStallLimit(120);
 // A stimulus started inside a free run plays within this many segments of
 // samples after the device's clock reached the start (which a paced board
 // reaches within the pacing lead of the samples read).
 constexpr long kPlaysWithin = 40;
+// The pace lead of a free run that starts a stimulus and stops none: a read
+// of 4096 samples, the largest frame (3072 rows) and a transfer, with room to
+// spare. The full lead, 65536 rows on most boards, leaves room for what a
+// channel holds back around a stop; here the stimulus would play that far
+// after the reads, and a wide board would make all those rows first.
+constexpr unsigned long long kStartLead = 12288;
 
 struct Box {
     long begin, end;  // sample indices, end excluded
@@ -132,6 +143,14 @@ protected:
         if (h >= 0) {
             EXPECT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
             EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
+        }
+    }
+
+    // Runs the board far ahead of real time, for a test whose every stream a
+    // StallWatch paces from its start (the Nixo's pace is in its line).
+    void runAhead() {
+        if (!GetParam().nixo) {
+            ASSERT_EQ(pelmoraSim_Set(GetParam().serial, "speed", okapi_rig::kPacedBoardSpeed), 0);
         }
     }
 
@@ -260,8 +279,9 @@ protected:
 };
 
 TEST_P(CommandTerms, EpisodicLeakFollowsTheDevicesStep) {
+    ASSERT_NO_FATAL_FAILURE(runAhead());
     {
-        okapi_rig::StallWatch watch(h, kStallLimit, GetParam().serial);
+        okapi_rig::StallWatch watch(h, kAheadStallLimit, GetParam().serial);
         ASSERT_EQ(pelmora_acquire_start(h, 1, false, true, false, false), PELMORA_ERR_OK);
         watch.started();
         ASSERT_NO_FATAL_FAILURE(readUntil(watch, 20 * segment));
@@ -273,8 +293,9 @@ TEST_P(CommandTerms, FreeRunLeakFollowsAStimulusStartedInside) {
     // The Salvine's stream has no frame headers to mark where a start takes
     // effect: a start inside it is accepted, but nothing is sent or played.
     const bool playsInside = std::string(GetParam().name) != "Salvine";
+    ASSERT_NO_FATAL_FAILURE(runAhead());
     {
-        okapi_rig::StallWatch watch(h, kStallLimit, GetParam().serial);
+        okapi_rig::StallWatch watch(h, kAheadStallLimit, GetParam().serial, kStartLead);
         ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
         watch.started();
         ASSERT_NO_FATAL_FAILURE(readUntil(watch, 2 * segment));

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,10 +29,45 @@ inline constexpr int kMaxBoardSpeed = 25;
 inline constexpr int kMaxBoardSpeed = 400;
 #endif
 
+// The device lists written by this process, removed when it exits, however
+// its tests ended (a failed assertion included): the simulation may read a
+// list again up to then (the USB devices' on their first use). A process
+// killed by a signal leaves its list behind. A forked child leaves its
+// parent's lists alone.
+class DeviceLists {
+public:
+    static DeviceLists& instance() {
+        static DeviceLists lists;
+        return lists;
+    }
+    void add(const std::filesystem::path& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lists_.emplace(path, ::getpid());
+    }
+    ~DeviceLists() {
+        std::error_code ignored;
+        for (const auto& [path, writer] : lists_)
+            if (writer == ::getpid()) std::filesystem::remove(path, ignored);
+    }
+
+private:
+    DeviceLists() = default;
+    std::mutex mutex_;
+    std::map<std::filesystem::path, pid_t> lists_;
+};
+
+// The speed, in percent of real time, of a board that a StallWatch paces from
+// its stream's start: its clock holds at the pace lead and at a full FIFO, so
+// it cannot overflow however slowly the host reads, and the test waits only
+// for the rows it reads, not for the board's clock. A test whose checks rest
+// on the board's real-time pace keeps kMaxBoardSpeed.
+inline constexpr int kPacedBoardSpeed = 100000;
+
 // Lists the simulated devices of this process, one line each, in a file named
 // after prefix, and has the simulation read them again.
 inline void useDevices(const std::string& prefix, const std::string& lines) {
     const auto path = std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()));
+    DeviceLists::instance().add(path);
     std::ofstream(path) << lines;
     ::setenv("PELMORA_SIM_CONFIG", path.c_str(), 1);
     ASSERT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();
@@ -111,8 +147,12 @@ private:
 // data (a Nixo is paced by the "paced" key of its device line instead).
 class StallWatch {
 public:
-    StallWatch(int h, std::chrono::milliseconds limit, const char* board = nullptr)
-        : board_(board ? board : ""), lead_(paceLead(h)), hold_(board_.c_str(), lead_),
+    // maxLead: a lead shorter than the board's paceLead, for a stream that
+    // has less to hold back (it must still hold a read, a frame and a
+    // transfer); the board makes fewer rows ahead of the reads.
+    StallWatch(int h, std::chrono::milliseconds limit, const char* board = nullptr,
+               unsigned long long maxLead = ~0ull)
+        : board_(board ? board : ""), lead_(std::min(paceLead(h), maxLead)), hold_(board_.c_str(), lead_),
           thread_([this, h, limit] {
               std::unique_lock<std::mutex> lock(mutex_);
               double rows = boardRows();

@@ -139,6 +139,7 @@ int Board::configure(const std::string& path) {
     design = baseName(path);
     configured = true;
     stream = Stream{};
+    clockChanged.notify_all();
     // A new design starts the amplifier from its reset state.
     channelRegs.assign(8 * 128, resetRegisters(board.headstage));
     for (int n = 0; n < 16; ++n) {
@@ -157,6 +158,7 @@ int Board::configure(const std::string& path) {
 void Board::resetFpga() {
     std::lock_guard<std::mutex> lock(m);
     stream = Stream{};
+    clockChanged.notify_all();
     log("reset fpga");
 }
 
@@ -581,6 +583,7 @@ double Board::adcNoise() {
 void Board::stopStream() {
     if (stream.running) idleSince = Clock::now();
     stream.running = false;
+    clockChanged.notify_all();
 }
 
 uint64_t Board::wordsPerFrame() const {
@@ -693,6 +696,12 @@ long Board::readPipe(int ep, int blockSize, unsigned char* data, long length) {
         }
         const uint64_t available = rowsAvailable(now);
         if (available >= target) break;
+        if (available >= clockLimit()) {
+            // Held short of the rows it needs (the FIFO's pace never holds a
+            // waiting read): only a change of the hold moves the clock on.
+            clockChanged.wait_for(lock, std::chrono::milliseconds(50));
+            continue;
+        }
         const double wait = double(target - available) * stream.period / speed;
         lock.unlock();
         std::this_thread::sleep_for(std::chrono::duration<double>(std::min(wait, 0.05)));
@@ -758,6 +767,7 @@ bool Board::set(const std::string& name, double value) {
             stream.t0 = Clock::now();
         }
     } else return false;
+    clockChanged.notify_all();
     return true;
 }
 

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -178,6 +179,9 @@ private:
     bool paced = false;
     uint64_t holdRow = UINT64_MAX;
     uint64_t readingTo = 0;  // the row a waiting read needs (0: none waits)
+    // A read waiting at a held clock wakes when a test's control or the
+    // stream's end may have moved it, not at the clock's pace.
+    std::condition_variable clockChanged;
 
     // The amplifier behind the stream.
     BoardModel board;
