@@ -346,7 +346,7 @@ protected:
     void freeze(okapi_rig::StallWatch& watch) {
         const double clock = pelmoraSim_Get(GetParam().serial, "stream_rows");
         holdAt(clock);
-        const long until = std::max(0L, long(clock) - kRead);
+        const long until = std::max(0L, long(clock) - kHeldBack);
         for (long n = long(x.size()); n < until; n = long(x.size())) {
             ASSERT_NO_FATAL_FAILURE(readSome(watch));
         }
@@ -422,6 +422,9 @@ protected:
 
     // Rows that a read of the library may take at once, a frame included.
     static constexpr long kRead = 2048;
+    // Rows of a held board that the library may not have delivered yet: the
+    // transfer in flight, its frame and what a channel holds back.
+    static constexpr long kHeldBack = 4096;
     static constexpr long kBefore = 256;  // rows at the holding level before the step
     long stepLength = 0;
     long frozenAt = 0;
@@ -475,7 +478,8 @@ TEST_P(StimulusStop, TheLeakBoxEndsWhereTheDeviceStops) {
                 readsInFlight(1);
                 break;
             case InsideTheStep:
-                ASSERT_NO_FATAL_FAILURE(readHeldAt(watch, kBefore + stepLength / 2, kBefore + stepLength / 2 - kRead));
+                ASSERT_NO_FATAL_FAILURE(
+                    readHeldAt(watch, kBefore + stepLength / 2, kBefore + stepLength / 2 - kHeldBack));
                 break;
             case AfterTheStep:
                 ASSERT_NO_FATAL_FAILURE(readUntil(watch, kBefore + stepLength + 2 * segment));
@@ -488,9 +492,11 @@ TEST_P(StimulusStop, TheLeakBoxEndsWhereTheDeviceStops) {
                 // The device starts within a read and a frame of the frozen clock.
                 const long latest = frozenAt + 2 * kRead + kBefore;
                 if (order == RightAfterAStartInside) break;
-                const long box = readToBox(watch, latest + stepLength / 2);
+                // The box shows once the board has run a little past the
+                // latest start; the stop is then placed half way into it.
+                const long box = readToBox(watch, latest + kHeldBack);
                 ASSERT_GE(box, 0);
-                ASSERT_NO_FATAL_FAILURE(readHeldAt(watch, latest + stepLength / 2, latest + stepLength / 2 - kRead));
+                ASSERT_NO_FATAL_FAILURE(readHeldAt(watch, box + stepLength / 2, box + stepLength / 2 - kHeldBack));
                 break;
             }
             }
