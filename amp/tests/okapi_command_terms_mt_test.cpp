@@ -482,7 +482,7 @@ TEST_P(StimulusStop, TheLeakBoxEndsWhereTheDeviceStops) {
                     readHeldAt(watch, kBefore + stepLength / 2, kBefore + stepLength / 2 - kHeldBack));
                 break;
             case AfterTheStep:
-                ASSERT_NO_FATAL_FAILURE(readUntil(watch, kBefore + stepLength + 2 * segment));
+                ASSERT_NO_FATAL_FAILURE(readUntil(watch, kBefore + stepLength + segment));
                 break;
             case InsideAStepStartedInside:
             case RightAfterAStartInside: {
@@ -507,7 +507,9 @@ TEST_P(StimulusStop, TheLeakBoxEndsWhereTheDeviceStops) {
             // the baseline after it show (an episodic acquisition whose
             // channels end with the stop ends there).
             watch.progress(x.size());
-            ASSERT_NO_FATAL_FAILURE(readUntil(watch, long(x.size()) + 2 * kRead + 2 * segment));
+            // A start the stop failed to end begins within a read and a frame.
+            const long more = kHeldBack + segment + (order == RightAfterAStartInside ? 2 * kRead + kBefore : 0);
+            ASSERT_NO_FATAL_FAILURE(readUntil(watch, long(x.size()) + more));
         }
         // The board's clock runs free again: the stop waits for the read in flight.
         ASSERT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
