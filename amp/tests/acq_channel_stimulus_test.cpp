@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "acq_fixture.h"
@@ -393,18 +395,126 @@ AcquisitionChannel& playingChannel(AcqHardware& hw, bool freeRun) {
 
 }  // namespace
 
-// Outside a free stream a finishing stop finishes the channel at once, as
-// finish() does; one that only tells the device leaves it alone.
-TEST(AcqChannelStimulus, StopOutsideAFreeStreamFinishesAtOnce) {
-    for (bool finishToo : {true, false}) {
-        SCOPED_TRACE(finishToo ? "finishing" : "the device only");
-        AcqHardware hw;
-        AcquisitionChannel& ch = playingChannel(hw, false);
-        pushN(ch, 50);
-        ch.stopStimulusAt(0, 300, finishToo);
-        EXPECT_EQ(ch.isStimulusBusy(), !finishToo);
-        EXPECT_EQ(ch.acquireMode().waitForStimulus, false);
-    }
+// In every kind of stream (a free run, an episodic acquisition, a probe's raw
+// capture) a stop ends the command at the device's row, whether it reaches the
+// channel inside the step or before the stream's first start mark (held behind
+// the first read), on amplifiers with and without asynchronous stimulus; a
+// finishing stop (continuous false) then finishes the channel there, one that
+// only tells the device leaves its mode alone.
+TEST(AcqChannelStimulus, StopEndsTheCommandAtItsRowInEveryStream) {
+    const double a = 0.05, h = 0.01;  // 400 samples of a
+    enum Run { Free, Episodic, Probe };
+    struct Moment {
+        const char* name;
+        uint64_t stopSentAt;  // samples pushed when the stop comes
+        uint64_t stopAt;
+        int end;  // the command is a over [0, end)
+    };
+    const Moment moments[] = {
+        {"inside the step", 200, 250, 250},
+        {"held behind the first read", 0, 250, 250},
+        {"at a row already passed", 200, 150, 200},
+        {"after the step", 200, 700, 400},
+    };
+    for (Run run : {Free, Episodic, Probe})
+        for (bool async : {true, false})
+            for (bool finishToo : {true, false})
+                for (const Moment& m : moments) {
+                    SCOPED_TRACE(std::string(run == Free ? "free run" : run == Episodic ? "episodic" : "probe") +
+                                 (async ? ", async" : ", with the stream") +
+                                 (finishToo ? ", continuous false, " : ", continuous true, ") + m.name);
+                    AcqHardware hw(1, async);
+                    hw.holds[0] = h;
+                    hw.setStimulus(0, {{a, 0.010}});
+                    AcquisitionChannel& ch = hw.ch();
+                    ch.reset();
+                    ch.configureAcquire(true, run == Free, run == Probe, 1);
+                    ch.setFreeRunning(run == Free);
+                    ch.setRunning(true);
+                    std::vector<double> command;
+                    for (uint64_t i = 0; i < 900; ++i) {
+                        if (i == m.stopSentAt) ch.stopStimulusAt(0, m.stopAt, finishToo);
+                        std::lock_guard<std::mutex> lock(*ch.mutex);
+                        if (i == 0) ch.stimulusStarted(1);
+                        ch.pushSample(static_cast<int16_t>(0x8000));
+                        command.push_back(ch.command);
+                    }
+                    const auto end = std::find_if(command.begin(), command.end(), [&](double v) { return v != a; });
+                    EXPECT_EQ(int(end - command.begin()), m.end);
+                    EXPECT_DOUBLE_EQ(command.back(), h);
+                    const AcquisitionChannel::AcquireMode mode = ch.acquireMode();
+                    EXPECT_EQ(mode.continuous, !finishToo && run == Free);
+                    EXPECT_EQ(mode.rawMode, !finishToo && run == Probe);
+                    EXPECT_FALSE(mode.waitForStimulus);
+                    if (finishToo) {
+                        EXPECT_FALSE(ch.isStimulusBusy());
+                    }
+                }
+}
+
+// A stop asked before a start of the same stimulus but reaching the channel
+// after it (held behind a read, the parse thread behind the reads): the copy
+// it stops ends at its row, or at its own end before that row, and gives no
+// share back; the start made meanwhile keeps its claim and its mode.
+TEST(AcqChannelStimulus, ALateStopLeavesTheStartAfterItAlone) {
+    const double a = 0.05, h = 0.01;  // 400 samples of a
+    struct Moment {
+        const char* name;
+        uint64_t reachesAt;  // samples pushed when the stop reaches the channel
+        uint64_t stopAt;
+        int end;  // the command is a over [0, end)
+    };
+    const Moment moments[] = {
+        {"its row inside the copy", 200, 300, 300},
+        {"the copy ends before its row", 300, 500, 400},
+        {"the copy ended before it came", 450, 500, 400},
+        {"its row already passed", 350, 320, 350},
+    };
+    for (bool freeRun : {true, false})
+        for (bool cont : {true, false})
+            for (const Moment& m : moments) {
+                SCOPED_TRACE(std::string(freeRun ? "free run" : "episodic") +
+                             (cont ? ", restarted continuous, " : ", restarted, ") + m.name);
+                AcqHardware hw(1, true);
+                hw.holds[0] = h;
+                hw.setStimulus(0, {{a, 0.010}});
+                Vcmd& stimulus = hw.getStimulus(0);
+                stimulus.claim_ownership(1, false, "first");
+                AcquisitionChannel& ch = hw.ch();
+                ch.reset();
+                ch.configureAcquire(true, freeRun, false, 1);
+                ch.setFreeRunning(freeRun);
+                ch.setRunning(true);
+                stimulusStarted(ch, 1);
+                std::vector<double> command;
+                uint64_t asked = 0;
+                for (uint64_t i = 0; i < 700; ++i) {
+                    if (i == 100) {
+                        // The stop is asked and gives the claim up; the start
+                        // after it claims and configures (its word waits
+                        // behind the stop's: nothing marks it here).
+                        asked = ch.configuration();
+                        stimulus.clear_ownership(false);
+                        stimulus.claim_ownership(1, false, "again");
+                        ch.configureAcquire(true, cont, false, 1);
+                    }
+                    if (i == m.reachesAt) ch.stopStimulusAt(0, m.stopAt, true, false, asked);
+                    pushN(ch, 1);
+                    std::lock_guard<std::mutex> lock(*ch.mutex);
+                    command.push_back(ch.command);
+                }
+                const auto end = std::find_if(command.begin(), command.end(), [&](double v) { return v != a; });
+                EXPECT_EQ(int(end - command.begin()), m.end);
+                EXPECT_TRUE(stimulus.get_is_owned()) << "the start's claim was taken away";
+                int otherCode = 0;
+                std::thread other(
+                    [&] { otherCode = thrownCode([&] { stimulus.claim_ownership(1, false, "other thread"); }); });
+                other.join();
+                EXPECT_EQ(otherCode, PELMORA_ERR_DEVICE_CONTENTION);
+                const AcquisitionChannel::AcquireMode mode = ch.acquireMode();
+                EXPECT_EQ(mode.continuous, cont);
+                EXPECT_EQ(mode.waitForStimulus, !cont);
+            }
 }
 
 // A finishing stop clears the stimulus's claim when it is asked: the copy that
@@ -424,5 +534,64 @@ TEST(AcqChannelStimulus, AStopsRowLeavesALaterClaimAlone) {
         EXPECT_DOUBLE_EQ(ch.command, 0.0);
         // Only the channel's share of a claim that still stands is given back.
         EXPECT_EQ(hw.getStimulus(0).get_is_owned(), finishToo);
+    }
+}
+
+// A start right after a stop, at the holding level, makes no edge of its own:
+// the artifact of the stop's edge plays out whole; a start at another level
+// is an edge and begins its own. The stop at its row or one already passed.
+TEST(AcqChannelStimulus, AStartRightAfterAStopLeavesTheStopsEdgeItsArtifact) {
+    const double a = 0.05, h = 0.0;
+    constexpr int kTemplate = 20;
+    struct Case {
+        const char* name;
+        uint64_t startAfter;  // samples between the stop's row and the start's mark
+        double firstLevel;    // the restarted stimulus's first level
+        bool rowPassed;       // the stop comes when its row is converted
+    };
+    const Case cases[] = {
+        {"1 sample after, at the hold", 1, h, false},  {"9 samples after, at the hold", 9, h, false},
+        {"at the stop's row, which has passed", 0, h, true},
+        {"1 sample after, another level", 1, a, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AcqHardware hw(1, true);
+        hw.holds[0] = h;
+        hw.setStimulus(0, {{a, 0.010}});
+        AcquisitionChannel& ch = hw.ch();
+        std::vector<double> values(kTemplate);
+        for (int k = 0; k < kTemplate; ++k) values[size_t(k)] = 100.0 * (kTemplate - k);  // counts per volt
+        ch.autoArtifactSet(values.data(), kTemplate);
+        ch.artifactEnable.store(true);
+        ch.reset();
+        ch.configureAcquire(true, true, false, 1);
+        ch.setFreeRunning(true);
+        ch.setRunning(true);
+        stimulusStarted(ch, 1);
+        const uint64_t row = 100, start = row + c.startAfter;
+        std::vector<short> out;
+        for (uint64_t i = 0; i < 200; ++i) {
+            if (i == (c.rowPassed ? start : row - 10)) ch.stopStimulusAt(0, row, true);
+            if (i == start) {
+                hw.setStimulus(0, {{c.firstLevel, 0.001}, {a, 0.010}});
+                ch.configureAcquire(true, true, false, 1);
+                stimulusStarted(ch, 1);
+            }
+            pushN(ch, 1);
+        }
+        ch.setRunning(false);
+        out = drain(ch);
+        ASSERT_EQ(out.size(), 200u);
+        const int base = out[190];
+        for (uint64_t i = row; i < row + kTemplate; ++i) {
+            SCOPED_TRACE(i);
+            // The stop's edge (h - a), or from the start on the start's own (a - h).
+            const bool ownEdge = c.firstLevel != h && i >= start;
+            const double delta = ownEdge ? a - h : h - a;
+            const uint64_t k = ownEdge ? i - start : i - row;
+            const int expected = base - static_cast<int>(delta * values[size_t(k)]);
+            EXPECT_EQ(out[size_t(i)], expected);
+        }
     }
 }

@@ -74,6 +74,11 @@ TEST(OkModelsTest, EveryBoardTypeAndFlagsByteIdentifiesAsTheTableSays) {
             EXPECT_EQ(p.nslots, it->second.nslots);
             EXPECT_DOUBLE_EQ(ex.stimulus_fine_max, it->second.limit);
             EXPECT_DOUBLE_EQ(ex.stimulus_fine_min, -it->second.limit);
+            // The models that start and stop each stimulus by its command
+            // word, and those whose frames carry headers that mark starts.
+            const int m = it->second.model;
+            EXPECT_EQ(layout.stimulusWords, m == 3 || m == 4 || m == 5 || m == 6 || m == 8 || m == 9);
+            EXPECT_EQ(layout.frameHeaders, m == 3 || m == 4 || m == 6 || m == 8 || m == 9);
             if (it->second.nslots > 0) {
                 EXPECT_EQ(static_cast<int>(layout.boardSlots.size()), it->second.nslots);
                 EXPECT_EQ(layout.channelsPerBoard * it->second.nslots, it->second.nchans);
@@ -149,6 +154,8 @@ TEST(OkModelsTest, PropertiesOfModelsAndVariants) {
     EXPECT_EQ(std::wstring(p.device_name), L"Unknown Amp");
     EXPECT_EQ(p.nchans, 5);
     EXPECT_EQ(p.nstimuli, 0);
+    EXPECT_FALSE(layout.stimulusWords);
+    EXPECT_FALSE(layout.frameHeaders);
 }
 
 TEST(OkModelsTest, UserConfigurationsOfZukAndKorvalPlus) {

@@ -204,11 +204,18 @@ protected:
     }
 
     // The median of the samples read into base; false when there are none.
+    // With upperBase, of the samples in the upper half of their range only
+    // (the baseline, in a record that the leak box may fill mostly).
     bool median(int& base) const {
         std::vector<int> valid;
         for (int v : x)
             if (v != kGap) valid.push_back(v);
         if (valid.empty()) return false;
+        if (upperBase) {
+            const auto [low, high] = std::minmax_element(valid.begin(), valid.end());
+            const int mid = *low + (*high - *low) / 2;
+            valid.erase(std::remove_if(valid.begin(), valid.end(), [&](int v) { return v < mid; }), valid.end());
+        }
         std::nth_element(valid.begin(), valid.begin() + long(valid.size() / 2), valid.end());
         base = valid[valid.size() / 2];
         return true;
@@ -271,6 +278,7 @@ protected:
     }
 
     static constexpr long kTolerance = 1;
+    bool upperBase = false;
     int h = -1;
     pelmora_hw_props props{};
     long segment = 0;
@@ -312,19 +320,29 @@ TEST_P(CommandTerms, FreeRunLeakFollowsAStimulusStartedInside) {
 // ---- Stops inside the stream ------------------------------------------------------------
 
 // A stimulus stopped while the stream runs: the device returns to its holding
-// level at some row, and the library's leak box ends at that row too. The
-// step is long; holds of the board's clock (never timing) place each stop.
+// level at some row, and the library's leak box ends at that row too, in a
+// free run and in an episodic acquisition, whether the stop only tells the
+// device (continuous true) or also finishes the channels. Holds of the board's
+// clock (never timing) place each stop; the step is as long as the placing
+// needs, and each run reads on only a little past the stop.
+// (A procedure's probe run has no call of its own here: the channel's
+// side of it is tested with the channel.)
 class StimulusStop : public CommandTerms {
 protected:
     void SetUp() override {
         CommandTerms::SetUp();
         if (HasFatalFailure() || GetParam().nixo) return;
-        // One step of at least 40000 samples, 0.5 s at the least: a stop placed
-        // half way, within a few reads, falls well inside it.
-        const double seconds = std::max(0.5, 40000 * props.sample_period_min);
-        const pelmora_stimulus_segment step[] = {{PELMORA_SEGMENT_SET, kStep, 0, seconds, 0, 0}};
-        ASSERT_EQ(pelmora_stimulus_set(h, step, 1, 1, 1, 0), PELMORA_ERR_OK);
-        stepLength = long(seconds / props.sample_period_min + 0.5);
+        // A stop placed half way, after a start that a read and a frame may
+        // delay, falls well inside the step: 8 reads long. The holding level
+        // before it, shorter than the first read, is the baseline of an
+        // episodic record that ends with the stop.
+        const double period = props.sample_period_min;
+        const double seconds = 8 * kRead * period;
+        const pelmora_stimulus_segment step[] = {{PELMORA_SEGMENT_SET, 0.0, 0, kBefore * period, 0, 0},
+                                                 {PELMORA_SEGMENT_SET, kStep, 0, seconds, 0, 0}};
+        ASSERT_EQ(pelmora_stimulus_set(h, step, 2, 1, 1, 0), PELMORA_ERR_OK);
+        stepLength = long(seconds / period + 0.5);
+        upperBase = true;
     }
     bool headerModel() const {
         const int m = props.hw_model;
@@ -332,25 +350,38 @@ protected:
                m == PELMORA_HW_MODEL_BELNOR || m == PELMORA_HW_MODEL_OBRIVAN;
     }
     void holdAt(double row) { pelmoraSim_Set(GetParam().serial, "hold_row", row); }
+    // Reads until x holds `until` samples (or the acquisition ends), the
+    // board's clock held at `row` but never further ahead of the reads than
+    // the watch's pace lead, which the raw ring holds.
+    void readHeldAt(okapi_rig::StallWatch& watch, long row, long until) {
+        for (;;) {
+            holdAt(double(std::min<long>(row, long(x.size()) + long(watch.lead()))));
+            if (long(x.size()) >= until) return;
+            bool ended = false;
+            ASSERT_NO_FATAL_FAILURE(readSome(watch, &ended));
+            if (ended) return;
+        }
+    }
     // Holds the board's clock where it is and reads until the library has
     // delivered what the board made, up to a read's worth.
     void freeze(okapi_rig::StallWatch& watch) {
         const double clock = pelmoraSim_Get(GetParam().serial, "stream_rows");
         holdAt(clock);
-        const long until = std::max(0L, long(clock) - kRead);
+        const long until = std::max(0L, long(clock) - kHeldBack);
         for (long n = long(x.size()); n < until; n = long(x.size())) {
             ASSERT_NO_FATAL_FAILURE(readSome(watch));
         }
         frozenAt = long(clock);
     }
     // Reads until the library's leak box has begun; its first sample.
-    long readToBox(okapi_rig::StallWatch& watch) {
+    long readToBox(okapi_rig::StallWatch& watch, long row) {
         const long from = long(x.size());
         for (;;) {
             for (long i = from; i < long(x.size()); ++i)
                 if (x[size_t(i)] != kGap && x[size_t(i)] < baseLevel() - leakCounts / 2) return i;
             EXPECT_LT(long(x.size()), from + 4 * stepLength) << "no leak box began";
             if (long(x.size()) >= from + 4 * stepLength) return -1;
+            holdAt(double(std::min<long>(row, long(x.size()) + long(watch.lead()))));
             readSome(watch);
             if (HasFatalFailure()) return -1;
         }
@@ -371,7 +402,9 @@ protected:
         }
         ASSERT_EQ(library.size(), device.size()) << "leak boxes " << library << ", device steps " << device;
         ASSERT_LE(library.size(), 1u) << "leak boxes " << library << ", device steps " << device;
-        if (played) EXPECT_EQ(device.size(), 1u) << "the device played no step";
+        if (played) {
+            EXPECT_EQ(device.size(), 1u) << "the device played no step";
+        }
         for (size_t k = 0; k < library.size(); ++k) {
             EXPECT_NEAR(library[k].begin, device[k].begin, kTolerance)
                 << "leak boxes " << library << ", device steps " << device;
@@ -391,7 +424,9 @@ protected:
         bool stepped = !library.empty();
         for (int v : x)
             if (v != kGap && std::abs(v - base) > 20) stepped = true;
-        if (stepped) ASSERT_NO_FATAL_FAILURE(boxes(library, device));
+        if (stepped) {
+            ASSERT_NO_FATAL_FAILURE(boxes(library, device));
+        }
     }
     void readsInFlight(unsigned count) {
         std::vector<char> text(1 << 20);
@@ -407,7 +442,11 @@ protected:
     }
 
     // Rows that a read of the library may take at once, a frame included.
-    static constexpr long kRead = 4096;
+    static constexpr long kRead = 2048;
+    // Rows of a held board that the library may not have delivered yet: the
+    // transfer in flight, its frame and what a channel holds back.
+    static constexpr long kHeldBack = 4096;
+    static constexpr long kBefore = 256;  // rows at the holding level before the step
     long stepLength = 0;
     long frozenAt = 0;
 };
@@ -415,61 +454,83 @@ protected:
 TEST_P(StimulusStop, TheLeakBoxEndsWhereTheDeviceStops) {
     if (GetParam().nixo) GTEST_SKIP() << "the FPGA boards' stop";
     enum Order { OnTheFirstFrame, InsideTheStep, AfterTheStep, InsideAStepStartedInside, RightAfterAStartInside };
-    for (Order order : {OnTheFirstFrame, InsideTheStep, AfterTheStep, InsideAStepStartedInside, RightAfterAStartInside}) {
-        SCOPED_TRACE(order == OnTheFirstFrame            ? "stopped while the first frame is read"
-                     : order == InsideTheStep            ? "stopped inside the step"
-                     : order == AfterTheStep             ? "stopped after the step"
-                     : order == InsideAStepStartedInside ? "stopped inside a step started inside the stream"
-                                                         : "stopped right after a start inside the stream");
+    struct Case {
+        bool episodic;    // else a free run
+        Order order;
+        bool continuous;  // the stop's argument: true tells only the device
+    };
+    // The stimulus starts with the acquisition or, in a free run, inside it;
+    // an episodic acquisition ends with its step, so a stop after the step
+    // or in a step started inside has no episodic row.
+    const Case cases[] = {
+        {false, OnTheFirstFrame, false},  {false, InsideTheStep, false},           {false, InsideTheStep, true},
+        {false, AfterTheStep, false},     {false, InsideAStepStartedInside, false}, {false, RightAfterAStartInside, false},
+        {true, OnTheFirstFrame, false},   {true, OnTheFirstFrame, true},           {true, InsideTheStep, false},
+        {true, InsideTheStep, true},
+    };
+    for (const Case& c : cases) {
+        const Order order = c.order;
+        SCOPED_TRACE(std::string(c.episodic ? "episodic, " : "free run, ") +
+                     (c.continuous ? "continuous stop, " : "finishing stop, ") +
+                     (order == OnTheFirstFrame            ? "stopped while the first frame is read"
+                      : order == InsideTheStep            ? "stopped inside the step"
+                      : order == AfterTheStep             ? "stopped after the step"
+                      : order == InsideAStepStartedInside ? "stopped inside a step started inside the stream"
+                                                          : "stopped right after a start inside the stream"));
         if (order == InsideAStepStartedInside && !headerModel()) continue;
         x.clear();
         const bool withStream = order == OnTheFirstFrame || order == InsideTheStep || order == AfterTheStep;
-        // Right after its start, the stop reaches the device before any frame marks it.
-        const bool played = order != RightAfterAStartInside;
+        // Right after its start, the stop reaches the device before any frame
+        // marks it; during the first read, before the step or inside it.
+        const bool played = order != RightAfterAStartInside && order != OnTheFirstFrame;
         {
             okapi_rig::StallWatch watch(h, kStallLimit, GetParam().serial);
             if (order == OnTheFirstFrame) {
                 holdAt(0);
                 pelmoraSim_ClearJournal(GetParam().serial);
             } else if (order == InsideTheStep) {
-                holdAt(double(stepLength / 2));
+                holdAt(0);
             }
-            ASSERT_EQ(pelmora_acquire_start(h, 1, true, withStream, false, false), PELMORA_ERR_OK);
-            long stopAfter = 0;  // the library's samples read before the stop, the board held
+            ASSERT_EQ(pelmora_acquire_start(h, 1, !c.episodic, withStream, false, false), PELMORA_ERR_OK);
+            watch.started();
             switch (order) {
             case OnTheFirstFrame:
                 // The first read waits for the board: the stop comes while it is in flight.
                 readsInFlight(1);
                 break;
             case InsideTheStep:
-                stopAfter = stepLength / 2 - kRead;
+                ASSERT_NO_FATAL_FAILURE(
+                    readHeldAt(watch, kBefore + stepLength / 2, kBefore + stepLength / 2 - kHeldBack));
                 break;
             case AfterTheStep:
-                ASSERT_NO_FATAL_FAILURE(readUntil(watch, stepLength + 2 * segment));
+                ASSERT_NO_FATAL_FAILURE(readUntil(watch, kBefore + stepLength + segment));
                 break;
             case InsideAStepStartedInside:
-            case RightAfterAStartInside:
+            case RightAfterAStartInside: {
                 ASSERT_NO_FATAL_FAILURE(readUntil(watch, 2 * segment));
                 ASSERT_NO_FATAL_FAILURE(freeze(watch));
                 ASSERT_EQ(pelmora_acquire_start_stimulus(h, 0, true, false, 1), PELMORA_ERR_OK);
+                // The device starts within a read and a frame of the frozen clock.
+                const long latest = frozenAt + 2 * kRead + kBefore;
                 if (order == RightAfterAStartInside) break;
-                {
-                    // The device starts within a read and a frame of the frozen clock.
-                    const long latest = frozenAt + 2 * kRead;
-                    holdAt(double(latest + stepLength / 2));
-                    const long box = readToBox(watch);
-                    ASSERT_GE(box, 0);
-                    stopAfter = latest + stepLength / 2 - kRead;
-                }
+                // The box shows once the board has run a little past the
+                // latest start; the stop is then placed half way into it.
+                const long box = readToBox(watch, latest + kHeldBack);
+                ASSERT_GE(box, 0);
+                ASSERT_NO_FATAL_FAILURE(readHeldAt(watch, box + stepLength / 2, box + stepLength / 2 - kHeldBack));
                 break;
             }
-            for (long n = long(x.size()); n < stopAfter; n = long(x.size())) {
-                ASSERT_NO_FATAL_FAILURE(readSome(watch));
             }
-            ASSERT_EQ(pelmora_acquire_stop_stimulus(h, 0, false), PELMORA_ERR_OK);
-            // Paced again; read on until the whole step would have ended twice over.
+            ASSERT_EQ(pelmora_acquire_stop_stimulus(h, 0, c.continuous), PELMORA_ERR_OK);
+            // Paced again. The device takes the stop within a read of the
+            // samples read (the board is held there), or before its start's
+            // first mark; read on until its edge, a step that goes on and
+            // the baseline after it show (an episodic acquisition whose
+            // channels end with the stop ends there).
             watch.progress(x.size());
-            ASSERT_NO_FATAL_FAILURE(readUntil(watch, long(x.size()) + 2 * stepLength + 4 * segment));
+            // A start the stop failed to end begins within a read and a frame.
+            const long more = kHeldBack + segment + (order == RightAfterAStartInside ? 2 * kRead + kBefore : 0);
+            ASSERT_NO_FATAL_FAILURE(readUntil(watch, long(x.size()) + more));
         }
         // The board's clock runs free again: the stop waits for the read in flight.
         ASSERT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);

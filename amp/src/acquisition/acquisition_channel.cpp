@@ -387,6 +387,8 @@ void AcquisitionChannel::copyConfiguration(const AcquisitionChannel& o) {
     repeatIndex = o.repeatIndex;
     segmentIndex = o.segmentIndex;
     segmentSample = o.segmentSample;
+    configurations = o.configurations;
+    copyStartedUnder = o.copyStartedUnder;
     segmentLength = o.segmentLength;
     commandDelta = o.commandDelta;
     samplePeriod = o.samplePeriod;
@@ -526,7 +528,7 @@ void AcquisitionChannel::pushSample(int16_t raw) {
                        !asyncStimulus(hardware) && !artifactEnable.load(r) && !digitalLeakEnable.load(r) &&
                        (std::bit_cast<uint64_t>(leakCorrectionAdc.load(r)) << 1) == 0 && !rawMode &&
                        !autoZeroPending && !(filterActive && history.empty()) && !invertSamples.load(r) &&
-                       !startScheduled;
+                       !startScheduled && scheduledStops.empty();
     if (!plain) [[unlikely]]
         return pushSampleGeneral(raw);
 
@@ -779,7 +781,8 @@ bool AcquisitionChannel::stimulusPlaying() const {
 bool AcquisitionChannel::isStimulusBusyLocked() const {
     if (!enabled.load()) return false;
     // A stimulus the device has stopped plays here only up to its stop's row.
-    if (stimulusPlaying()) return scheduledStops.empty();
+    if (!scheduledStops.empty()) return false;
+    if (stimulusPlaying()) return true;
     return continuous.load() && !(asyncStimulus(hardware) && waitForStimulus.load());
 }
 
@@ -823,18 +826,27 @@ void AcquisitionChannel::releaseStimulus(bool giveBack) {
     playing.store(false);
 }
 
+bool AcquisitionChannel::copyGivesBack() const {
+    // A start configured since the copy began has a claim of its own.
+    if (copyStartedUnder != configurations) return false;
+    for (const ScheduledStop& s : scheduledStops)
+        if (s.claimCleared && (s.index < 0 || s.index == playingIndex)) return false;
+    return true;
+}
+
 void AcquisitionChannel::applyDueStops(bool beforeStart) {
     while (!scheduledStops.empty()) {
-        const ScheduledStop& s = scheduledStops.front();
+        const ScheduledStop s = scheduledStops.front();
         if (s.at > inputCount || (beforeStart && s.at == inputCount && s.endsStartAtRow)) break;
         endStimulus(s.index, !s.claimCleared);
         scheduledStops.pop_front();
+        if (s.finishes && s.configuration == configurations) finishLocked(false);
     }
 }
 
 void AcquisitionChannel::endStimulus(int index, bool giveBack) {
     if (!stimulusPlaying() || (index >= 0 && index != playingIndex)) return;
-    releaseStimulus(giveBack);
+    releaseStimulus(giveBack && copyGivesBack());
     commandChange(holdValue(hardware, stimulusIndex.load()));
 }
 
@@ -850,8 +862,12 @@ void AcquisitionChannel::stimulusStarted(uint32_t mask) {
     if (!started) return;
     if (!hardware || index < 0 || index >= hardware->hw_props.nstimuli) return;
 
+    // The artifact of the edge before, which a start at that level leaves running.
+    const uint64_t edgeSample = segmentSample;
+    const double edgeDelta = commandDelta;
     *stimulus = hardware->getStimulus(index);
     playingIndex = index;
+    copyStartedUnder = configurations;
     waitForStimulus.store(false);
     deltaIndex = repeatIndex = segmentIndex = 0;
     segmentSample = 0;
@@ -870,7 +886,17 @@ void AcquisitionChannel::stimulusStarted(uint32_t mask) {
             else
                 timestamps.push_back(TimestampRecord{inputCount, 0, 1});
         }
-        commandChange(stimulus->getSegment(0)->getValue(0));
+        const double first = stimulus->getSegment(0)->getValue(0);
+        if (first == command && edgeDelta != 0.0 && edgeSample < artifactTemplate.size() && segmentLength != 0) {
+            // No edge here: the cell still answers the one before (a stop
+            // just before this start), so its artifact goes on; the first
+            // segment keeps its length.
+            commandDelta = edgeDelta;
+            segmentSample = edgeSample;
+            segmentLength += edgeSample;
+        } else {
+            commandChange(first);
+        }
     } else {
         segmentLength = 0;
     }
@@ -885,23 +911,29 @@ void AcquisitionChannel::notifyStimulusStarted(uint32_t mask) {
     dataReady->notify_all();
 }
 
-void AcquisitionChannel::stopStimulusAt(int index, uint64_t at, bool finishToo, bool endsStartAtRow) {
+void AcquisitionChannel::stopStimulusAt(int index, uint64_t at, bool finishToo, bool endsStartAtRow,
+                                        uint64_t askedAt) {
     {
         std::lock_guard<std::mutex> lock(*mutex);
-        if (streamGoesOn()) {
-            // The rows the stream's first samples drop have no input index.
-            const uint64_t input = at > discardedAtReset ? at - discardedAtReset : 0;
-            if (input < inputCount || (input == inputCount && !endsStartAtRow)) {
-                endStimulus(index, true);
-            } else {
-                scheduledStops.push_back(ScheduledStop{index, input, endsStartAtRow, finishToo});
-            }
-            if (finishToo) finishLocked(scheduledStops.empty());
-        } else if (finishToo) {
-            finishLocked(true);
+        // A start configured the channel after the stop was asked: the
+        // stop ends the copy it meant, the new configuration stays.
+        const bool finishes = finishToo && (askedAt == kNow || askedAt == configurations);
+        // The rows the stream's first samples drop have no input index.
+        const uint64_t input = at > discardedAtReset ? at - discardedAtReset : 0;
+        if (input < inputCount || (input == inputCount && !endsStartAtRow)) {
+            endStimulus(index, !finishToo);
+            if (finishes) finishLocked(scheduledStops.empty());
+        } else {
+            scheduledStops.push_back(
+                ScheduledStop{index, input, endsStartAtRow, finishToo, finishes, configurations});
         }
     }
     dataReady->notify_all();
+}
+
+uint64_t AcquisitionChannel::configuration() const {
+    std::lock_guard<std::mutex> lock(*mutex);
+    return configurations;
 }
 
 void AcquisitionChannel::scheduleStimulusStart(uint32_t mask, uint64_t at) {
@@ -957,7 +989,7 @@ bool AcquisitionChannel::timelineStep() {
         }
         if (!playedOut && ++skipped > cycle) playedOut = true;
         if (playedOut) {
-            releaseStimulus();
+            releaseStimulus(copyGivesBack());
             commandChange(holdValue(hardware, stimulusIndex.load()));
             if (!continuous.load(std::memory_order_relaxed) && !freeRun) {
                 startTimestampRecord();
@@ -1381,7 +1413,7 @@ void AcquisitionChannel::reset() {
         sampleQueue.clear();
         rawQueue.clear();
         overflow.store(false);
-        releaseStimulus();
+        releaseStimulus(copyGivesBack());
         updateOffsets(hardware, channel);
         if (autoZeroEnabled.load()) autoZeroPending = true;
         command = holdValue(hardware, stimulusIndex.load());
@@ -1397,6 +1429,7 @@ void AcquisitionChannel::reset() {
 }
 
 bool AcquisitionChannel::configureLocked(bool start, bool cont, bool raw, int multiplier) {
+    ++configurations;
     waitForStimulus.store(start && !cont);
     continuous.store(cont);
     stimulusMultiplier = multiplier;
@@ -1471,7 +1504,7 @@ void AcquisitionChannel::finishLocked(bool release) {
     // A stimulus that ends inside a free stream leaves the filter running.
     if (!streamGoesOn()) drainFilter();
     if (release) {
-        releaseStimulus();
+        releaseStimulus(copyGivesBack());
         scheduledStops.clear();
     }
     startScheduled = false;

@@ -114,15 +114,22 @@ public:
     // finish drops it.
     void scheduleStimulusStart(uint32_t mask, uint64_t at);
     // The device stopped stimulus `index` (-1: whatever it plays) at stream
-    // row `at`. Inside a running free stream the stimulus the channel plays
-    // ends just before that row is converted (at once when it has passed):
-    // the command, and the terms made from it, go back to the holding level
+    // row `at` of the stream the channel takes part in (free, episodic or a
+    // probe's, running or about to run). The stimulus the channel plays ends
+    // just before that row is converted (at once when it has passed): the
+    // command, and the terms made from it, go back to the holding level
     // there. A start marked at that very row came after the stop and plays,
     // unless `endsStartAtRow` (a start the stream's beginning made). With
-    // `finishToo` the channel is then finished as by finish(), its stimulus
-    // released at that row. Elsewhere: finish() with `finishToo`, nothing
-    // without. Taken under the channel lock.
-    void stopStimulusAt(int index, uint64_t at, bool finishToo, bool endsStartAtRow = false);
+    // `finishToo` the copy gives no share back (the stop clears the claim)
+    // and the channel is finished at that row as by finish(), unless a start
+    // has configured it since the stop was asked: `askedAt` is what
+    // configuration() returned then (kNow: the stop is asked now). Taken
+    // under the channel lock. Outside a stream the caller calls finish().
+    static constexpr uint64_t kNow = UINT64_MAX;
+    void stopStimulusAt(int index, uint64_t at, bool finishToo, bool endsStartAtRow = false, uint64_t askedAt = kNow);
+    // Counts the configurations (configureAcquire, resumeAcquire): a stop
+    // that reaches the channel after a later start leaves that start's alone.
+    uint64_t configuration() const;
     void startTimestampRecord();  // marks a gap in the sample stream
 
     // --- configuration (caller's thread) ---
@@ -264,6 +271,8 @@ public:
         uint64_t at;  // input index of the first sample at the holding level
         bool endsStartAtRow;
         bool claimCleared;  // a finishing stop: the stimulus's claim is gone
+        bool finishes;      // finish() at the row
+        uint64_t configuration;  // the configuration the finish ends
     };
     std::deque<ScheduledStop> scheduledStops;  // `mutex`; in increasing `at`
     std::atomic<int> discardCount{0};
@@ -293,6 +302,7 @@ private:
     void applyDueStops(bool beforeStart);
     void endStimulus(int index, bool giveBack);  // `mutex`; index -1: whatever plays
     void finishLocked(bool release);           // `mutex`; finish(), the release optional
+    bool copyGivesBack() const;                // `mutex`; the playing copy's end gives its share back
     // Prepares pendingTaps; returns false (nothing changed) when the taps sum to 0.
     bool prepareKernel(const std::vector<double>& kernel, bool store);
     void copyConfiguration(const AcquisitionChannel& other);
@@ -314,6 +324,10 @@ private:
     bool identityTaps = false;                 // `mutex`; one tap equal to the divisor
     uint64_t resetGeneration = 0;              // `mutex`; lets a waiting read see a reset
     uint64_t discardedAtReset = 0;             // `mutex`; rows the stream's first samples drop
+    uint64_t configurations = 0;               // `mutex`; see configuration()
+    // `mutex`; the configuration the playing copy started under: its end gives
+    // its share back only to the claim of that start.
+    uint64_t copyStartedUnder = 0;
     std::atomic<unsigned> waiting{0};
 };
 

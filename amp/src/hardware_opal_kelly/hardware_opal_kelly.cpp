@@ -63,6 +63,8 @@ void HardwareOpalKelly::buildOwnProperties(int config) {
     channelsPerBoard = layout.channelsPerBoard;
     defaultBoardSlot = layout.defaultBoardSlot;
     stimulusStartWorkaround = layout.stimulusStartWorkaround;
+    stimulusWords = layout.stimulusWords;
+    frameHeaders = layout.frameHeaders;
 }
 
 std::string HardwareOpalKelly::boardSerial() { return device ? device->GetSerialNumber() : device_serial; }

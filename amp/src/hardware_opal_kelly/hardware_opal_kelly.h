@@ -120,6 +120,8 @@ public:
     bool probeOnly = false;
     bool boardFlag = false;
     bool stimulusStartWorkaround = false;
+    bool stimulusWords = false;  // OpalKellyLayout::stimulusWords
+    bool frameHeaders = false;   // OpalKellyLayout::frameHeaders
     std::shared_ptr<okCUsbFrontPanelDebug> device;
     AcquireThread_OpalKelly acquireThreadObject;
     std::thread acquisitionThread;
@@ -152,8 +154,13 @@ private:
     // Tells the device to stop stimulus index (under inStreamMutex).
     void sendStimulusStop(int index);
     // The channels follow a stop that the device takes at row `at` of the
-    // running stream; with continuous false they are finished.
-    void followStimulusStop(int index, bool continuous, std::uint64_t at);
+    // stream begun; with continuous false they are finished (at that row).
+    // `asked`: each channel's configuration() when the stop was asked, null
+    // when that is now. The caller holds the thread object's inStreamMutex.
+    void followStimulusStop(int index, bool continuous, std::uint64_t at,
+                            const std::vector<std::uint64_t>* asked = nullptr);
+    // Each channel's configuration().
+    std::vector<std::uint64_t> channelConfigurations();
 };
 
 }  // namespace DariduzUVO

@@ -17,11 +17,6 @@ namespace {
 
 const bool forceOverflow = file_exists("debugPelmoraForceOverflow");
 
-bool headerModel(int model) {
-    return model == PELMORA_HW_MODEL_ZUK || model == PELMORA_HW_MODEL_GORLANDE || model == PELMORA_HW_MODEL_MERIDO ||
-           model == PELMORA_HW_MODEL_BELNOR || model == PELMORA_HW_MODEL_OBRIVAN;
-}
-
 bool zukTurboCapable(const Hardware& hw) {
     return hw.model == PELMORA_HW_MODEL_ZUK && (hw.variant_flags == 3 || hw.variant_flags == 130);
 }
@@ -87,7 +82,7 @@ void AcquireThread_OpalKelly::run() {
     if (!acquisitionLock.owns_lock()) return refuse(PELMORA_ERR_DEVICE_CONTENTION);
 
     const int model = hw.model;
-    const bool header = headerModel(model);
+    const bool header = hw.frameHeaders;
     const uint64_t c = static_cast<uint64_t>(std::max(0, hw.getChannelCount()));
     if (c == 0) return refuse(PELMORA_ERR_INVALID_CHANNEL);
     const uint64_t transferSize = model == PELMORA_HW_MODEL_OBRIVAN ? 8192 : c * 2048;
@@ -311,6 +306,12 @@ void AcquireThread_OpalKelly::run() {
         internal = false;
     }
     condition.notify_all();
+    // The stream has ended: the stops finish the channels, and clear the
+    // starts recorded for a first frame that was never parsed.
+    {
+        std::lock_guard<std::mutex> lock(inStreamMutex);
+        streamBegun = false;
+    }
     for (int i = 0; i < hw.hw_props.nstimuli && static_cast<size_t>(i) < hw.vcmds.size(); ++i) {
         try {
             hw.stopStimulus(i, false);

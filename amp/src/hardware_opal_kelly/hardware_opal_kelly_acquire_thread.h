@@ -77,6 +77,7 @@ public:
         int index;
         bool continuous;  // the stop's argument
         unsigned mask;
+        std::vector<std::uint64_t> asked;  // a stop: the channels' configurations when asked
     };
     std::uint64_t rowsRead = 0;            // `inStreamMutex`
     bool reading = false;                  // `inStreamMutex`: a read is in flight

@@ -123,7 +123,7 @@ void HardwareOpalKelly::startStimulus(const int* indices, int count, bool start,
         // the models whose stimuli start only with their acquisition.
         if (t.streamBegun) return;
         t.unmarkedStarts |= indexMask;
-    } else if (isModel(model, {3, 4, 6, 8, 9})) {
+    } else if (frameHeaders) {
         sentStarts |= indexMask;
     } else {
         return;
@@ -145,7 +145,7 @@ void HardwareOpalKelly::stopStimulus(int index, bool continuous) {
         const std::uint32_t bit = 1u << (index % 32);
         t.unmarkedStarts &= ~bit;
         if (device && t.reading) {
-            t.held.push_back({true, index, continuous, 0});
+            t.held.push_back({true, index, continuous, 0, channelConfigurations()});
         } else {
             sendStimulusStop(index);
             followStimulusStop(index, continuous, t.rowsRead);
@@ -159,19 +159,28 @@ void HardwareOpalKelly::writeStimulusWord(unsigned mask, bool stop) {
                  stop ? 0x01 : 0x00, stimulusWordTag());
 }
 
+std::vector<std::uint64_t> HardwareOpalKelly::channelConfigurations() {
+    std::vector<std::uint64_t> configurations;
+    configurations.reserve(channels.size());
+    for (int c = 0; c < static_cast<int>(channels.size()); ++c) configurations.push_back(getQueue(c).configuration());
+    return configurations;
+}
+
 void HardwareOpalKelly::sendStimulusStop(int index) {
     if (!device) return;
-    if (isModel(model, {3, 4, 5, 6, 8, 9}))
+    if (stimulusWords)
         writeStimulusWord(1u << deviceStimulus(index), true);
     else
         device->ActivateTriggerIn(0x40, 2);
 }
 
-void HardwareOpalKelly::followStimulusStop(int index, bool continuous, std::uint64_t at) {
+void HardwareOpalKelly::followStimulusStop(int index, bool continuous, std::uint64_t at,
+                                           const std::vector<std::uint64_t>* asked) {
     // A stop that reaches the device before the stream's first row is read
     // keeps the first frame from starting the stimulus; after it, the first
     // frame starts it and the channels stop it at `at`.
-    if (at == 0 || !acquireThreadObject.streamBegun) {
+    const bool inStream = acquireThreadObject.streamBegun;
+    if (at == 0 || !inStream) {
         const std::uint32_t bit = 1u << (index % 32);
         sentStarts &= ~bit;
         pendingStimulusMask &= ~bit;
@@ -183,22 +192,25 @@ void HardwareOpalKelly::followStimulusStop(int index, bool continuous, std::uint
             driven.assign(stimulus2chan_map[size_t(index)].begin(), stimulus2chan_map[size_t(index)].end());
     }
     const int count = static_cast<int>(channels.size());
-    if (!device || !acquireThreadObject.acquiring.load()) {
+    if (!device || !inStream) {
         if (continuous) return;
         for (int c : driven)
             if (c >= 0 && c < count) getQueue(c).finish();
         return;
     }
-    // Inside the stream the channels follow the device's stop from its row;
-    // the trigger of model codes 1 and 2 stops whatever stimulus plays.
-    // Before the first row, the stimuli that a stream without frame headers
-    // starts with it have started: the stop ends them at once.
-    const bool stopsAll = !isModel(model, {3, 4, 5, 6, 8, 9});
-    const bool endsFirstStarts = at == 0 && !isModel(model, {3, 4, 6, 8, 9});
+    // In every stream (free, episodic, a probe's) the channels follow the
+    // device's stop from its row; the trigger of the models without stimulus
+    // words stops whatever stimulus plays. Before the first row, the stimuli
+    // that a stream without frame headers starts with it have started: the
+    // stop ends them at once.
+    const bool stopsAll = !stimulusWords;
+    const bool endsFirstStarts = at == 0 && !frameHeaders;
     for (int c = 0; c < count; ++c) {
         const bool ofIndex = std::binary_search(driven.begin(), driven.end(), c);
-        if (ofIndex || stopsAll)
-            getQueue(c).stopStimulusAt(stopsAll ? -1 : index, at, ofIndex && !continuous, endsFirstStarts);
+        if (!ofIndex && !stopsAll) continue;
+        const std::uint64_t askedAt =
+            asked && static_cast<size_t>(c) < asked->size() ? (*asked)[size_t(c)] : AcquisitionChannel::kNow;
+        getQueue(c).stopStimulusAt(stopsAll ? -1 : index, at, ofIndex && !continuous, endsFirstStarts, askedAt);
     }
 }
 
@@ -206,7 +218,7 @@ void HardwareOpalKelly::sendHeldStimulusWords(std::uint64_t at) {
     for (const AcquireThread_OpalKelly::HeldStimulusWord& w : acquireThreadObject.held) {
         if (w.stop) {
             sendStimulusStop(w.index);
-            followStimulusStop(w.index, w.continuous, at);
+            followStimulusStop(w.index, w.continuous, at, &w.asked);
         } else {
             writeStimulusWord(w.mask, false);
         }

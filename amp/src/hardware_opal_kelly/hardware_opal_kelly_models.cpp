@@ -50,18 +50,19 @@ struct ModelRow {
     int nsources, ngains, nstimuli;
     bool async, zap, bessel;
     double lsb, min, max, limit;
+    bool words, headers;  // OpalKellyLayout::stimulusWords, frameHeaders
 };
 
 const ModelRow MODELS[] = {
-    // model                          name                     nchans perBoard src gains stim async  zap   bessel lsb       min        max       limit
-    {PELMORA_HW_MODEL_KORVAL,      L"Pelmora Korval",      8,  false, 4, 4, 1,  false, true,  true,  0.000125, -0.256,    0.255875, 0.001875},
-    {PELMORA_HW_MODEL_KORVAL_PLUS, L"Pelmora Korval Plus", 16, false, 3, 4, 1,  false, true,  true,  0.000125, -0.255875, 0.256,    0.001875},
-    {PELMORA_HW_MODEL_ZUK,         L"Pelmora Zuk",         128, false, 3, 3, 1, true,  true,  false, 0.0005,   -0.2555,   0.256,    STEPS15},
-    {PELMORA_HW_MODEL_GORLANDE,    L"Pelmora Gorlande",    16, true,  3, 3, 16, true,  true,  true,  0.0005,   -0.2555,   0.256,    STEPS15},
-    {PELMORA_HW_MODEL_SALVINE,     L"Pelmora Salvine",     2,  false, 3, 4, 2,  true,  false, true,  0.0005,   -0.2555,   0.256,    0.0075},
-    {PELMORA_HW_MODEL_MERIDO,      L"Pelmora Merido",      48, true,  3, 2, 1,  false, true,  false, 0.0005,   -0.2555,   0.256,    STEPS15},
-    {PELMORA_HW_MODEL_BELNOR,      L"Pelmora Belnor",      32, true,  3, 2, 1,  false, true,  false, 0.0005,   -0.2555,   0.256,    STEPS15},
-    {PELMORA_HW_MODEL_OBRIVAN,     L"Obrivan",             67, false, 2, 7, 2,  true,  false, true,  0.002,    -4.094,    4.096,    STEPS15},
+    // model                          name                     nchans perBoard src gains stim async  zap   bessel lsb       min        max       limit     words  headers
+    {PELMORA_HW_MODEL_KORVAL,      L"Pelmora Korval",      8,  false, 4, 4, 1,  false, true,  true,  0.000125, -0.256,    0.255875, 0.001875, false, false},
+    {PELMORA_HW_MODEL_KORVAL_PLUS, L"Pelmora Korval Plus", 16, false, 3, 4, 1,  false, true,  true,  0.000125, -0.255875, 0.256,    0.001875, false, false},
+    {PELMORA_HW_MODEL_ZUK,         L"Pelmora Zuk",         128, false, 3, 3, 1, true,  true,  false, 0.0005,   -0.2555,   0.256,    STEPS15,  true,  true},
+    {PELMORA_HW_MODEL_GORLANDE,    L"Pelmora Gorlande",    16, true,  3, 3, 16, true,  true,  true,  0.0005,   -0.2555,   0.256,    STEPS15,  true,  true},
+    {PELMORA_HW_MODEL_SALVINE,     L"Pelmora Salvine",     2,  false, 3, 4, 2,  true,  false, true,  0.0005,   -0.2555,   0.256,    0.0075,   true,  false},
+    {PELMORA_HW_MODEL_MERIDO,      L"Pelmora Merido",      48, true,  3, 2, 1,  false, true,  false, 0.0005,   -0.2555,   0.256,    STEPS15,  true,  true},
+    {PELMORA_HW_MODEL_BELNOR,      L"Pelmora Belnor",      32, true,  3, 2, 1,  false, true,  false, 0.0005,   -0.2555,   0.256,    STEPS15,  true,  true},
+    {PELMORA_HW_MODEL_OBRIVAN,     L"Obrivan",             67, false, 2, 7, 2,  true,  false, true,  0.002,    -4.094,    4.096,    STEPS15,  true,  true},
 };
 
 // What the variant rows may change.
@@ -317,6 +318,8 @@ void buildProperties(int model, int flags, int userConfig, const std::string& se
         p.supports_bessel = row->bessel;
         stimulusRange(b, row->lsb, row->min, row->max);
         b.limit = row->limit;
+        layout.stimulusWords = row->words;
+        layout.frameHeaders = row->headers;
     } else {
         text(p.device_name, L"Unknown Amp");
         p.nchans = keptChannels;

@@ -14,6 +14,11 @@ struct OpalKellyLayout {
     int channelsPerBoard = 16;
     int defaultBoardSlot = -1;  // slot for channels beyond the boards (-1: none)
     bool stimulusStartWorkaround = false;
+    // Stimuli are started and stopped one by one with the stimulus command
+    // word; without, a trigger stops whatever stimulus plays.
+    bool stimulusWords = false;
+    // The stream's frames begin with a header that marks stimulus starts.
+    bool frameHeaders = false;
 };
 
 // Whether a flags byte is allowed for a board type byte.
