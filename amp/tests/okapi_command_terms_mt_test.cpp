@@ -352,7 +352,9 @@ protected:
         }
         ASSERT_EQ(library.size(), device.size()) << "leak boxes " << library << ", device steps " << device;
         ASSERT_LE(library.size(), 1u) << "leak boxes " << library << ", device steps " << device;
-        if (played) EXPECT_EQ(device.size(), 1u) << "the device played no step";
+        if (played) {
+            EXPECT_EQ(device.size(), 1u) << "the device played no step";
+        }
         for (size_t k = 0; k < library.size(); ++k) {
             EXPECT_NEAR(library[k].begin, device[k].begin, kTolerance)
                 << "leak boxes " << library << ", device steps " << device;
@@ -372,7 +374,9 @@ protected:
         bool stepped = !library.empty();
         for (int v : x)
             if (v != kGap && std::abs(v - base) > 20) stepped = true;
-        if (stepped) ASSERT_NO_FATAL_FAILURE(boxes(library, device));
+        if (stepped) {
+            ASSERT_NO_FATAL_FAILURE(boxes(library, device));
+        }
     }
     void readsInFlight(unsigned count) {
         std::vector<char> text(1 << 20);
