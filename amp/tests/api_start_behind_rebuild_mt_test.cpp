@@ -78,6 +78,8 @@ struct Case {
     std::function<int(int)> rebuild;      // the call that holds the channels
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 const Case kCases[] = {
     {"CalibrationOfOneAmplifier", false, [](int h) { return pelmora_calibrate_all(h); }},
     {"ConfigurationSwitchOfOneAmplifier", false, [](int h) { return pelmora_user_config_set(h, 1); }},

@@ -18,7 +18,11 @@
 // other models mark their starts in frame headers, or start their stimulus
 // with their acquisition only); its one- and two-channel variants (a row
 // spans the channels). A pair is left out: each unit places its own start and
-// the pair only hands it on.
+// the pair only hands it on. Before the stream the word goes out as it always
+// did (ok_stimulus_start_mt_test); a stop right after such a start drops it
+// (okapi_command_terms_mt_test). The parse thread's progress is no axis: the
+// start is kept by its row until the parse reaches it, and the parse never
+// runs ahead of the rows read.
 #include <gtest/gtest.h>
 
 #include <algorithm>
