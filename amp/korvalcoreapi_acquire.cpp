@@ -54,7 +54,7 @@ PELMORA_API int pelmora_acquire_start(int h, int sample_period_multiplier, bool 
                         false);
         // A stop that came in before the device was started, and so found
         // nothing to stop, ends the acquisition now.
-        if (hw.stopCount() != stops_before) hw.stopAcquire();
+        if (hw.stopCount() != stops_before && hw.isAcquiring()) hw.stopAcquire();
         return PELMORA_ERR_OK;
     API_CATCH(h)
 }
