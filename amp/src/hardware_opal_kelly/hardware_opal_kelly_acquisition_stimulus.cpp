@@ -178,10 +178,12 @@ void HardwareOpalKelly::sendStimulusStop(int index) {
 }
 
 void HardwareOpalKelly::followStimulusStop(int index, bool continuous, std::uint64_t at) {
+    // A start placed at this row or later (the Salvine's, inside its stream)
+    // was sent before this stop: it never plays.
+    acquireThreadObject.parser.dropRowStarts(static_cast<uint16_t>(1u << (index % 16)), at);
     // A stop that reaches the device before the stream's first row is read
     // keeps the first frame from starting the stimulus; after it, the first
     // frame starts it and the channels stop it at `at`.
-    acquireThreadObject.parser.dropRowStarts(static_cast<uint16_t>(1u << (index % 16)), at);
     if (at == 0 || !acquireThreadObject.streamBegun) {
         const std::uint32_t bit = 1u << (index % 32);
         sentStarts &= ~bit;
