@@ -3,6 +3,7 @@
 #include "hardware.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <set>
 #include <utility>
@@ -100,6 +101,37 @@ void Hardware::enterActivity(Activity kind) {
 void Hardware::leaveActivity(Activity kind) noexcept {
     std::lock_guard<std::mutex> lock(activity_mutex);
     --activities[kind == Activity::Procedure ? 0 : 1];
+}
+
+void Hardware::noteStop() {
+    {
+        std::lock_guard<std::mutex> lock(start_stop_mutex);
+        ++start_stops_made;
+    }
+    start_stop_made.notify_all();
+}
+
+std::uint64_t Hardware::stopCount() {
+    std::lock_guard<std::mutex> lock(start_stop_mutex);
+    return start_stops_made;
+}
+
+std::shared_lock<std::shared_mutex> Hardware::useChannelsUnlessStopped(std::uint64_t stops_before) {
+    std::shared_lock<std::shared_mutex> lock(channel_users, std::try_to_lock);
+    if (lock.owns_lock()) return lock;
+    if (ChannelWaitProbe probe = channel_wait_probe.load()) probe(*this);
+    // Woken by a stop; the end of the rebuilding call and a closing are
+    // looked at between waits.
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> stops(start_stop_mutex);
+            start_stop_made.wait_for(stops, std::chrono::milliseconds(10),
+                                     [&] { return start_stops_made != stops_before; });
+            if (start_stops_made != stops_before) return {};
+        }
+        stopIfClosing();
+        if (lock.try_lock()) return lock;
+    }
 }
 
 Vcmd& Hardware::getStimulus(int index) { return vcmds[static_cast<std::size_t>(index)]; }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -333,6 +334,21 @@ public:
     virtual void enterActivity(Activity kind);
     virtual void leaveActivity(Activity kind) noexcept;
 
+    // The caller's stops of acquisition (pelmora_acquire_stop) so far: a
+    // start that has not yet reached the device gives up at a stop made
+    // after it began.
+    void noteStop();
+    std::uint64_t stopCount();
+    // channel_users held shared, waiting while a call that rebuilds the
+    // channels (a calibration, a switch of user configuration) holds them.
+    // Not held (empty) once a stop has been noted since stops_before; throws
+    // PELMORA_ERR_BAD_HANDLE when the call is being given up.
+    std::shared_lock<std::shared_mutex> useChannelsUnlessStopped(std::uint64_t stops_before);
+    // Called, when a test sets it, with the amplifier whose channels a start
+    // is about to wait for.
+    using ChannelWaitProbe = void (*)(const Hardware& hw);
+    static inline std::atomic<ChannelWaitProbe> channel_wait_probe{nullptr};
+
     // ---- Further operations (not virtual) ------------------------------------
     // Sizes the stored calibration tables and fills the active ones.
     void allocateCalibrationTables();
@@ -396,6 +412,10 @@ public:
     // (reads, starts); a switch of user configuration, which rebuilds them,
     // only tries it exclusively and is refused while it is held.
     std::shared_mutex channel_users;
+    // The caller's stops so far, and their signal to a waiting start.
+    std::mutex start_stop_mutex;
+    std::condition_variable start_stop_made;
+    std::uint64_t start_stops_made = 0;  // start_stop_mutex
     std::vector<AcquisitionChannel> channels;
     int sample_period_multiplier = 1;
     int sample_rate_factor = 1;

@@ -43,10 +43,18 @@ PELMORA_API int pelmora_acquire_start(int h, int sample_period_multiplier, bool 
         // Refused before a running acquisition is touched.
         checkMultiplier(sample_period_multiplier, __func__);
         api::checkNotStoppingOwnCallback(hw, __func__);
-        const auto channels = api::useChannels(hw);
+        // A stop made while the start waits for the channels (behind a
+        // calibration or a switch of user configuration) ends the start, which
+        // then returns as one that a stop met in its trigger wait does.
+        const std::uint64_t stops_before = hw.stopCount();
+        const auto channels = hw.useChannelsUnlessStopped(stops_before);
+        if (!channels.owns_lock()) return PELMORA_ERR_OK;
         const ActivityClaim starting(hw, Hardware::Activity::Start);
         hw.startAcquire(sample_period_multiplier, continuous, start_stimuli, continuous_stimuli, start_on_trigger,
                         false);
+        // A stop that came in before the device was started, and so found
+        // nothing to stop, ends the acquisition now.
+        if (hw.stopCount() != stops_before && hw.isAcquiring()) hw.stopAcquire();
         return PELMORA_ERR_OK;
     API_CATCH(h)
 }
@@ -85,6 +93,7 @@ PELMORA_API int pelmora_acquire_stop(int h) {
     API_TRY
         Hardware& hw = api::checkHandle(h);
         api::checkNotStoppingOwnCallback(hw, __func__);
+        hw.noteStop();
         hw.stopAcquire();
         return PELMORA_ERR_OK;
     API_CATCH(h)

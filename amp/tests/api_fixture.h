@@ -148,7 +148,8 @@ public:
     std::vector<double> holds = std::vector<double>(8, 0.0);
     std::vector<int> acquire_starts;
     std::vector<std::vector<int>> stimulus_starts;
-    bool acquiring = false;
+    // Read, as a driver's flag is, by a caller's thread while another stops.
+    std::atomic<bool> acquiring{false};
     bool acquiring_continuous = false;
 
     void saveHardwareToFile(const char* filename) override {

@@ -269,9 +269,9 @@ INSTANTIATE_TEST_SUITE_P(Models, HeaderStart, ::testing::ValuesIn(kHeaderBoards)
 
 // Before the board's stream begins, the start word goes out and the stream's
 // first sample starts the stimulus. From the moment the acquisition thread has
-// started the board's stream, a start sends nothing: the stimulus is claimed
-// and its channels set up, but nothing plays, no start is reported and no term
-// is applied. Its stop sends the stop word and releases it either way.
+// started the board's stream, the word goes out between two reads and the
+// channels start the stimulus at the rows read by then: there it is reported
+// and its term begins. Its stop sends the stop word and releases it.
 enum class SalvineOrder { BeforeTheStream, AsTheStreamStarts, InsideTheStream };
 
 void PrintTo(SalvineOrder o, std::ostream* os) {
@@ -298,7 +298,7 @@ protected:
     }
 };
 
-TEST_P(SalvineStart, OnlyAStartBeforeTheStreamIsSentAndPlays) {
+TEST_P(SalvineStart, EveryStartIsSentAndPlaysFromTheRowsRead) {
     const SalvineOrder order = GetParam();
     // Holds the acquisition thread right after it started the board's stream,
     // before the acquisition counts as running.
@@ -319,33 +319,32 @@ TEST_P(SalvineStart, OnlyAStartBeforeTheStreamIsSentAndPlays) {
         }
     }
     ASSERT_TRUE(hw->isAcquiring());
+    const size_t readBefore = order == SalvineOrder::InsideTheStream ? 300 : 0;
     if (order == SalvineOrder::InsideTheStream) {
-        ASSERT_NO_FATAL_FAILURE(readTo(300));
+        ASSERT_NO_FATAL_FAILURE(readTo(readBefore));
         start();
     }
     EXPECT_TRUE(hw->getStimulus(0).get_is_owned());
-    if (order == SalvineOrder::BeforeTheStream) {
-        EXPECT_EQ(stimulusWords(), std::vector<std::string>{"stim-start mask=0x0001"});
-        ASSERT_NO_FATAL_FAILURE(readPastStart(0, 3 * segment + 10));
-        hw->stopAcquire();
-        EXPECT_EQ(reported.take(), (std::vector<std::pair<int, unsigned long long>>{{0, 0}}));
-        expectBoxFrom(0);
-        return;
-    }
-    // Well past where a start word sent with the next read would have played.
-    ASSERT_NO_FATAL_FAILURE(readTo(x.size() + 4096 + 3 * size_t(segment)));
-    EXPECT_TRUE(stimulusWords().empty());
+    ASSERT_NO_FATAL_FAILURE(readPastStart(std::nullopt, 3 * segment + 10));
+    EXPECT_EQ(stimulusWords(), std::vector<std::string>{"stim-start mask=0x0001"});
     hw->stopStimulus(0, false);
     EXPECT_FALSE(hw->getStimulus(0).get_is_owned());
     // A stop asked while a read is in flight goes out once that read has returned.
-    while (stimulusWords().empty()) {
+    while (stimulusWords().size() < 2) {
         ASSERT_LT(x.size(), kGiveUp) << "the stop word was never sent";
         ASSERT_NO_FATAL_FAILURE(readTo(x.size() + 256));
     }
-    EXPECT_EQ(stimulusWords(), std::vector<std::string>{"stim-stop mask=0x0001"});
+    EXPECT_EQ(stimulusWords(), (std::vector<std::string>{"stim-start mask=0x0001", "stim-stop mask=0x0001"}));
     hw->stopAcquire();
-    EXPECT_TRUE(reported.take().empty());
-    EXPECT_TRUE(edges().empty()) << "a term for a stimulus that did not play";
+    const auto starts = reported.take();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].first, 0);
+    if (order == SalvineOrder::InsideTheStream) {
+        EXPECT_GE(starts[0].second, readBefore);
+    } else {
+        EXPECT_EQ(starts[0].second, 0u);
+    }
+    expectBoxFrom(starts[0].second);
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, SalvineStart,

@@ -1,6 +1,11 @@
 // Closing an amplifier, or a pair, whose start waits for a trigger that never
 // comes, through the built library: the close ends the wait as a stop does,
 // the start reports the closed handle, and no board is left streaming.
+//
+// The Nixo's start does not wait: it arms the device, which waits for the
+// trigger by itself, and returns at once. Its row checks only that a Nixo left
+// armed for a trigger that never comes closes (0) and that its handle is gone
+// afterwards; there is no waiting call for the close to end.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,7 +22,7 @@ namespace {
 struct Case {
     const char* name;
     std::vector<const char*> serials;  // one board, or the two units of a pair
-    bool nixo;                         // armed for its trigger, the Nixo's start returns at once
+    bool nixo;                         // the Nixo: its start arms the device and returns at once
 };
 
 // Every row's devices, listed once for the process.
@@ -65,7 +70,9 @@ TEST_P(CloseWaitingStart, CloseEndsTheWaitForTheTrigger) {
         units.push_back(h);
         ASSERT_GE(h, 0);
     }
-    if (units.size() == 2) ASSERT_EQ(pelmora_initialize_pair(&pair, units[0], units[1]), PELMORA_ERR_OK);
+    if (units.size() == 2) {
+        ASSERT_EQ(pelmora_initialize_pair(&pair, units[0], units[1]), PELMORA_ERR_OK);
+    }
     const int target = pair >= 0 ? pair : units[0];
 
     starter = std::thread([this, target] {
@@ -91,7 +98,11 @@ TEST_P(CloseWaitingStart, CloseEndsTheWaitForTheTrigger) {
     closer.join();
     EXPECT_EQ(close_code.load(), PELMORA_ERR_OK);
     (pair >= 0 ? pair : units[0]) = -1;
-    if (c.nixo) return;
+    if (c.nixo) {
+        pelmora_hw_props props{};
+        EXPECT_EQ(pelmora_get_hw_props(target, &props), PELMORA_ERR_BAD_HANDLE);
+        return;
+    }
     starter.join();
     EXPECT_EQ(start_code.load(), PELMORA_ERR_BAD_HANDLE);
 

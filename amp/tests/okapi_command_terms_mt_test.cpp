@@ -267,16 +267,6 @@ protected:
         }
     }
 
-    // Neither a leak box of the library nor a step of the device shows.
-    void expectNothingPlayed() {
-        int base = 0;
-        ASSERT_TRUE(median(base));
-        int peak = 0;
-        for (int v : x)
-            if (v != kGap) peak = std::max(peak, std::abs(v - base));
-        EXPECT_LE(peak, 20) << "a leak box or a device step, with no stimulus played";
-    }
-
     static constexpr long kTolerance = 1;
     bool upperBase = false;
     int h = -1;
@@ -299,19 +289,31 @@ TEST_P(CommandTerms, EpisodicLeakFollowsTheDevicesStep) {
 
 TEST_P(CommandTerms, FreeRunLeakFollowsAStimulusStartedInside) {
     // The Salvine's stream has no frame headers to mark where a start takes
-    // effect: a start inside it is accepted, but nothing is sent or played.
-    const bool playsInside = std::string(GetParam().name) != "Salvine";
+    // effect: the library places it at the rows read when its word goes out,
+    // and the device, converting ahead of the reads, starts it within the rows
+    // its clock ran ahead (here at most the pacing lead). Placed exactly where
+    // the board's clock is held: okapi_salvine_start_mt_test.
+    const bool placedAtTheReads = std::string(GetParam().name) == "Salvine";
+    unsigned long long lead = 0;
     ASSERT_NO_FATAL_FAILURE(runAhead());
     {
         okapi_rig::StallWatch watch(h, kAheadStallLimit, GetParam().serial, kStartLead);
+        lead = watch.lead();
         ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
         watch.started();
         ASSERT_NO_FATAL_FAILURE(readUntil(watch, 2 * segment));
         ASSERT_EQ(pelmora_acquire_start_stimulus(h, 0, true, false, 1), PELMORA_ERR_OK);
         ASSERT_NO_FATAL_FAILURE(readUntilPlayed(watch, long(x.size())));
     }
-    if (!playsInside) {
-        ASSERT_NO_FATAL_FAILURE(expectNothingPlayed());
+    if (placedAtTheReads) {
+        std::vector<Box> library, device;
+        ASSERT_NO_FATAL_FAILURE(boxes(library, device));
+        ASSERT_EQ(library.size(), 1u) << "leak boxes " << library << ", device steps " << device;
+        ASSERT_EQ(device.size(), 1u) << "leak boxes " << library << ", device steps " << device;
+        EXPECT_GE(device[0].begin, library[0].begin - kTolerance) << "leak boxes " << library << ", device steps " << device;
+        EXPECT_LE(device[0].begin, library[0].begin + long(lead)) << "leak boxes " << library << ", device steps " << device;
+        EXPECT_NEAR(library[0].end - library[0].begin, segment, 1);
+        EXPECT_NEAR(device[0].end - device[0].begin, segment, kTolerance);
         return;
     }
     ASSERT_NO_FATAL_FAILURE(expectAligned());

@@ -1,10 +1,19 @@
 // A pair's start while a unit runs an automatic procedure, through the built
 // library: the start is refused and touches neither unit, and the procedure,
-// held inside its probe by its board, completes once the board goes on.
+// held inside its probe by its board, completes once the board goes on; then
+// the pair starts and both boards stream.
+//
+// Whether unit A was touched is read from its board's journal, not from its
+// stream: on the models with frame headers the acquisition's start word is a
+// deferred write, so a board started a moment ago may not stream yet, while
+// the acquisition's set-up (its first step, trigger 0x42 bit 15, written at
+// once) is journaled before the start returns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <vector>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,6 +46,13 @@ const Case kCases[] = {
      }},
 };
 
+// Whether the board's journal holds the acquisition's set-up.
+bool acquisitionSetUp(const char* serial) {
+    std::vector<char> text(1 << 22);
+    const size_t n = pelmoraSim_Journal(serial, text.data(), text.size());
+    return std::string(text.data(), std::min(n, text.size())).find("trigger 0x42 bit 15") != std::string::npos;
+}
+
 class PairStartDuringProcedure : public ::testing::TestWithParam<Case> {
 protected:
     void TearDown() override {
@@ -67,14 +83,21 @@ TEST_P(PairStartDuringProcedure, StartIsRefusedAndTouchesNeitherUnit) {
     procedure = std::thread([this, &c] { procedure_code = c.procedure(b); });
     ASSERT_TRUE(pelmora_test::spinUntil([&] { return pelmoraSim_Get(c.unit_b, "streaming") == 1.0; }));
 
+    pelmoraSim_ClearJournal(c.unit_a);
     EXPECT_EQ(pelmora_acquire_start(pair, 1, true, false, false, false), PELMORA_ERR_DEVICE_CONTENTION);
-    EXPECT_EQ(pelmoraSim_Get(c.unit_a, "streaming"), 0.0) << "unit A was started";
+    EXPECT_FALSE(acquisitionSetUp(c.unit_a)) << "unit A was started";
+    EXPECT_EQ(pelmoraSim_Get(c.unit_a, "streaming"), 0.0) << "unit A streams";
 
     hold.reset();
     procedure.join();
     EXPECT_EQ(procedure_code.load(), PELMORA_ERR_OK);
-    // Once the procedure has ended, the pair starts.
-    EXPECT_EQ(pelmora_acquire_start(pair, 1, true, false, false, false), PELMORA_ERR_OK);
+    // Once the procedure has ended, the pair starts: both boards stream once
+    // their deferred start words have gone out.
+    ASSERT_EQ(pelmora_acquire_start(pair, 1, true, false, false, false), PELMORA_ERR_OK);
+    for (const char* serial : {c.unit_a, c.unit_b}) {
+        EXPECT_TRUE(pelmora_test::spinUntil([&] { return pelmoraSim_Get(serial, "streaming") == 1.0; }))
+            << serial << " does not stream";
+    }
     EXPECT_EQ(pelmora_acquire_stop(pair), PELMORA_ERR_OK);
 }
 

@@ -1,8 +1,7 @@
 // Moving a channel to another stimulus is refused (12) on every model with
 // several stimuli while the channel's stimulus is started, whether or not the
 // device has marked the start yet, and accepted, both ways, once it has played
-// out (on the Salvine, whose start inside a stream is not sent, once it is
-// stopped); a channel whose acquisition is off is refused alike, as the device
+// out; a channel whose acquisition is off is refused alike, as the device
 // moves it all the same.
 #include <gtest/gtest.h>
 
@@ -104,16 +103,6 @@ TEST_P(StimulusSelect, RefusedWhileTheStimulusIsStartedAcceptedOnceItHasPlayed) 
         int index = -1;
         EXPECT_EQ(pelmora_chan_get_stimulus(h, 0, &index), PELMORA_ERR_OK);
         EXPECT_EQ(index, 0);
-        if (std::string(GetParam().name) == "Salvine") {
-            // A start inside its stream is not sent, so it never plays out: it
-            // holds the channels until it is stopped.
-            ASSERT_NO_FATAL_FAILURE(readOn(watch, 4 * segment));
-            EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, 1), PELMORA_ERR_DEVICE_CONTENTION);
-            ASSERT_EQ(pelmora_acquire_stop_stimulus(h, 0, false), PELMORA_ERR_OK);
-            EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, 1), PELMORA_ERR_OK);
-            EXPECT_EQ(pelmora_chan_set_stimulus(h, 0, 0), PELMORA_ERR_OK);
-            return;
-        }
         // Played out on every channel: a little later on a large board.
         int moved = -1;
         while (moved != PELMORA_ERR_OK && read < bound) {

@@ -276,8 +276,10 @@ const uint8_t* AcquireParseThread::parse_interleaved(const uint8_t* bytes, size_
         if (skipLeft > 0) continue;
         PARSE_TRACE("vsm", static_cast<unsigned>(mask));
 
-        // Sample words.
-        const size_t words = std::min<size_t>(wordsLeft, static_cast<size_t>(end - p) / 2);
+        // Sample words, up to the next row start.
+        size_t words = std::min<size_t>(wordsLeft, static_cast<size_t>(end - p) / 2);
+        if (rowStartsQueued.load(std::memory_order_acquire)) [[unlikely]]
+            words = std::min(words, takeRowStarts());
         const int* map = slotChannel.data();
         auto& lists = decoupler.pendingSamples;
         int s = slot;
@@ -324,6 +326,52 @@ void AcquireParseThread::push_sample_notifications(bool final) {
             }
         }
     });
+}
+
+void AcquireParseThread::startStimuliAtRow(uint16_t mask, uint64_t row) {
+    if (mask == 0) return;
+    std::lock_guard<std::mutex> lock(rowStartsMutex);
+    rowStarts.push_back(RowStart{row, mask});
+    rowStartsQueued.store(true, std::memory_order_release);
+}
+
+void AcquireParseThread::dropRowStarts(uint16_t mask, uint64_t row) {
+    if (!rowStartsQueued.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(rowStartsMutex);
+    for (RowStart& s : rowStarts)
+        if (s.row >= row) s.mask = static_cast<uint16_t>(s.mask & ~mask);
+    rowStarts.erase(std::remove_if(rowStarts.begin(), rowStarts.end(), [](const RowStart& s) { return s.mask == 0; }),
+                    rowStarts.end());
+    rowStartsQueued.store(!rowStarts.empty(), std::memory_order_release);
+}
+
+size_t AcquireParseThread::takeRowStarts() {
+    const uint64_t slots = static_cast<uint64_t>(slotsPerFrame);
+    if (slots == 0 || useFrameHeader) return SIZE_MAX;
+    // Sample words of the stream parsed so far; a row begins at a multiple of slots.
+    const uint64_t at = sampleIndex * slots + (wordsPerFrame - wordsLeft);
+    auto wordOf = [slots](const RowStart& s) { return s.row > UINT64_MAX / slots ? UINT64_MAX : s.row * slots; };
+    uint16_t due = 0;
+    uint64_t next = UINT64_MAX;
+    {
+        std::lock_guard<std::mutex> lock(rowStartsMutex);
+        for (const RowStart& s : rowStarts) {
+            if (wordOf(s) <= at) due = static_cast<uint16_t>(due | s.mask);
+            else next = std::min(next, wordOf(s) - at);
+        }
+        if (due != 0) {
+            rowStarts.erase(std::remove_if(rowStarts.begin(), rowStarts.end(),
+                                           [&](const RowStart& s) { return wordOf(s) <= at; }),
+                            rowStarts.end());
+            rowStartsQueued.store(!rowStarts.empty(), std::memory_order_release);
+        }
+    }
+    if (due != 0) {
+        // The rows before go to the channels first.
+        decoupler.flush(due);
+        pushStimulusNotifications(due, (at + slots - 1) / slots);
+    }
+    return next > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(next);
 }
 
 void AcquireParseThread::pushStimulusNotifications(uint16_t mask, uint64_t index) {

@@ -80,12 +80,26 @@ public:
     // The code of the failure that ended the last run early; 0 without one.
     int failureCode() const { return failure.load(); }
 
+    // A start that a stream without frame headers does not mark, made by the
+    // device at stream row `row`, which the parse has not passed: the channels
+    // start the stimuli of `mask` (index bits) just before that row, and the
+    // start is reported there (at once when the parse has passed it). Any
+    // thread; kept across start() until dropRowStarts.
+    void startStimuliAtRow(uint16_t mask, uint64_t row);
+    // Drops the row starts of `mask` at `row` or later: a stop sent after them
+    // reached the device at that row. mask 0xFFFF, row 0: every one (a new
+    // stream). Any thread.
+    void dropRowStarts(uint16_t mask, uint64_t row);
+
     uint64_t currentSampleIndex() const { return sampleIndex; }
     ChannelDecoupler& channelDecoupler() { return decoupler; }
     Stm32StreamDecoder& stm32Stream() { return stm32; }
 
 private:
     void finish();
+    // Starts the row starts due at the parse position (a row's first word);
+    // returns the words up to the next one.
+    size_t takeRowStarts();
     bool ringHasData() const { return ring.full() || ring.read_ptr() != ring.write_ptr(); }
 
     Hardware& hardware;
@@ -125,6 +139,13 @@ private:
     std::atomic<bool> hwOverflow{false};
     std::atomic<int> failure{0};
     ChannelDecoupler decoupler;
+    struct RowStart {
+        uint64_t row;
+        uint16_t mask;
+    };
+    std::mutex rowStartsMutex;
+    std::vector<RowStart> rowStarts;               // rowStartsMutex, in the order sent
+    std::atomic<bool> rowStartsQueued{false};      // rowStarts is not empty
 };
 
 }  // namespace DariduzUVO

@@ -166,6 +166,7 @@ void AcquireThread_OpalKelly::run() {
             rowsRead = 0;
             reading = false;
             hw.sentStarts = 0;
+            parser.dropRowStarts(0xFFFF, 0);
         }
         if (header) {
             const unsigned char word[4] = {0x00, 0x00, 0x02, hw.stimulusWordTag()};

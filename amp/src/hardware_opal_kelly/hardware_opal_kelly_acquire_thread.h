@@ -59,10 +59,11 @@ public:
     // Stimuli (index bits) that the Salvine, which has no frame headers,
     // started by their command word before its stream began: the stream's
     // first sample starts them. Nothing in its stream marks where a start word
-    // takes effect, so once the stream has begun (streamBegun, from the start
-    // command until the thread ends) a start is not sent at all.
+    // takes effect: once the stream has begun (streamBegun, from the start
+    // command until the thread ends) a start is placed at the rows read when
+    // its word goes out, as a stop is (the parser's row starts).
     // inStreamMutex keeps a start's test of streamBegun, its word and its
-    // record in unmarkedStarts apart from the stream's start and from a stop.
+    // record apart from the stream's start and from a stop.
     std::atomic<std::uint32_t> unmarkedStarts{0};
     std::mutex inStreamMutex;
     bool streamBegun = false;  // `inStreamMutex`

@@ -117,11 +117,21 @@ void HardwareOpalKelly::startStimulus(const int* indices, int count, bool start,
     AcquireThread_OpalKelly& t = acquireThreadObject;
     std::lock_guard<std::mutex> lock(t.inStreamMutex);
     if (model == PELMORA_HW_MODEL_SALVINE) {
-        // Its stream has no frame headers: the word is sent only before the
-        // stream begins, whose first sample starts the stimulus. Inside the
-        // stream nothing is sent, so nothing plays and no term follows, as on
-        // the models whose stimuli start only with their acquisition.
-        if (t.streamBegun) return;
+        // Its stream has no frame headers. Before the stream begins, the
+        // stream's first sample starts the stimulus. Inside it (its trigger
+        // wait included) the device starts the stimulus as the word arrives:
+        // the channels start it at the rows read by then, as a stop is placed
+        // (the device, converting ahead of the reads, starts it within the
+        // rows its FIFO holds at that moment).
+        if (t.streamBegun) {
+            if (device && t.reading) {
+                t.held.push_back({false, -1, false, mask});
+            } else {
+                writeStimulusWord(mask, false);
+                t.parser.startStimuliAtRow(static_cast<uint16_t>(indexMask), t.rowsRead);
+            }
+            return;
+        }
         t.unmarkedStarts |= indexMask;
     } else if (frameHeaders) {
         sentStarts |= indexMask;
@@ -176,6 +186,9 @@ void HardwareOpalKelly::sendStimulusStop(int index) {
 
 void HardwareOpalKelly::followStimulusStop(int index, bool continuous, std::uint64_t at,
                                            const std::vector<std::uint64_t>* asked) {
+    // A start placed at this row or later (the Salvine's, inside its stream)
+    // was sent before this stop: it never plays.
+    acquireThreadObject.parser.dropRowStarts(static_cast<uint16_t>(1u << (index % 16)), at);
     // A stop that reaches the device before the stream's first row is read
     // keeps the first frame from starting the stimulus; after it, the first
     // frame starts it and the channels stop it at `at`.
@@ -221,6 +234,9 @@ void HardwareOpalKelly::sendHeldStimulusWords(std::uint64_t at) {
             followStimulusStop(w.index, w.continuous, at, &w.asked);
         } else {
             writeStimulusWord(w.mask, false);
+            // The Salvine's device numbers are its stimulus indices.
+            if (model == PELMORA_HW_MODEL_SALVINE)
+                acquireThreadObject.parser.startStimuliAtRow(static_cast<uint16_t>(w.mask), at);
         }
     }
     acquireThreadObject.held.clear();
