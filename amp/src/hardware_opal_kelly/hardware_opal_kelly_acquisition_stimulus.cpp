@@ -125,7 +125,7 @@ void HardwareOpalKelly::startStimulus(const int* indices, int count, bool start,
         // rows its FIFO holds at that moment).
         if (t.streamBegun) {
             if (device && t.reading) {
-                t.held.push_back({false, -1, false, mask});
+                t.held.push_back({false, -1, false, mask, {}});
             } else {
                 writeStimulusWord(mask, false);
                 t.parser.startStimuliAtRow(static_cast<uint16_t>(indexMask), t.rowsRead);
@@ -142,7 +142,7 @@ void HardwareOpalKelly::startStimulus(const int* indices, int count, bool start,
     if (t.held.empty())
         writeStimulusWord(mask, false);
     else
-        t.held.push_back({false, -1, false, mask});
+        t.held.push_back({false, -1, false, mask, {}});
 }
 
 void HardwareOpalKelly::stopStimulus(int index, bool continuous) {
