@@ -96,8 +96,8 @@ inline std::vector<Setting> channelSettings(int h, int nchans) {
 // not have are refused and stay as they are.
 inline void chooseSettings(int h, const pelmora_hw_props& props, const pelmora_hw_props_ex_01& props_ex) {
     for (int ch = 0; ch < props.nchans; ++ch) {
-        if (props.ngains > 1) EXPECT_EQ(pelmora_chan_set_gain(h, ch, (ch + 1) % props.ngains), PELMORA_ERR_OK);
-        if (props.nsources > 1) EXPECT_EQ(pelmora_chan_set_source(h, ch, 1 + ch % (props.nsources - 1)), PELMORA_ERR_OK);
+        if (props.ngains > 1) { EXPECT_EQ(pelmora_chan_set_gain(h, ch, (ch + 1) % props.ngains), PELMORA_ERR_OK); }
+        if (props.nsources > 1) { EXPECT_EQ(pelmora_chan_set_source(h, ch, 1 + ch % (props.nsources - 1)), PELMORA_ERR_OK); }
         pelmora_chan_set_bessel(h, ch, props.bessel_value_max / 2);
         if (props_ex.hpf_value_max > 0) pelmora_chan_set_hpf(h, ch, props_ex.hpf_value_max);
         for (PELMORA_REGISTER r : kRegisters) {

@@ -293,11 +293,16 @@ TEST_P(CommandTerms, FreeRunLeakFollowsAStimulusStartedInside) {
     // and the device, converting ahead of the reads, starts it within the rows
     // its clock ran ahead (here at most the pacing lead). Placed exactly where
     // the board's clock is held: okapi_salvine_start_mt_test.
+    // Its board keeps its pace: run ahead, the device's start would fall a
+    // whole lead past the rows the test reads.
     const bool placedAtTheReads = std::string(GetParam().name) == "Salvine";
     unsigned long long lead = 0;
-    ASSERT_NO_FATAL_FAILURE(runAhead());
+    if (!placedAtTheReads) {
+        ASSERT_NO_FATAL_FAILURE(runAhead());
+    }
     {
-        okapi_rig::StallWatch watch(h, kAheadStallLimit, GetParam().serial, kStartLead);
+        okapi_rig::StallWatch watch(h, placedAtTheReads ? kStallLimit : kAheadStallLimit, GetParam().serial,
+                                    placedAtTheReads ? ~0ull : kStartLead);
         lead = watch.lead();
         ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
         watch.started();

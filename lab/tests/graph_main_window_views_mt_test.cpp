@@ -137,11 +137,12 @@ TEST(MainWindowGraphViews, PlayAfterStopKeepsTheUsersViewAndEveryGraphIsReadable
             const auto* scroll = grid->findChild<QScrollArea*>("scrollArea_Graphs");
             ASSERT_NE(scroll, nullptr);
             const bool scrolls = scroll->verticalScrollBar()->isVisible();
-            if (b.channels > 16 || grid == live) EXPECT_EQ(scrolls, b.channels > 16);
-            if (!scrolls)
+            if (b.channels > 16 || grid == live) { EXPECT_EQ(scrolls, b.channels > 16); }
+            if (!scrolls) {
                 for (QPelmoraGraph* g : grid->graphList())
                     EXPECT_TRUE(scroll->viewport()->rect().contains(
                         QRect(g->mapTo(scroll->viewport(), QPoint(0, 0)), g->size())));
+            }
         }
 
         choose(live, false, {0, 2});

@@ -927,8 +927,9 @@ TEST(GraphSmall, NamesItsChannelAndTheEndsOfItsAxes) {
                 << c.labels[k].toStdString();
         const auto lower = std::find_if(drawn.begin(), drawn.end(), [&](const auto& l) { return l.text == c.labels[3]; });
         const auto ends = std::find_if(drawn.begin(), drawn.end(), [&](const auto& l) { return l.text == c.labels[2]; });
-        if (lower != drawn.end() && ends != drawn.end())
+        if (lower != drawn.end() && ends != drawn.end()) {
             EXPECT_EQ(lower->box.bottom() < ends->box.top(), c.lower_above);
+        }
         if (c.markers) {  // the flags stay in the middle, clear of the corners
             const int flag_row = 2;
             EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(), [](const auto& l) { return l.text == "Ch 17"; }));
@@ -965,8 +966,9 @@ TEST(GraphTitle, StaysWholeAndBelowTheMarkerFlags) {
             EXPECT_GE(box.top(), graph::handle_strip);
             for (int py = box.top(); py <= box.bottom(); ++py)
                 for (int px = box.left(); px <= box.right(); ++px)
-                    if (std::abs(px - c.w / 2) > 3)  // the markers' own lines run down the middle
+                    if (std::abs(px - c.w / 2) > 3) {  // the markers' own lines run down the middle
                         EXPECT_NE(img.pixelColor(px, py), QColor(0, 0, 255)) << px << "," << py;
+                    }
         }
     }
 }
@@ -1140,7 +1142,7 @@ TEST(GraphSmall, IVTilesNameTheirChannelAndAxisEndsBeforeAndAfterTheScan) {
                 const auto count = [&](auto test) { return std::count_if(drawn.begin(), drawn.end(), test); };
                 EXPECT_EQ(count([](const auto& l) { return l.text == "Ch 17"; }), 1);
                 EXPECT_EQ(count([](const auto& l) { return l.text.contains("..") && l.text.endsWith(" mV"); }), 1);
-                if (kind.span) EXPECT_EQ(count([](const auto& l) { return l.text == "-80..40 mV"; }), 1);
+                if (kind.span) { EXPECT_EQ(count([](const auto& l) { return l.text == "-80..40 mV"; }), 1); }
                 // The top and the bottom values at the left, each with its unit.
                 const QString unit = QString(kind.unit);
                 const auto value = [&](const auto& l) { return l.box.left() == 3 && l.text.endsWith(unit); };

@@ -537,7 +537,7 @@ TEST(MainRoad, PlayAtAHoldingLevelReadsTheCellsHoldingCurrent) {
         EXPECT_TRUE(wait_until([&] { return clipping_now() == 0; })) << "the clipping indication stays on at the hold";
         window.findChild<QAction*>("actionStop")->trigger();
         thread->wait();
-        if (c.ohm >= 1e9) EXPECT_EQ(clipping_seen.load(), nchans) << "the step to the hold clips";
+        if (c.ohm >= 1e9) { EXPECT_EQ(clipping_seen.load(), nchans) << "the step to the hold clips"; }
 
         const FileData d = read_capture(window.lastRecordFilename());
         ASSERT_EQ(d.info.channels, nchans);

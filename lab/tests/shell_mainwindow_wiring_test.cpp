@@ -272,6 +272,9 @@ TEST_F(NoAmplifierWindow, RecordFileNameTitlesTheGraphsAndRecordAgainAsks) {
     write_text(recorded, "samples");
     window->lastRecordFilenameChanged(QString::fromStdString(recorded));
     EXPECT_EQ(sub_title(), QString::fromStdString(recorded));
+    // The file becomes the last record once its run has recorded samples.
+    EXPECT_EQ(window->lastRecordFilename(), "");
+    ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), "runHoldsSamples", Q_ARG(QString, QString::fromStdString(recorded))));
     window->lastRecordFilenameChanged("");
     EXPECT_EQ(sub_title(), "Screen capture only");
     EXPECT_EQ(window->lastRecordFilename(), recorded);
@@ -529,7 +532,7 @@ void choose_amplifier(const QString& serial, int tries = 3000) {
         list->clearSelection();
         const auto found = list->findItems("(" + serial + ")", Qt::MatchEndsWith);
         // A board the chooser does not list fails the test and cancels, so the test goes on.
-        if (!serial.isEmpty()) EXPECT_EQ(found.size(), 1) << "board " << serial.toStdString();
+        if (!serial.isEmpty()) { EXPECT_EQ(found.size(), 1) << "board " << serial.toStdString(); }
         if (found.size() != 1) {
             QTest::mouseClick(chooser->form()->pushButton, Qt::LeftButton);
             return;

@@ -278,7 +278,7 @@ TEST(MembraneTest, OverCompensatedCellShowsNoNegativeCapacitance)
         ui->radioButton_Cell->click();
         ui->pushButton_Play->click();
         ASSERT_TRUE(QTest::qWaitFor([&] { return ui->label_Cm->text() != "pF"; }, 20000));
-        if (triangle) EXPECT_EQ(ui->label_Cm->text(), "-- pF");
+        if (triangle) { EXPECT_EQ(ui->label_Cm->text(), "-- pF"); }
         expectCellValuesPositiveOrDashes(ui);
         ui->pushButton_Stop->click();
     }
