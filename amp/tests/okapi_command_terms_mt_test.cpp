@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "leak_boxes.h"
 #include "okapi_rig.h"
 #include "pelmora_amp.h"
 
@@ -65,7 +66,6 @@ std::string devices() {
 
 void PrintTo(const Rig& r, std::ostream* os) { *os << r.name; }
 
-constexpr int kGap = INT_MIN;  // no sample at this index
 constexpr double kStep = 0.05;  // the command step, volts
 // A stream whose reads and device clock stand still for this long, once it
 // has started, has stalled.
@@ -86,27 +86,10 @@ constexpr long kPlaysWithin = 40;
 // after the reads, and a wide board would make all those rows first.
 constexpr unsigned long long kStartLead = 12288;
 
-struct Box {
-    long begin, end;  // sample indices, end excluded
-};
-
-std::ostream& operator<<(std::ostream& os, const std::vector<Box>& boxes) {
-    os << "{";
-    for (const Box& b : boxes) os << " [" << b.begin << ", " << b.end << ")";
-    return os << " }";
-}
-
-// The runs of samples for which inside holds.
-template <typename Inside>
-std::vector<Box> runsOf(const std::vector<int>& x, Inside inside) {
-    std::vector<Box> boxes;
-    for (long i = 0; i < long(x.size()); ++i) {
-        if (x[size_t(i)] == kGap || !inside(i)) continue;
-        if (!boxes.empty() && boxes.back().end == i) ++boxes.back().end;
-        else boxes.push_back({i, i + 1});
-    }
-    return boxes;
-}
+using leak_boxes::Box;
+using leak_boxes::kGap;
+using leak_boxes::runsOf;
+using leak_boxes::operator<<;
 
 class CommandTerms : public ::testing::TestWithParam<Rig> {
 protected:
@@ -225,32 +208,7 @@ protected:
     void boxes(std::vector<Box>& library, std::vector<Box>& device) {
         int base = 0;
         ASSERT_TRUE(median(base));
-        library = runsOf(x, [&](long i) { return x[size_t(i)] < base - leakCounts / 2; });
-        std::vector<int> residual = x;
-        for (const Box& b : library)
-            for (long i = b.begin; i < b.end; ++i) residual[size_t(i)] += leakCounts;
-        int peak = 0;
-        for (int v : residual)
-            if (v != kGap) peak = std::max(peak, std::abs(v - base));
-        // The 1 nA step is well clear of the ADC's resolution and of the leak.
-        ASSERT_GT(peak, 20) << "the device's step does not show";
-        ASSERT_LT(peak, leakCounts / 3) << "the device's step hides the leak";
-        // The head's filter rounds the device's edges: each edge is where the
-        // response leaves the level it had, by 1 % of the step.
-        const std::vector<Box> halves =
-            runsOf(residual, [&](long i) { return std::abs(residual[size_t(i)] - base) > peak / 2; });
-        for (const Box& b : halves) {
-            const double level = residual[size_t((b.begin + b.end) / 2)] - base;
-            auto fraction = [&](long i) {
-                const int v = residual[size_t(std::clamp<long>(i, 0, long(x.size()) - 1))];
-                return v == kGap ? 0.0 : (v - base) / level;
-            };
-            Box edge = b;
-            while (edge.begin > 0 && fraction(edge.begin - 1) > 0.01) --edge.begin;
-            edge.end = (b.begin + b.end) / 2;
-            while (edge.end < b.end && fraction(edge.end) > 0.99) ++edge.end;
-            device.push_back(edge);
-        }
+        leak_boxes::find(x, base, leakCounts, library, device);
     }
 
     void expectAligned() {

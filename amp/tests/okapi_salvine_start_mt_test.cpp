@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "leak_boxes.h"
 #include "okapi_rig.h"
 #include "pelmora_amp.h"
 #include "support/bounded_wait.h"
@@ -78,28 +79,10 @@ constexpr double kStep = 0.05;    // volts
 constexpr long kTolerance = 1;    // the head's filter rounds the device's edges
 constexpr std::chrono::seconds kStallLimit(60);
 
-struct Box {
-    long begin, end;  // sample indices, end excluded
-};
-
-std::ostream& operator<<(std::ostream& os, const std::vector<Box>& boxes) {
-    os << "{";
-    for (const Box& b : boxes) os << " [" << b.begin << ", " << b.end << ")";
-    return os << " }";
-}
-
-constexpr int kGap = -1000000;  // no sample at this index
-
-template <typename Inside>
-std::vector<Box> runsOf(const std::vector<int>& x, Inside inside) {
-    std::vector<Box> boxes;
-    for (long i = 0; i < long(x.size()); ++i) {
-        if (x[size_t(i)] == kGap || !inside(i)) continue;
-        if (!boxes.empty() && boxes.back().end == i) ++boxes.back().end;
-        else boxes.push_back({i, i + 1});
-    }
-    return boxes;
-}
+using leak_boxes::Box;
+using leak_boxes::kGap;
+using leak_boxes::runsOf;
+using leak_boxes::operator<<;
 
 // Stimulus starts as the library reports them.
 std::mutex reported_mutex;
@@ -201,29 +184,7 @@ protected:
     void boxes(std::vector<Box>& library, std::vector<Box>& device) {
         ASSERT_FALSE(x.empty());
         const int base = x.back();
-        library = runsOf(x, [&](long i) { return x[size_t(i)] < base - kLeakCounts / 2; });
-        std::vector<int> residual = x;
-        for (const Box& b : library)
-            for (long i = b.begin; i < b.end; ++i) residual[size_t(i)] += kLeakCounts;
-        int peak = 0;
-        for (int v : residual)
-            if (v != kGap) peak = std::max(peak, std::abs(v - base));
-        ASSERT_GT(peak, 20) << "the device's step does not show";
-        ASSERT_LT(peak, kLeakCounts / 3) << "the device's step hides the leak";
-        const std::vector<Box> halves =
-            runsOf(residual, [&](long i) { return std::abs(residual[size_t(i)] - base) > peak / 2; });
-        for (const Box& b : halves) {
-            const double level = residual[size_t((b.begin + b.end) / 2)] - base;
-            auto fraction = [&](long i) {
-                const int v = residual[size_t(std::clamp<long>(i, 0, long(x.size()) - 1))];
-                return v == kGap ? 0.0 : (v - base) / level;
-            };
-            Box edge = b;
-            while (edge.begin > 0 && fraction(edge.begin - 1) > 0.01) --edge.begin;
-            edge.end = (b.begin + b.end) / 2;
-            while (edge.end < b.end && fraction(edge.end) > 0.99) ++edge.end;
-            device.push_back(edge);
-        }
+        leak_boxes::find(x, base, kLeakCounts, library, device);
     }
 
     static constexpr int kLeakCounts = 12000;

@@ -176,17 +176,7 @@ void check_board_cells(const BoardCells& c) {
     IsolatedDirs dirs;
     RecordingPrompts prompts;
     ProgramSettings settings;
-    if (c.devices) {
-        const std::filesystem::path file = dirs.work / "devices.txt";
-        std::ofstream(file) << c.devices;
-        use_sim_config(file.c_str());
-    } else {
-        use_sim_config(nullptr);
-    }
-    const int h = open_first_amplifier();
-    if (c.user_config >= 0) {
-        ASSERT_EQ(pelmora_user_config_set(h, c.user_config), 0);
-    }
+    const int h = open_listed_amplifier(dirs.work, c.devices, c.user_config);
     AmpInterface amp(h, &settings, true);
     ASSERT_TRUE(amp.valid);
     Statistics panel;

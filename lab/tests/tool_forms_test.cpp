@@ -175,16 +175,7 @@ TEST(StepScanRightBoards, StepsFillTableAndResultsFileInTheBoardsUnits)
         IsolatedDirs dirs;
         RecordingPrompts prompts;
         ProgramSettings settings;
-        if (c.devices) {
-            write_text(dirs.work / "devices.txt", c.devices);
-            use_sim_config((dirs.work / "devices.txt").c_str());
-        } else {
-            use_sim_config(nullptr);
-        }
-        const int h = open_first_amplifier();
-        if (c.user_config >= 0) {
-            ASSERT_EQ(pelmora_user_config_set(h, c.user_config), 0);
-        }
+        const int h = open_listed_amplifier(dirs.work, c.devices, c.user_config);
         AmpInterface amp(h, &settings, true);
         ASSERT_TRUE(amp.valid);
         StepScanRight pane(nullptr, &settings, &amp);

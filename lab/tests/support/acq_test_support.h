@@ -19,6 +19,7 @@
 
 #include "acquisition/acquire_thread.h"
 #include "acquisition/amp_interface.h"
+#include "lab_test_support.h"
 #include "pelmora_amp.h"
 
 class SignalLog {
@@ -178,5 +179,21 @@ inline int open_first_amplifier() {
     EXPECT_GE(count, 1);
     int h = -1;
     EXPECT_EQ(pelmora_initialize(&h, 0), 0);
+    return h;
+}
+
+// The same for the boards that `devices` lists (written into dir; the default
+// board when null), in user configuration user_config unless it is negative.
+inline int open_listed_amplifier(const std::filesystem::path& dir, const char* devices, int user_config) {
+    if (devices) {
+        write_text(dir / "devices.txt", devices);
+        use_sim_config((dir / "devices.txt").c_str());
+    } else {
+        use_sim_config(nullptr);
+    }
+    const int h = open_first_amplifier();
+    if (user_config >= 0) {
+        EXPECT_EQ(pelmora_user_config_set(h, user_config), 0);
+    }
     return h;
 }
