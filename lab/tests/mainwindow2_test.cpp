@@ -435,6 +435,8 @@ struct ExportBoard {
     const char* devices;  // nullptr: the default board
 };
 
+void PrintTo(const ExportBoard& board, std::ostream* os) { *os << board.name; }
+
 class ExportPageOnBoard : public ::testing::TestWithParam<ExportBoard> {};
 
 // The tests before this one leave the process in a removed directory, where a
