@@ -134,7 +134,9 @@ TEST_F(MainWindowForm, ToolBarsInTheirRows) {
         EXPECT_EQ(entries(bar->actions()), b.entries) << b.name;
         // An icon made from a missing file is not null, but draws nothing.
         for (QAction* a : bar->actions()) {
-            if (!a->isSeparator()) EXPECT_FALSE(a->icon().pixmap(QSize(16, 16)).isNull()) << a->objectName().toStdString();
+            if (!a->isSeparator()) {
+                EXPECT_FALSE(a->icon().pixmap(QSize(16, 16)).isNull()) << a->objectName().toStdString();
+            }
         }
     }
 }
@@ -291,7 +293,7 @@ TEST_F(MainWindowForm, SubWindowsStayInsideTheWindowAndTheExportOptionsKeepTheir
     ASSERT_NE(options, nullptr);
     const QList<QWidget*> rows = options->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
     auto full_height = [](QWidget* row) { return row->height() >= row->minimumSizeHint().height(); };
-    QTest::qWaitFor([&] { return std::all_of(rows.begin(), rows.end(), full_height); }, 2000);
+    static_cast<void>(QTest::qWaitFor([&] { return std::all_of(rows.begin(), rows.end(), full_height); }, 2000));
     for (QWidget* row : rows) EXPECT_TRUE(full_height(row)) << row->objectName().toStdString() << " " << row->height();
 
     window->stepscanChanged(true, {});  // the IV window
@@ -344,10 +346,10 @@ TEST_F(MainWindowForm, TheExportPageFitsItsFirstSubWindow) {
     ASSERT_NE(frame, nullptr);
     // Until the labels' new texts have their wrapped height.
     auto settle = [&] {
-        QTest::qWaitFor([&] {
+        static_cast<void>(QTest::qWaitFor([&] {
             return file_info->heightForWidth(file_info->width()) <= file_info->height() &&
                    file_name->heightForWidth(file_name->width()) <= file_name->height();
-        }, 2000);
+        }, 2000));
     };
     auto whole = [&] {
         EXPECT_EQ(frame->horizontalScrollBar()->maximum(), 0) << "page " << page->width() << ", sub-window " << sub->width();
