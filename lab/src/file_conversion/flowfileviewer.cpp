@@ -127,11 +127,11 @@ void FlowFileViewer::arrangeInTwoColumns() {
     ui->splitter2->hide();
     // Each list and the queue show a few rows at least and grow with the
     // page; the queue takes the height the options leave.
-    const int rows = 4 * fontMetrics().lineSpacing();
-    for (QAbstractScrollArea* list :
-         {static_cast<QAbstractScrollArea*>(ui->listWidget_SourceFiles),
-          static_cast<QAbstractScrollArea*>(ui->listWidget_ExportedFiles), static_cast<QAbstractScrollArea*>(ui->scrollArea)})
-        list->setMinimumHeight(rows);
+    const int line = fontMetrics().lineSpacing();
+    ui->listWidget_SourceFiles->setMinimumHeight(4 * line);
+    ui->listWidget_ExportedFiles->setMinimumHeight(4 * line);
+    ui->scrollArea->setMinimumHeight(3 * line);
+    ui->verticalLayout_ExportQueueFrame->setContentsMargins(0, 0, 0, 0);
     ui->verticalLayout_Middle->setStretchFactor(ui->groupBox_ExportQueue, 1);
     ui->splitter1->setStretchFactor(0, 1);
     ui->splitter1->setStretchFactor(1, 1);
