@@ -24,7 +24,9 @@
 
 #include "capture_files.h"
 #include "file_conversion/flowfileviewer.h"
+#include "fresh_process.h"
 #include "lab_test_support.h"
+#include "panel_test_support.h"
 #include "shell/library_errors.h"
 #include "shell/mainwindow2.h"
 
@@ -427,6 +429,117 @@ TEST_F(MainWindowForm, ChoosingAFileMovesNeitherTheOptionsNorStartExport) {
         EXPECT_EQ(middle->horizontalScrollBar()->maximum(), 0);
     }
 }
+
+// The export window on each board's main window (the Nixo's left panel is
+// wider, which leaves the area less room), at the window's default size and
+// maximized, before and after a file with a long path is chosen: the export
+// options and Start Export lie wholly in view without scrolling, nothing
+// scrolls sideways, every caption shows whole, and choosing the file moves
+// neither. Each board runs in a process of its own: the library takes its USB
+// devices from the device file of its first use.
+struct ExportBoard {
+    const char* name;
+    const char* devices;  // nullptr: the default board
+};
+
+void PrintTo(const ExportBoard& board, std::ostream* os) { *os << board.name; }
+
+class ExportPageOnBoard : public ::testing::TestWithParam<ExportBoard> {};
+
+// The tests before this one leave the process in a removed directory, where a
+// fresh process could not start.
+const std::filesystem::path test_start_directory = std::filesystem::current_path();
+
+TEST_P(ExportPageOnBoard, OptionsAndStartExportShowWholeWithoutScrolling) {
+    std::filesystem::current_path(test_start_directory);
+    PELMORA_RUN_IN_FRESH_PROCESS();
+    IsolatedDirs dirs;
+    RecordingPrompts prompts;
+    if (GetParam().devices) use_sim_devices(dirs.work / "board.txt", GetParam().devices);
+    const std::filesystem::path folder = dirs.work / "captures" / "of the second wash" / "cell 3" /
+                                         "after the third application of the blocker";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(write_capture((folder / "cell3_20261216_214037_872.qrf").string(), SourceFile{numbered_channels(2), 10}));
+    MainWindow2 window(nullptr, 0, nullptr);
+    ASSERT_NE(window.currentAmp(), window.standbyAmp()) << "the board did not open";
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto* area = window.findChild<QMdiArea*>("mdiArea");
+    const auto settle = [] {
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QCoreApplication::processEvents();
+        }
+    };
+    const struct {
+        const char* name;
+        bool maximized;
+    } windows[] = {{"default size", false}, {"maximized", true}};
+    for (const auto& w : windows) {
+        SCOPED_TRACE(w.name);
+        if (w.maximized) {
+            window.showMaximized();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return window.isMaximized(); }, 5000));
+        }
+        settle();
+        window.findChild<QAction*>("actionExport_QRF_file")->trigger();
+        QMdiSubWindow* sub = area->subWindowList().back();
+        if (w.maximized) sub->showMaximized();
+        auto* page = sub->findChild<FlowFileViewer*>();
+        ASSERT_NE(page, nullptr);
+        auto* frame = sub->findChild<QAbstractScrollArea*>("scrollArea_Panel");
+        auto* middle = page->findChild<QAbstractScrollArea*>("scrollArea_Middle");
+        QWidget* options = page->findChild<QWidget*>("groupBox_Options");
+        QWidget* start_export = page->findChild<QWidget*>("pushButton_QueueConversion");
+        ASSERT_TRUE(frame && middle && options && start_export);
+        settle();
+        const auto shown_in = [](QWidget* widget, QAbstractScrollArea* scroller) {
+            return scroller->viewport()->rect().contains(QRect(widget->mapTo(scroller->viewport(), QPoint(0, 0)),
+                                                               widget->size()));
+        };
+        QPoint start_at;
+        for (bool chosen : {false, true}) {
+            SCOPED_TRACE(chosen ? "a file chosen" : "no file chosen");
+            if (chosen) {
+                page->findChild<QLineEdit*>("lineEdit_SourceDirectory")->setText(QString::fromStdString(folder.string()));
+                page->findChild<QListWidget*>("listWidget_SourceFiles")->setCurrentRow(0);
+                settle();
+                ASSERT_TRUE(page->findChild<QLabel*>("label_FileInfo")->text().contains("cell3_20261216_214037_872.qrf"));
+            }
+            const std::string sizes = "area " + std::to_string(area->viewport()->width()) + " x " +
+                                      std::to_string(area->viewport()->height()) + ", page " +
+                                      std::to_string(page->width()) + " x " + std::to_string(page->height());
+            EXPECT_EQ(frame->horizontalScrollBar()->maximum(), 0) << sizes;
+            EXPECT_EQ(middle->horizontalScrollBar()->maximum(), 0) << sizes;
+            for (QWidget* shown : {options, start_export}) {
+                EXPECT_TRUE(shown_in(shown, frame)) << shown->objectName().toStdString() << ", " << sizes;
+                EXPECT_TRUE(shown_in(shown, middle)) << shown->objectName().toStdString() << ", " << sizes;
+            }
+            const QStringList cut = cut_texts(page);
+            EXPECT_TRUE(cut.isEmpty()) << cut.join(", ").toStdString();
+            // A group box's caption shows whole: the box is as wide as it
+            // asks, and within the window's view across.
+            for (QGroupBox* box : page->findChildren<QGroupBox*>()) {
+                if (!box->isVisible()) continue;
+                EXPECT_GE(box->width(), box->minimumSizeHint().width()) << box->title().toStdString();
+                EXPECT_LE(box->mapTo(frame->viewport(), QPoint(box->width(), 0)).x(), frame->viewport()->width())
+                    << box->title().toStdString() << ", " << sizes;
+            }
+            if (!chosen)
+                start_at = start_export->mapTo(page, QPoint(0, 0));
+            else
+                EXPECT_EQ(start_export->mapTo(page, QPoint(0, 0)), start_at);
+        }
+        sub->close();
+        settle();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, ExportPageOnBoard,
+                         ::testing::Values(ExportBoard{"default", nullptr},
+                                           ExportBoard{"Nixo", "nixo serial=NX000001 product=5\n"},
+                                           ExportBoard{"Obrivan", "fpga serial=OB1 type=8 flags=1\n"}),
+                         [](const ::testing::TestParamInfo<ExportBoard>& info) { return std::string(info.param.name); });
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSplitter>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -103,15 +105,37 @@ FlowFileViewer::FlowFileViewer(QWidget* parent, ProgramSettings* settings)
     ui->gridLayout_Format->addWidget(ui->label_Filename, 2, 0, 1, 2);
     // The format box keeps room for its arrow.
     ui->comboBox_DestinationFormat->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
-    // Each list's filter and Refresh stand one above the other, so that the
-    // page fits a sub-window of the main window's default size.
-    for (auto [row, refresh] : {std::pair{ui->horizontalLayout_groupBox, ui->pushButton_RefreshSource},
-                                std::pair{ui->horizontalLayout_groupBox_2, ui->pushButton_RefreshDestination}}) {
-        row->setDirection(QBoxLayout::TopToBottom);
-        row->setAlignment(refresh, Qt::AlignLeft);
-    }
-    ui->splitter2->setSizes({2000, 1000});
-    ui->splitter1->setSizes({1000, 3000});
+    arrangeInTwoColumns();
+}
+
+void FlowFileViewer::arrangeInTwoColumns() {
+    // Two columns, so that the page fits a sub-window of the main window's
+    // default size, also beside a wide left panel: on the left the two lists
+    // with the chosen file's information between them; on the right the
+    // options with Start Export at the top, where they show without
+    // scrolling, and the queue below them.
+    ui->verticalLayout_Middle->removeWidget(ui->groupBox_FileInfo);
+    auto* files = new QWidget(ui->splitter1);
+    files->setObjectName(QStringLiteral("widget_Files"));
+    auto* column = new QVBoxLayout(files);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(ui->groupBox, 1);
+    column->addWidget(ui->groupBox_FileInfo, 0);
+    column->addWidget(ui->groupBox_2, 1);
+    ui->splitter1->insertWidget(0, files);
+    ui->splitter1->insertWidget(1, ui->scrollArea_Middle);
+    ui->splitter2->hide();
+    // Each list and the queue show a few rows at least and grow with the
+    // page; the queue takes the height the options leave.
+    const int line = fontMetrics().lineSpacing();
+    ui->listWidget_SourceFiles->setMinimumHeight(4 * line);
+    ui->listWidget_ExportedFiles->setMinimumHeight(4 * line);
+    ui->scrollArea->setMinimumHeight(3 * line);
+    ui->verticalLayout_ExportQueueFrame->setContentsMargins(0, 0, 0, 0);
+    ui->verticalLayout_Middle->setStretchFactor(ui->groupBox_ExportQueue, 1);
+    ui->splitter1->setStretchFactor(0, 1);
+    ui->splitter1->setStretchFactor(1, 1);
+    ui->splitter1->setSizes({1000, 1000});
 }
 
 FlowFileViewer::~FlowFileViewer() {
@@ -136,7 +160,8 @@ bool FlowFileViewer::eventFilter(QObject* watched, QEvent* event) {
 }
 
 QSize FlowFileViewer::sizeHint() const {
-    QSize hint = QWidget::sizeHint();
+    // At least the form's own size: a sub-window opens as large as its area allows.
+    QSize hint = QWidget::sizeHint().expandedTo(QSize(901, 640));
     const QScrollArea* middle = ui->scrollArea_Middle;
     const int wanted = ui->widget_Middle->sizeHint().height() + 2 * middle->frameWidth();
     const int missing = wanted - middle->sizeHint().height();

@@ -85,6 +85,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void arrangeInTwoColumns();
     void updateFileInfo();
     void chooseDirectory(QLineEdit* field);
     int format() const;
