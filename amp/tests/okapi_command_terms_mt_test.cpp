@@ -148,10 +148,11 @@ protected:
         }
     }
 
+    static constexpr long kReadSize = 1024;  // the samples of one readSome
     // One read of channel 0 into x, of `size` samples (a read waits for them
     // all); *ended: nothing came and the acquisition has no more to give.
     // Leaves the board's pace as it is.
-    void readSome(okapi_rig::StallWatch& watch, bool* ended = nullptr, size_t size = 1024) {
+    void readSome(okapi_rig::StallWatch& watch, bool* ended = nullptr, size_t size = kReadSize) {
         std::vector<short> chunk(size);
         unsigned got = 0;
         unsigned long long first = 0;
@@ -321,7 +322,8 @@ protected:
     void readHeldAt(okapi_rig::StallWatch& watch, long row, long until) {
         for (;;) {
             holdAt(double(std::min<long>(row, long(x.size()) + long(watch.lead()))));
-            if (long(x.size()) >= until) return;
+            // A read waits for all it asks: none that would reach past `until`.
+            if (long(x.size()) + kReadSize > until) return;
             bool ended = false;
             ASSERT_NO_FATAL_FAILURE(readSome(watch, &ended));
             if (ended) return;
@@ -333,20 +335,24 @@ protected:
         const double clock = pelmoraSim_Get(GetParam().serial, "stream_rows");
         holdAt(clock);
         const long until = std::max(0L, long(clock) - kHeldBack);
-        for (long n = long(x.size()); n < until; n = long(x.size())) {
+        for (long n = long(x.size()); n + kReadSize <= until; n = long(x.size())) {
             ASSERT_NO_FATAL_FAILURE(readSome(watch));
         }
-        frozenAt = long(clock);
     }
     // Reads until the library's leak box has begun; its first sample.
-    long readToBox(okapi_rig::StallWatch& watch, long row) {
+    long readToBox(okapi_rig::StallWatch& watch) {
         const long from = long(x.size());
         for (;;) {
             for (long i = from; i < long(x.size()); ++i)
                 if (x[size_t(i)] != kGap && x[size_t(i)] < baseLevel() - leakCounts / 2) return i;
             EXPECT_LT(long(x.size()), from + 4 * stepLength) << "no leak box began";
             if (long(x.size()) >= from + 4 * stepLength) return -1;
-            holdAt(double(std::min<long>(row, long(x.size()) + long(watch.lead()))));
+            // Paced only: what the library holds back after a start inside
+            // a frozen board (the rows up to its mark, a frame of every
+            // channel on the widest boards) may reach past any nearer hold.
+            // The stop is placed at the rows read, so the board running
+            // ahead leaves it inside the step.
+            holdAt(double(long(x.size()) + long(watch.lead())));
             readSome(watch);
             if (HasFatalFailure()) return -1;
         }
@@ -413,7 +419,6 @@ protected:
     static constexpr long kHeldBack = 4096;
     static constexpr long kBefore = 256;  // rows at the holding level before the step
     long stepLength = 0;
-    long frozenAt = 0;
 };
 
 TEST_P(StimulusStop, TheLeakBoxEndsWhereTheDeviceStops) {
@@ -475,12 +480,9 @@ TEST_P(StimulusStop, TheLeakBoxEndsWhereTheDeviceStops) {
                 ASSERT_NO_FATAL_FAILURE(readUntil(watch, 2 * segment));
                 ASSERT_NO_FATAL_FAILURE(freeze(watch));
                 ASSERT_EQ(pelmora_acquire_start_stimulus(h, 0, true, false, 1), PELMORA_ERR_OK);
-                // The device starts within a read and a frame of the frozen clock.
-                const long latest = frozenAt + 2 * kRead + kBefore;
                 if (order == RightAfterAStartInside) break;
-                // The box shows once the board has run a little past the
-                // latest start; the stop is then placed half way into it.
-                const long box = readToBox(watch, latest + kHeldBack);
+                // The stop is placed half way into the box once it shows.
+                const long box = readToBox(watch);
                 ASSERT_GE(box, 0);
                 ASSERT_NO_FATAL_FAILURE(readHeldAt(watch, box + stepLength / 2, box + stepLength / 2 - kHeldBack));
                 break;
