@@ -151,7 +151,7 @@ protected:
     static constexpr long kReadSize = 1024;  // the samples of one readSome
     // One read of channel 0 into x, of `size` samples (a read waits for them
     // all); *ended: nothing came and the acquisition has no more to give.
-    // Leaves the board's pace as it is.
+    // Leaves the board's pace as it is; counts as the stream's progress.
     void readSome(okapi_rig::StallWatch& watch, bool* ended = nullptr, size_t size = kReadSize) {
         std::vector<short> chunk(size);
         unsigned got = 0;
@@ -165,6 +165,8 @@ protected:
         ASSERT_GE(first, x.size()) << "time stamps go back";
         x.resize(size_t(first), kGap);
         x.insert(x.end(), chunk.begin(), chunk.begin() + got);
+        // Reads that go on while the board sits at a hold are no stall.
+        watch.progressHeld(x.size());
     }
 
     // Reads on from sample `from` (the start of a stimulus) until the

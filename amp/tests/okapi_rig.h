@@ -203,6 +203,12 @@ public:
         progress_ = samples;
         changed_.notify_all();
     }
+    // The same, leaving the board's clock where the test holds it.
+    void progressHeld(unsigned long long samples) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        progress_ = samples;
+        changed_.notify_all();
+    }
     bool stalled() {
         std::lock_guard<std::mutex> lock(mutex_);
         return stalled_;
