@@ -7,7 +7,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include "acq_test_support.h"
@@ -24,26 +23,9 @@ constexpr double period = 0.0078125;
 
 bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
-// The first amplifier of the simulated devices `devices` (null: the default
-// board), in user configuration `user_config` when that is not negative.
-int open_board(const IsolatedDirs& dirs, const char* devices, int user_config) {
-    if (devices) {
-        const std::filesystem::path file = dirs.work / "devices.txt";
-        std::ofstream(file) << devices;
-        use_sim_config(file.c_str());
-    } else {
-        use_sim_config(nullptr);
-    }
-    const int h = open_first_amplifier();
-    if (user_config >= 0) {
-        EXPECT_EQ(pelmora_user_config_set(h, user_config), 0);
-    }
-    return h;
-}
-
 struct StatsFixture {
     explicit StatsFixture(const char* devices = nullptr, int user_config = -1)
-        : amp(open_board(dirs, devices, user_config), &settings, true) {
+        : amp(open_listed_amplifier(dirs.work, devices, user_config), &settings, true) {
         init();
     }
     IsolatedDirs dirs;
