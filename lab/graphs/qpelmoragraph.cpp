@@ -186,6 +186,7 @@ void QPelmoraGraph::showEmptyView() {
         t_range_limit = 4 * view.t_range;
     }
     if (!y_chosen) {
+        results_fit.reset();
         view.y_offset = empty.y_offset;
         view.y_range = empty.y_range;
         view.y_grid_size = empty.y_grid_size;
@@ -240,6 +241,7 @@ void QPelmoraGraph::setDomain(double offset, double range) {
 
 void QPelmoraGraph::setRange(double offset, double range) {
     y_chosen = true;
+    results_fit.reset();
     view.y_offset = offset;
     view.y_range = range;
     view.y_grid_size = range / 8;
@@ -248,6 +250,7 @@ void QPelmoraGraph::setRange(double offset, double range) {
 void QPelmoraGraph::setViewport(double t_offset, double y_offset, double t_range, double y_range, double t_grid_size,
                                 double y_grid_size) {
     t_chosen = y_chosen = true;
+    results_fit.reset();
     view = {t_offset, y_offset, t_range, y_range, t_grid_size, y_grid_size};
     update();
 }
@@ -264,6 +267,7 @@ void QPelmoraGraph::getViewport(double& t_offset, double& y_offset, double& t_ra
 
 void QPelmoraGraph::zoom(double t_center, double t_zoom, double y_center, double y_zoom) {
     t_chosen = y_chosen = true;
+    results_fit.reset();
     view.zoom(t_center, t_zoom, y_center, y_zoom);
     update();
     emitViewport();
@@ -271,6 +275,7 @@ void QPelmoraGraph::zoom(double t_center, double t_zoom, double y_center, double
 
 void QPelmoraGraph::pan(double dt, double dy) {
     t_chosen = y_chosen = true;
+    results_fit.reset();
     view.pan(dt, dy);
     update();
     emitViewport();
@@ -292,6 +297,7 @@ void QPelmoraGraph::zoomOut() {
 // point and the empty graph included, in the graph's own unit, so nothing
 // drawn before (another page, another run) decides the scale.
 void QPelmoraGraph::autoScaleWith(double f) {
+    results_fit.reset();
     if (!y_store || selected_channels.empty() || !hasChannel(selected_channels.front())) {
         showEmptyView();
         update();
@@ -375,45 +381,12 @@ void QPelmoraGraph::autoScaleWith(double f) {
                 for (float v : line_store->samples[c])
                     if (std::isfinite(v)) values.add(v);
             }
-        f = 1 / 1.2;
-        // A small graph names its channel and its axis ends in its top and
-        // bottom rows: its points, circles of 11 pixels, stay whole between
-        // them, and clear of the row above the bottom one when the lower
-        // value's label takes it.
-        QFont font = this->font();
-        font.setWeight(QFont::Normal);
-        font.setPointSize(8);
-        const QFontMetrics metrics(font);
-        const int H = height();
-        // The values from `fill` in rows a (the highest) ... H - 1 - b (the lowest).
-        const auto fit_rows = [&](double fill, int a, int b) {
-            const int band = H - 1 - a - b;
-            if (band < 4) return false;
-            const graph::Span whole = graph::fit_values(values, fill, graph::typical_span(y_units));
-            const double lo = -whole.offset, hi = whole.range - whole.offset;
-            view.y_range = (hi - lo) * H / band;
-            view.y_offset = b * view.y_range / H - lo;
-            view.y_grid_size = view.y_range / 8;
-            return true;
-        };
-        bool fitted = false;
-        if (isCompact(metrics)) {
-            const int line = metrics.height();
-            const int a = line + 1 + 7;  // the top row and half a point
-            for (bool two_rows : {false, true}) {
-                if (!fit_rows(1, a, (two_rows ? 2 * line + 3 : line + 2) + 6)) break;
-                fitted = true;
-                if (lowerBeside(metrics)) break;
-            }
-        } else {
-            // Below the title and the channel number, above the time labels.
-            const auto [a, b] = resultsRows();
-            fitted = fit_rows(f, a, b);
-        }
-        if (fitted) {
+        if (fitResults(values)) {
+            results_fit = values;
             update();
             return;
         }
+        f = 1 / 1.2;
     }
     const graph::Span fit = histogram_state && data_pairs ? graph::fit_counts(values, f)
                                                           : graph::fit_values(values, f, graph::typical_span(y_units));
@@ -421,6 +394,40 @@ void QPelmoraGraph::autoScaleWith(double f) {
     view.y_range = fit.range;
     view.y_grid_size = view.y_range / 8;
     update();
+}
+
+// A small graph names its channel and its axis ends in its top and bottom
+// rows: its points, circles of 11 pixels, stay whole between them, and clear
+// of the row above the bottom one when the lower value's label takes it. A
+// larger one keeps them below the title and the channel number and above the
+// time labels. The rows are those of the graph's size now.
+bool QPelmoraGraph::fitResults(const graph::Extent& values) {
+    const QFontMetrics metrics(sized_font(font(), 8));
+    const int H = height();
+    // The values from `fill` in rows a (the highest) ... H - 1 - b (the lowest).
+    const auto fit_rows = [&](double fill, int a, int b) {
+        const int band = H - 1 - a - b;
+        if (band < 4) return false;
+        const graph::Span whole = graph::fit_values(values, fill, graph::typical_span(y_units));
+        const double lo = -whole.offset, hi = whole.range - whole.offset;
+        view.y_range = (hi - lo) * H / band;
+        view.y_offset = b * view.y_range / H - lo;
+        view.y_grid_size = view.y_range / 8;
+        return true;
+    };
+    if (isCompact(metrics)) {
+        const int line = metrics.height();
+        const int a = line + 1 + 7;  // the top row and half a point
+        bool fitted = false;
+        for (bool two_rows : {false, true}) {
+            if (!fit_rows(1, a, (two_rows ? 2 * line + 3 : line + 2) + 6)) break;
+            fitted = true;
+            if (lowerBeside(metrics)) break;
+        }
+        return fitted;
+    }
+    const auto [a, b] = resultsRows();
+    return fit_rows(1 / 1.2, a, b);
 }
 
 // A sweep store answers from what its run wrote: its untouched pages are
@@ -452,6 +459,7 @@ double QPelmoraGraph::heldDuration() {
 }
 
 void QPelmoraGraph::fitLive(const graph::Extent& values, double t_range, bool grow) {
+    results_fit.reset();
     if (t_range > 0 && std::isfinite(t_range)) {
         view.t_offset = 0;
         view.t_range = t_range;
@@ -591,6 +599,7 @@ void QPelmoraGraph::mousePressEvent(QMouseEvent* e) {
             return;
         const double f = graph::limited_factor(factor, view, t_range_limit, y_range_limit);
         t_chosen = y_chosen = true;
+        results_fit.reset();
         view.zoomAbout(f, x, y, W, H, mods & Qt::ShiftModifier, mods & Qt::ControlModifier);
         update();
         emitViewport();
@@ -615,7 +624,10 @@ void QPelmoraGraph::mouseMoveEvent(QMouseEvent* e) {
     mouse_y = y;
     const auto mods = e->modifiers();
     const QPoint g = e->globalPosition().toPoint();
-    if (pan_drag || zoom_drag) t_chosen = y_chosen = true;
+    if (pan_drag || zoom_drag) {
+        t_chosen = y_chosen = true;
+        results_fit.reset();
+    }
     if (pan_drag) {
         if (!(mods & Qt::ControlModifier) && px_per_t != 0 && std::isfinite(px_per_t))
             view.t_offset = view_at_press.t_offset + (g.x() - press_global.x()) / px_per_t;
@@ -689,6 +701,9 @@ void QPelmoraGraph::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     // A histogram counts from 0: its value axis shows no negative counts.
     if (histogram_state && data_pairs && view.y_offset > 0) view.y_offset = 0;
+    // A view fitted to an IV graph's values keeps them in the rows between
+    // its labels at whatever size the graph has now.
+    if (results && results_fit) fitResults(*results_fit);
     x_inset = x_inset_right = results && spansSteps() ? point_half_width : 0;
     px_per_y = H / view.y_range;
     if (results && !isCompact(QFontMetrics(sized_font(font(), 8)))) {

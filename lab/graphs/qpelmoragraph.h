@@ -251,6 +251,9 @@ private:
     // range 0 when it has no span.
     graph::Span resultsDomain(double x_min) const;
     void autoScaleWith(double fill);
+    // Fits an IV graph's values between its labels at its present size;
+    // false when it has no rows for them.
+    bool fitResults(const graph::Extent& values);
     void drawGrid(QPainter& p, const QRect& e);
     void addGridLabel(QPainter& p, int x, int baseline, const QString& text, QSize spacing);
     void drawGridLabels(QPainter& p);
@@ -287,6 +290,10 @@ private:
 
     graph::Viewport view = graph::empty_view("Y", 0);
     bool t_chosen = false, y_chosen = false;
+    // The values an IV graph's view was fitted to, fitted again at each paint
+    // so that a graph resized since keeps them between its labels; none once
+    // the view is set, moved or fitted another way.
+    std::optional<graph::Extent> results_fit;
     double expected_duration = 0;
     bool compact = false;
     double t_range_limit = 4;

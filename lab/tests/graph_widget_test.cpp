@@ -1210,29 +1210,44 @@ TEST(GraphPoints, SameAsEachDrawnInPlace) {
 }
 
 // IV tiles at every size a grid gives them (the least, one of 16 at a
-// window's default size, one of 16 maximized), over a whole scan, a cut one
-// (5 of 13 planned steps) and a flat one whose reference line runs far beyond
-// its points (as after leak compensation): every point is drawn whole inside
-// the tile and clear of every label, the title and the channel number; the
-// labels are those the same view shows without points (none is dropped for
-// a point); and the points, not the line, set the value span. Units and
+// window's default size, one of 16 maximized, in the default and the tabbed
+// window), also when the scan was fitted at another size than the tile has
+// when drawn (a window maximized or restored after the scan), over a whole
+// scan, a cut one (5 of 13 planned steps), a flat one whose reference line
+// runs far beyond its points (as after leak compensation) and a cell's
+// hundreds of pA with their tick labels ("-200"): every point is drawn whole
+// inside the tile and clear of every label, the title and the channel number;
+// the labels are those the same view shows without points (none is dropped
+// for a point); and the points, not the line, set the value span. Units and
 // channel count do not matter here: the tile lays out what it is given.
 TEST(GraphIV, PointsStayWholeAndClearOfEveryLabelAtEveryTileSize) {
     const int least = QPelmoraGraph::resultsMinimumHeight(QPelmoraGraph().font());
+    const QSize tabbed_default(139, 101), tabbed_maximized(316, 206);
     const struct {
         const char* name;
         QSize size;
-    } tiles[] = {{"small", {120, least}},
-                 {"16 at the step-scan window's default size", {160, 110}},
-                 {"16 at the IV window's default size", {230, 150}},
-                 {"16 maximized", {470, 240}},
-                 {"one maximized", {1200, 700}}};
+        QSize fitted;  // the size at which the scan was fitted; empty: the same
+    } tiles[] = {{"small", {120, least}, {}},
+                 {"16 at the step-scan window's default size", {160, 110}, {}},
+                 {"16 at the IV window's default size", {230, 150}, {}},
+                 {"16 maximized", {470, 240}, {}},
+                 {"one maximized", {1200, 700}, {}},
+                 {"16 in the tabbed window's step scan at its default size", tabbed_default, {}},
+                 {"16 in the tabbed window's step scan maximized", tabbed_maximized, {}},
+                 {"16 in the tabbed window's step scan, scanned maximized", tabbed_default, tabbed_maximized},
+                 {"16 in the tabbed window's step scan, maximized after the scan", tabbed_maximized, tabbed_default},
+                 {"16 at the step-scan window's default size, scanned maximized", {160, 110}, {470, 240}},
+                 {"small, scanned at the window's default size", {120, least}, {160, 110}}};
     constexpr int steps = 13;
+    enum class Shape { rising, flat, cell };
     const struct {
         const char* name;
         int points;
-        bool flat;  // the points within 1 pA, the line from 59.1 to -164 pA
-    } data[] = {{"whole", steps, false}, {"cut", 5, false}, {"flat with a steep line", steps, true}};
+        Shape shape;  // flat: the points within 1 pA, the line from 59.1 to -164 pA
+    } data[] = {{"whole", steps, Shape::rising},
+                {"cut", 5, Shape::rising},
+                {"flat with a steep line", steps, Shape::flat},
+                {"a cell's, -320 to 16 pA", steps, Shape::cell}};
     for (const auto& tile : tiles)
         for (const auto& d : data) {
             SCOPED_TRACE(std::string(tile.name) + ", " + d.name);
@@ -1241,9 +1256,11 @@ TEST(GraphIV, PointsStayWholeAndClearOfEveryLabelAtEveryTileSize) {
             for (int k = 0; k < d.points; ++k) {
                 const double v = -0.1 + 0.01 * k;
                 x.samples[0][k] = float(v);
-                if (d.flat) {
+                if (d.shape == Shape::flat) {
                     y.samples[0][k] = float(1e-12 * std::sin(k));
                     line_store.samples[0][k] = float(59.1e-12 - 223.1e-12 * k);
+                } else if (d.shape == Shape::cell) {
+                    y.samples[0][k] = line_store.samples[0][k] = float(-320e-12 + 2.8e-9 * (v + 0.1));
                 } else {
                     y.samples[0][k] = float(v < -0.04 ? 20e-12 * v : 2e-9 * (v + 0.04) - 2e-12);
                     line_store.samples[0][k] = float(20e-12 * v);
@@ -1263,7 +1280,14 @@ TEST(GraphIV, PointsStayWholeAndClearOfEveryLabelAtEveryTileSize) {
             };
             QPelmoraGraph g;
             set_up_iv(g, &y);
-            g.autoScale();
+            if (!tile.fitted.isEmpty()) {
+                g.resize(tile.fitted);
+                g.autoScale();
+                paint(g);
+                g.resize(tile.size);
+            } else {
+                g.autoScale();
+            }
             const QImage img = paint(g);
             const auto& points = g.pointBoxes();
             ASSERT_EQ(points.size(), std::size_t(d.points));
@@ -1303,5 +1327,7 @@ TEST(GraphIV, PointsStayWholeAndClearOfEveryLabelAtEveryTileSize) {
             QStringList drawn_texts;
             for (const auto& l : g.gridLabels()) drawn_texts << l.text;
             EXPECT_EQ(drawn_texts, bare_texts);
+            // A tile with tick labels names the cell's hundreds of pA.
+            if (d.shape == Shape::cell && !g.title().isEmpty()) EXPECT_TRUE(bare_texts.contains("-200"));
         }
 }
