@@ -1329,5 +1329,12 @@ TEST(GraphIV, PointsStayWholeAndClearOfEveryLabelAtEveryTileSize) {
             EXPECT_EQ(drawn_texts, bare_texts);
             // A tile with tick labels names the cell's hundreds of pA.
             if (d.shape == Shape::cell && !g.title().isEmpty()) EXPECT_TRUE(bare_texts.contains("-200"));
+
+            // A view zoomed since stays as zoomed, resized or not.
+            g.zoomInY();
+            const graph::Viewport zoomed = g.viewport();
+            g.resize(tile.fitted.isEmpty() ? tile.size : tile.fitted);
+            paint(g);
+            EXPECT_TRUE(g.viewport() == zoomed);
         }
 }
