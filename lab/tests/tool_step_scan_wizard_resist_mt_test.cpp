@@ -7,6 +7,9 @@
 #include <QStackedWidget>
 #include <QTableWidget>
 
+#include <algorithm>
+#include <cmath>
+
 #include "fresh_process.h"
 #include "step_scan_wizard_support.h"
 #include "tools/forms/resistance_widget.h"
@@ -272,7 +275,9 @@ struct BoardWizardFixture : WizardFixture {
         StepScanLeft* left = frame.leftPane();
         StepScanRight* right = frame.rightPane();
         auto* ui = left->form();
-        ui->lineEdit_Channels->setText("1-4");
+        // Up to four channels (a Nixo has one).
+        const int n = std::min(4, amp->hw_props.nchans);
+        ui->lineEdit_Channels->setText("1-" + QString::number(n));
         emit ui->lineEdit_Channels->editingFinished();
         bool given = false;
         const struct {
@@ -285,18 +290,18 @@ struct BoardWizardFixture : WizardFixture {
             SCOPED_TRACE(step.page);
             ui->stackedWidget->setCurrentIndex(step.page);
             ASSERT_TRUE(amp->getAcquireThread()->isRunning());
-            ASSERT_TRUE(pump_until([&] { return left->resistance_widgets.size() == 4 &&
-                                                !left->resistance_widgets[3]->text().isEmpty(); }));
+            ASSERT_TRUE(pump_until([&] { return left->resistance_widgets.size() == static_cast<std::size_t>(n) &&
+                                                !left->resistance_widgets.back()->text().isEmpty(); }));
             left->stopAcquisition();
             const std::vector<double> rtotal = amp->getAcquireThread()->stats.results().rtotal;
-            ASSERT_GE(rtotal.size(), 4u);
+            ASSERT_GE(rtotal.size(), static_cast<std::size_t>(n));
             given = std::isfinite(rtotal[0]);
             if (given) {
                 step.min->setText(QString::number(rtotal[0] * 1e-6 - 0.5, 'f', 3));
                 step.max->setText(QString::number(rtotal[0] * 1e-6 + 0.5, 'f', 3));
             }
             left->updateStats();
-            for (int i = 0; i < 4; ++i) {
+            for (int i = 0; i < n; ++i) {
                 QLabel* c = cell(right, i, step.page - 3);
                 ASSERT_NE(c, nullptr);
                 if (!std::isfinite(rtotal[i])) {
@@ -314,7 +319,7 @@ struct BoardWizardFixture : WizardFixture {
         }
         left->writeResistancePassFail();
         if (!given) {
-            for (int i = 0; i < 4; ++i) {
+            for (int i = 0; i < n; ++i) {
                 EXPECT_EQ(cell(right, i, 3)->text(), "n/a") << i;
                 EXPECT_EQ(cell(right, i, 3)->styleSheet(), "QLabel { background : rgb(255,255,255)}") << i;
                 EXPECT_FALSE(left->channel_passed[i]) << i;
