@@ -965,9 +965,9 @@ void StepScanLeft::writeResistancePassFail()
             continue;
         if (auto* cell = qobject_cast<QLabel*>(table->cellWidget(static_cast<int>(i), 3))) {
             // A channel whose resistances cannot be taken is not judged.
-            static const char* const texts[] = {"PASS", "FAIL", "n/a"};
-            cell->setText(texts[static_cast<int>(verdicts[i])]);
-            cell->setStyleSheet(verdictStyle(verdicts[i]));
+            const step_scan::Verdict v = verdicts[i];
+            cell->setText(v == step_scan::Verdict::pass ? "PASS" : v == step_scan::Verdict::fail ? "FAIL" : "n/a");
+            cell->setStyleSheet(verdictStyle(v));
         }
     }
 }
