@@ -203,6 +203,42 @@ TEST(StepScanMath, PassFailJudgesAllThreeStepsOverCommonPositions)
     EXPECT_TRUE(passFail({}, {1}, {1}, hole, seal, whole).empty());
 }
 
+TEST(StepScanMath, TableCellsGiveValueBlankPrefixAndUnit)
+{
+    const struct {
+        double value;
+        const char* unit;
+        const char* text;
+    } cases[] = {
+        {407.2e6, "Ohm", "407 MOhm"},     {12.7e6, "Ohm", "12.7 MOhm"},    {0.4e6, "Ohm", "400 kOhm"},
+        {-3.5e6, "Ohm", "-3.5 MOhm"},     {1.5e12, "Ohm", "1.5 TOhm"},     {999.7e3, "Ohm", "1 MOhm"},
+        {1e6, "Ohm", "1 MOhm"},           {5e-6, "V", "5 \u00b5V"},        {0.0123, "A", "12.3 mA"},
+        {0, "Ohm", "0 Ohm"},              {2.5, "Ohm", "2.5 Ohm"},         {3e30, "Ohm", "3e+06 YOhm"},
+        // What the channels cannot give (a potential under a voltage step).
+        {NAN, "Ohm", "n/a"},              {-INFINITY, "Ohm", "n/a"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(quantityText(c.value, c.unit), c.text) << c.value;
+    EXPECT_EQ(resistanceCell(407.2e6), "407 MOhm");
+}
+
+TEST(StepScanMath, VerdictsLeaveOutWhatTheChannelsCannotGive)
+{
+    const Limits hole{1e6, 10e6}, seal{1e9, 1e12}, whole{10e6, 1e9};
+    using V = Verdict;
+    EXPECT_EQ(judge(5e6, 1e6, 10e6), V::pass);
+    EXPECT_EQ(judge(10e6, 1e6, 10e6), V::fail);
+    EXPECT_EQ(judge(NAN, 1e6, 10e6), V::none);
+    EXPECT_EQ(judge(INFINITY, 1e6, 10e6), V::none);
+    const auto v = verdicts({5e6, NAN, NAN, 20e6, 5e6}, {2e9, NAN, 2e9, NAN, 2e9}, {20e6, NAN, 5e6, 20e6, 20e6},
+                            hole, seal, whole);
+    // All within; none given; one missing and one outside (a real failure);
+    // one outside, one missing; all within.
+    EXPECT_EQ(v, (std::vector<V>{V::pass, V::none, V::fail, V::fail, V::pass}));
+    EXPECT_EQ(verdicts({5e6, NAN}, {2e9, 2e9}, {20e6, 20e6}, hole, seal, whole), (std::vector<V>{V::pass, V::none}));
+    EXPECT_TRUE(verdicts({}, {1}, {1}, hole, seal, whole).empty());
+}
+
 TEST(StepScanMath, NumbersAndHeadersAsDefaultStream)
 {
     const struct {

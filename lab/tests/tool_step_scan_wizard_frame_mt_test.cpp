@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
+
+#include <algorithm>
 
 #include "step_scan_wizard_support.h"
 #include "ui_flow_step_scan_iv.h"
@@ -18,6 +22,19 @@ struct FrameView {
     bool next() const { return frame.form()->pushButton_Continue->isEnabled(); }
     int page() const { return frame.leftPane()->form()->stackedWidget->currentIndex(); }
 };
+
+// A box is as wide as its text; its title bar also holds the window's
+// controls (about four line heights), and a title wider than what is left is
+// cut off.
+void expect_title_whole(const PromptRecord& p)
+{
+    const QFontMetrics fm(QApplication::font());
+    int body = 0;
+    for (const QString& line : p.text.split('\n'))
+        body = std::max(body, fm.horizontalAdvance(line));
+    EXPECT_LE(fm.horizontalAdvance(p.title) + 4 * fm.height(), body)
+        << '"' << p.title.toStdString() << "\" over \"" << p.text.toStdString() << '"';
+}
 
 }  // namespace
 
@@ -137,8 +154,10 @@ TEST_F(WizardFixture, ContinueFollowsTheStimulusDeltaSegments)
     EXPECT_FALSE(v.next());
     EXPECT_FALSE(ui->pushButton_StepScan->isEnabled());
     ASSERT_FALSE(prompts.shown.empty());
-    EXPECT_EQ(prompts.shown.back().title, "Error. No Delta Segments.");
-    EXPECT_EQ(prompts.shown.back().text, "Error. No Delta Segments");
+    EXPECT_EQ(prompts.shown.back().title, "Step Scan");
+    EXPECT_TRUE(prompts.shown.back().text.startsWith("Error. No Delta Segments.\n"))
+        << prompts.shown.back().text.toStdString();
+    expect_title_whole(prompts.shown.back());
     EXPECT_EQ(prompts.shown.back().buttons, QStringList{"OK"});
 
     // The same step with a delta segment turns both on.

@@ -3,9 +3,14 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTableWidget>
 
+#include <algorithm>
+#include <cmath>
+
+#include "fresh_process.h"
 #include "step_scan_wizard_support.h"
 #include "tools/forms/resistance_widget.h"
 #include "tools/step_scan_math.h"
@@ -68,13 +73,14 @@ TEST_F(WizardFixture, WholeCellReadOutsTableAndVacuum)
     left->updateStats();
     for (int i = 0; i < 16; ++i) {
         EXPECT_EQ(left->resistance_widgets[i]->text().toStdString(), step_scan::resistanceLine(i, rtotal[i])) << i;
-        EXPECT_EQ(cell(right, i, 2)->text().toStdString(), step_scan::resistanceText(rtotal[i])) << i;
+        EXPECT_EQ(cell(right, i, 2)->text().toStdString(), step_scan::resistanceCell(rtotal[i])) << i;
         EXPECT_DOUBLE_EQ(left->rwhole_values[i], rtotal[i]);
     }
     EXPECT_EQ(cell(right, 2, 2)->styleSheet(), green_cell);
     for (int i = 16; i < 20; ++i) {
         EXPECT_TRUE(std::isnan(left->rwhole_values[i]));
-        EXPECT_EQ(left->resistance_widgets[i]->styleSheetText(), "QLabel { background : rgb(255,0,0) }");
+        // No reading: neither within the limits nor outside them.
+        EXPECT_EQ(left->resistance_widgets[i]->styleSheetText(), "QLabel { background : rgb(255,255,255)}");
     }
     EXPECT_EQ(left->rhole_values.size(), 20u);
     EXPECT_EQ(left->channel_passed.size(), 20u);
@@ -183,7 +189,8 @@ struct ObrivanWizardFixture : WizardFixture {
 }  // namespace
 
 // A potential under a voltage step gives no resistance: every step's read-out
-// and table cell say so, none passes, and the vacuum output is left alone.
+// and table cell say so, no channel is judged, and the vacuum output is left
+// alone.
 // (The default board's read-outs are checked above with the same code path.)
 TEST_F(ObrivanWizardFixture, ResistanceStepsShowTheyCannotBeTakenFromPotentials)
 {
@@ -213,10 +220,143 @@ TEST_F(ObrivanWizardFixture, ResistanceStepsShowTheyCannotBeTakenFromPotentials)
         for (int i = 0; i < 4; ++i) {
             EXPECT_EQ(left->resistance_widgets[i]->text().toStdString(), "Ch     " + std::to_string(i + 1) + ":           --");
             ASSERT_NE(cell(right, i, page - 3), nullptr);
-            EXPECT_EQ(cell(right, i, page - 3)->text(), "          --");
+            EXPECT_EQ(cell(right, i, page - 3)->text(), "n/a");
         }
         for (auto* widget : left->resistance_widgets) widget->setResistance("", 0, 0, 0);
     }
     left->writeResistancePassFail();
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(cell(right, i, 3)->text(), "FAIL");
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(cell(right, i, 3)->text(), "n/a");
+}
+
+namespace {
+
+// The wizard on a board that a device file lists (the default board without
+// one), opened by the test.
+struct BoardWizardFixture : WizardFixture {
+    void SetUp() override
+    {
+        settings = std::make_unique<ProgramSettings>();
+        writeStimulus(step_stimulus(4));
+    }
+    void open(const char* devices)
+    {
+        handle = open_listed_amplifier(dirs.work, devices, -1);
+        amp_owner = std::make_unique<AmpInterface>(handle, settings.get(), true);
+        amp = amp_owner.get();
+    }
+    void TearDown() override
+    {
+        WizardFixture::TearDown();
+        use_sim_config(nullptr);
+    }
+
+    // A table cell's resistance: value, blank, prefix and unit, as ohms;
+    // not a number for a text of another form.
+    static double cellOhms(const QString& text)
+    {
+        static const QRegularExpression form(QString::fromUtf8("^(-?[0-9.]+(?:e[-+][0-9]+)?) ([kMGT\u00b5m]?)Ohm$"));
+        const QRegularExpressionMatch m = form.match(text);
+        if (!m.hasMatch())
+            return NAN;
+        const QString prefix = m.captured(2);
+        const double scale = prefix == "k" ? 1e3 : prefix == "M" ? 1e6 : prefix == "G" ? 1e9 : prefix == "T" ? 1e12
+                           : prefix == "m" ? 1e-3 : prefix.isEmpty() ? 1 : 1e-6;
+        return m.captured(1).toDouble() * scale;
+    }
+
+    // Each resistance step on four channels, then the verdict: what the
+    // channels give reads with its unit, green within the limits (channel 1's
+    // reading sits within them) and red outside; what they cannot give reads
+    // "n/a", neither green nor red, and is judged neither way.
+    void checkTable()
+    {
+        ASSERT_TRUE(amp->valid);
+        FlowStepScanIV frame(nullptr, settings.get(), amp);
+        StepScanLeft* left = frame.leftPane();
+        StepScanRight* right = frame.rightPane();
+        auto* ui = left->form();
+        // Up to four channels (a Nixo has one).
+        const int n = std::min(4, amp->hw_props.nchans);
+        ui->lineEdit_Channels->setText("1-" + QString::number(n));
+        emit ui->lineEdit_Channels->editingFinished();
+        bool given = false;
+        const struct {
+            int page;
+            QLineEdit *min, *max;
+        } steps[] = {{3, ui->lineEdit_rHoleMin2, ui->lineEdit_rHoleMax2},
+                     {4, ui->lineEdit_rSealMin2, ui->lineEdit_rSealMax2},
+                     {5, ui->lineEdit_rWholeMin2, ui->lineEdit_rWholeMax2}};
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.page);
+            ui->stackedWidget->setCurrentIndex(step.page);
+            ASSERT_TRUE(amp->getAcquireThread()->isRunning());
+            ASSERT_TRUE(pump_until([&] { return left->resistance_widgets.size() == static_cast<std::size_t>(n) &&
+                                                !left->resistance_widgets.back()->text().isEmpty(); }));
+            left->stopAcquisition();
+            const std::vector<double> rtotal = amp->getAcquireThread()->stats.results().rtotal;
+            ASSERT_GE(rtotal.size(), static_cast<std::size_t>(n));
+            given = std::isfinite(rtotal[0]);
+            if (given) {
+                step.min->setText(QString::number(rtotal[0] * 1e-6 - 0.5, 'f', 3));
+                step.max->setText(QString::number(rtotal[0] * 1e-6 + 0.5, 'f', 3));
+            }
+            left->updateStats();
+            for (int i = 0; i < n; ++i) {
+                QLabel* c = cell(right, i, step.page - 3);
+                ASSERT_NE(c, nullptr);
+                if (!std::isfinite(rtotal[i])) {
+                    EXPECT_EQ(c->text(), "n/a") << i;
+                    EXPECT_EQ(c->styleSheet(), "QLabel { background : rgb(255,255,255)}") << i;
+                    EXPECT_EQ(left->resistance_widgets[i]->styleSheetText(), "QLabel { background : rgb(255,255,255)}");
+                    continue;
+                }
+                EXPECT_NEAR(cellOhms(c->text()), rtotal[i], std::fabs(rtotal[i]) * 0.005) << c->text().toStdString();
+                const bool within = std::fabs(rtotal[i] - rtotal[0]) < 0.5e6;
+                EXPECT_EQ(c->styleSheet(), within ? green_cell : red_cell) << i;
+            }
+            if (given)
+                EXPECT_EQ(cell(right, 0, step.page - 3)->styleSheet(), green_cell);
+        }
+        left->writeResistancePassFail();
+        if (!given) {
+            for (int i = 0; i < n; ++i) {
+                EXPECT_EQ(cell(right, i, 3)->text(), "n/a") << i;
+                EXPECT_EQ(cell(right, i, 3)->styleSheet(), "QLabel { background : rgb(255,255,255)}") << i;
+                EXPECT_FALSE(left->channel_passed[i]) << i;
+            }
+            return;
+        }
+        EXPECT_EQ(cell(right, 0, 3)->text(), "PASS");
+        EXPECT_EQ(cell(right, 0, 3)->styleSheet(), green_cell);
+        EXPECT_TRUE(left->channel_passed[0]);
+        // A reading outside its limits still fails.
+        ui->lineEdit_rSealMax2->setText("0");
+        left->writeResistancePassFail();
+        EXPECT_EQ(cell(right, 0, 3)->text(), "FAIL");
+        EXPECT_EQ(cell(right, 0, 3)->styleSheet(), red_cell);
+        EXPECT_FALSE(left->channel_passed[0]);
+    }
+};
+
+}  // namespace
+
+TEST_F(BoardWizardFixture, DataTableOverTheFpgaBoards)
+{
+    const struct {
+        const char* name;
+        const char* devices;
+    } boards[] = {{"default board", nullptr}, {"Obrivan, volt channels", "fpga serial=OB1 type=8 flags=1\n"}};
+    for (const auto& b : boards) {
+        SCOPED_TRACE(b.name);
+        open(b.devices);
+        checkTable();
+        amp_owner.reset();
+    }
+}
+
+TEST_F(BoardWizardFixture, DataTableOnTheNixo)
+{
+    PELMORA_RUN_IN_FRESH_PROCESS();
+    open("nixo serial=NX000001 product=5\n");
+    checkTable();
 }

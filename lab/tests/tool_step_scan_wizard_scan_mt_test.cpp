@@ -558,6 +558,59 @@ TEST_F(VoltageScan, IVGraphsShowTheBoardsVoltages)
         expectTileShows(iv->graphList()[k], "V", "-80..-50 mV", 4);
 }
 
+namespace {
+
+// The Step Scan tab after a scan: a graph a selected channel, each showing
+// its channel's sweeps inside its view, and not as a flat line in a view
+// made for values of another size.
+void expectStepScanTabShowsTheSweeps(StepScanLeft* left, StepScanRight* right)
+{
+    GraphMulti* tab = right->ui->graph_StepScan;
+    ASSERT_EQ(tab->graphList().size(), left->selected_channels.size());
+    CaptureData& store = left->amp->getAcquireThread()->capture_data;
+    for (QPelmoraGraph* g : tab->graphList()) {
+        ASSERT_EQ(g->selectedChannels().size(), 1u);
+        const int c = g->selectedChannels().front();
+        const std::vector<float> samples = channel(store, c);
+        ASSERT_FALSE(samples.empty()) << c;
+        const auto [lo, hi] = std::minmax_element(samples.begin(), samples.end());
+        const graph::Viewport v = g->viewport();
+        const double bottom = -v.y_offset, top = v.y_range - v.y_offset;
+        EXPECT_GE(*lo, bottom) << "channel " << c << ": " << *lo << " .. " << *hi << " in " << bottom << " .. " << top;
+        EXPECT_LE(*hi, top) << "channel " << c << ": " << *lo << " .. " << *hi << " in " << bottom << " .. " << top;
+        EXPECT_GT(*hi - *lo, v.y_range / 100) << "channel " << c << ": " << *lo << " .. " << *hi << " in " << bottom
+                                              << " .. " << top;
+    }
+}
+
+}  // namespace
+
+// The Step Scan tab shows the sweeps of the board's channels, whatever they
+// record; also after a second scan, which fits nothing anew.
+TEST_F(ScanFixture, StepScanTabShowsTheSweeps)
+{
+    openOnProtocolStep();
+    ASSERT_TRUE(runScan());
+    expectStepScanTabShowsTheSweeps(left, frame->rightPane());
+    // Back from step 8 to 7 scans again.
+    left->goNext();
+    left->goBack();
+    ASSERT_TRUE(pumpWhileScanning(left, [&] { return left->sweeps_acquired == 4 && left->sweep_index == 0; }));
+    expectStepScanTabShowsTheSweeps(left, frame->rightPane());
+}
+
+TEST_F(VoltageScan, StepScanTabShowsTheSweeps)
+{
+    openOnProtocolStep();
+    ASSERT_TRUE(runScan());
+    expectStepScanTabShowsTheSweeps(left, frame->rightPane());
+    // Back from step 8 to 7 scans again.
+    left->goNext();
+    left->goBack();
+    ASSERT_TRUE(pumpWhileScanning(left, [&] { return left->sweeps_acquired == 4 && left->sweep_index == 0; }));
+    expectStepScanTabShowsTheSweeps(left, frame->rightPane());
+}
+
 // The resistance read-outs keep the width of their text and scroll when a
 // wide board's channels do not fit beside the history graph.
 TEST_F(ScanFixture, ResistanceReadOutsKeepTheirTextWidth)

@@ -178,7 +178,8 @@ TEST_F(UserFixture, DoneWithoutAStimulusSaysThereIsNoDeltaSegment)
     }
     ASSERT_EQ(frame->leftPane()->current_page, 2);
     ASSERT_FALSE(prompts.shown.empty());
-    EXPECT_EQ(prompts.shown.back().text, "Error. No Delta Segments");
+    EXPECT_EQ(prompts.shown.back().title, "Step Scan");
+    EXPECT_TRUE(prompts.shown.back().text.startsWith("Error. No Delta Segments.")) << prompts.shown.back().text.toStdString();
     EXPECT_FALSE(seen.contains("Compensating Leak")) << seen.join(", ").toStdString();
     EXPECT_TRUE(busy().isEmpty()) << busy().join(", ").toStdString();
     EXPECT_FALSE(frame->form()->pushButton_Continue->isEnabled());
@@ -189,6 +190,7 @@ TEST_F(UserFixture, DoneWithoutAStimulusSaysThereIsNoDeltaSegment)
     for (const auto& p : prompts.shown)
         EXPECT_FALSE(p.text.contains("could not be accessed")) << p.text.toStdString();
     ASSERT_FALSE(prompts.shown.empty());
-    EXPECT_EQ(prompts.shown.back().text, "Error. No Delta Segments");
+    EXPECT_EQ(prompts.shown.back().title, "Step Scan");
+    EXPECT_TRUE(prompts.shown.back().text.startsWith("Error. No Delta Segments.")) << prompts.shown.back().text.toStdString();
     EXPECT_FALSE(ui->pushButton_StepScan->isEnabled());
 }

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <istream>
+#include <iterator>
 #include <limits>
 #include <ostream>
 #include <sstream>
@@ -230,9 +233,41 @@ std::string resistanceLine(int channel, double ohms)
     return "Ch " + padLeft(std::to_string(channel + 1), 5) + ": " + resistanceText(ohms);
 }
 
+std::string quantityText(double value, const std::string& unit)
+{
+    if (!std::isfinite(value))
+        return "n/a";
+    static const char* const prefixes[] = {"y", "z", "a", "f", "p", "n", "\u00b5", "m", "",
+                                           "k", "M", "G", "T", "P", "E", "Z", "Y"};
+    constexpr int none = 8;  // index of the empty prefix
+    int power = value == 0 ? 0 : static_cast<int>(std::floor(std::log10(std::fabs(value)) / 3));
+    power = std::clamp(power, -none, none);
+    char digits[64];
+    for (;;) {
+        std::snprintf(digits, sizeof digits, "%.3g", value / std::pow(1000.0, power));
+        // 999.7 k rounds to 1 M.
+        if (power == none || std::fabs(std::strtod(digits, nullptr)) < 1000)
+            break;
+        ++power;
+    }
+    return std::string(digits) + " " + prefixes[power + none] + unit;
+}
+
+std::string resistanceCell(double ohms)
+{
+    return quantityText(ohms, "Ohm");
+}
+
 bool withinLimits(double ohms, double min_ohms, double max_ohms)
 {
     return min_ohms < ohms && ohms < max_ohms;
+}
+
+Verdict judge(double ohms, double min_ohms, double max_ohms)
+{
+    if (!std::isfinite(ohms))
+        return Verdict::none;
+    return withinLimits(ohms, min_ohms, max_ohms) ? Verdict::pass : Verdict::fail;
 }
 
 double limitOhms(const QString& megaohms_text)
@@ -265,6 +300,24 @@ std::vector<bool> passFail(const std::vector<double>& hole, const std::vector<do
         passed[i] = withinLimits(hole[i], hl.min, hl.max) && withinLimits(seal[i], sl.min, sl.max) &&
                     withinLimits(whole[i], wl.min, wl.max);
     return passed;
+}
+
+std::vector<Verdict> verdicts(const std::vector<double>& hole, const std::vector<double>& seal,
+                              const std::vector<double>& whole, Limits hl, Limits sl, Limits wl)
+{
+    const std::size_t n = std::min({hole.size(), seal.size(), whole.size()});
+    std::vector<Verdict> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Verdict v[] = {judge(hole[i], hl.min, hl.max), judge(seal[i], sl.min, sl.max),
+                             judge(whole[i], wl.min, wl.max)};
+        if (std::find(std::begin(v), std::end(v), Verdict::fail) != std::end(v))
+            out[i] = Verdict::fail;
+        else if (std::find(std::begin(v), std::end(v), Verdict::none) != std::end(v))
+            out[i] = Verdict::none;
+        else
+            out[i] = Verdict::pass;
+    }
+    return out;
 }
 
 std::string formatNumber(double value)

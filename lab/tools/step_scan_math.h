@@ -93,8 +93,18 @@ std::vector<pelmora_stimulus_segment_ex> testPulse(double holding, double holdin
 std::string resistanceText(double ohms);
 // "Ch " + channel + 1 right-aligned to 5 + ": " + resistanceText.
 std::string resistanceLine(int channel, double ohms);
+// A value as a table cell shows it: three significant digits, a blank, the
+// SI prefix (micro as the micro sign) and the unit: "407 MOhm", "12.7 kOhm",
+// "5 \u00b5V"; "n/a" for a value that is not finite.
+std::string quantityText(double value, const std::string& unit);
+// A resistance in the data table: quantityText in ohms.
+std::string resistanceCell(double ohms);
 // Strictly between the limits.
 bool withinLimits(double ohms, double min_ohms, double max_ohms);
+// How a reading compares with its limits: none for a resistance that is not
+// finite (one the channels cannot give), which is no failure.
+enum class Verdict { pass, fail, none };
+Verdict judge(double ohms, double min_ohms, double max_ohms);
 // A limit field's megaohms in ohms; 0 for a text that is not a number.
 double limitOhms(const QString& megaohms_text);
 // The vacuum utility-DAC output for a resistance on the line through A and B,
@@ -110,6 +120,12 @@ struct Limits {
 std::vector<bool> passFail(const std::vector<double>& hole, const std::vector<double>& seal,
                            const std::vector<double>& whole, Limits hole_limits, Limits seal_limits,
                            Limits whole_limits);
+// The same with the readings the channels cannot give left out: fail when a
+// reading lies outside its limits, else none when a reading is missing, else
+// pass.
+std::vector<Verdict> verdicts(const std::vector<double>& hole, const std::vector<double>& seal,
+                              const std::vector<double>& whole, Limits hole_limits, Limits seal_limits,
+                              Limits whole_limits);
 
 // A double as a default-formatted stream writes it (%g, precision 6).
 std::string formatNumber(double value);

@@ -21,9 +21,18 @@ ResistanceWidget::~ResistanceWidget()
 void ResistanceWidget::setResistance(const QString& text, double resistance, double maximum, double minimum)
 {
     ui->label->setText(text);
-    ui->label->setStyleSheet(step_scan::withinLimits(resistance, minimum, maximum)
-                                 ? "QLabel { background : rgb(0,255,0)}"
-                                 : "QLabel { background : rgb(255,0,0) }");
+    // A resistance the channel cannot give is no failure: it stays uncoloured.
+    switch (step_scan::judge(resistance, minimum, maximum)) {
+    case step_scan::Verdict::pass:
+        ui->label->setStyleSheet("QLabel { background : rgb(0,255,0)}");
+        break;
+    case step_scan::Verdict::fail:
+        ui->label->setStyleSheet("QLabel { background : rgb(255,0,0) }");
+        break;
+    case step_scan::Verdict::none:
+        ui->label->setStyleSheet("QLabel { background : rgb(255,255,255)}");
+        break;
+    }
 }
 
 QString ResistanceWidget::text() const

@@ -46,6 +46,12 @@ const QString green_cell = "QLabel { background : rgb(0,255,0)}";
 const QString red_cell = "QLabel { background : rgb(255,0,0)}";
 const QString white_cell = "QLabel { background : rgb(255,255,255)}";
 
+// Green within the limits, red outside, white (neutral) without a reading.
+const QString& verdictStyle(step_scan::Verdict v)
+{
+    return v == step_scan::Verdict::pass ? green_cell : v == step_scan::Verdict::fail ? red_cell : white_cell;
+}
+
 struct StepInfo {
     const char* title;
     bool back;
@@ -922,7 +928,6 @@ void StepScanLeft::updateStats()
         const int c = selected_channels[i];
         const double r = resistance(c);
         (*values)[i] = r;
-        const std::string text = step_scan::resistanceText(r);
         if (i < resistance_widgets.size())
             resistance_widgets[i]->setResistance(QString::fromStdString(step_scan::resistanceLine(c, r)), r, max_ohms,
                                                  min_ohms);
@@ -931,8 +936,8 @@ void StepScanLeft::updateStats()
         right->appendResistance(c, static_cast<float>(r));
         if (static_cast<int>(i) < table->rowCount())
             if (auto* cell = qobject_cast<QLabel*>(table->cellWidget(static_cast<int>(i), resistance_test))) {
-                cell->setText(QString::fromStdString(text));
-                cell->setStyleSheet(step_scan::withinLimits(r, min_ohms, max_ohms) ? green_cell : red_cell);
+                cell->setText(QString::fromStdString(step_scan::resistanceCell(r)));
+                cell->setStyleSheet(verdictStyle(step_scan::judge(r, min_ohms, max_ohms)));
             }
     }
     if (right)
@@ -949,17 +954,20 @@ void StepScanLeft::writeResistancePassFail()
                                   step_scan::limitOhms(ui->lineEdit_rWholeMax2->text())};
     if (rhole_values.empty() || rseal_values.empty() || rwhole_values.empty() || channelCount() == 0)
         return;
-    const std::vector<bool> passed = step_scan::passFail(rhole_values, rseal_values, rwhole_values, hole, seal, whole);
-    if (channel_passed.size() < passed.size())
-        channel_passed.resize(passed.size(), false);
+    const std::vector<step_scan::Verdict> verdicts =
+        step_scan::verdicts(rhole_values, rseal_values, rwhole_values, hole, seal, whole);
+    if (channel_passed.size() < verdicts.size())
+        channel_passed.resize(verdicts.size(), false);
     QTableWidget* table = right ? right->ui->tableWidget_Resistance : nullptr;
-    for (std::size_t i = 0; i < passed.size(); ++i) {
-        channel_passed[i] = passed[i];
+    for (std::size_t i = 0; i < verdicts.size(); ++i) {
+        channel_passed[i] = verdicts[i] == step_scan::Verdict::pass;
         if (!table || static_cast<int>(i) >= table->rowCount())
             continue;
         if (auto* cell = qobject_cast<QLabel*>(table->cellWidget(static_cast<int>(i), 3))) {
-            cell->setText(passed[i] ? "PASS" : "FAIL");
-            cell->setStyleSheet(passed[i] ? green_cell : red_cell);
+            // A channel whose resistances cannot be taken is not judged.
+            const step_scan::Verdict v = verdicts[i];
+            cell->setText(v == step_scan::Verdict::pass ? "PASS" : v == step_scan::Verdict::fail ? "FAIL" : "n/a");
+            cell->setStyleSheet(verdictStyle(v));
         }
     }
 }
@@ -976,7 +984,11 @@ void StepScanLeft::updateDeltaInfo(std::vector<int> deltas_new, std::vector<doub
         // The step does no work for a stimulus without an IV curve.
         no_delta_segments = true;
         closeBusy();
-        prompts().message(this, Prompts::Icon::Critical, "Error. No Delta Segments.", "Error. No Delta Segments",
+        // A short title: the box is as wide as its text, and a title longer
+        // than that is cut off.
+        prompts().message(this, Prompts::Icon::Critical, tr("Step Scan"),
+                          tr("Error. No Delta Segments.\nThe step scan needs a stimulus with a delta segment to plot "
+                             "the IV curve: choose or edit one in the stimulus editor."),
                           {"OK"}, 0, 0);
         return;
     }

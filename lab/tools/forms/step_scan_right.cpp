@@ -66,6 +66,8 @@ StepScanRight::StepScanRight(QWidget* parent, ProgramSettings* settings_in, AmpI
     AcquireThread* thread = amp->getAcquireThread();
     connect(thread, &AcquireThread::frameReady, ui->graph_StepScan, &GraphMulti::frameReady);
     connect(thread, &AcquireThread::samplePeriodChanged, ui->graph_StepScan, &GraphMulti::samplePeriodChanged);
+    connect(thread, &AcquireThread::frameReady, this, &StepScanRight::growSweepViews);
+    connect(thread, &AcquireThread::acquireStopped, this, &StepScanRight::growSweepViews);
 
     resistance_data.resize(resistance_history, true, -1);
     setupResistanceGraph();
@@ -134,6 +136,9 @@ void StepScanRight::refreshResistanceGraph()
 void StepScanRight::updateStateInfo(bool, bool, QString, int index)
 {
     QTabWidget* tabs = ui->tabWidget;
+    // The test pulses of other steps leave the scan's views alone.
+    if (index != 6)
+        fitting_sweeps = false;
     switch (index) {
     case 0:
     case 1:
@@ -250,6 +255,16 @@ void StepScanRight::updateGraphSize(double window_size, double plot_size, int it
 {
     ui->graph_StepScan->setStepScanWindowSize(window_size, plot_size, iterations);
     ui->graph_StepScan->setDomain(0, plot_size);
+    fitting_sweeps = true;
+}
+
+void StepScanRight::growSweepViews()
+{
+    if (!fitting_sweeps)
+        return;
+    // The time axis stays as the scan set it.
+    for (QPelmoraGraph* g : ui->graph_StepScan->graphList())
+        g->fitLive(g->heldValues(true), 0, true);
 }
 
 void StepScanRight::setupResultsRight(CaptureData* results_new, CaptureData* results_x_new,

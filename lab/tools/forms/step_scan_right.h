@@ -105,6 +105,13 @@ public:
     std::vector<double> marker_info;
 
 private:
+    // While step 7 scans, each graph of the Step Scan tab widens its view to
+    // its channel's sweeps as they arrive: the grid starts them in a view of
+    // amperes, where the sweeps of channels that record volts lie far
+    // outside.
+    void growSweepViews();
+    bool fitting_sweeps = false;
+
     void showStep(int current_index, bool write_file);
     // The IV graph on the three stores, one graph a channel in volts and
     // amperes, over `steps` steps of step_size.
