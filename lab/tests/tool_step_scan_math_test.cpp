@@ -195,14 +195,6 @@ TEST(StepScanMath, VacuumOutputFollowsLineBetweenPoints)
     EXPECT_DOUBLE_EQ(vacuumOutput(10e6, 10e6, 1.0, 10e6, 5.0), 1.0);
 }
 
-TEST(StepScanMath, PassFailJudgesAllThreeStepsOverCommonPositions)
-{
-    const Limits hole{1e6, 10e6}, seal{1e9, 1e12}, whole{10e6, 1e9};
-    const auto v = passFail({5e6, 5e6, 10e6, 5e6}, {2e9, 2e9, 2e9}, {20e6, 1e9, 20e6}, hole, seal, whole);
-    EXPECT_EQ(v, (std::vector<bool>{true, false, false}));
-    EXPECT_TRUE(passFail({}, {1}, {1}, hole, seal, whole).empty());
-}
-
 TEST(StepScanMath, TableCellsGiveValueBlankPrefixAndUnit)
 {
     const struct {
@@ -236,6 +228,9 @@ TEST(StepScanMath, VerdictsLeaveOutWhatTheChannelsCannotGive)
     // one outside, one missing; all within.
     EXPECT_EQ(v, (std::vector<V>{V::pass, V::none, V::fail, V::fail, V::pass}));
     EXPECT_EQ(verdicts({5e6, NAN}, {2e9, 2e9}, {20e6, 20e6}, hole, seal, whole), (std::vector<V>{V::pass, V::none}));
+    // Positions present in all three lists only; a limit itself fails.
+    EXPECT_EQ(verdicts({5e6, 5e6, 10e6, 5e6}, {2e9, 2e9, 2e9}, {20e6, 1e9, 20e6}, hole, seal, whole),
+              (std::vector<V>{V::pass, V::fail, V::fail}));
     EXPECT_TRUE(verdicts({}, {1}, {1}, hole, seal, whole).empty());
 }
 

@@ -291,17 +291,6 @@ double vacuumOutput(double ohms, double r_a, double v_a, double r_b, double v_b)
     return v_low + (ohms - r_low) * (v_high - v_low) / (r_high - r_low);
 }
 
-std::vector<bool> passFail(const std::vector<double>& hole, const std::vector<double>& seal,
-                           const std::vector<double>& whole, Limits hl, Limits sl, Limits wl)
-{
-    const std::size_t n = std::min({hole.size(), seal.size(), whole.size()});
-    std::vector<bool> passed(n);
-    for (std::size_t i = 0; i < n; ++i)
-        passed[i] = withinLimits(hole[i], hl.min, hl.max) && withinLimits(seal[i], sl.min, sl.max) &&
-                    withinLimits(whole[i], wl.min, wl.max);
-    return passed;
-}
-
 std::vector<Verdict> verdicts(const std::vector<double>& hole, const std::vector<double>& seal,
                               const std::vector<double>& whole, Limits hl, Limits sl, Limits wl)
 {

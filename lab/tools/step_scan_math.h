@@ -115,14 +115,9 @@ struct Limits {
     double min = 0;
     double max = 0;
 };
-// A channel passes when its hole, seal and whole-cell values each lie strictly
-// within their limits. Result per position present in all three lists.
-std::vector<bool> passFail(const std::vector<double>& hole, const std::vector<double>& seal,
-                           const std::vector<double>& whole, Limits hole_limits, Limits seal_limits,
-                           Limits whole_limits);
-// The same with the readings the channels cannot give left out: fail when a
-// reading lies outside its limits, else none when a reading is missing, else
-// pass.
+// Per position present in all three lists: fail when a reading lies outside
+// its limits (strictly within passes), else none when a reading is missing
+// (one the channels cannot give), else pass.
 std::vector<Verdict> verdicts(const std::vector<double>& hole, const std::vector<double>& seal,
                               const std::vector<double>& whole, Limits hole_limits, Limits seal_limits,
                               Limits whole_limits);
