@@ -11,7 +11,9 @@
 #include <climits>
 #include <cmath>
 #include <filesystem>
+#include <iomanip>
 #include <iostream>
+#include <locale>
 #include <sstream>
 #include <utility>
 
@@ -21,6 +23,7 @@
 #include "shell/helpers.h"
 #include "shell/library_errors.h"
 #include "shell/program_settings.h"
+#include "shell/program_version.h"
 
 namespace {
 
@@ -31,6 +34,29 @@ std::string field_text(const wchar_t (&field)[PELMORA_TEXT_SIZE]) {
 }
 
 std::string label_text(const wchar_t* label) { return label ? wstring_to_string(label) : std::string(); }
+
+// A value of the channel note: four significant digits, more only for the
+// whole part of a large value (never an exponent there), trailing zeros
+// dropped, and a point as the decimal mark whatever the program's locale.
+std::string note_number(double value) {
+    if (!std::isfinite(value)) return std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
+    if (value == 0.0) return "0";
+    const double magnitude = std::fabs(value);
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    if (magnitude < 1e-4 || magnitude >= 1e15) {
+        out << std::setprecision(4) << value;
+        return out.str();
+    }
+    const int decimals = std::max(0, 3 - static_cast<int>(std::floor(std::log10(magnitude))));
+    out << std::fixed << std::setprecision(decimals) << value;
+    std::string text = out.str();
+    if (text.find('.') != std::string::npos) {
+        text.erase(text.find_last_not_of('0') + 1);
+        if (text.back() == '.') text.pop_back();
+    }
+    return text == "-0" ? "0" : text;
+}
 
 // Registers in the order the channel note lists them.
 constexpr PELMORA_REGISTER note_registers[] = {
@@ -401,8 +427,10 @@ std::string AcquireThread::nextCaptureName(const std::string& directory, int mod
 
 std::string AcquireThread::channelNote(int h, int c, const pelmora_hw_props& props,
                                        const pelmora_hw_props_ex_01& props_ex) {
+    // Channels counted from 1, as the program names them everywhere else.
     std::ostringstream note;
-    note << "Ch" << c << ": ";
+    note.imbue(std::locale::classic());
+    note << "Ch " << c + 1 << ": ";
     int source = 0, gain = 0;
     const wchar_t* label = nullptr;
     pelmora_chan_get_source(h, c, &source);
@@ -417,21 +445,21 @@ std::string AcquireThread::channelNote(int h, int c, const pelmora_hw_props& pro
         double khz = 0.0;
         pelmora_chan_get_bessel(h, c, &value);
         pelmora_bessel_value2freq(h, value, &khz);
-        note << "LPF=" << khz << "kHz; ";
+        note << "LPF=" << note_number(khz) << "kHz; ";
     }
     if (props_ex.supports_hpf) {
         int value = 0;
         double hz = 0.0;
         pelmora_chan_get_hpf(h, c, &value);
         pelmora_hpf_value2freq(h, value, &hz);
-        note << "HPF=" << hz << "Hz; ";
+        note << "HPF=" << note_number(hz) << "Hz; ";
     }
     for (PELMORA_REGISTER r : note_registers) {
         pelmora_reg_props reg{};
         if (pelmora_get_reg_props(h, r, &reg) != 0 || !reg.supported) continue;
         double value = 0.0;
         pelmora_chan_get(h, r, c, &value);
-        note << field_text(reg.label) << "=" << value << field_text(reg.units) << "; ";
+        note << field_text(reg.label) << "=" << note_number(value) << field_text(reg.units) << "; ";
     }
     return note.str();
 }
@@ -478,7 +506,7 @@ void AcquireThread::openCaptureFile() {
     add(1, QDateTime::currentDateTime().toString("yyyy/MM/dd @ hh:mm:ss::zzz").toStdString());
     add(2, field_text(hw_props.device_name));
     add(4, field_text(hw_props.serial_number));
-    add(5, "PelmoraLab v" + std::to_string(0) + "." + std::to_string(48));
+    add(5, "PelmoraLab v" + program_version_text());
     for (int c : acquire_channels) add(0, channelNote(handle, c, hw_props, props_ex));
     qrfw_start_writing_frames(capture_handle);
 }
