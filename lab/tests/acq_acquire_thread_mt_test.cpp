@@ -591,8 +591,12 @@ TEST(AcquireThreadChannelNote, NumbersChannelsFromOneAndWritesValuesAlike) {
         pelmora_hw_props_ex_01 props_ex{};
         ASSERT_EQ(pelmora_get_hw_props(h, &props), 0);
         ASSERT_EQ(pelmora_get_hw_props_ex_01(h, &props_ex), 0);
-        if (c.bessel >= 0) EXPECT_EQ(pelmora_chan_set_bessel(h, c.channel, c.bessel), 0);
-        if (c.hpf >= 0) EXPECT_EQ(pelmora_chan_set_hpf(h, c.channel, c.hpf), 0);
+        if (c.bessel >= 0) {
+            EXPECT_EQ(pelmora_chan_set_bessel(h, c.channel, c.bessel), 0);
+        }
+        if (c.hpf >= 0) {
+            EXPECT_EQ(pelmora_chan_set_hpf(h, c.channel, c.hpf), 0);
+        }
         for (const auto& [reg, value] : c.registers) EXPECT_EQ(pelmora_chan_set(h, reg, c.channel, value), 0);
         for (const bool comma : {false, true}) {
             SCOPED_TRACE(comma ? "comma locale" : "classic locale");
