@@ -59,8 +59,9 @@ std::string corner_text(double value) {
 
 // A register value with the decimals of the register's step, as the channel
 // settings show it: whole steps give whole numbers, a step that no short
-// decimal writes gives one digit finer than its first. Computing noise below
-// the step (a value of -1e-15 for 0) is not written.
+// decimal writes gives one digit finer than its first; without a step, four
+// significant digits. Computing noise below the step (a value of -1e-15 for
+// 0) is not written.
 std::string register_text(double value, double step) {
     if (!(step > 0.0) || !std::isfinite(step)) return corner_text(value);
     const int needed = std::clamp(static_cast<int>(std::ceil(-std::log10(step) - 1e-9)) + 1, 0, 15);

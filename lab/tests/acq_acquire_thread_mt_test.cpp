@@ -541,8 +541,8 @@ struct NoteCase {
     const char* what;
     const char* devices;  // null: the default board
     int channel;
-    int bessel;                                           // -1: left as it is
-    int hpf;                                              // -1: left as it is
+    int bessel;  // -1: left as it is
+    int hpf;     // -1: left as it is
     std::vector<std::pair<PELMORA_REGISTER, double>> registers;  // set before the note is read
     std::string note;
 };
@@ -552,11 +552,12 @@ struct NoteCase {
 // The note a recording keeps of each channel: the channel numbered from 1 as
 // the program names it, source and gain, the filters the board has and each
 // register it supports, filter corners with four significant digits and
-// registers with the decimals of their step, the same text whatever the program's C++ locale (the comma locale groups thousands too).
-// Boards differ in channels, filters, registers and their steps; values set
-// between steps, above a thousand, and computed as -1e-15 for 0. The note
-// reads the amplifier only through the library's calls, so the transport
-// (FPGA or USB) does not enter it.
+// registers with the decimals of their step, the same text whatever the
+// program's C++ locale (the comma locale groups thousands too). Boards differ
+// in channels, filters, registers and their steps; values set between steps,
+// above a thousand, and computed as -1e-15 for 0. The note reads the
+// amplifier only through the library's calls, so the transport (FPGA or USB)
+// does not enter it.
 TEST(AcquireThreadChannelNote, NumbersChannelsFromOneAndWritesValuesAlike) {
     IsolatedDirs dirs;
     const NoteCase cases[] = {
@@ -571,7 +572,8 @@ TEST(AcquireThreadChannelNote, NumbersChannelsFromOneAndWritesValuesAlike) {
          "Ch 384: Source=None; Gain=100M; RSeries=12314kOhm; JP=0mV; CFast=0pF; CSlowA=0pF; CSlowB=0pF; "},
         {"Obrivan, high-pass filter", "fpga serial=OB1 type=8 flags=1\n", 0, 2, 3, {},
          "Ch 1: Source=Head; Gain=1x; LPF=56.33kHz; HPF=100Hz; S1 Base=20; S1 Gain=180; S2 Base=255; S2 Gain=0; "},
-        {"Salvine", "fpga serial=SAL1 type=1 flags=2\n", 0, 1, -1, {{PELMORA_REG_RSERIES, 5000}, {PELMORA_REG_CFAST, 12.3}},
+        {"Salvine", "fpga serial=SAL1 type=1 flags=2\n", 0, 1, -1,
+         {{PELMORA_REG_RSERIES, 5000}, {PELMORA_REG_CFAST, 12.3}},
          "Ch 1: Source=Model; Gain=10M; LPF=81.09kHz; RSeries=5020kOhm; JP=0mV; Leak=0units; CFast=12.55pF; "
          "CSlowA=0pF; CSlowB=0pF; CSlowC=0pF; CSlowD=0pF; "},
         {"Zuk", "fpga serial=ZUK1 type=4 flags=130\n", 3, 7, -1, {{PELMORA_REG_JP, -6}},
