@@ -11,7 +11,6 @@
 #include <climits>
 #include <cmath>
 #include <filesystem>
-#include <iomanip>
 #include <iostream>
 #include <locale>
 #include <sstream>
@@ -34,47 +33,6 @@ std::string field_text(const wchar_t (&field)[PELMORA_TEXT_SIZE]) {
 }
 
 std::string label_text(const wchar_t* label) { return label ? wstring_to_string(label) : std::string(); }
-
-// Value text in the "C" locale whatever the program's: fixed notation with
-// the given decimals, trailing zeros dropped, no negative zero.
-std::string fixed_text(double value, int decimals) {
-    if (!std::isfinite(value)) return std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << std::fixed << std::setprecision(std::clamp(decimals, 0, 15)) << value;
-    std::string text = out.str();
-    if (text.find('.') != std::string::npos) {
-        text.erase(text.find_last_not_of('0') + 1);
-        if (text.back() == '.') text.pop_back();
-    }
-    return text == "-0" ? "0" : text;
-}
-
-// A filter corner: four significant digits (whole numbers kept whole).
-std::string corner_text(double value) {
-    const double magnitude = std::fabs(value);
-    if (!(magnitude > 0.0) || !std::isfinite(magnitude)) return fixed_text(value, 0);
-    return fixed_text(value, 3 - static_cast<int>(std::floor(std::log10(magnitude))));
-}
-
-// A register value with the decimals of the register's step, as the channel
-// settings show it: whole steps give whole numbers, a step that no short
-// decimal writes gives one digit finer than its first; without a step, four
-// significant digits. Computing noise below the step (a value of -1e-15 for
-// 0) is not written.
-std::string register_text(double value, double step) {
-    if (!(step > 0.0) || !std::isfinite(step)) return corner_text(value);
-    const int needed = std::clamp(static_cast<int>(std::ceil(-std::log10(step) - 1e-9)) + 1, 0, 15);
-    int decimals = needed;
-    for (int d = 0; d < needed; ++d) {
-        const double scaled = step * std::pow(10.0, d);
-        if (std::abs(scaled - std::round(scaled)) <= 1e-9 * scaled) {
-            decimals = d;
-            break;
-        }
-    }
-    return fixed_text(value, decimals);
-}
 
 // Registers in the order the channel note lists them.
 constexpr PELMORA_REGISTER note_registers[] = {
@@ -445,10 +403,10 @@ std::string AcquireThread::nextCaptureName(const std::string& directory, int mod
 
 std::string AcquireThread::channelNote(int h, int c, const pelmora_hw_props& props,
                                        const pelmora_hw_props_ex_01& props_ex) {
-    // Channels counted from 1, as the program names them everywhere else.
+    // The same text whatever the program's C++ locale.
     std::ostringstream note;
     note.imbue(std::locale::classic());
-    note << "Ch " << c + 1 << ": ";
+    note << "Ch" << c << ": ";
     int source = 0, gain = 0;
     const wchar_t* label = nullptr;
     pelmora_chan_get_source(h, c, &source);
@@ -463,21 +421,21 @@ std::string AcquireThread::channelNote(int h, int c, const pelmora_hw_props& pro
         double khz = 0.0;
         pelmora_chan_get_bessel(h, c, &value);
         pelmora_bessel_value2freq(h, value, &khz);
-        note << "LPF=" << corner_text(khz) << "kHz; ";
+        note << "LPF=" << khz << "kHz; ";
     }
     if (props_ex.supports_hpf) {
         int value = 0;
         double hz = 0.0;
         pelmora_chan_get_hpf(h, c, &value);
         pelmora_hpf_value2freq(h, value, &hz);
-        note << "HPF=" << corner_text(hz) << "Hz; ";
+        note << "HPF=" << hz << "Hz; ";
     }
     for (PELMORA_REGISTER r : note_registers) {
         pelmora_reg_props reg{};
         if (pelmora_get_reg_props(h, r, &reg) != 0 || !reg.supported) continue;
         double value = 0.0;
         pelmora_chan_get(h, r, c, &value);
-        note << field_text(reg.label) << "=" << register_text(value, reg.v_lsb) << field_text(reg.units) << "; ";
+        note << field_text(reg.label) << "=" << value << field_text(reg.units) << "; ";
     }
     return note.str();
 }

@@ -160,10 +160,9 @@ TEST(AcquireThread, RecordsPlannedContinuousRunAndRingsMatchFile) {
     EXPECT_EQ(d.metadata[4], "PelmoraLab v" + about_text(pelmora_hw_props{}, pelmora_lib_props{})
                                                   .section("PelmoraLab: v", 1)
                                                   .toStdString());
-    // Amplifier channels 2 and 5, numbered from 1 as the program names them.
-    EXPECT_EQ(d.metadata[5].rfind("Ch 3: Source=", 0), 0u) << d.metadata[5];
+    EXPECT_EQ(d.metadata[5].rfind("Ch2: Source=", 0), 0u) << d.metadata[5];
     EXPECT_NE(d.metadata[5].find("; Gain="), std::string::npos);
-    EXPECT_EQ(d.metadata[6].rfind("Ch 6: ", 0), 0u);
+    EXPECT_EQ(d.metadata[6].rfind("Ch5: ", 0), 0u);
 
     // Ring length = 2 s window / 50 us; the first 20000 entries are the run.
     const int channels[] = {2, 5};
@@ -549,35 +548,34 @@ struct NoteCase {
 
 }  // namespace
 
-// The note a recording keeps of each channel: the channel numbered from 1 as
-// the program names it, source and gain, the filters the board has and each
-// register it supports, filter corners with four significant digits and
-// registers with the decimals of their step, the same text whatever the
-// program's C++ locale (the comma locale groups thousands too). Boards differ
-// in channels, filters, registers and their steps; values set between steps,
-// above a thousand, and computed as -1e-15 for 0. The note reads the
+// The note a recording keeps of each channel: the amplifier's channel index,
+// source and gain, the filters the board has and each register it supports,
+// the same text whatever the program's C++ locale (the comma locale groups
+// thousands too). Boards differ
+// in channels, filters and registers; values set between steps and above a
+// thousand. The note reads the
 // amplifier only through the library's calls, so the transport (FPGA or USB)
 // does not enter it.
-TEST(AcquireThreadChannelNote, NumbersChannelsFromOneAndWritesValuesAlike) {
+TEST(AcquireThreadChannelNote, TheSameTextWhateverTheLocale) {
     IsolatedDirs dirs;
     const NoteCase cases[] = {
         {"default board, first channel", nullptr, 0, -1, -1, {},
-         "Ch 1: Source=None; Gain=10M; LPF=3.074kHz; RSeries=0kOhm; JP=0mV; Leak=0MOhm-1; Icmd Adj=0mV; CFast=0pF; "
+         "Ch0: Source=None; Gain=10M; LPF=3.07447kHz; RSeries=0kOhm; JP=0mV; Leak=0MOhm-1; Icmd Adj=0mV; CFast=0pF; "
          "CSlowA=0pF; CSlowB=0pF; CSlowC=0pF; CSlowD=0pF; "},
         {"default board, last channel", nullptr, 15, 3, -1,
          {{PELMORA_REG_RSERIES, 1234}, {PELMORA_REG_JP, -5}, {PELMORA_REG_LEAK, 0.0123}, {PELMORA_REG_CFAST, 1.23}},
-         "Ch 16: Source=None; Gain=10M; LPF=23.21kHz; RSeries=1216kOhm; JP=-5mV; Leak=0.01235MOhm-1; Icmd Adj=0mV; "
-         "CFast=1.57pF; CSlowA=0pF; CSlowB=0pF; CSlowC=0pF; CSlowD=0pF; "},
+         "Ch15: Source=None; Gain=10M; LPF=23.2114kHz; RSeries=1215.69kOhm; JP=-5mV; Leak=0.0123529MOhm-1; "
+         "Icmd Adj=0mV; CFast=1.56863pF; CSlowA=0pF; CSlowB=0pF; CSlowC=0pF; CSlowD=0pF; "},
         {"384 channels, last", "fpga serial=ME1 type=6 flags=1\n", 383, -1, -1, {{PELMORA_REG_RSERIES, 12345}},
-         "Ch 384: Source=None; Gain=100M; RSeries=12314kOhm; JP=0mV; CFast=0pF; CSlowA=0pF; CSlowB=0pF; "},
+         "Ch383: Source=None; Gain=100M; RSeries=12313.7kOhm; JP=0mV; CFast=0pF; CSlowA=0pF; CSlowB=0pF; "},
         {"Obrivan, high-pass filter", "fpga serial=OB1 type=8 flags=1\n", 0, 2, 3, {},
-         "Ch 1: Source=Head; Gain=1x; LPF=56.33kHz; HPF=100Hz; S1 Base=20; S1 Gain=180; S2 Base=255; S2 Gain=0; "},
+         "Ch0: Source=Head; Gain=1x; LPF=56.3283kHz; HPF=100Hz; S1 Base=20; S1 Gain=180; S2 Base=255; S2 Gain=0; "},
         {"Salvine", "fpga serial=SAL1 type=1 flags=2\n", 0, 1, -1,
          {{PELMORA_REG_RSERIES, 5000}, {PELMORA_REG_CFAST, 12.3}},
-         "Ch 1: Source=Model; Gain=10M; LPF=81.09kHz; RSeries=5020kOhm; JP=0mV; Leak=0units; CFast=12.55pF; "
+         "Ch0: Source=Model; Gain=10M; LPF=81.0879kHz; RSeries=5019.61kOhm; JP=0mV; Leak=0units; CFast=12.549pF; "
          "CSlowA=0pF; CSlowB=0pF; CSlowC=0pF; CSlowD=0pF; "},
         {"Zuk", "fpga serial=ZUK1 type=4 flags=130\n", 3, 7, -1, {{PELMORA_REG_JP, -6}},
-         "Ch 4: Source=None; Gain=5G; LPF=11.99kHz; JP=-6mV; jp_fine=0mV; "},
+         "Ch3: Source=None; Gain=5G; LPF=11.9914kHz; JP=-6mV; jp_fine=-8.88178e-16mV; "},
     };
     const std::locale before = std::locale::global(std::locale::classic());
     auto restore = qScopeGuard([&] {
