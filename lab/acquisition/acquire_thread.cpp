@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <locale>
 #include <sstream>
 #include <utility>
 
@@ -21,6 +22,7 @@
 #include "shell/helpers.h"
 #include "shell/library_errors.h"
 #include "shell/program_settings.h"
+#include "shell/program_version.h"
 
 namespace {
 
@@ -401,7 +403,9 @@ std::string AcquireThread::nextCaptureName(const std::string& directory, int mod
 
 std::string AcquireThread::channelNote(int h, int c, const pelmora_hw_props& props,
                                        const pelmora_hw_props_ex_01& props_ex) {
+    // The same text whatever the program's C++ locale.
     std::ostringstream note;
+    note.imbue(std::locale::classic());
     note << "Ch" << c << ": ";
     int source = 0, gain = 0;
     const wchar_t* label = nullptr;
@@ -478,7 +482,7 @@ void AcquireThread::openCaptureFile() {
     add(1, QDateTime::currentDateTime().toString("yyyy/MM/dd @ hh:mm:ss::zzz").toStdString());
     add(2, field_text(hw_props.device_name));
     add(4, field_text(hw_props.serial_number));
-    add(5, "PelmoraLab v" + std::to_string(0) + "." + std::to_string(48));
+    add(5, "PelmoraLab v" + program_version_text());
     for (int c : acquire_channels) add(0, channelNote(handle, c, hw_props, props_ex));
     qrfw_start_writing_frames(capture_handle);
 }

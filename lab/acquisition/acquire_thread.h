@@ -135,7 +135,8 @@ public:
     // The capture file name the settings ask for next, in directory (naming
     // by date and time, date and number, or prefix and number).
     static std::string nextCaptureName(const std::string& directory, int mode, const std::string& custom);
-    // The metadata note of one channel.
+    // The metadata note of one channel (numbered from 1): source, gain,
+    // filter corners and register values, in the "C" locale.
     static std::string channelNote(int handle, int channel, const pelmora_hw_props& props,
                                    const pelmora_hw_props_ex_01& props_ex);
 

@@ -27,6 +27,7 @@
 #include "shell/helpers.h"
 #include "shell/library_errors.h"
 #include "shell/program_settings.h"
+#include "shell/program_version.h"
 #include "shell/progress_wait.h"
 #include "shell/prompts.h"
 #include "shell/tabbed_pages.h"
@@ -50,7 +51,7 @@ QString freestyle_status_text(const pelmora_hw_props& hw, const pelmora_lib_prop
            field_text(hw.serial_number) + QStringLiteral(";  FW: 0x") +
            QString::number(static_cast<unsigned>(hw.hwvers), 16) + QStringLiteral(";  Driver: v") +
            QString::number(lib.v_maj) + '.' + QString::number(lib.v_min) + '.' + QString::number(lib.v_dot) +
-           QStringLiteral(";  PelmoraLab: v") + QString::number(0) + '.' + QString::number(47);
+           QStringLiteral(";  PelmoraLab: v") + QString::fromStdString(program_version_text());
 }
 
 std::string diagnostics_report(const std::vector<std::string>& failures, const std::vector<std::string>& passes) {

@@ -45,6 +45,7 @@
 #include "shell/tabbed_pages.h"
 #include "shell/library_errors.h"
 #include "shell/program_options.h"
+#include "shell/program_version.h"
 #include "shell/prompts.h"
 #include "shell/sequencing_keys.h"
 #include "shell/sequencing_keys_file.h"
@@ -866,7 +867,8 @@ QString about_text(const pelmora_hw_props& hw, const pelmora_lib_props& lib) {
         .arg(QString::fromStdString(wcstr_to_string(hw.device_name, PELMORA_TEXT_SIZE)),
              QString::fromStdString(wcstr_to_string(hw.serial_number, PELMORA_TEXT_SIZE)),
              QString::number(static_cast<unsigned>(hw.hwvers), 16), QString::number(lib.v_maj),
-             QString::number(lib.v_min), QString::number(lib.v_dot), QString::number(0), QString::number(48));
+             QString::number(lib.v_min), QString::number(lib.v_dot), QString::number(program_version_major),
+             QString::number(program_version_minor));
 }
 
 void MainWindow2::on_actionAbout_triggered() {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <locale>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "lab_test_support.h"
 #include "pelmora_qrf.h"
 #include "protocols/stimulus_element.h"
+#include "shell/mainwindow2.h"
 #include "shell/program_settings.h"
 #include "ui_filename_mode.h"
 
@@ -154,6 +156,10 @@ TEST(AcquireThread, RecordsPlannedContinuousRunAndRingsMatchFile) {
     EXPECT_NE(d.metadata[0].find("2,5"), std::string::npos) << d.metadata[0];  // the protocol text, sorted
     EXPECT_EQ(d.metadata[1].size(), std::string("yyyy/MM/dd @ hh:mm:ss::zzz").size());
     EXPECT_EQ(d.metadata[4], "PelmoraLab v0.48");
+    // The program's version as its About box names it.
+    EXPECT_EQ(d.metadata[4], "PelmoraLab v" + about_text(pelmora_hw_props{}, pelmora_lib_props{})
+                                                  .section("PelmoraLab: v", 1)
+                                                  .toStdString());
     EXPECT_EQ(d.metadata[5].rfind("Ch2: Source=", 0), 0u) << d.metadata[5];
     EXPECT_NE(d.metadata[5].find("; Gain="), std::string::npos);
     EXPECT_EQ(d.metadata[6].rfind("Ch5: ", 0), 0u);
@@ -517,5 +523,87 @@ TEST(AcquireThread, NamingChangedWhileRecordingNamesTheNextRuns) {
         const std::string name = file.filename().string();
         const bool in_other = file.parent_path() == other;
         EXPECT_TRUE(name.rfind("run_", 0) == 0 || name.rfind(in_other ? "other" : "here", 0) == 0) << e;
+    }
+}
+
+namespace {
+
+// A German-style numeric locale: a comma as the decimal mark, points between
+// groups of three digits.
+struct CommaNumbers : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+struct NoteCase {
+    const char* what;
+    const char* devices;  // null: the default board
+    int channel;
+    int bessel;  // -1: left as it is
+    int hpf;     // -1: left as it is
+    std::vector<std::pair<PELMORA_REGISTER, double>> registers;  // set before the note is read
+    std::string note;
+};
+
+}  // namespace
+
+// The note a recording keeps of each channel: the amplifier's channel index,
+// source and gain, the filters the board has and each register it supports,
+// the same text whatever the program's C++ locale (the comma locale groups
+// thousands too). Boards differ
+// in channels, filters and registers; values set between steps and above a
+// thousand. The note reads the
+// amplifier only through the library's calls, so the transport (FPGA or USB)
+// does not enter it.
+TEST(AcquireThreadChannelNote, TheSameTextWhateverTheLocale) {
+    IsolatedDirs dirs;
+    const NoteCase cases[] = {
+        {"default board, first channel", nullptr, 0, -1, -1, {},
+         "Ch0: Source=None; Gain=10M; LPF=3.07447kHz; RSeries=0kOhm; JP=0mV; Leak=0MOhm-1; Icmd Adj=0mV; CFast=0pF; "
+         "CSlowA=0pF; CSlowB=0pF; CSlowC=0pF; CSlowD=0pF; "},
+        {"default board, last channel", nullptr, 15, 3, -1,
+         {{PELMORA_REG_RSERIES, 1234}, {PELMORA_REG_JP, -5}, {PELMORA_REG_LEAK, 0.0123}, {PELMORA_REG_CFAST, 1.23}},
+         "Ch15: Source=None; Gain=10M; LPF=23.2114kHz; RSeries=1215.69kOhm; JP=-5mV; Leak=0.0123529MOhm-1; "
+         "Icmd Adj=0mV; CFast=1.56863pF; CSlowA=0pF; CSlowB=0pF; CSlowC=0pF; CSlowD=0pF; "},
+        {"384 channels, last", "fpga serial=ME1 type=6 flags=1\n", 383, -1, -1, {{PELMORA_REG_RSERIES, 12345}},
+         "Ch383: Source=None; Gain=100M; RSeries=12313.7kOhm; JP=0mV; CFast=0pF; CSlowA=0pF; CSlowB=0pF; "},
+        {"Obrivan, high-pass filter", "fpga serial=OB1 type=8 flags=1\n", 0, 2, 3, {},
+         "Ch0: Source=Head; Gain=1x; LPF=56.3283kHz; HPF=100Hz; S1 Base=20; S1 Gain=180; S2 Base=255; S2 Gain=0; "},
+        {"Salvine", "fpga serial=SAL1 type=1 flags=2\n", 0, 1, -1,
+         {{PELMORA_REG_RSERIES, 5000}, {PELMORA_REG_CFAST, 12.3}},
+         "Ch0: Source=Model; Gain=10M; LPF=81.0879kHz; RSeries=5019.61kOhm; JP=0mV; Leak=0units; CFast=12.549pF; "
+         "CSlowA=0pF; CSlowB=0pF; CSlowC=0pF; CSlowD=0pF; "},
+        {"Zuk", "fpga serial=ZUK1 type=4 flags=130\n", 3, 7, -1, {{PELMORA_REG_JP, -6}},
+         "Ch3: Source=None; Gain=5G; LPF=11.9914kHz; JP=-6mV; jp_fine=-8.88178e-16mV; "},
+    };
+    const std::locale before = std::locale::global(std::locale::classic());
+    auto restore = qScopeGuard([&] {
+        std::locale::global(before);
+        use_sim_config(nullptr);
+    });
+    for (const NoteCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int h = open_listed_amplifier(dirs.work, c.devices, -1);
+        ASSERT_GE(h, 0);
+        auto close = qScopeGuard([&] { pelmora_finalize(h); });
+        pelmora_hw_props props{};
+        pelmora_hw_props_ex_01 props_ex{};
+        ASSERT_EQ(pelmora_get_hw_props(h, &props), 0);
+        ASSERT_EQ(pelmora_get_hw_props_ex_01(h, &props_ex), 0);
+        if (c.bessel >= 0) {
+            EXPECT_EQ(pelmora_chan_set_bessel(h, c.channel, c.bessel), 0);
+        }
+        if (c.hpf >= 0) {
+            EXPECT_EQ(pelmora_chan_set_hpf(h, c.channel, c.hpf), 0);
+        }
+        for (const auto& [reg, value] : c.registers) EXPECT_EQ(pelmora_chan_set(h, reg, c.channel, value), 0);
+        for (const bool comma : {false, true}) {
+            SCOPED_TRACE(comma ? "comma locale" : "classic locale");
+            std::locale::global(comma ? std::locale(std::locale::classic(), new CommaNumbers) : std::locale::classic());
+            const std::string note = AcquireThread::channelNote(h, c.channel, props, props_ex);
+            EXPECT_EQ(note, c.note);
+        }
+        std::locale::global(std::locale::classic());
     }
 }

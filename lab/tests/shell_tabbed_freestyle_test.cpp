@@ -35,6 +35,7 @@
 #include "pelmora_amp.h"
 #include "shell/flow_freestyle.h"
 #include "shell/library_errors.h"
+#include "shell/mainwindow2.h"
 #include "shell/program_settings.h"
 #include "shell/tabbed_pages.h"
 #include "shell/text_dialog.h"
@@ -57,12 +58,36 @@ TEST(FreestyleStatusText, IdentityFirmwareAndVersions) {
         hw.hwvers = c.hwvers;
         EXPECT_EQ(freestyle_status_text(hw, lib),
                   QStringLiteral("Amp: Pelmora Korval Plus;  S/N: KP16000001;  FW: 0x%1;  Driver: v0.119.54;  "
-                                 "PelmoraLab: v0.47")
+                                 "PelmoraLab: v0.48")
                       .arg(c.fw));
     }
     // A name that fills its field without a terminating zero stays bounded.
     std::wmemset(hw.device_name, L'x', PELMORA_TEXT_SIZE);
     EXPECT_TRUE(freestyle_status_text(hw, lib).startsWith("Amp: " + QString(PELMORA_TEXT_SIZE, 'x') + ";  S/N: "));
+}
+
+// The tabbed window's status bar names the same program version as the other
+// main window's About box, whatever the amplifier and library versions.
+TEST(ProgramVersion, StatusBarAndAboutBoxNameOneVersion) {
+    const auto version = [](const QString& text) {
+        const QString key = QStringLiteral("PelmoraLab: v");
+        const qsizetype at = text.lastIndexOf(key);
+        return at < 0 ? QString() : text.mid(at + key.size());
+    };
+    pelmora_hw_props hw{};
+    std::wcsncpy(hw.device_name, L"Korval Plus", PELMORA_TEXT_SIZE - 1);
+    const struct {
+        int maj, min, dot;
+    } libraries[] = {{0, 119, 54}, {3, 12, 7}, {0, 0, 0}};
+    for (const auto& l : libraries) {
+        pelmora_lib_props lib{};
+        lib.v_maj = l.maj;
+        lib.v_min = l.min;
+        lib.v_dot = l.dot;
+        const QString about = version(about_text(hw, lib));
+        EXPECT_EQ(about, "0.48");
+        EXPECT_EQ(version(freestyle_status_text(hw, lib)), about);
+    }
 }
 
 TEST(DiagnosticsReport, HeadingsRulesAndLines) {
