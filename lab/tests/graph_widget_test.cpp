@@ -1328,7 +1328,9 @@ TEST(GraphIV, PointsStayWholeAndClearOfEveryLabelAtEveryTileSize) {
             for (const auto& l : g.gridLabels()) drawn_texts << l.text;
             EXPECT_EQ(drawn_texts, bare_texts);
             // A tile with tick labels names the cell's hundreds of pA.
-            if (d.shape == Shape::cell && !g.title().isEmpty()) EXPECT_TRUE(bare_texts.contains("-200"));
+            if (d.shape == Shape::cell && !g.title().isEmpty()) {
+                EXPECT_TRUE(bare_texts.contains("-200"));
+            }
 
             // A view zoomed since stays as zoomed, resized or not.
             g.zoomInY();

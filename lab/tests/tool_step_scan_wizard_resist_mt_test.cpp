@@ -314,8 +314,9 @@ struct BoardWizardFixture : WizardFixture {
                 const bool within = std::fabs(rtotal[i] - rtotal[0]) < 0.5e6;
                 EXPECT_EQ(c->styleSheet(), within ? green_cell : red_cell) << i;
             }
-            if (given)
+            if (given) {
                 EXPECT_EQ(cell(right, 0, step.page - 3)->styleSheet(), green_cell);
+            }
         }
         left->writeResistancePassFail();
         if (!given) {
