@@ -107,7 +107,11 @@ QString unit_label_text(const QString& label) {
     if (i == digits_from) return text;
     QString unit = text.mid(i).trimmed();
     if (unit.isEmpty()) return text;
-    if (unit.size() > 1 && unit[0] == 'u' && unit[1].isLetter()) unit[0] = QChar(0x00b5);
+    // "u" as a prefix: before a unit's capital ("uF", "uOhm") or a one-letter
+    // unit ("us"); "units" keeps its "u".
+    const bool micro = unit.size() > 1 && unit[0] == 'u' &&
+                       (unit[1].isUpper() || (unit.size() == 2 && unit[1].isLetter()));
+    if (micro) unit[0] = QChar(0x00b5);
     return text.left(i) + ' ' + unit;
 }
 
