@@ -138,7 +138,7 @@ TEST_F(PanelFixture, FirstBindingWritesTheExampleAndProgramsEveryOutput) {
         EXPECT_EQ(library.holds[i], (std::pair<int, double>{i, 0.0}));
         EXPECT_EQ(panel->stimulusSettings()[i].file_name, "example.vcmd");
     }
-    EXPECT_EQ(child<QDoubleSpinBox>(*panel, "SpinBox_SetVoltage")->suffix(), "mV");
+    EXPECT_EQ(child<QDoubleSpinBox>(*panel, "SpinBox_SetVoltage")->suffix(), " mV");
     EXPECT_EQ(acquisition.calls, (std::vector<std::string>{"pause", "resume"}));
 }
 
