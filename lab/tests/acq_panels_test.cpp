@@ -444,6 +444,6 @@ TEST(FormTexts, ValuesShowOneBlankBeforeTheUnit) {
         const std::unique_ptr<QWidget> form = c.build();
         const auto* w = form->findChild<QWidget*>(c.widget);
         ASSERT_NE(w, nullptr);
-        EXPECT_EQ(shown_text(w), QString::fromUtf8(c.shown));
+        EXPECT_EQ(shown_text(w).toStdString(), c.shown);
     }
 }

@@ -138,7 +138,7 @@ TEST(UnitLabelText, OneBlankBeforeTheUnitAndTheMicroSign) {
         {"", ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(unit_label_text(QString::fromUtf8(c.label)), QString::fromUtf8(c.shown)) << c.label;
+        EXPECT_EQ(unit_label_text(QString::fromUtf8(c.label)).toStdString(), c.shown) << c.label;
 }
 
 TEST(TextConversion, KeepsTheLowByteOfEachUnit) {
