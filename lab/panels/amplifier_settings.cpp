@@ -74,8 +74,8 @@ void AmplifierSettings::setAmp(int new_handle) {
     const SiPrefix fp = si_prefix(f);
     info << "Sampling frequency: " << f / fp.scale << " " << fp.prefix << "Hz\n";
     const SiPrefix sp = si_prefix(props.stimulus_value_max);
-    // Four significant digits, a blank before the unit, the micro sign.
-    const std::string unit = (sp.prefix == "u" ? std::string("\u00b5") : sp.prefix) + narrow(ex.stimulus_units);
+    // Four significant digits and a blank before the unit.
+    const std::string unit = sp.prefix + narrow(ex.stimulus_units);
     auto level = [&](double v) { return QString::number(v / sp.scale, 'g', 4).toStdString() + " " + unit; };
     info << "Stimulus range: " << level(props.stimulus_value_min) << " to " << level(props.stimulus_value_max) << "\n";
     ui->label_ConfigurationInfo->setText(QString::fromStdString(info.str()));

@@ -87,7 +87,7 @@ void MultiStimulus::setAmp(const AmpProperties* amp_new, StimulusAcquisition* ac
     level_unit = si_prefix(1000 * amp->props.stimulus_value_lsb);
     const std::size_t units = wcsnlen(hw_props_ex.stimulus_units, PELMORA_TEXT_SIZE);
     ui->SpinBox_SetVoltage->setSuffix(QString::fromStdString(
-        level_unit.prefix + wstring_to_string(std::wstring(hw_props_ex.stimulus_units, units))));
+        " " + level_unit.prefix + wstring_to_string(std::wstring(hw_props_ex.stimulus_units, units))));
     ui->SpinBox_SetVoltage->setRange(amp->props.stimulus_value_min / level_unit.scale,
                                      amp->props.stimulus_value_max / level_unit.scale);
     ui->SpinBox_SetVoltage->setSingleStep(amp->props.stimulus_value_lsb / level_unit.scale);
@@ -103,7 +103,7 @@ void MultiStimulus::setAmp(const AmpProperties* amp_new, StimulusAcquisition* ac
         const wchar_t* label = nullptr;
         QString text;
         if (library->slewLabel(currentHandle(), i, &label) == PELMORA_ERR_OK && label)
-            text = QString::fromStdString(wstring_to_string(label));
+            text = unit_label_text(QString::fromStdString(wstring_to_string(label)));
         ui->comboBox_Slew->addItem(text);
     }
     ui->comboBox_Slew->setEnabled(hw_props_ex.slew_count >= 1);
@@ -221,7 +221,7 @@ void MultiStimulus::updateHoldingVoltage() {
     const std::size_t units = wcsnlen(hw_props_ex.stimulus_units, PELMORA_TEXT_SIZE);
     ui->label_HoldingVoltage->setText(
         QString::number(level / level_unit.scale, 'g', 6) +
-        QString::fromStdString(level_unit.prefix + wstring_to_string(std::wstring(hw_props_ex.stimulus_units, units))));
+        QString::fromStdString(" " + level_unit.prefix + wstring_to_string(std::wstring(hw_props_ex.stimulus_units, units))));
     if (updating) return;
     pause();
     for (int row : selectedRows()) {

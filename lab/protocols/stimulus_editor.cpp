@@ -74,7 +74,7 @@ StimulusEditor::StimulusEditor(QWidget*, ProgramSettings* settings_in)
     ui->doubleSpinBox_delayBetweenSteps->setRange(0.1, 6000);
     ui->doubleSpinBox_delayBetweenSteps->setSingleStep(0.1);
     ui->doubleSpinBox_delayBetweenSteps->setValue(1000);
-    ui->doubleSpinBox_delayBetweenSteps->setSuffix("ms");
+    ui->doubleSpinBox_delayBetweenSteps->setSuffix(" ms");
     drawing = std::make_unique<DrawingPreviewGraph<QPelmoraGraph>>(ui->graph_Preview);
     setPreviewGraph(nullptr);
     marker_note = new WrappedNote(ui->groupBox_2);

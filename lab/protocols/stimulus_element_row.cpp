@@ -80,7 +80,7 @@ void StimulusElement::fillSlewChoices() {
         if (p.valid) {
             const wchar_t* label = nullptr;
             if (pelmora_get_slew_label(p.handle, i, &label) == PELMORA_ERR_OK && label)
-                text = QString::fromStdString(wstring_to_string(label));
+                text = unit_label_text(QString::fromStdString(wstring_to_string(label)));
         } else {
             text = QString("Slew %1").arg(i);
         }

@@ -90,12 +90,29 @@ SiPrefix si_prefix(double value) {
         return {1e24, "Y"};
     }
     static const struct { double lower; double scale; const char* prefix; } small[] = {
-        {1e-3, 1e-3, "m"}, {1e-6, 1e-6, "u"}, {1e-9, 1e-9, "n"}, {1e-12, 1e-12, "p"},
+        {1e-3, 1e-3, "m"}, {1e-6, 1e-6, "\u00b5"}, {1e-9, 1e-9, "n"}, {1e-12, 1e-12, "p"},
         {1e-15, 1e-15, "f"}, {1e-18, 1e-18, "a"}, {1e-21, 1e-21, "z"},
     };
     for (const auto& row : small)
         if (a >= row.lower) return {row.scale, row.prefix};
     return {1e-24, "y"};
+}
+
+QString unit_label_text(const QString& label) {
+    const QString text = label.trimmed();
+    qsizetype i = 0;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    const qsizetype digits_from = i;
+    while (i < text.size() && (text[i].isDigit() || text[i] == '.')) ++i;
+    if (i == digits_from) return text;
+    QString unit = text.mid(i).trimmed();
+    if (unit.isEmpty()) return text;
+    // "u" as a prefix: before a unit's capital ("uF", "uOhm") or a one-letter
+    // unit ("us"); "units" keeps its "u".
+    const bool micro = unit.size() > 1 && unit[0] == 'u' &&
+                       (unit[1].isUpper() || (unit.size() == 2 && unit[1].isLetter()));
+    if (micro) unit[0] = QChar(0x00b5);
+    return text.left(i) + ' ' + unit;
 }
 
 std::string wstring_to_string(const std::wstring& text) {

@@ -31,8 +31,15 @@ std::string format_channel_list(const std::vector<int>& channels);
 // Sorts ascending and drops repeated values.
 void sort_unique(std::vector<int>& values);
 
-// The prefix for showing value with its unit (0 and NaN give scale 1).
+// The prefix for showing value with its unit (0 and NaN give scale 1); micro
+// is the micro sign.
 SiPrefix si_prefix(double value);
+
+// A device's label of a value and its unit (" 0.01uF") as the program shows
+// it: trimmed, one blank between number and unit, the micro sign for micro
+// ("0.01 \u00b5F"). A label that does not start with a number only loses its
+// outer blanks.
+QString unit_label_text(const QString& label);
 
 // Each 16-bit unit cut to its low 8 bits; embedded zeros stay.
 std::string wstring_to_string(const std::wstring& text);

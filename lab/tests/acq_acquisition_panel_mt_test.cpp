@@ -68,7 +68,7 @@ TEST(AcquisitionPanel, RepeatDelaySnapsToTheLadder) {
     Acquisition panel(nullptr, &env.settings);
     panel.setAmp(env.amp.get());
     EXPECT_EQ(panel.samplePeriodBaseLabel()->text(),
-              "(" + QString::number(env.amp->hw_props.sample_period_min * 1e6, 'g', 6) + "us x");
+              "(" + QString::number(env.amp->hw_props.sample_period_min * 1e6, 'g', 6) + " \u00b5s x");
     const struct {
         int typed, shown;
     } cases[] = {{11, 20}, {16, 10}, {1001, 2000}, {999, 900}, {1234, 2000}, {1700, 1000}, {151, 100},
@@ -76,6 +76,7 @@ TEST(AcquisitionPanel, RepeatDelaySnapsToTheLadder) {
     for (const auto& c : cases) {
         panel.repeatDelayBox()->setValue(c.typed);
         EXPECT_EQ(panel.repeatDelayBox()->value(), c.shown) << c.typed;
+        EXPECT_EQ(panel.repeatDelayBox()->text(), QString::number(c.shown) + " ms") << c.typed;
         EXPECT_EQ(env.amp->getAcquireThread()->run_interval_ms, panel.repeatDelayBox()->value()) << c.typed;
     }
 }

@@ -4,6 +4,10 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDate>
+#include <QDialog>
+#include <QLabel>
+#include <QSpinBox>
+#include <QTextDocumentFragment>
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QStyle>
@@ -12,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <string>
 
 #include "acq_test_support.h"
 #include "fresh_process.h"
@@ -20,6 +26,12 @@
 #include "lab_test_support.h"
 #include "shell/program_settings.h"
 #include "ui_acquire_options.h"
+#include "ui_acquisition.h"
+#include "ui_acquisition_v.h"
+#include "ui_channel_settings.h"
+#include "ui_membrane_test.h"
+#include "ui_quick_controls_pane.h"
+#include "ui_system_monitor.h"
 #include "ui_filename_mode.h"
 #include "ui_statistics.h"
 
@@ -382,4 +394,56 @@ TEST(AcquireOptions, ShowsClampedWindowAndSavesOnOkOnly) {
     EXPECT_EQ(closes, 2);
     EXPECT_EQ(env.settings.getDisplayWindow(), 1.0);
     EXPECT_EQ(env.settings.getPlotFullMode(), 0);
+}
+
+namespace {
+
+template <class Form, class Base = QWidget>
+std::unique_ptr<QWidget> built_form() {
+    auto widget = std::make_unique<Base>();
+    Form form;
+    form.setupUi(widget.get());
+    return widget;
+}
+
+// What the user reads on a widget: a spin box's text with its suffix, a
+// label's text, otherwise the tool tip as plain text.
+QString shown_text(const QWidget* w) {
+    if (const auto* box = qobject_cast<const QAbstractSpinBox*>(w)) return box->text();
+    if (const auto* label = qobject_cast<const QLabel*>(w)) return label->text();
+    return QTextDocumentFragment::fromHtml(w->toolTip()).toPlainText();
+}
+
+}  // namespace
+
+// The forms as they open: a value, one blank, the prefixed unit, and the
+// micro sign for micro.
+TEST(FormTexts, ValuesShowOneBlankBeforeTheUnit) {
+    const struct {
+        const char* form;
+        std::unique_ptr<QWidget> (*build)();
+        const char* widget;
+        const char* shown;
+    } cases[] = {
+        {"acquisition", built_form<Ui::Acquisition>, "spinBox_RepeatDelay", "0 ms"},
+        {"acquisition", built_form<Ui::Acquisition>, "spinBox_Window", "0 s"},
+        {"acquisition", built_form<Ui::Acquisition>, "label_SamplePeriodBase", "(50 \u00b5s x"},
+        {"acquisition_v", built_form<Ui::AcquisitionV>, "spinBox_RepeatDelay", "0 ms"},
+        {"acquisition_v", built_form<Ui::AcquisitionV>, "spinBox_Window", "0 s"},
+        {"acquisition_v", built_form<Ui::AcquisitionV>, "label_SamplePeriodBase", "(50 \u00b5s x"},
+        {"acquire_options", built_form<Ui::AcquireOptions>, "doubleSpinBox_DisplayWindow", "1.0 s"},
+        {"system_monitor", built_form<Ui::SystemMonitor, QDialog>, "spinBox_RefreshInterval", "200 ms"},
+        {"quick_controls_pane", built_form<Ui::QuickControlsPane>, "label_12", "Filter: 1 kHz"},
+        {"quick_controls_pane", built_form<Ui::QuickControlsPane>, "label_14", "Cm: 0 pF"},
+        {"membrane_test", built_form<Ui::MembraneTest>, "label_Tau", "\u00b5s"},
+        {"channel_settings", built_form<Ui::ChannelSettings>, "PushButton_AutoOffset",
+         "Compensates external offsets by adjusting JP so that 0 A is measured for a 0 V stimulus."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.form) + " " + c.widget);
+        const std::unique_ptr<QWidget> form = c.build();
+        const auto* w = form->findChild<QWidget*>(c.widget);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(shown_text(w).toStdString(), c.shown);
+    }
 }

@@ -7,6 +7,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <cwchar>
+
 #include "protocols/amp_properties.h"
 #include "protocols/digital_out_pattern.h"
 #include "protocols/stimulus_element_row.h"
@@ -67,6 +69,30 @@ TEST_F(RowFixture, LabelsAndPairCountsPerType) {
     type(row)->setCurrentIndex(4);
     EXPECT_DOUBLE_EQ(box(row, 2)->minimum(), 0);
     EXPECT_DOUBLE_EQ(box(row, 2)->maximum(), 0);  // fallback largest downward step is 0
+}
+
+// The level labels carry the prefix of the board's step, micro as the micro
+// sign.
+TEST_F(RowFixture, LevelLabelsInThePrefixOfTheBoardsStep) {
+    const struct {
+        double lsb;
+        const wchar_t* units;
+        const char* label;
+    } cases[] = {
+        {0.001, L"V", "Amplitude (mV)"},
+        {1e-4, L"V", "Amplitude (mV)"},
+        {1e-6, L"V", "Amplitude (\u00b5V)"},
+        {1e-7, L"V", "Amplitude (\u00b5V)"},
+        {1e-9, L"A", "Amplitude (nA)"},
+        {1e-6, L"A", "Amplitude (\u00b5A)"},
+        {1e-13, L"A", "Amplitude (pA)"},
+    };
+    for (const auto& c : cases) {
+        amp.props.stimulus_value_lsb = c.lsb;
+        std::wcsncpy(amp.props_ex.stimulus_units, c.units, PELMORA_TEXT_SIZE - 1);
+        StimulusElement row(nullptr, &amp, 0, nullptr);
+        EXPECT_EQ(label(row, 1)->text(), QString::fromUtf8(c.label)) << c.lsb;
+    }
 }
 
 TEST_F(RowFixture, TypesKeepTheirOwnValues) {

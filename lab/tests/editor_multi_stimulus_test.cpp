@@ -10,6 +10,8 @@
 #include <QSpinBox>
 #include <QTest>
 
+#include <cwchar>
+
 #include "lab_test_support.h"
 #include "protocols/multi_stimulus.h"
 #include "protocols/stimulus_editor.h"
@@ -35,9 +37,9 @@ public:
     std::vector<std::pair<int, bool>> stops;
     int getHwProps(int, pelmora_hw_props*) override { return PELMORA_ERR_BAD_HANDLE; }
     int getHwPropsEx(int, pelmora_hw_props_ex_01*) override { return PELMORA_ERR_BAD_HANDLE; }
+    std::vector<std::wstring> slew_labels{L"slow", L"medium", L"fast"};
     int slewLabel(int, int i, const wchar_t** label) override {
-        static const wchar_t* labels[] = {L"slow", L"medium", L"fast"};
-        *label = labels[i % 3];
+        *label = slew_labels[static_cast<std::size_t>(i) % slew_labels.size()].c_str();
         return PELMORA_ERR_OK;
     }
     int setStimulus(int, const pelmora_stimulus_segment_ex* s, int n, int d, int r, int index) override {
@@ -136,7 +138,7 @@ TEST_F(PanelFixture, FirstBindingWritesTheExampleAndProgramsEveryOutput) {
         EXPECT_EQ(library.holds[i], (std::pair<int, double>{i, 0.0}));
         EXPECT_EQ(panel->stimulusSettings()[i].file_name, "example.vcmd");
     }
-    EXPECT_EQ(child<QDoubleSpinBox>(*panel, "SpinBox_SetVoltage")->suffix(), "mV");
+    EXPECT_EQ(child<QDoubleSpinBox>(*panel, "SpinBox_SetVoltage")->suffix(), " mV");
     EXPECT_EQ(acquisition.calls, (std::vector<std::string>{"pause", "resume"}));
 }
 
@@ -187,11 +189,48 @@ TEST_F(PanelFixture, HoldingLevelOfSelectedOutputsWithOnePause) {
     EXPECT_DOUBLE_EQ(panel->stimulusSettings()[1].holding_level, 0);
     // Relative to hold: every value rides 70 mV lower.
     EXPECT_NEAR(library.programmed[0].segments[1].value, 0.02 - 0.07, 1e-12);
-    EXPECT_EQ(child<QLabel>(*panel, "label_HoldingVoltage")->text(), "-70mV");
+    EXPECT_EQ(child<QLabel>(*panel, "label_HoldingVoltage")->text(), "-70 mV");
 
     panel->invertHoldingVoltage();
     EXPECT_DOUBLE_EQ(box->value(), 70);
     EXPECT_NEAR(library.holds.back().second, 0.07, 1e-12);
+}
+
+// The holding level and the device's slew labels as shown: one blank before
+// the prefixed unit, the micro sign for micro, whatever the board's step.
+TEST_F(PanelFixture, HoldingLevelAndSlewLabelsShowABlankBeforeTheUnit) {
+    const struct {
+        double lsb;
+        const wchar_t* units;
+        const char *at_zero, *box, *label;
+    } cases[] = {
+        {0.0001, L"V", "0.000 mV", "-70.000 mV", "-70 mV"},
+        {1e-7, L"V", "0.000 \u00b5V", "-70.000 \u00b5V", "-70 \u00b5V"},
+        {1e-8, L"A", "0.000 \u00b5A", "-70.000 \u00b5A", "-70 \u00b5A"},
+        {1e-13, L"A", "0.000 pA", "-70.000 pA", "-70 pA"},
+        {0.01, L"V", "0.000 V", "-70.000 V", "-70 V"},
+    };
+    library.slew_labels = {L" 0.01uF", L" 0.33uF", L"10.00uF", L"10.33uF"};
+    amp.props_ex.slew_count = 4;
+    amp.props.stimulus_value_min = -1e3;
+    amp.props.stimulus_value_max = 1e3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        amp.props.stimulus_value_lsb = c.lsb;
+        std::wcsncpy(amp.props_ex.stimulus_units, c.units, PELMORA_TEXT_SIZE - 1);
+        auto panel = bound();
+        auto* box = child<QDoubleSpinBox>(*panel, "SpinBox_SetVoltage");
+        EXPECT_EQ(box->text(), QString::fromUtf8(c.at_zero));
+        box->setValue(-70);
+        panel->updateHoldingVoltage();
+        EXPECT_EQ(box->text(), QString::fromUtf8(c.box));
+        EXPECT_EQ(child<QLabel>(*panel, "label_HoldingVoltage")->text(), QString::fromUtf8(c.label));
+        auto* slew = child<QComboBox>(*panel, "comboBox_Slew");
+        QStringList items;
+        for (int i = 0; i < slew->count(); ++i) items << slew->itemText(i);
+        EXPECT_EQ(items, (QStringList{QString::fromUtf8("0.01 \u00b5F"), QString::fromUtf8("0.33 \u00b5F"),
+                                      QString::fromUtf8("10.00 \u00b5F"), QString::fromUtf8("10.33 \u00b5F")}));
+    }
 }
 
 TEST_F(PanelFixture, RelativeOffSendsTheRenderedValues) {

@@ -297,9 +297,14 @@ TEST_F(EditorFixture, DelayBetweenSweepsInTheStepScan) {
     // The delay value alone neither redraws nor marks a change.
     const std::size_t before = e->valueStore().samples[0].size();
     const int scales = graph(*e).auto_scales;
-    child<QDoubleSpinBox>(*e, "doubleSpinBox_delayBetweenSteps")->setValue(2000);
+    auto* delay = child<QDoubleSpinBox>(*e, "doubleSpinBox_delayBetweenSteps");
+    EXPECT_EQ(delay->text(), "1000.00 ms");
+    delay->setValue(2000);
     EXPECT_EQ(graph(*e).auto_scales, scales);
     EXPECT_EQ(e->valueStore().samples[0].size(), before);
+    EXPECT_EQ(delay->text(), "2000.00 ms");
+    delay->setValue(0);  // the shortest delay
+    EXPECT_EQ(delay->text(), "0.10 ms");
 }
 
 TEST_F(EditorFixture, UnsavedChangesAreOfferedBeforeAnotherFileLoads) {

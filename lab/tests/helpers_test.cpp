@@ -100,7 +100,10 @@ TEST(SiPrefix, ChoosesTheBandOfTheMagnitude) {
         {1e6, 1000, "k"},
         {1.5e6, 1e6, "M"},
         {0.001, 1e-3, "m"},
-        {0.000999, 1e-6, "u"},
+        {0.000999, 1e-6, "\u00b5"},
+        {-4.7e-6, 1e-6, "\u00b5"},
+        {1e-6, 1e-6, "\u00b5"},
+        {9.99e-7, 1e-9, "n"},
         {1e-25, 1e-24, "y"},
         {1e30, 1e24, "Y"},
         {std::numeric_limits<double>::infinity(), 1e24, "Y"},
@@ -111,6 +114,31 @@ TEST(SiPrefix, ChoosesTheBandOfTheMagnitude) {
         EXPECT_EQ(p.scale, c.scale) << c.value;
         EXPECT_EQ(p.prefix, c.prefix) << c.value;
     }
+}
+
+// A device's label of a value with its unit, as the program shows it.
+TEST(UnitLabelText, OneBlankBeforeTheUnitAndTheMicroSign) {
+    const struct {
+        const char* label;
+        const char* shown;
+    } cases[] = {
+        {" 0.01uF", "0.01 \u00b5F"},
+        {"10.00uF", "10.00 \u00b5F"},
+        {"10.33 uF", "10.33 \u00b5F"},
+        {"0.01 \u00b5F", "0.01 \u00b5F"},
+        {"-70mV", "-70 mV"},
+        {"50Hz", "50 Hz"},
+        {"2u", "2 u"},        // a lone "u" is no prefix
+        {"5 units", "5 units"},
+        {"40us", "40 \u00b5s"},
+        {"1.5 uOhm", "1.5 \u00b5Ohm"},
+        {"12", "12"},         // no unit: nothing to part
+        {"Slew 3", "Slew 3"}, // no leading number: only trimmed
+        {"  ", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(unit_label_text(QString::fromUtf8(c.label)).toStdString(), c.shown) << c.label;
 }
 
 TEST(TextConversion, KeepsTheLowByteOfEachUnit) {

@@ -39,7 +39,7 @@ void AcquisitionPanel::setAmp(AmpInterface* a) {
     amp = a;
     if (!amp) return;
     pelmora_get_hw_props(amp->getHandle(), &props);
-    sample_period_base->setText("(" + QString::number(props.sample_period_min * 1000000, 'g', 6) + "us x");
+    sample_period_base->setText("(" + QString::number(props.sample_period_min * 1000000, 'g', 6) + " \u00b5s x");
     selectAcqMode(capture_mode->currentIndex());
 }
 

@@ -17,8 +17,7 @@ QString statistics_cell_text(double value, const QString& unit, int decimals) {
     // Not a number, an infinity, or beyond the largest prefix: no value to show.
     if (!std::isfinite(value) || std::fabs(value) >= 1e27) return Statistics::no_value_text;
     const SiPrefix p = si_prefix(value);
-    const QString prefix = p.prefix == "u" ? QString::fromUtf8("\u00b5") : QString::fromStdString(p.prefix);
-    return QString::number(value / p.scale, 'f', decimals) + ' ' + prefix + unit;
+    return QString::number(value / p.scale, 'f', decimals) + ' ' + QString::fromStdString(p.prefix) + unit;
 }
 
 Statistics::Statistics(QWidget* parent) : QWidget(parent), ui(new Ui::Statistics) {
