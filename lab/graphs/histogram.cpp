@@ -20,7 +20,7 @@ Histogram::Histogram(QWidget* parent, ProgramSettings* settings_in)
     ui->spinBox_LowerBoundary->setValue(-2000);
     ui->spinBox_LowerBoundary->setSuffix(" pA");
     ui->spinBox_UpperBoundary->setValue(2000);
-    ui->spinBox_UpperBoundary->setSuffix("pA");
+    ui->spinBox_UpperBoundary->setSuffix(" pA");
     for (QSpinBox* box : {ui->spinBox_LowerBoundary, ui->spinBox_UpperBoundary})
         connect(box, &QSpinBox::valueChanged, this, [this] { bounds_from_data = false; });
     connect(ui->graph_Histogram, &GraphMulti::updateMarkerPositions, this, &Histogram::updateMarkerPositions);

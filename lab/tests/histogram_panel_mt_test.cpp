@@ -58,7 +58,7 @@ TEST_F(PanelFixture, FileModeDrawsTheWorkersBarsAndQueuesRestarts) {
     EXPECT_TRUE(child<QLineEdit>(panel, "LineEdit_Histogram")->isHidden());
     EXPECT_EQ(child<QLabel>(panel, "label_Range")->text(), "");
     EXPECT_EQ(child<QSpinBox>(panel, "spinBox_LowerBoundary")->suffix(), " pA");
-    EXPECT_EQ(child<QSpinBox>(panel, "spinBox_UpperBoundary")->suffix(), "pA");
+    EXPECT_EQ(child<QSpinBox>(panel, "spinBox_UpperBoundary")->suffix(), " pA");
 
     const std::string path = write_capture(dirs.work, "a.qrf", std::vector<short>(2000, 7));
     panel.setFile(QString::fromStdString(path));

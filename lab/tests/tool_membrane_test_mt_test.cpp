@@ -54,7 +54,7 @@ TEST(MembraneTest, IdleWindowWithoutAmplifier)
         auto* ui = window.ui;
         EXPECT_EQ(ui->horizontalSlider->value(), 7);
         EXPECT_EQ(ui->horizontalSlider->maximum(), 14);
-        EXPECT_EQ(ui->label_Slider->text(), "50Hz");
+        EXPECT_EQ(ui->label_Slider->text(), "50 Hz");
         EXPECT_EQ(ui->radioButton_TriangleWave->isChecked(), triangle);
         EXPECT_TRUE(ui->pushButton_Pause->isHidden());
         EXPECT_TRUE(ui->pushButton_AnalogOut3->isHidden());
@@ -64,7 +64,7 @@ TEST(MembraneTest, IdleWindowWithoutAmplifier)
         EXPECT_TRUE(ui->pushButton_Play->isChecked());
         ui->horizontalSlider->setValue(14);
         emit ui->horizontalSlider->sliderReleased();
-        EXPECT_EQ(ui->label_Slider->text(), "1333.33Hz");
+        EXPECT_EQ(ui->label_Slider->text(), "1333.33 Hz");
         ui->pushButton_Stop->click();
         EXPECT_FALSE(ui->pushButton_Play->isChecked());
         EXPECT_EQ(book.count(), 0);

@@ -427,7 +427,7 @@ TEST(MembraneTestMath, PeriodsAndFrequencyLabels)
     const struct {
         int position;
         const char* label;
-    } cases[] = {{0, "5Hz"}, {7, "50Hz"}, {14, "1333.33Hz"}, {-3, "5Hz"}, {99, "1333.33Hz"}};
+    } cases[] = {{0, "5 Hz"}, {7, "50 Hz"}, {14, "1333.33 Hz"}, {-3, "5 Hz"}, {99, "1333.33 Hz"}};
     for (const auto& c : cases)
         EXPECT_EQ(membrane_test::frequencyLabel(c.position).toStdString(), c.label);
 }

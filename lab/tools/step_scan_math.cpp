@@ -468,7 +468,7 @@ double period(int position)
 
 QString frequencyLabel(int position)
 {
-    return QString::number(1.0 / period(position), 'g', 6) + "Hz";
+    return QString::number(1.0 / period(position), 'g', 6) + " Hz";
 }
 
 pelmora_stimulus_segment_ex segment(int type, double value, double delta, double duration, int steps)
