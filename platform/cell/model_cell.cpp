@@ -150,6 +150,7 @@ ModelCell::ModelCell(const CellParams& params, std::uint64_t seed) {
 void ModelCell::setSamplePeriod(double seconds) {
     if (!std::isfinite(seconds))
         return;
+    still_ = false;
     seconds = std::clamp(seconds, 1e-7, 1.0);
     if (seconds == period_)
         return;
@@ -171,6 +172,7 @@ void ModelCell::setHeadstage(const HeadstageSettings& settings) {
     s.offset_amp = clampOr(s.offset_amp, -1, 1, 0);
     for (double& c : s.cslow_bank_farad)
         c = clampOr(c, 0, 1e-6, 0);
+    still_ = false;
 
     // Carry the state across a change of mode or a newly enabled compensation.
     if (s.vclamp != hs_.vclamp)
@@ -193,6 +195,7 @@ void ModelCell::setHeadstage(const HeadstageSettings& settings) {
 }
 
 void ModelCell::reset() {
+    still_ = false;
     x_ = {};
     for (Biquad& q : lp_)
         q.z1 = q.z2 = 0;
@@ -348,12 +351,18 @@ double ModelCell::noise() {
 double ModelCell::step(double command) {
     if (!std::isfinite(command))
         command = 0;
-    double n = params_.noise_rms > 0 ? params_.noise_rms * noise() : 0;
+    if (still_ && std::bit_cast<std::uint64_t>(command) == std::bit_cast<std::uint64_t>(still_command_))
+        return still_output_;
+    const bool noisy = params_.noise_rms > 0;
+    double n = noisy ? params_.noise_rms * noise() : 0;
     double u = command;
     if (noise_in_input_) {
         u += n;
         n = 0;
     }
+    const Vec before = x_;
+    const std::array<Biquad, 2> lp_before = lp_;
+    const double hp_x_before = hp_x_, hp_y_before = hp_y_;
     double y = g_u_ * u + g_1_ + n;
     for (int k = 0; k < kStates; ++k)
         y += h_[k] * x_[k];
@@ -377,6 +386,17 @@ double ModelCell::step(double command) {
     }
     if (hs_.vclamp)
         y += hs_.offset_amp;
+    if (!noisy) {
+        auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
+        bool unchanged = same(hp_x_, hp_x_before) && same(hp_y_, hp_y_before);
+        for (int k = 0; k < kStates && unchanged; ++k)
+            unchanged = same(x_[k], before[k]);
+        for (int i = 0; i < 2 && unchanged; ++i)
+            unchanged = same(lp_[i].z1, lp_before[i].z1) && same(lp_[i].z2, lp_before[i].z2);
+        still_ = unchanged;
+        still_command_ = command;
+        still_output_ = y;
+    }
     return y;
 }
 

@@ -128,6 +128,12 @@ private:
     double hp_a_ = 0, hp_x_ = 0, hp_y_ = 0;
     bool hp_on_ = false;
 
+    // A noiseless cell held at one command settles where a step leaves every
+    // state as it was: from there each step of that command gives the same
+    // output, which step() returns without computing it again.
+    bool still_ = false;
+    double still_command_ = 0, still_output_ = 0;
+
     // Noise generator (xoshiro256**, polar Gaussian with one value cached).
     std::array<std::uint64_t, 4> rng_{};
     double spare_ = 0;

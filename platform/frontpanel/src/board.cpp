@@ -567,6 +567,12 @@ void Board::computeRow(uint64_t sample) {
         }
         return;
     }
+    if (lsb == 0) {
+        // No dither to draw: nothing else reads it.
+        for (size_t k = 0; k < n; ++k)
+            row[k] = board.adc.word(cells[k].step(command[follows[k]] * commandScale[k]) * feedback[k]);
+        return;
+    }
     for (size_t k = 0; k < n; ++k)
         row[k] = board.adc.word(cells[k].step(command[follows[k]] * commandScale[k]) * feedback[k] + lsb * adcNoise());
 }
