@@ -128,11 +128,20 @@ private:
     double hp_a_ = 0, hp_x_ = 0, hp_y_ = 0;
     bool hp_on_ = false;
 
-    // A noiseless cell held at one command settles where a step leaves every
-    // state as it was: from there each step of that command gives the same
-    // output, which step() returns without computing it again.
+    // A noiseless cell held at one command settles where a step leaves the
+    // output and every state it depends on as they were: from there each step
+    // of that command gives the same output, which step() returns without
+    // computing it again. The states the output does not depend on (a bank
+    // that is off) go on following Va: their steps are counted and made up,
+    // one by one, when the cell next needs them (catchUp).
+    void catchUp();
+    // State r after a step from x0, x1 and its own value xr under input u.
+    double stateStep(int r, double x0, double x1, double xr, double u) const {
+        return phi0_[r] * x0 + phi1_[r] * x1 + diag_[r] * xr + gam_u_[r] * u + gam_1_[r];
+    }
     bool still_ = false;
-    double still_command_ = 0, still_output_ = 0;
+    double still_command_ = 0, still_input_ = 0, still_output_ = 0;
+    std::uint64_t still_steps_ = 0;  // steps the free states have to make up
 
     // Noise generator (xoshiro256**, polar Gaussian with one value cached).
     std::array<std::uint64_t, 4> rng_{};
