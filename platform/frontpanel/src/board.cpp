@@ -1,6 +1,7 @@
 #include "board.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -654,14 +655,24 @@ void Board::generate(unsigned char* out, uint64_t words) {
             }
             put(out, word);
             --words;
+            ++stream.framePos;
         } else {
             const uint64_t j = stream.framePos - h;
             const uint64_t slot = j % n;
             if (slot == 0) computeRow(stream.frameIndex * stream.samplesPerSlot + j / n);
-            put(out, row[slot]);
-            --words;
+            // The rest of the row (a frame ends with a row), as far as the read goes.
+            const uint64_t take = std::min(words, n - slot);
+            const uint16_t* from = row.data() + slot;
+            if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(out, from, take * 2);
+                out += take * 2;
+            } else {
+                for (uint64_t k = 0; k < take; ++k) put(out, from[k]);
+            }
+            words -= take;
+            stream.framePos += take;
         }
-        if (++stream.framePos == f) {
+        if (stream.framePos == f) {
             stream.framePos = 0;
             ++stream.frameIndex;
         }
