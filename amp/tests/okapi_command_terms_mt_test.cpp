@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -129,13 +130,27 @@ protected:
         }
     }
 
-    // Runs the board far ahead of real time, for a test whose every stream a
-    // StallWatch paces from its start (the Nixo's pace is in its line).
-    void runAhead() {
-        if (!GetParam().nixo) {
-            ASSERT_EQ(pelmoraSim_Set(GetParam().serial, "speed", okapi_rig::kPacedBoardSpeed), 0);
+    // Runs the board far ahead of real time while it lives, for a stream that
+    // a StallWatch paces from its start (the Nixo's pace is in its line).
+    // Made after the watch, it ends first: the board is back at the rig's
+    // speed before the watch releases its clock, so that it makes few rows
+    // more until the acquisition stops (a stop waits for the parse of all
+    // the board made).
+    class RunAhead {
+    public:
+        explicit RunAhead(const Rig& rig) : rig_(rig) {
+            if (!rig_.nixo) set(okapi_rig::kPacedBoardSpeed);
         }
-    }
+        ~RunAhead() {
+            if (!rig_.nixo) set(std::min(rig_.speed, okapi_rig::kMaxBoardSpeed));
+        }
+        RunAhead(const RunAhead&) = delete;
+        RunAhead& operator=(const RunAhead&) = delete;
+
+    private:
+        void set(int speed) { EXPECT_EQ(pelmoraSim_Set(rig_.serial, "speed", speed), 0); }
+        const Rig& rig_;
+    };
 
     // Reads channel 0 (counts) into x at the samples' time stamps until x
     // reaches `until` samples, or the acquisition has no more to give.
@@ -238,9 +253,9 @@ protected:
 };
 
 TEST_P(CommandTerms, EpisodicLeakFollowsTheDevicesStep) {
-    ASSERT_NO_FATAL_FAILURE(runAhead());
     {
         okapi_rig::StallWatch watch(h, kAheadStallLimit, GetParam().serial);
+        const RunAhead ahead(GetParam());
         ASSERT_EQ(pelmora_acquire_start(h, 1, false, true, false, false), PELMORA_ERR_OK);
         watch.started();
         ASSERT_NO_FATAL_FAILURE(readUntil(watch, 20 * segment));
@@ -258,12 +273,11 @@ TEST_P(CommandTerms, FreeRunLeakFollowsAStimulusStartedInside) {
     // whole lead past the rows the test reads.
     const bool placedAtTheReads = std::string(GetParam().name) == "Salvine";
     unsigned long long lead = 0;
-    if (!placedAtTheReads) {
-        ASSERT_NO_FATAL_FAILURE(runAhead());
-    }
     {
         okapi_rig::StallWatch watch(h, placedAtTheReads ? kStallLimit : kAheadStallLimit, GetParam().serial,
                                     placedAtTheReads ? ~0ull : kStartLead);
+        std::optional<RunAhead> ahead;
+        if (!placedAtTheReads) ahead.emplace(GetParam());
         lead = watch.lead();
         ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
         watch.started();
