@@ -132,24 +132,29 @@ protected:
 
     // Runs the board far ahead of real time while it lives, for a stream that
     // a StallWatch paces from its start (the Nixo's pace is in its line).
-    // Made after the watch, it ends first: the board is back at the rig's
-    // speed before the watch releases its clock, so that it makes few rows
-    // more until the acquisition stops (a stop waits for the parse of all
-    // the board made).
+    // Made after the watch, it ends first: before the watch releases the
+    // board's clock, the board is set to make kReleasedWords words a second,
+    // so that the read in flight, which the acquisition's stop waits for,
+    // soon has its rows, while the board makes few rows more for the library
+    // to parse before the stop (a stop waits for all the board made).
     class RunAhead {
     public:
-        explicit RunAhead(const Rig& rig) : rig_(rig) {
+        RunAhead(const Rig& rig, const pelmora_hw_props& props) : rig_(rig), props_(props) {
             if (!rig_.nixo) set(okapi_rig::kPacedBoardSpeed);
         }
         ~RunAhead() {
-            if (!rig_.nixo) set(std::min(rig_.speed, okapi_rig::kMaxBoardSpeed));
+            if (rig_.nixo) return;
+            const double wordsPerSecond = std::max(1, props_.nchans) / props_.sample_period_min;
+            set(std::clamp(100.0 * kReleasedWords / wordsPerSecond, 1.0, double(okapi_rig::kPacedBoardSpeed)));
         }
         RunAhead(const RunAhead&) = delete;
         RunAhead& operator=(const RunAhead&) = delete;
 
     private:
-        void set(int speed) { EXPECT_EQ(pelmoraSim_Set(rig_.serial, "speed", speed), 0); }
+        static constexpr double kReleasedWords = 4e6;
+        void set(double speed) { EXPECT_EQ(pelmoraSim_Set(rig_.serial, "speed", speed), 0); }
         const Rig& rig_;
+        const pelmora_hw_props& props_;
     };
 
     // Reads channel 0 (counts) into x at the samples' time stamps until x
@@ -255,7 +260,7 @@ protected:
 TEST_P(CommandTerms, EpisodicLeakFollowsTheDevicesStep) {
     {
         okapi_rig::StallWatch watch(h, kAheadStallLimit, GetParam().serial);
-        const RunAhead ahead(GetParam());
+        const RunAhead ahead(GetParam(), props);
         ASSERT_EQ(pelmora_acquire_start(h, 1, false, true, false, false), PELMORA_ERR_OK);
         watch.started();
         ASSERT_NO_FATAL_FAILURE(readUntil(watch, 20 * segment));
@@ -277,7 +282,7 @@ TEST_P(CommandTerms, FreeRunLeakFollowsAStimulusStartedInside) {
         okapi_rig::StallWatch watch(h, placedAtTheReads ? kStallLimit : kAheadStallLimit, GetParam().serial,
                                     placedAtTheReads ? ~0ull : kStartLead);
         std::optional<RunAhead> ahead;
-        if (!placedAtTheReads) ahead.emplace(GetParam());
+        if (!placedAtTheReads) ahead.emplace(GetParam(), props);
         lead = watch.lead();
         ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
         watch.started();
