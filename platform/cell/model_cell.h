@@ -31,6 +31,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 namespace pelmora::sim {
@@ -94,6 +95,13 @@ public:
     // or volts (current clamp), after compensations, filters and noise, before
     // the ADC.
     double step(double command);
+    // Whether a step of command would give the last output again and leave
+    // the cell as it is (a noiseless cell settled at that command).
+    bool stillAt(double command) const {
+        return still_ && std::bit_cast<std::uint64_t>(command) == std::bit_cast<std::uint64_t>(still_command_);
+    }
+    // n steps of the command the cell stands still at (stillAt).
+    void stepStill(std::uint64_t n) { still_steps_ += n; }
     void reset();  // back to rest (capacitors discharged, filters cleared)
 
 private:

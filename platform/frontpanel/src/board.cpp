@@ -462,6 +462,8 @@ void Board::prepareCells() {
     cellRegs.resize(size_t(n));
     for (int k = 0; k < n; ++k) cellRegs[size_t(k)] = slotRegisterIndex(k);
     if (id.ramp) return;
+    flushStillRows();
+    rowStill = false;
     if (n == cellSlots && stream.period == cellPeriod) {
         // Between acquisitions the headstage went on clamping the cells at the hold,
         // under the settings written meanwhile.
@@ -496,7 +498,15 @@ void Board::prepareCells() {
     }
 }
 
+void Board::flushStillRows() {
+    if (stillRows > 0)
+        for (auto& cell : cells) cell.stepStill(stillRows);
+    stillRows = 0;
+}
+
 void Board::refreshHeadstages() {
+    flushStillRows();
+    rowStill = false;
     headstageDirty = false;
     for (size_t k = 0; k < cells.size(); ++k) {
         const ChannelRegisters& regs = channelRegs[size_t(cellRegs[k])];
@@ -570,8 +580,19 @@ void Board::computeRow(uint64_t sample) {
     }
     if (lsb == 0) {
         // No dither to draw: nothing else reads it.
-        for (size_t k = 0; k < n; ++k)
-            row[k] = board.adc.word(cells[k].step(command[follows[k]] * commandScale[k]) * feedback[k]);
+        if (rowStill && std::memcmp(command, rowCommand, sizeof command) == 0) {
+            ++stillRows;
+            return;
+        }
+        flushStillRows();
+        bool still = true;
+        for (size_t k = 0; k < n; ++k) {
+            const double in = command[follows[k]] * commandScale[k];
+            row[k] = board.adc.word(cells[k].step(in) * feedback[k]);
+            still = still && cells[k].stillAt(in);
+        }
+        rowStill = still;
+        std::memcpy(rowCommand, command, sizeof command);
         return;
     }
     for (size_t k = 0; k < n; ++k)
