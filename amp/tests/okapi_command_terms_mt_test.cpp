@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -129,13 +130,32 @@ protected:
         }
     }
 
-    // Runs the board far ahead of real time, for a test whose every stream a
-    // StallWatch paces from its start (the Nixo's pace is in its line).
-    void runAhead() {
-        if (!GetParam().nixo) {
-            ASSERT_EQ(pelmoraSim_Set(GetParam().serial, "speed", okapi_rig::kPacedBoardSpeed), 0);
+    // Runs the board far ahead of real time while it lives, for a stream that
+    // a StallWatch paces from its start (the Nixo's pace is in its line).
+    // Made after the watch, it ends first: before the watch releases the
+    // board's clock, the board is set to make kReleasedWords words a second,
+    // so that the read in flight, which the acquisition's stop waits for,
+    // soon has its rows, while the board makes few rows more for the library
+    // to parse before the stop (a stop waits for all the board made).
+    class RunAhead {
+    public:
+        RunAhead(const Rig& rig, const pelmora_hw_props& props) : rig_(rig), props_(props) {
+            if (!rig_.nixo) set(okapi_rig::kPacedBoardSpeed);
         }
-    }
+        ~RunAhead() {
+            if (rig_.nixo) return;
+            const double wordsPerSecond = std::max(1, props_.nchans) / props_.sample_period_min;
+            set(std::clamp(100.0 * kReleasedWords / wordsPerSecond, 1.0, double(okapi_rig::kPacedBoardSpeed)));
+        }
+        RunAhead(const RunAhead&) = delete;
+        RunAhead& operator=(const RunAhead&) = delete;
+
+    private:
+        static constexpr double kReleasedWords = 4e6;
+        void set(double speed) { EXPECT_EQ(pelmoraSim_Set(rig_.serial, "speed", speed), 0); }
+        const Rig& rig_;
+        const pelmora_hw_props& props_;
+    };
 
     // Reads channel 0 (counts) into x at the samples' time stamps until x
     // reaches `until` samples, or the acquisition has no more to give.
@@ -238,9 +258,9 @@ protected:
 };
 
 TEST_P(CommandTerms, EpisodicLeakFollowsTheDevicesStep) {
-    ASSERT_NO_FATAL_FAILURE(runAhead());
     {
         okapi_rig::StallWatch watch(h, kAheadStallLimit, GetParam().serial);
+        const RunAhead ahead(GetParam(), props);
         ASSERT_EQ(pelmora_acquire_start(h, 1, false, true, false, false), PELMORA_ERR_OK);
         watch.started();
         ASSERT_NO_FATAL_FAILURE(readUntil(watch, 20 * segment));
@@ -258,12 +278,11 @@ TEST_P(CommandTerms, FreeRunLeakFollowsAStimulusStartedInside) {
     // whole lead past the rows the test reads.
     const bool placedAtTheReads = std::string(GetParam().name) == "Salvine";
     unsigned long long lead = 0;
-    if (!placedAtTheReads) {
-        ASSERT_NO_FATAL_FAILURE(runAhead());
-    }
     {
         okapi_rig::StallWatch watch(h, placedAtTheReads ? kStallLimit : kAheadStallLimit, GetParam().serial,
                                     placedAtTheReads ? ~0ull : kStartLead);
+        std::optional<RunAhead> ahead;
+        if (!placedAtTheReads) ahead.emplace(GetParam(), props);
         lead = watch.lead();
         ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
         watch.started();

@@ -30,6 +30,9 @@ public:
     void select(int source);
     int selected() const { return source_; }
     double step(double command);  // the selected input
+    // The selected input's stillAt and stepStill (ModelCell).
+    bool stillAt(double command) const { return selectedCell().stillAt(command); }
+    void stepStill(std::uint64_t n) { const_cast<ModelCell&>(selectedCell()).stepStill(n); }
     // Advances every input by up to max_seconds under the command.
     void settle(double seconds, double command, double max_seconds = 0.1);
 
@@ -38,6 +41,7 @@ public:
     double noise(int source, double feedback_ohm) const;
 
 private:
+    const ModelCell& selectedCell() const { return source_ == 0 ? open_ : source_ == 2 ? model_ : cell_; }
     CellParams openParams(double feedback_ohm) const;
     CellParams modelParams(double feedback_ohm) const;
 

@@ -150,6 +150,8 @@ ModelCell::ModelCell(const CellParams& params, std::uint64_t seed) {
 void ModelCell::setSamplePeriod(double seconds) {
     if (!std::isfinite(seconds))
         return;
+    catchUp();
+    still_ = false;
     seconds = std::clamp(seconds, 1e-7, 1.0);
     if (seconds == period_)
         return;
@@ -171,6 +173,8 @@ void ModelCell::setHeadstage(const HeadstageSettings& settings) {
     s.offset_amp = clampOr(s.offset_amp, -1, 1, 0);
     for (double& c : s.cslow_bank_farad)
         c = clampOr(c, 0, 1e-6, 0);
+    catchUp();
+    still_ = false;
 
     // Carry the state across a change of mode or a newly enabled compensation.
     if (s.vclamp != hs_.vclamp)
@@ -193,6 +197,8 @@ void ModelCell::setHeadstage(const HeadstageSettings& settings) {
 }
 
 void ModelCell::reset() {
+    still_ = false;
+    still_steps_ = 0;
     x_ = {};
     for (Biquad& q : lp_)
         q.z1 = q.z2 = 0;
@@ -345,21 +351,52 @@ double ModelCell::noise() {
     return u * f;
 }
 
+void ModelCell::catchUp() {
+    if (still_steps_ == 0)
+        return;
+    const double x0 = x_[0], x1 = x_[1], u = still_input_;
+    for (int r = 2; r < kStates; ++r) {
+        if (h_[r] != 0)
+            continue;  // held still with the output
+        double v = x_[r];
+        for (std::uint64_t i = 0; i < still_steps_; ++i) {
+            const double next = stateStep(r, x0, x1, v, u);
+            if (std::bit_cast<std::uint64_t>(next) == std::bit_cast<std::uint64_t>(v))
+                break;  // settled: the remaining steps leave it as it is
+            v = next;
+        }
+        x_[r] = v;
+    }
+    still_steps_ = 0;
+}
+
 double ModelCell::step(double command) {
     if (!std::isfinite(command))
         command = 0;
-    double n = params_.noise_rms > 0 ? params_.noise_rms * noise() : 0;
+    if (still_) {
+        if (std::bit_cast<std::uint64_t>(command) == std::bit_cast<std::uint64_t>(still_command_)) {
+            ++still_steps_;
+            return still_output_;
+        }
+        catchUp();
+        still_ = false;
+    }
+    const bool noisy = params_.noise_rms > 0;
+    double n = noisy ? params_.noise_rms * noise() : 0;
     double u = command;
     if (noise_in_input_) {
         u += n;
         n = 0;
     }
+    const Vec before = x_;
+    const std::array<Biquad, 2> lp_before = lp_;
+    const double hp_x_before = hp_x_, hp_y_before = hp_y_;
     double y = g_u_ * u + g_1_ + n;
     for (int k = 0; k < kStates; ++k)
         y += h_[k] * x_[k];
     const double x0 = x_[0], x1 = x_[1];
     for (int r = 0; r < kStates; ++r)
-        x_[r] = phi0_[r] * x0 + phi1_[r] * x1 + diag_[r] * x_[r] + gam_u_[r] * u + gam_1_[r];
+        x_[r] = stateStep(r, x0, x1, x_[r], u);
 
     if (hp_on_) {
         const double out = hp_a_ * (hp_y_ + y - hp_x_);
@@ -377,6 +414,21 @@ double ModelCell::step(double command) {
     }
     if (hs_.vclamp)
         y += hs_.offset_amp;
+    if (!noisy) {
+        // Still: the output and the states it depends on (Va or Vp, Vm and
+        // the states of nonzero weight; the others depend on nothing but
+        // those two and themselves) are as they were, so are the filters.
+        auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
+        bool unchanged = same(hp_x_, hp_x_before) && same(hp_y_, hp_y_before);
+        for (int k = 0; k < kStates && unchanged; ++k)
+            unchanged = (k >= 2 && h_[k] == 0) || same(x_[k], before[k]);
+        for (int i = 0; i < 2 && unchanged; ++i)
+            unchanged = same(lp_[i].z1, lp_before[i].z1) && same(lp_[i].z2, lp_before[i].z2);
+        still_ = unchanged;
+        still_command_ = command;
+        still_input_ = u;
+        still_output_ = y;
+    }
     return y;
 }
 

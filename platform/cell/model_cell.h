@@ -31,6 +31,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 namespace pelmora::sim {
@@ -94,6 +95,13 @@ public:
     // or volts (current clamp), after compensations, filters and noise, before
     // the ADC.
     double step(double command);
+    // Whether a step of command would give the last output again and leave
+    // the cell as it is (a noiseless cell settled at that command).
+    bool stillAt(double command) const {
+        return still_ && std::bit_cast<std::uint64_t>(command) == std::bit_cast<std::uint64_t>(still_command_);
+    }
+    // n steps of the command the cell stands still at (stillAt).
+    void stepStill(std::uint64_t n) { still_steps_ += n; }
     void reset();  // back to rest (capacitors discharged, filters cleared)
 
 private:
@@ -127,6 +135,21 @@ private:
     // One-pole high-pass.
     double hp_a_ = 0, hp_x_ = 0, hp_y_ = 0;
     bool hp_on_ = false;
+
+    // A noiseless cell held at one command settles where a step leaves the
+    // output and every state it depends on as they were: from there each step
+    // of that command gives the same output, which step() returns without
+    // computing it again. The states the output does not depend on (a bank
+    // that is off) go on following Va: their steps are counted and made up,
+    // one by one, when the cell next needs them (catchUp).
+    void catchUp();
+    // State r after a step from x0, x1 and its own value xr under input u.
+    double stateStep(int r, double x0, double x1, double xr, double u) const {
+        return phi0_[r] * x0 + phi1_[r] * x1 + diag_[r] * xr + gam_u_[r] * u + gam_1_[r];
+    }
+    bool still_ = false;
+    double still_command_ = 0, still_input_ = 0, still_output_ = 0;
+    std::uint64_t still_steps_ = 0;  // steps the free states have to make up
 
     // Noise generator (xoshiro256**, polar Gaussian with one value cached).
     std::array<std::uint64_t, 4> rng_{};

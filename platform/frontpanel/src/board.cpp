@@ -1,6 +1,7 @@
 #include "board.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -461,6 +462,8 @@ void Board::prepareCells() {
     cellRegs.resize(size_t(n));
     for (int k = 0; k < n; ++k) cellRegs[size_t(k)] = slotRegisterIndex(k);
     if (id.ramp) return;
+    flushStillRows();
+    rowStill = false;
     if (n == cellSlots && stream.period == cellPeriod) {
         // Between acquisitions the headstage went on clamping the cells at the hold,
         // under the settings written meanwhile.
@@ -495,7 +498,15 @@ void Board::prepareCells() {
     }
 }
 
+void Board::flushStillRows() {
+    if (stillRows > 0)
+        for (auto& cell : cells) cell.stepStill(stillRows);
+    stillRows = 0;
+}
+
 void Board::refreshHeadstages() {
+    flushStillRows();
+    rowStill = false;
     headstageDirty = false;
     for (size_t k = 0; k < cells.size(); ++k) {
         const ChannelRegisters& regs = channelRegs[size_t(cellRegs[k])];
@@ -565,6 +576,23 @@ void Board::computeRow(uint64_t sample) {
             const double input = (loopback[k] ? command[std::max(follows[k], 0)] * 0.01 : head) + inputVolts[k];
             row[k] = board.adc.word(input * feedback[k] + lsb * adcNoise());
         }
+        return;
+    }
+    if (lsb == 0) {
+        // No dither to draw: nothing else reads it.
+        if (rowStill && std::memcmp(command, rowCommand, sizeof command) == 0) {
+            ++stillRows;
+            return;
+        }
+        flushStillRows();
+        bool still = true;
+        for (size_t k = 0; k < n; ++k) {
+            const double in = command[follows[k]] * commandScale[k];
+            row[k] = board.adc.word(cells[k].step(in) * feedback[k]);
+            still = still && cells[k].stillAt(in);
+        }
+        rowStill = still;
+        std::memcpy(rowCommand, command, sizeof command);
         return;
     }
     for (size_t k = 0; k < n; ++k)
@@ -648,14 +676,24 @@ void Board::generate(unsigned char* out, uint64_t words) {
             }
             put(out, word);
             --words;
+            ++stream.framePos;
         } else {
             const uint64_t j = stream.framePos - h;
             const uint64_t slot = j % n;
             if (slot == 0) computeRow(stream.frameIndex * stream.samplesPerSlot + j / n);
-            put(out, row[slot]);
-            --words;
+            // The rest of the row (a frame ends with a row), as far as the read goes.
+            const uint64_t take = std::min(words, n - slot);
+            const uint16_t* from = row.data() + slot;
+            if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(out, from, take * 2);
+                out += take * 2;
+            } else {
+                for (uint64_t k = 0; k < take; ++k) put(out, from[k]);
+            }
+            words -= take;
+            stream.framePos += take;
         }
-        if (++stream.framePos == f) {
+        if (stream.framePos == f) {
             stream.framePos = 0;
             ++stream.frameIndex;
         }

@@ -130,6 +130,8 @@ private:
     void prepareCells();
     void refreshHeadstages();
     void computeRow(uint64_t sample);
+    // Hands the rows repeated since the last computed one to the cells.
+    void flushStillRows();
     // The ADC's own noise, in counts: triangular within +-1 count (0.41 RMS), so
     // averages of readings resolve levels finer than a count, as on a real board
     // (not on a rig whose cells have no noise).
@@ -200,6 +202,12 @@ private:
     std::vector<int> follows;           // by stream slot: the device stimulus it follows
     std::vector<int> cellRegs;          // register index by stream slot
     std::vector<uint16_t> row;          // the words of the current sample row
+    // Rows that repeat the last computed one: every cell stood still at the
+    // same commands (a noiseless rig at rest), so none was stepped; the cells
+    // make up those steps before anything else touches them (flushStillRows).
+    bool rowStill = false;
+    double rowCommand[16] = {};
+    uint64_t stillRows = 0;
     uint64_t dither = 0x9E3779B97F4A7C15ull;
     int followed = 0;                   // device stimulus the channels follow unless selected otherwise
     bool headstageDirty = true;
