@@ -51,15 +51,17 @@ TEST(CalibrateDialog, OkReportsBoxesAndCancelReportsNothing)
 TEST(ResistanceWidget, GreenOnlyStrictlyWithinLimits)
 {
     ResistanceWidget w(nullptr);
-    const QString green = "QLabel { background : rgb(0,255,0)}", red = "QLabel { background : rgb(255,0,0) }";
+    const QString green = "QLabel { background : rgb(0,255,0)}", red = "QLabel { background : rgb(255,0,0) }",
+                  white = "QLabel { background : rgb(255,255,255)}";
+    // A resistance the channel cannot give (not finite) is neither pass nor fail.
     const struct {
         double r;
-        bool in;
-    } cases[] = {{5e6, true}, {1e6, false}, {10e6, false}, {20e6, false}, {NAN, false}};
+        const QString& style;
+    } cases[] = {{5e6, green}, {1e6, red}, {10e6, red}, {20e6, red}, {NAN, white}, {INFINITY, white}};
     for (const auto& c : cases) {
         w.setResistance("Ch     1:       5MOhms", c.r, 10e6, 1e6);
         EXPECT_EQ(w.text(), "Ch     1:       5MOhms");
-        EXPECT_EQ(w.styleSheetText(), c.in ? green : red) << c.r;
+        EXPECT_EQ(w.styleSheetText(), c.style) << c.r;
     }
     EXPECT_EQ(w.findChild<QLabel*>("label")->font().family(), "Courier New");
 }
