@@ -301,9 +301,11 @@ void Histogram::on_Button_Histogram_clicked() {
 void Histogram::on_ToolButton_Histogram_clicked() {
     capture_file_path = ui->LineEdit_Histogram->text();
     const QString dir = settings ? QString::fromStdString(settings->getUserDirectory()) + "/captures" : QString();
-    capture_file_path =
-        prompts().openFileName(this, "Open File", dir, "Pelmora Lossless Capture (*.qrf)");
-    if (capture_file_path.isEmpty() || !QFileInfo::exists(capture_file_path)) {
+    const QString chosen = prompts().openFileName(this, "Open File", dir, "Pelmora Lossless Capture (*.qrf)");
+    if (chosen.isEmpty())
+        return;  // cancelled: the file named stays
+    capture_file_path = chosen;
+    if (!QFileInfo::exists(capture_file_path)) {
         prompts().message(this, Prompts::Icon::Warning, "Error", "Invalid file name. File does not exist.", {"OK"}, 0, 0);
         return;
     }

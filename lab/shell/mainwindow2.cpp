@@ -961,9 +961,12 @@ void MainWindow2::on_actionHistogram_Live_triggered() {
 }
 
 void MainWindow2::openCaptureFile(bool histogram) {
-    last_capture_file = prompts().openFileName(this, QStringLiteral("Open File"),
-                                               QString::fromStdString(settings.getUserDirectory() + "/captures"),
-                                               QStringLiteral("Pelmora Lossless Capture (*.qrf)"));
+    const QString chosen = prompts().openFileName(this, QStringLiteral("Open File"),
+                                                  QString::fromStdString(settings.getUserDirectory() + "/captures"),
+                                                  QStringLiteral("Pelmora Lossless Capture (*.qrf)"));
+    if (chosen.isEmpty())
+        return;  // cancelled
+    last_capture_file = chosen;
     if (!verify_QRF_file(last_capture_file)) {
         prompts().message(this, Prompts::Icon::Warning, QStringLiteral("Error"), QStringLiteral("Invalid file name. "),
                           {QStringLiteral("OK")}, 0, -1);

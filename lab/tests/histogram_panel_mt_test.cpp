@@ -198,23 +198,30 @@ TEST_F(PanelFixture, FileChoiceChecksExistenceAndExtension) {
     auto* button = child<QToolButton>(panel, "ToolButton_Histogram");
     const std::string upper = write_capture(dirs.work, "c.QRF", {1, 2});
     write_text(dirs.work / "d.txt", "x");
+    const QString chosen = QString::fromStdString(upper);
+    const QString initial = child<QLineEdit>(panel, "LineEdit_Histogram")->text();
+    // A cancelled dialog (no name) asks nothing more and leaves the file named.
     struct Case {
         QString answer;
         QString warning;
-    } cases[] = {{"", "Invalid file name. File does not exist."},
-                 {QString::fromStdString((dirs.work / "none.qrf").string()), "Invalid file name. File does not exist."},
+        QString named;  // the line edit's text after
+    } cases[] = {{"", "", initial},
+                 {QString::fromStdString((dirs.work / "none.qrf").string()), "Invalid file name. File does not exist.",
+                  initial},
                  {QString::fromStdString((dirs.work / "d.txt").string()),
-                  "Invalid file name. Files needs to have \".qrf\" extension."},
-                 {QString::fromStdString(upper), ""}};
+                  "Invalid file name. Files needs to have \".qrf\" extension.", initial},
+                 {chosen, "", chosen},
+                 {"", "", chosen}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.toStdString());
         prompts.shown.clear();
         prompts.file_answer = c.answer;
         QMetaObject::invokeMethod(&panel, "on_ToolButton_Histogram_clicked");
         ASSERT_GE(prompts.shown.size(), 1u);
         EXPECT_EQ(prompts.shown[0].title, "Open File");
+        EXPECT_EQ(child<QLineEdit>(panel, "LineEdit_Histogram")->text(), c.named);
         if (c.warning.isEmpty()) {
             EXPECT_EQ(prompts.shown.size(), 1u);
-            EXPECT_EQ(child<QLineEdit>(panel, "LineEdit_Histogram")->text(), c.answer);
         } else {
             ASSERT_EQ(prompts.shown.size(), 2u);
             EXPECT_EQ(prompts.shown[1].title, "Error");

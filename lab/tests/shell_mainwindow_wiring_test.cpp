@@ -385,16 +385,21 @@ TEST_F(NoAmplifierWindow, ToolWindowsOpenInTheArea) {
 
 TEST_F(NoAmplifierWindow, CaptureFileNamesAreCheckedBeforeOpening) {
     make_window();
-    for (const char* name : {"", "run.qrf.txt"}) {
-        SCOPED_TRACE(name);
-        prompts.shown.clear();
-        prompts.file_answer = name;
-        action("actionLoad_QRF_file")->trigger();
-        ASSERT_EQ(prompts.shown.size(), 2u);
-        EXPECT_EQ(prompts.shown[0].title, "Open File");
-        EXPECT_EQ(prompts.shown[1].title, "Error");
-        EXPECT_EQ(prompts.shown[1].text, "Invalid file name. ");
-        EXPECT_EQ(prompts.shown[1].buttons, QStringList{"OK"});
+    // A cancelled dialog (no name) asks nothing more; a name that is no
+    // capture file is refused. Through the playback and the histogram action.
+    for (const char* action_name : {"actionLoad_QRF_file", "actionHistogram"}) {
+        for (const char* name : {"", "run.qrf.txt"}) {
+            SCOPED_TRACE(std::string(action_name) + " '" + name + "'");
+            prompts.shown.clear();
+            prompts.file_answer = name;
+            action(action_name)->trigger();
+            ASSERT_EQ(prompts.shown.size(), *name ? 2u : 1u);
+            EXPECT_EQ(prompts.shown[0].title, "Open File");
+            if (!*name) continue;
+            EXPECT_EQ(prompts.shown[1].title, "Error");
+            EXPECT_EQ(prompts.shown[1].text, "Invalid file name. ");
+            EXPECT_EQ(prompts.shown[1].buttons, QStringList{"OK"});
+        }
     }
 }
 
