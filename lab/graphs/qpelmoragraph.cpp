@@ -704,7 +704,12 @@ void QPelmoraGraph::paintEvent(QPaintEvent* event) {
     // A view fitted to an IV graph's values keeps them in the rows between
     // its labels at whatever size the graph has now.
     if (results && results_fit) fitResults(*results_fit);
-    x_inset = x_inset_right = results && spansSteps() ? point_half_width : 0;
+    // Steps spanned first to last put the end points at the edges: they keep
+    // clear of the value axis' line in column 0, and of the right edge where
+    // a tile's neighbour has its line, as of a label.
+    const bool spanned = results && spansSteps();
+    x_inset = spanned ? 1 + point_gap + point_half_width : 0;
+    x_inset_right = spanned ? point_gap + point_half_width : 0;
     px_per_y = H / view.y_range;
     if (results && !isCompact(QFontMetrics(sized_font(font(), 8)))) {
         // The value labels take the left edge: the points start right of the
@@ -716,7 +721,7 @@ void QPelmoraGraph::paintEvent(QPaintEvent* event) {
         for (double v : graph::grid_values(view.y_offset, view.y_range, y_step))
             widest = std::max(widest, metrics.horizontalAdvance(tick_text(v, y_axis)));
         x_inset = y_label_left + widest + point_gap + point_half_width;
-        x_inset_right = point_half_width;
+        x_inset_right = point_gap + point_half_width;
         if (x_inset + x_inset_right >= W) x_inset = x_inset_right = 0;
     }
     px_per_t = (W - x_inset - x_inset_right) / view.t_range;

@@ -1237,26 +1237,40 @@ TEST(GraphIV, PointsStayWholeAndClearOfEveryLabelAtEveryTileSize) {
                  {"16 in the tabbed window's step scan, scanned maximized", tabbed_default, tabbed_maximized},
                  {"16 in the tabbed window's step scan, maximized after the scan", tabbed_maximized, tabbed_default},
                  {"16 at the step-scan window's default size, scanned maximized", {160, 110}, {470, 240}},
-                 {"small, scanned at the window's default size", {120, least}, {160, 110}}};
+                 {"small, scanned at the window's default size", {120, least}, {160, 110}},
+                 // 67 channels in four columns take the least height, the
+                 // grid's width less its scroll bar.
+                 {"67 at the step-scan window's default size", {156, least}, {}},
+                 {"67 at the IV window's default size", {226, least}, {}},
+                 {"67 maximized", {466, least}, {}},
+                 {"67 maximized, scanned at the default size", {466, least}, {226, least}}};
     constexpr int steps = 13;
-    enum class Shape { rising, flat, cell };
+    enum class Shape { rising, flat, cell, volts };
     const struct {
         const char* name;
         int points;
         Shape shape;  // flat: the points within 1 pA, the line from 59.1 to -164 pA
+        double first = -0.1;
+        bool spanned = true;  // the steps planned, as a scan plans them; else the IV window's span
     } data[] = {{"whole", steps, Shape::rising},
                 {"cut", 5, Shape::rising},
                 {"flat with a steep line", steps, Shape::flat},
-                {"a cell's, -320 to 16 pA", steps, Shape::cell}};
+                {"a cell's, -320 to 16 pA", steps, Shape::cell},
+                {"volts, -459 to 188 nV, scanned", steps, Shape::volts, -0.06},
+                {"volts, -459 to 188 nV, in the IV window", steps, Shape::volts, -0.06, false},
+                {"volts, cut, in the IV window", 5, Shape::volts, -0.08, false}};
     for (const auto& tile : tiles)
         for (const auto& d : data) {
             SCOPED_TRACE(std::string(tile.name) + ", " + d.name);
             CaptureData y(16), x(16), line_store(16);
             for (CaptureData* s : {&y, &x, &line_store}) s->resizeSamples(d.points, 0);
             for (int k = 0; k < d.points; ++k) {
-                const double v = -0.1 + 0.01 * k;
+                const double v = d.first + 0.01 * k;
                 x.samples[0][k] = float(v);
-                if (d.shape == Shape::flat) {
+                if (d.shape == Shape::volts) {
+                    y.samples[0][k] = float(-459e-9 + 647e-9 * k * k / ((steps - 1) * (steps - 1)));
+                    line_store.samples[0][k] = float(-459e-9 + 647e-9 * k / (steps - 1));
+                } else if (d.shape == Shape::flat) {
                     y.samples[0][k] = float(1e-12 * std::sin(k));
                     line_store.samples[0][k] = float(59.1e-12 - 223.1e-12 * k);
                 } else if (d.shape == Shape::cell) {
@@ -1272,9 +1286,9 @@ TEST(GraphIV, PointsStayWholeAndClearOfEveryLabelAtEveryTileSize) {
                 g.setDataPairsState(true);
                 g.samplePeriodChanged(1.0);
                 g.setDataResults(ys, &x, &line_store, nullptr, steps, 0.01);
-                g.setUnits("V", "A");
-                g.setResultsFirstLevel(-0.1);
-                g.setResultsSpan(-0.1, 0.02);
+                g.setUnits("V", d.shape == Shape::volts ? "V" : "A");
+                g.setResultsFirstLevel(d.first);
+                if (d.spanned) g.setResultsSpan(d.first, d.first + (steps - 1) * 0.01);
                 std::vector<int> channels{0};
                 g.selectedChannelsChanged(channels);
             };
@@ -1306,6 +1320,10 @@ TEST(GraphIV, PointsStayWholeAndClearOfEveryLabelAtEveryTileSize) {
             int top = tile.size.height(), bottom = 0;
             for (const QRect& p : points) {
                 EXPECT_TRUE(img.rect().contains(p)) << p.x() << "," << p.y();
+                // Clear of the value axis' line in column 0 and of the right
+                // edge, where the next tile's line is, as of a label.
+                EXPECT_GE(p.left(), 1 + 2) << p.x() << "," << p.y();
+                EXPECT_LE(p.right(), tile.size.width() - 1 - 2) << p.x() << "," << p.y();
                 for (const auto& [box, text] : labels)
                     EXPECT_FALSE(box.intersects(p)) << text.toStdString() << " " << p.x() << "," << p.y();
                 top = std::min(top, p.top());
