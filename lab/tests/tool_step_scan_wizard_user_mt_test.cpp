@@ -11,7 +11,9 @@
 #include <QProgressDialog>
 #include <QPushButton>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "model_cell.h"
 #include "step_scan_wizard_support.h"
@@ -193,4 +195,45 @@ TEST_F(UserFixture, DoneWithoutAStimulusSaysThereIsNoDeltaSegment)
     EXPECT_EQ(prompts.shown.back().title, "Step Scan");
     EXPECT_TRUE(prompts.shown.back().text.startsWith("Error. No Delta Segments.")) << prompts.shown.back().text.toStdString();
     EXPECT_FALSE(ui->pushButton_StepScan->isEnabled());
+}
+
+// Each action that meets a stimulus without a delta segment says so once,
+// whatever the number of the board's outputs; closing the wizard afterwards
+// says nothing more.
+TEST_F(UserFixture, NoDeltaSegmentsIsSaidOncePerAction)
+{
+    frame = std::make_unique<FlowStepScanIV>(nullptr, settings.get(), amp);
+    StepScanRight* right = frame->rightPane();
+    right->multi_stimulus->run_editor = [](StimulusEditor& editor) {
+        auto* list = editor.findChild<QListWidget*>("listWidget_Stimuli");
+        const QSignalBlocker block(list);
+        list->setCurrentRow(-1);
+        editor.findChild<QPushButton*>("pushButton_Done")->click();
+    };
+    auto* ui = frame->leftPane()->form();
+    for (QCheckBox* box : {ui->checkBox_LeakComp, ui->checkBox_CapComp, ui->checkBox_Artifact})
+        box->setChecked(false);
+    frame->form()->pushButton_Continue->click();
+    const auto boxes = [&] {
+        return std::count_if(prompts.shown.begin(), prompts.shown.end(),
+                             [](const auto& p) { return p.text.startsWith("Error. No Delta Segments."); });
+    };
+    const struct {
+        const char* action;
+        std::function<void()> act;
+        long expected;
+    } actions[] = {
+        {"Continue into step 3, Done with no stimulus", [&] { frame->form()->pushButton_Continue->click(); }, 1},
+        {"the stimulus editor again, Done with no stimulus", [&] { right->multi_stimulus->openVcmdEditor(); }, 1},
+        {"closing the wizard", [&] {
+             frame->close();
+             frame.reset();
+         }, 0},
+    };
+    for (const auto& a : actions) {
+        prompts.shown.clear();
+        a.act();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(boxes(), a.expected) << a.action;
+    }
 }

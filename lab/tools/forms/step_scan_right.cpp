@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMutexLocker>
 #include <QScrollArea>
@@ -22,6 +23,48 @@
 namespace {
 
 const QStringList fixed_headers{"RHole", "RSeal", "RWholeCell", "Pass/Fail"};
+
+// A value window for `values` on graph g: the values in the rows between
+// the labels at its top (corner labels or title) and those at its bottom
+// (time ends, and the lower value's in a row above them on a narrow graph),
+// a tenth of their extent clear of each (a flat 0 spans `typical`), the ends whole multiples of a round
+// step (1, 2 or 5 times a power of ten) so that the ends' labels read as
+// such, and 0 as 0.
+graph::Span sweepFrame(const graph::Extent& values, const QPelmoraGraph& g, double typical)
+{
+    QFont font = g.font();
+    font.setPointSize(8);
+    const QFontMetrics metrics(font);
+    const int line = metrics.height();
+    const int H = std::max(g.height(), 1);
+    const bool narrow = g.width() < 24 * metrics.horizontalAdvance(QLatin1Char('0'));
+    int above = std::max(line + 1, H / 10) + 4;
+    int below = (narrow ? 2 * line + 3 : line + 2) + 6;
+    if (H - above - below < H / 3)
+        above = below = H / 3;
+
+    // The values' window: a flat extent as wide as its value, with a margin
+    // of a tenth each side.
+    const graph::Span whole = graph::fit_values(values, 1, typical);
+    double lo = -whole.offset, hi = whole.range - whole.offset;
+    const double margin = (hi - lo) / 10;
+    lo -= margin;
+    hi += margin;
+    const double range = (hi - lo) * H / (H - above - below);
+    double bottom = lo - range * below / H, top = bottom + range;
+
+    // Outward to a step of at most a tenth of the range.
+    double step = std::pow(10.0, std::floor(std::log10(range / 10)));
+    for (double k : {5.0, 2.0})
+        if (k * step <= range / 10) {
+            step *= k;
+            break;
+        }
+    if (!(step > 0) || !std::isfinite(step))
+        return {-bottom, range};
+    const double first = std::floor(bottom / step), last = std::ceil(top / step);
+    return {-first * step, (last - first) * step};
+}
 
 // The stimulus panel pauses and resumes the wizard's acquisition through this.
 class AmpStimulusAcquisition : public StimulusAcquisition {
@@ -66,8 +109,8 @@ StepScanRight::StepScanRight(QWidget* parent, ProgramSettings* settings_in, AmpI
     AcquireThread* thread = amp->getAcquireThread();
     connect(thread, &AcquireThread::frameReady, ui->graph_StepScan, &GraphMulti::frameReady);
     connect(thread, &AcquireThread::samplePeriodChanged, ui->graph_StepScan, &GraphMulti::samplePeriodChanged);
-    connect(thread, &AcquireThread::frameReady, this, &StepScanRight::growSweepViews);
-    connect(thread, &AcquireThread::acquireStopped, this, &StepScanRight::growSweepViews);
+    connect(thread, &AcquireThread::frameReady, this, [this] { frameSweepViews(false); });
+    connect(thread, &AcquireThread::acquireStopped, this, [this] { frameSweepViews(true); });
 
     resistance_data.resize(resistance_history, true, -1);
     setupResistanceGraph();
@@ -256,15 +299,31 @@ void StepScanRight::updateGraphSize(double window_size, double plot_size, int it
     ui->graph_StepScan->setStepScanWindowSize(window_size, plot_size, iterations);
     ui->graph_StepScan->setDomain(0, plot_size);
     fitting_sweeps = true;
+    framed_graphs.clear();
 }
 
-void StepScanRight::growSweepViews()
+void StepScanRight::frameSweepViews(bool stopped)
 {
     if (!fitting_sweeps)
         return;
-    // The time axis stays as the scan set it.
-    for (QPelmoraGraph* g : ui->graph_StepScan->graphList())
-        g->fitLive(g->heldValues(true), 0, true);
+    for (QPelmoraGraph* g : ui->graph_StepScan->graphList()) {
+        // At the end from every sample the scan wrote, before from the levels.
+        const graph::Extent values = g->heldValues(!stopped);
+        if (values.empty)
+            continue;
+        // While the scan runs a view only widens, from the first sweeps the
+        // scan wrote; its end frames them anew, whatever the view was before.
+        graph::Extent& framed = framed_graphs[g];
+        if (stopped)
+            framed = {};
+        framed.add(values.lo);
+        framed.add(values.hi);
+        double t_offset, y_offset, t_range, y_range, t_grid, y_grid;
+        g->getViewport(t_offset, y_offset, t_range, y_range, t_grid, y_grid);
+        const graph::Span s = sweepFrame(framed, *g, y_range);
+        // The time axis stays as the scan set it.
+        g->setViewport(t_offset, s.offset, t_range, s.range, t_grid, s.range / 8);
+    }
 }
 
 void StepScanRight::setupResultsRight(CaptureData* results_new, CaptureData* results_x_new,
