@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 
 #include "model_cell.h"
@@ -197,10 +198,28 @@ TEST_F(UserFixture, DoneWithoutAStimulusSaysThereIsNoDeltaSegment)
     EXPECT_FALSE(ui->pushButton_StepScan->isEnabled());
 }
 
+// A board of the simulator's configuration line ("" the default one).
+struct UserOnBoard : UserFixture, ::testing::WithParamInterface<const char*> {
+    void SetUp() override
+    {
+        if (*GetParam()) {
+            const std::filesystem::path config = dirs.work / "board.txt";
+            write_text(config, GetParam());
+            use_sim_config(config.c_str());
+        }
+        UserFixture::SetUp();
+    }
+    void TearDown() override
+    {
+        UserFixture::TearDown();
+        use_sim_config(nullptr);
+    }
+};
+
 // Each action that meets a stimulus without a delta segment says so once,
 // whatever the number of the board's outputs; closing the wizard afterwards
 // says nothing more.
-TEST_F(UserFixture, NoDeltaSegmentsIsSaidOncePerAction)
+TEST_P(UserOnBoard, NoDeltaSegmentsIsSaidOncePerAction)
 {
     frame = std::make_unique<FlowStepScanIV>(nullptr, settings.get(), amp);
     StepScanRight* right = frame->rightPane();
@@ -237,3 +256,6 @@ TEST_F(UserFixture, NoDeltaSegmentsIsSaidOncePerAction)
         EXPECT_EQ(boxes(), a.expected) << a.action;
     }
 }
+
+// One output (the default board) and two (Obrivan).
+INSTANTIATE_TEST_SUITE_P(Boards, UserOnBoard, ::testing::Values("", "fpga serial=OB1 type=8 flags=1\n"));

@@ -27,9 +27,9 @@ const QStringList fixed_headers{"RHole", "RSeal", "RWholeCell", "Pass/Fail"};
 // A value window for `values` on graph g: the values in the rows between
 // the labels at its top (corner labels or title) and those at its bottom
 // (time ends, and the lower value's in a row above them on a narrow graph),
-// a tenth of their extent clear of each (a flat 0 spans `typical`), the ends whole multiples of a round
-// step (1, 2 or 5 times a power of ten) so that the ends' labels read as
-// such, and 0 as 0.
+// a tenth of their extent clear of each (a flat 0 spans `typical`); the
+// ends whole multiples of a round step (1, 2 or 5 times a power of ten), so
+// that their labels read as such and a 0 as 0.
 graph::Span sweepFrame(const graph::Extent& values, const QPelmoraGraph& g, double typical)
 {
     QFont font = g.font();
