@@ -604,15 +604,29 @@ void expectStepScanTabFramesTheSweeps(StepScanLeft* left, StepScanRight* right, 
         EXPECT_LE(*hi, top);
         EXPECT_GE(*hi - *lo, v.y_range / 5);
 
-        // The rows the sweeps take, clear of every label's rows.
+        // The rows the sweeps take, clear of the rows of a small graph's
+        // corner labels, or of a larger one's title and time labels (its
+        // value labels sit beside the traces by design).
         const int H = g->height();
         const auto row = [&](double value) { return (top - value) / v.y_range * H; };
         const double first_row = row(*hi), last_row = row(*lo);
         EXPECT_GE(first_row, 1);
         EXPECT_LE(last_row, H - 2);
         ASSERT_FALSE(g->gridLabels().empty());
-        for (const auto& l : g->gridLabels())
-            EXPECT_TRUE(last_row < l.box.top() - 0.5 || first_row > l.box.bottom() + 1.5) << l.text.toStdString();
+        const auto& labels = g->gridLabels();
+        const bool corners = std::any_of(labels.begin(), labels.end(),
+                                         [](const auto& l) { return l.text.startsWith(QStringLiteral("Ch ")); });
+        int lowest = 0;
+        for (const auto& l : labels)
+            lowest = std::max(lowest, l.box.bottom());
+        std::vector<std::pair<QRect, QString>> edges;
+        if (!corners && g->titleBox().isValid())
+            edges.emplace_back(g->titleBox(), QStringLiteral("title"));
+        for (const auto& l : labels)
+            if (corners || l.box.bottom() == lowest)
+                edges.emplace_back(l.box, l.text);
+        for (const auto& [box, text] : edges)
+            EXPECT_TRUE(last_row < box.top() - 0.5 || first_row > box.bottom() + 0.5) << text.toStdString();
 
         // The value labels: all but the channel's and the time ends'.
         std::vector<double> values;

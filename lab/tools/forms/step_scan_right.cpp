@@ -25,45 +25,59 @@ namespace {
 const QStringList fixed_headers{"RHole", "RSeal", "RWholeCell", "Pass/Fail"};
 
 // A value window for `values` on graph g: the values in the rows between
-// the labels at its top (corner labels or title) and those at its bottom
-// (time ends, and the lower value's in a row above them on a narrow graph),
-// a tenth of their extent clear of each (a flat 0 spans `typical`); the
-// ends whole multiples of a round step (1, 2 or 5 times a power of ten), so
-// that their labels read as such and a 0 as 0.
+// the labels at its top (a small graph's corner labels, a larger one's
+// title) and those at its bottom (the time labels, and a small graph's
+// lower value beside them or in the row above), a tenth of their extent
+// clear of each (a flat 0 spans `typical`); the ends whole multiples of a
+// round step (1, 2 or 5 times a power of ten), so that their labels read as
+// such and a 0 as 0.
 graph::Span sweepFrame(const graph::Extent& values, const QPelmoraGraph& g, double typical)
 {
     QFont font = g.font();
+    font.setWeight(QFont::Normal);
     font.setPointSize(8);
     const QFontMetrics metrics(font);
-    const int line = metrics.height();
-    const int H = std::max(g.height(), 1);
-    const bool narrow = g.width() < 24 * metrics.horizontalAdvance(QLatin1Char('0'));
-    int above = std::max(line + 1, H / 10) + 4;
-    int below = (narrow ? 2 * line + 3 : line + 2) + 6;
-    if (H - above - below < H / 3)
-        above = below = H / 3;
+    const int line = metrics.height(), digit = metrics.horizontalAdvance(QLatin1Char('0'));
+    const int W = g.width(), H = std::max(g.height(), 1);
+    const bool compact = graph::compact_graph(W, H, line, digit);
 
-    // The values' window: a flat extent as wide as its value, with a margin
-    // of a tenth each side.
     const graph::Span whole = graph::fit_values(values, 1, typical);
-    double lo = -whole.offset, hi = whole.range - whole.offset;
-    const double margin = (hi - lo) / 10;
-    lo -= margin;
-    hi += margin;
-    const double range = (hi - lo) * H / (H - above - below);
-    double bottom = lo - range * below / H, top = bottom + range;
-
-    // Outward to a step of at most a tenth of the range.
-    double step = std::pow(10.0, std::floor(std::log10(range / 10)));
-    for (double k : {5.0, 2.0})
-        if (k * step <= range / 10) {
-            step *= k;
-            break;
-        }
-    if (!(step > 0) || !std::isfinite(step))
-        return {-bottom, range};
-    const double first = std::floor(bottom / step), last = std::ceil(top / step);
-    return {-first * step, (last - first) * step};
+    const double lo = -whole.offset - whole.range / 10, hi = whole.range - whole.offset + whole.range / 10;
+    // lo ... hi in rows `above` ... H - 1 - `below`, the ends rounded outward
+    // by a step of at most a fortieth of the span: a pixel of a small graph.
+    const auto frame = [&](int above, int below) {
+        const int band = std::max(H - above - below, 2);
+        const double range = (hi - lo) * H / band;
+        const double bottom = lo - range * below / H, top = bottom + range;
+        double step = std::pow(10.0, std::floor(std::log10(range / 40)));
+        for (double k : {5.0, 2.0})
+            if (k * step <= range / 40) {
+                step *= k;
+                break;
+            }
+        if (!(step > 0) || !std::isfinite(step))
+            return graph::Span{-bottom, range};
+        const double first = std::floor(bottom / step), last = std::ceil(top / step);
+        return graph::Span{-first * step, (last - first) * step};
+    };
+    if (!compact) {
+        const QRect title = g.titleBox();
+        return frame(std::max(title.isValid() ? title.bottom() + 2 : 0, line + 4), line + 4);
+    }
+    const graph::Span one_row = frame(line + 2, line + 3);
+    // The lower value beside the time ends, as the graph will draw them (in
+    // the wider of its units' texts), or in the row above.
+    const graph::Viewport v = g.viewport();
+    const graph::AxisEnds t = graph::axis_ends(-v.t_offset, v.t_range - v.t_offset, "s", false);
+    const int t_width = metrics.horizontalAdvance(QString::fromStdString(t.lo + ".." + t.hi + " " + t.unit));
+    int lo_width = 0;
+    for (const char* unit : {"A", "V"}) {
+        const graph::AxisEnds e = graph::axis_ends(-one_row.offset, one_row.range - one_row.offset, unit);
+        lo_width = std::max(lo_width, metrics.horizontalAdvance(QString::fromStdString(e.lo + " " + e.unit)));
+    }
+    if (3 + lo_width - 1 + 2 * digit < W - 3 - t_width)
+        return one_row;
+    return frame(line + 2, 2 * line + 4);
 }
 
 // The stimulus panel pauses and resumes the wizard's acquisition through this.
