@@ -596,13 +596,14 @@ void expectStepScanTabFramesTheSweeps(StepScanLeft* left, StepScanRight* right, 
         const double bottom = -v.y_offset, top = v.y_range - v.y_offset;
         std::ostringstream where;
         where << "channel " << c << ": " << *lo << " .. " << *hi << " in " << bottom << " .. " << top << ", "
-              << g->width() << "x" << g->height() << " px, labels:";
+              << g->width() << "x" << g->height() << " px, title rows " << g->titleBox().top() << ".."
+              << g->titleBox().bottom() << ", labels:";
         for (const auto& l : g->gridLabels())
             where << " '" << l.text.toStdString() << "' rows " << l.box.top() << ".." << l.box.bottom();
         SCOPED_TRACE(where.str());
         EXPECT_GE(*lo, bottom);
         EXPECT_LE(*hi, top);
-        EXPECT_GE(*hi - *lo, v.y_range / 5);
+        EXPECT_GE(*hi - *lo, v.y_range / 8);
 
         // The rows the sweeps take, clear of the rows of a small graph's
         // corner labels, or of a larger one's title and time labels (its
@@ -625,8 +626,16 @@ void expectStepScanTabFramesTheSweeps(StepScanLeft* left, StepScanRight* right, 
         for (const auto& l : labels)
             if (corners || l.box.bottom() == lowest)
                 edges.emplace_back(l.box, l.text);
-        for (const auto& [box, text] : edges)
+        int room_top = 0, room_bottom = H - 1;
+        for (const auto& [box, text] : edges) {
             EXPECT_TRUE(last_row < box.top() - 0.5 || first_row > box.bottom() + 0.5) << text.toStdString();
+            if (box.center().y() < H / 2)
+                room_top = std::max(room_top, box.bottom() + 1);
+            else
+                room_bottom = std::min(room_bottom, box.top() - 1);
+        }
+        // They take at least half the rows between those labels.
+        EXPECT_GE(last_row - first_row, (room_bottom - room_top) / 2.0);
 
         // The value labels: all but the channel's and the time ends'.
         std::vector<double> values;

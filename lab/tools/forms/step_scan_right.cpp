@@ -61,8 +61,12 @@ graph::Span sweepFrame(const graph::Extent& values, const QPelmoraGraph& g, doub
         return graph::Span{-first * step, (last - first) * step};
     };
     if (!compact) {
-        const QRect title = g.titleBox();
-        return frame(std::max(title.isValid() ? title.bottom() + 2 : 0, line + 4), line + 4);
+        // The title's room (in 10 points, below the markers' flags) at this
+        // height: the last paint's may have been at another.
+        QFont title_font = font;
+        title_font.setPointSize(10);
+        const int title_room = std::max(H / 10, QFontMetrics(title_font).height() + 2);
+        return frame(graph::handle_strip + title_room + 2, line + 4);
     }
     const graph::Span one_row = frame(line + 2, line + 3);
     // The lower value beside the time ends, as the graph will draw them (in
@@ -332,12 +336,30 @@ void StepScanRight::frameSweepViews(bool stopped)
             framed = {};
         framed.add(values.lo);
         framed.add(values.hi);
-        double t_offset, y_offset, t_range, y_range, t_grid, y_grid;
-        g->getViewport(t_offset, y_offset, t_range, y_range, t_grid, y_grid);
-        const graph::Span s = sweepFrame(framed, *g, y_range);
-        // The time axis stays as the scan set it.
-        g->setViewport(t_offset, s.offset, t_range, s.range, t_grid, s.range / 8);
+        // A graph laid out anew frames them at its new size.
+        g->installEventFilter(this);
+        frameView(g, framed);
     }
+}
+
+void StepScanRight::frameView(QPelmoraGraph* g, const graph::Extent& values)
+{
+    double t_offset, y_offset, t_range, y_range, t_grid, y_grid;
+    g->getViewport(t_offset, y_offset, t_range, y_range, t_grid, y_grid);
+    const graph::Span s = sweepFrame(values, *g, y_range);
+    // The time axis stays as the scan set it.
+    g->setViewport(t_offset, s.offset, t_range, s.range, t_grid, s.range / 8);
+}
+
+bool StepScanRight::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Resize && fitting_sweeps) {
+        auto* g = qobject_cast<QPelmoraGraph*>(watched);
+        const auto it = g ? framed_graphs.constFind(g) : framed_graphs.constEnd();
+        if (it != framed_graphs.constEnd() && !it->empty)
+            frameView(g, *it);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void StepScanRight::setupResultsRight(CaptureData* results_new, CaptureData* results_x_new,

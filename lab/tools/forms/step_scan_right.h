@@ -114,6 +114,8 @@ private:
     // view of amperes, where the sweeps of channels that record volts lie far
     // outside or flat.
     void frameSweepViews(bool stopped);
+    void frameView(QPelmoraGraph* g, const graph::Extent& values);
+    bool eventFilter(QObject* watched, QEvent* event) override;
     bool fitting_sweeps = false;
     // The values each graph's view frames in this scan.
     QHash<QPelmoraGraph*, graph::Extent> framed_graphs;
