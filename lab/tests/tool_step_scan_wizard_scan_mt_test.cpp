@@ -8,6 +8,7 @@
 #include <QMutexLocker>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "graphs/graphmulti.h"
@@ -84,6 +86,9 @@ struct ScanFixture : WizardFixture {
         ASSERT_EQ(left->current_page, 2);
         ASSERT_EQ(left->deltas, std::vector<int>{1});
     }
+
+    // A first scan and a second, each checked on the Step Scan tab.
+    void expectScansFramed();
 
     bool runScan()
     {
@@ -560,11 +565,23 @@ TEST_F(VoltageScan, IVGraphsShowTheBoardsVoltages)
 
 namespace {
 
-// The Step Scan tab after a scan: a graph a selected channel, each showing
-// its channel's sweeps inside its view, and not as a flat line in a view
-// made for values of another size.
-void expectStepScanTabShowsTheSweeps(StepScanLeft* left, StepScanRight* right)
+// The numbers a label shows ("-7.82 mV": -7.82; "0..240 ms": 0 and 240).
+std::vector<double> label_numbers(const QString& text)
 {
+    std::vector<double> out;
+    static const QRegularExpression number(QStringLiteral("-?\\d+(\\.\\d+)?"));
+    for (auto it = number.globalMatch(text); it.hasNext();)
+        out.push_back(it.next().captured().toDouble());
+    return out;
+}
+
+// The Step Scan tab after a scan: a graph a selected channel, each framing
+// its channel's sweeps: they lie inside its view, fill a good part of it and
+// run in the rows between its labels; the value labels show numbers of the
+// view's size (no float remnant of a value meant as 0).
+void expectStepScanTabFramesTheSweeps(StepScanLeft* left, StepScanRight* right, const char* scan)
+{
+    SCOPED_TRACE(scan);
     GraphMulti* tab = right->ui->graph_StepScan;
     ASSERT_EQ(tab->graphList().size(), left->selected_channels.size());
     CaptureData& store = left->amp->getAcquireThread()->capture_data;
@@ -574,42 +591,98 @@ void expectStepScanTabShowsTheSweeps(StepScanLeft* left, StepScanRight* right)
         const std::vector<float> samples = channel(store, c);
         ASSERT_FALSE(samples.empty()) << c;
         const auto [lo, hi] = std::minmax_element(samples.begin(), samples.end());
+        g->grab();
         const graph::Viewport v = g->viewport();
         const double bottom = -v.y_offset, top = v.y_range - v.y_offset;
-        EXPECT_GE(*lo, bottom) << "channel " << c << ": " << *lo << " .. " << *hi << " in " << bottom << " .. " << top;
-        EXPECT_LE(*hi, top) << "channel " << c << ": " << *lo << " .. " << *hi << " in " << bottom << " .. " << top;
-        EXPECT_GT(*hi - *lo, v.y_range / 100) << "channel " << c << ": " << *lo << " .. " << *hi << " in " << bottom
-                                              << " .. " << top;
+        std::ostringstream where;
+        where << "channel " << c << ": " << *lo << " .. " << *hi << " in " << bottom << " .. " << top << ", "
+              << g->width() << "x" << g->height() << " px, title rows " << g->titleBox().top() << ".."
+              << g->titleBox().bottom() << ", labels:";
+        for (const auto& l : g->gridLabels())
+            where << " '" << l.text.toStdString() << "' rows " << l.box.top() << ".." << l.box.bottom();
+        SCOPED_TRACE(where.str());
+        EXPECT_GE(*lo, bottom);
+        EXPECT_LE(*hi, top);
+        EXPECT_GE(*hi - *lo, v.y_range / 8);
+
+        // The rows the sweeps take, clear of the rows of a small graph's
+        // corner labels, or of a larger one's title and time labels (its
+        // value labels sit beside the traces by design).
+        const int H = g->height();
+        const auto row = [&](double value) { return (top - value) / v.y_range * H; };
+        const double first_row = row(*hi), last_row = row(*lo);
+        EXPECT_GE(first_row, 1);
+        EXPECT_LE(last_row, H - 2);
+        ASSERT_FALSE(g->gridLabels().empty());
+        const auto& labels = g->gridLabels();
+        const bool corners = std::any_of(labels.begin(), labels.end(),
+                                         [](const auto& l) { return l.text.startsWith(QStringLiteral("Ch ")); });
+        int lowest = 0;
+        for (const auto& l : labels)
+            lowest = std::max(lowest, l.box.bottom());
+        std::vector<std::pair<QRect, QString>> edges;
+        if (!corners && g->titleBox().isValid())
+            edges.emplace_back(g->titleBox(), QStringLiteral("title"));
+        for (const auto& l : labels)
+            if (corners || l.box.bottom() == lowest)
+                edges.emplace_back(l.box, l.text);
+        int room_top = 0, room_bottom = H - 1;
+        for (const auto& [box, text] : edges) {
+            EXPECT_TRUE(last_row < box.top() - 0.5 || first_row > box.bottom() + 0.5) << text.toStdString();
+            if (box.center().y() < H / 2)
+                room_top = std::max(room_top, box.bottom() + 1);
+            else
+                room_bottom = std::min(room_bottom, box.top() - 1);
+        }
+        // They take at least half the rows between those labels.
+        EXPECT_GE(last_row - first_row, (room_bottom - room_top) / 2.0);
+
+        // The value labels: all but the channel's and the time ends'.
+        std::vector<double> values;
+        for (const auto& l : g->gridLabels())
+            if (!l.text.startsWith(QStringLiteral("Ch ")) && !l.text.contains(QStringLiteral("..")))
+                for (double n : label_numbers(l.text))
+                    values.push_back(n);
+        ASSERT_GE(values.size(), 2u);
+        double largest = 0;
+        for (double n : values)
+            largest = std::max(largest, std::abs(n));
+        for (double n : values)
+            EXPECT_TRUE(n == 0 || std::abs(n) >= largest / 1000) << n << " beside " << largest;
     }
 }
 
 }  // namespace
 
-// The Step Scan tab shows the sweeps of the board's channels, whatever they
-// record; also after a second scan, which fits nothing anew.
-TEST_F(ScanFixture, StepScanTabShowsTheSweeps)
+// The Step Scan tab frames the sweeps of the board's channels, whatever they
+// record, at the size of a window: on a first scan, and on a second after
+// Back from step 8 to 7, whatever the first left.
+void ScanFixture::expectScansFramed()
 {
     openOnProtocolStep();
-    ASSERT_TRUE(runScan());
-    expectStepScanTabShowsTheSweeps(left, frame->rightPane());
-    // Back from step 8 to 7 scans again.
-    left->goNext();
-    left->goBack();
-    ASSERT_TRUE(pumpWhileScanning(left, [&] { return left->sweeps_acquired == 4 && left->sweep_index == 0; }));
-    expectStepScanTabShowsTheSweeps(left, frame->rightPane());
+    frame->resize(1280, 800);
+    frame->show();
+    const struct {
+        const char* scan;
+        std::function<bool()> run;
+    } scans[] = {
+        {"first scan", [&] { return runScan(); }},
+        {"second scan after Back",
+         [&] {
+             left->goNext();
+             left->goBack();
+             return pumpWhileScanning(left, [&] { return left->sweeps_acquired == 4 && left->sweep_index == 0; });
+         }},
+    };
+    for (const auto& s : scans) {
+        ASSERT_TRUE(s.run()) << s.scan;
+        expectStepScanTabFramesTheSweeps(left, frame->rightPane(), s.scan);
+    }
 }
 
-TEST_F(VoltageScan, StepScanTabShowsTheSweeps)
-{
-    openOnProtocolStep();
-    ASSERT_TRUE(runScan());
-    expectStepScanTabShowsTheSweeps(left, frame->rightPane());
-    // Back from step 8 to 7 scans again.
-    left->goNext();
-    left->goBack();
-    ASSERT_TRUE(pumpWhileScanning(left, [&] { return left->sweeps_acquired == 4 && left->sweep_index == 0; }));
-    expectStepScanTabShowsTheSweeps(left, frame->rightPane());
-}
+TEST_F(ScanFixture, StepScanTabShowsTheSweeps) { expectScansFramed(); }
+
+TEST_F(VoltageScan, StepScanTabShowsTheSweeps) { expectScansFramed(); }
 
 // The resistance read-outs keep the width of their text and scroll when a
 // wide board's channels do not fit beside the history graph.

@@ -11,7 +11,10 @@
 #include <QProgressDialog>
 #include <QPushButton>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <functional>
 
 #include "model_cell.h"
 #include "step_scan_wizard_support.h"
@@ -194,3 +197,65 @@ TEST_F(UserFixture, DoneWithoutAStimulusSaysThereIsNoDeltaSegment)
     EXPECT_TRUE(prompts.shown.back().text.startsWith("Error. No Delta Segments.")) << prompts.shown.back().text.toStdString();
     EXPECT_FALSE(ui->pushButton_StepScan->isEnabled());
 }
+
+// A board of the simulator's configuration line ("" the default one).
+struct UserOnBoard : UserFixture, ::testing::WithParamInterface<const char*> {
+    void SetUp() override
+    {
+        if (*GetParam()) {
+            const std::filesystem::path config = dirs.work / "board.txt";
+            write_text(config, GetParam());
+            use_sim_config(config.c_str());
+        }
+        UserFixture::SetUp();
+    }
+    void TearDown() override
+    {
+        UserFixture::TearDown();
+        use_sim_config(nullptr);
+    }
+};
+
+// Each action that meets a stimulus without a delta segment says so once,
+// whatever the number of the board's outputs; closing the wizard afterwards
+// says nothing more.
+TEST_P(UserOnBoard, NoDeltaSegmentsIsSaidOncePerAction)
+{
+    frame = std::make_unique<FlowStepScanIV>(nullptr, settings.get(), amp);
+    StepScanRight* right = frame->rightPane();
+    right->multi_stimulus->run_editor = [](StimulusEditor& editor) {
+        auto* list = editor.findChild<QListWidget*>("listWidget_Stimuli");
+        const QSignalBlocker block(list);
+        list->setCurrentRow(-1);
+        editor.findChild<QPushButton*>("pushButton_Done")->click();
+    };
+    auto* ui = frame->leftPane()->form();
+    for (QCheckBox* box : {ui->checkBox_LeakComp, ui->checkBox_CapComp, ui->checkBox_Artifact})
+        box->setChecked(false);
+    frame->form()->pushButton_Continue->click();
+    const auto boxes = [&] {
+        return std::count_if(prompts.shown.begin(), prompts.shown.end(),
+                             [](const auto& p) { return p.text.startsWith("Error. No Delta Segments."); });
+    };
+    const struct {
+        const char* action;
+        std::function<void()> act;
+        long expected;
+    } actions[] = {
+        {"Continue into step 3, Done with no stimulus", [&] { frame->form()->pushButton_Continue->click(); }, 1},
+        {"the stimulus editor again, Done with no stimulus", [&] { right->multi_stimulus->openVcmdEditor(); }, 1},
+        {"closing the wizard", [&] {
+             frame->close();
+             frame.reset();
+         }, 0},
+    };
+    for (const auto& a : actions) {
+        prompts.shown.clear();
+        a.act();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(boxes(), a.expected) << a.action;
+    }
+}
+
+// One output (the default board) and two (Obrivan).
+INSTANTIATE_TEST_SUITE_P(Boards, UserOnBoard, ::testing::Values("", "fpga serial=OB1 type=8 flags=1\n"));

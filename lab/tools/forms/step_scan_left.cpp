@@ -984,12 +984,20 @@ void StepScanLeft::updateDeltaInfo(std::vector<int> deltas_new, std::vector<doub
         // The step does no work for a stimulus without an IV curve.
         no_delta_segments = true;
         closeBusy();
+        // One programming tells each of the board's outputs in turn: the
+        // first says it, the rest of the same action say nothing more.
+        if (no_delta_said)
+            return;
+        no_delta_said = true;
         // A short title: the box is as wide as its text, and a title longer
         // than that is cut off.
         prompts().message(this, Prompts::Icon::Critical, tr("Step Scan"),
                           tr("Error. No Delta Segments.\nThe step scan needs a stimulus with a delta segment to plot "
                              "the IV curve: choose or edit one in the stimulus editor."),
                           {"OK"}, 0, 0);
+        // Once the action has returned to the event loop (not the box's own),
+        // the next one says it again.
+        QTimer::singleShot(0, this, [this] { no_delta_said = false; });
         return;
     }
     no_delta_segments = false;

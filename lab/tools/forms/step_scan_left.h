@@ -172,6 +172,8 @@ private:
     bool scan_stopped = false;
     // The stimulus reported at the protocol step's entry has no delta segment.
     bool no_delta_segments = false;
+    // "No Delta Segments" was said in the action running now.
+    bool no_delta_said = false;
     // The marker window (seconds) whose IV points the scan's results file holds.
     std::pair<double, double> file_window{0, 0};
 

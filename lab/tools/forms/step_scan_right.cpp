@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMutexLocker>
 #include <QScrollArea>
@@ -22,6 +23,66 @@
 namespace {
 
 const QStringList fixed_headers{"RHole", "RSeal", "RWholeCell", "Pass/Fail"};
+
+// A value window for `values` on graph g: the values in the rows between
+// the labels at its top (a small graph's corner labels, a larger one's
+// title) and those at its bottom (the time labels, and a small graph's
+// lower value beside them or in the row above), a tenth of their extent
+// clear of each (a flat 0 spans `typical`); the ends whole multiples of a
+// round step (1, 2 or 5 times a power of ten), so that their labels read as
+// such and a 0 as 0.
+graph::Span sweepFrame(const graph::Extent& values, const QPelmoraGraph& g, double typical)
+{
+    QFont font = g.font();
+    font.setWeight(QFont::Normal);
+    font.setPointSize(8);
+    const QFontMetrics metrics(font);
+    const int line = metrics.height(), digit = metrics.horizontalAdvance(QLatin1Char('0'));
+    const int W = g.width(), H = std::max(g.height(), 1);
+    const bool compact = graph::compact_graph(W, H, line, digit);
+
+    const graph::Span whole = graph::fit_values(values, 1, typical);
+    const double lo = -whole.offset - whole.range / 10, hi = whole.range - whole.offset + whole.range / 10;
+    // lo ... hi in rows `above` ... H - 1 - `below`, the ends rounded outward
+    // by a step of at most a fortieth of the span: a pixel of a small graph.
+    const auto frame = [&](int above, int below) {
+        const int band = std::max(H - above - below, 2);
+        const double range = (hi - lo) * H / band;
+        const double bottom = lo - range * below / H, top = bottom + range;
+        double step = std::pow(10.0, std::floor(std::log10(range / 40)));
+        for (double k : {5.0, 2.0})
+            if (k * step <= range / 40) {
+                step *= k;
+                break;
+            }
+        if (!(step > 0) || !std::isfinite(step))
+            return graph::Span{-bottom, range};
+        const double first = std::floor(bottom / step), last = std::ceil(top / step);
+        return graph::Span{-first * step, (last - first) * step};
+    };
+    if (!compact) {
+        // The title's room (in 10 points, below the markers' flags) at this
+        // height: the last paint's may have been at another.
+        QFont title_font = font;
+        title_font.setPointSize(10);
+        const int title_room = std::max(H / 10, QFontMetrics(title_font).height() + 2);
+        return frame(graph::handle_strip + title_room + 2, line + 4);
+    }
+    const graph::Span one_row = frame(line + 2, line + 3);
+    // The lower value beside the time ends, as the graph will draw them (in
+    // the wider of its units' texts), or in the row above.
+    const graph::Viewport v = g.viewport();
+    const graph::AxisEnds t = graph::axis_ends(-v.t_offset, v.t_range - v.t_offset, "s", false);
+    const int t_width = metrics.horizontalAdvance(QString::fromStdString(t.lo + ".." + t.hi + " " + t.unit));
+    int lo_width = 0;
+    for (const char* unit : {"A", "V"}) {
+        const graph::AxisEnds e = graph::axis_ends(-one_row.offset, one_row.range - one_row.offset, unit);
+        lo_width = std::max(lo_width, metrics.horizontalAdvance(QString::fromStdString(e.lo + " " + e.unit)));
+    }
+    if (3 + lo_width - 1 + 2 * digit < W - 3 - t_width)
+        return one_row;
+    return frame(line + 2, 2 * line + 4);
+}
 
 // The stimulus panel pauses and resumes the wizard's acquisition through this.
 class AmpStimulusAcquisition : public StimulusAcquisition {
@@ -66,8 +127,8 @@ StepScanRight::StepScanRight(QWidget* parent, ProgramSettings* settings_in, AmpI
     AcquireThread* thread = amp->getAcquireThread();
     connect(thread, &AcquireThread::frameReady, ui->graph_StepScan, &GraphMulti::frameReady);
     connect(thread, &AcquireThread::samplePeriodChanged, ui->graph_StepScan, &GraphMulti::samplePeriodChanged);
-    connect(thread, &AcquireThread::frameReady, this, &StepScanRight::growSweepViews);
-    connect(thread, &AcquireThread::acquireStopped, this, &StepScanRight::growSweepViews);
+    connect(thread, &AcquireThread::frameReady, this, [this] { frameSweepViews(false); });
+    connect(thread, &AcquireThread::acquireStopped, this, [this] { frameSweepViews(true); });
 
     resistance_data.resize(resistance_history, true, -1);
     setupResistanceGraph();
@@ -256,15 +317,49 @@ void StepScanRight::updateGraphSize(double window_size, double plot_size, int it
     ui->graph_StepScan->setStepScanWindowSize(window_size, plot_size, iterations);
     ui->graph_StepScan->setDomain(0, plot_size);
     fitting_sweeps = true;
+    framed_graphs.clear();
 }
 
-void StepScanRight::growSweepViews()
+void StepScanRight::frameSweepViews(bool stopped)
 {
     if (!fitting_sweeps)
         return;
+    for (QPelmoraGraph* g : ui->graph_StepScan->graphList()) {
+        // At the end from every sample the scan wrote, before from the levels.
+        const graph::Extent values = g->heldValues(!stopped);
+        if (values.empty)
+            continue;
+        // While the scan runs a view only widens, from the first sweeps the
+        // scan wrote; its end frames them anew, whatever the view was before.
+        graph::Extent& framed = framed_graphs[g];
+        if (stopped)
+            framed = {};
+        framed.add(values.lo);
+        framed.add(values.hi);
+        // A graph laid out anew frames them at its new size.
+        g->installEventFilter(this);
+        frameView(g, framed);
+    }
+}
+
+void StepScanRight::frameView(QPelmoraGraph* g, const graph::Extent& values)
+{
+    double t_offset, y_offset, t_range, y_range, t_grid, y_grid;
+    g->getViewport(t_offset, y_offset, t_range, y_range, t_grid, y_grid);
+    const graph::Span s = sweepFrame(values, *g, y_range);
     // The time axis stays as the scan set it.
-    for (QPelmoraGraph* g : ui->graph_StepScan->graphList())
-        g->fitLive(g->heldValues(true), 0, true);
+    g->setViewport(t_offset, s.offset, t_range, s.range, t_grid, s.range / 8);
+}
+
+bool StepScanRight::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Resize && fitting_sweeps) {
+        auto* g = qobject_cast<QPelmoraGraph*>(watched);
+        const auto it = g ? framed_graphs.constFind(g) : framed_graphs.constEnd();
+        if (it != framed_graphs.constEnd() && !it->empty)
+            frameView(g, *it);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void StepScanRight::setupResultsRight(CaptureData* results_new, CaptureData* results_x_new,

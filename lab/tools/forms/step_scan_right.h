@@ -5,6 +5,7 @@
 // file one step at a time.
 #pragma once
 
+#include <QHash>
 #include <QStringList>
 #include <QWidget>
 
@@ -14,12 +15,14 @@
 #include <vector>
 
 #include "acquisition/capture_data.h"
+#include "graphs/graph_model.h"
 #include <utility>
 
 #include "pelmora_amp.h"
 #include "protocols/amp_properties.h"
 
 class AmpInterface;
+class QPelmoraGraph;
 class MultiStimulus;
 class ProgramSettings;
 class StimulusAcquisition;
@@ -105,12 +108,17 @@ public:
     std::vector<double> marker_info;
 
 private:
-    // While step 7 scans, each graph of the Step Scan tab widens its view to
-    // its channel's sweeps as they arrive: the grid starts them in a view of
-    // amperes, where the sweeps of channels that record volts lie far
-    // outside.
-    void growSweepViews();
+    // While step 7 scans, each graph of the Step Scan tab frames its
+    // channel's sweeps as they arrive, widening as they reach further, and
+    // frames them anew when the scan ends: the grid starts each scan in a
+    // view of amperes, where the sweeps of channels that record volts lie far
+    // outside or flat.
+    void frameSweepViews(bool stopped);
+    void frameView(QPelmoraGraph* g, const graph::Extent& values);
+    bool eventFilter(QObject* watched, QEvent* event) override;
     bool fitting_sweeps = false;
+    // The values each graph's view frames in this scan.
+    QHash<QPelmoraGraph*, graph::Extent> framed_graphs;
 
     void showStep(int current_index, bool write_file);
     // The IV graph on the three stores, one graph a channel in volts and
