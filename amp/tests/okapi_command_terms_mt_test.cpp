@@ -364,8 +364,11 @@ protected:
     long readToBox(okapi_rig::StallWatch& watch) {
         const long from = long(x.size());
         for (;;) {
+            // Once a read: the time between the reads of a held board counts
+            // toward a stall, and a median over all samples read is slow.
+            const int base = baseLevel();
             for (long i = from; i < long(x.size()); ++i)
-                if (x[size_t(i)] != kGap && x[size_t(i)] < baseLevel() - leakCounts / 2) return i;
+                if (x[size_t(i)] != kGap && x[size_t(i)] < base - leakCounts / 2) return i;
             EXPECT_LT(long(x.size()), from + 4 * stepLength) << "no leak box began";
             if (long(x.size()) >= from + 4 * stepLength) return -1;
             // Paced only: what the library holds back after a start inside
@@ -449,6 +452,9 @@ TEST_P(StimulusStop, TheLeakBoxEndsWhereTheDeviceStops) {
         bool episodic;    // else a free run
         Order order;
         bool continuous;  // the stop's argument: true tells only the device
+        // Before a start inside: the board has run its whole pace lead ahead
+        // of the reads (a slow host), so the start comes a lead further on.
+        bool ranAhead = false;
     };
     // The stimulus starts with the acquisition or, in a free run, inside it;
     // an episodic acquisition ends with its step, so a stop after the step
@@ -456,12 +462,13 @@ TEST_P(StimulusStop, TheLeakBoxEndsWhereTheDeviceStops) {
     const Case cases[] = {
         {false, OnTheFirstFrame, false},  {false, InsideTheStep, false},           {false, InsideTheStep, true},
         {false, AfterTheStep, false},     {false, InsideAStepStartedInside, false}, {false, RightAfterAStartInside, false},
+        {false, InsideAStepStartedInside, false, true},
         {true, OnTheFirstFrame, false},   {true, OnTheFirstFrame, true},           {true, InsideTheStep, false},
         {true, InsideTheStep, true},
     };
     for (const Case& c : cases) {
         const Order order = c.order;
-        SCOPED_TRACE(std::string(c.episodic ? "episodic, " : "free run, ") +
+        SCOPED_TRACE(std::string(c.episodic ? "episodic, " : "free run, ") + (c.ranAhead ? "board a lead ahead, " : "") +
                      (c.continuous ? "continuous stop, " : "finishing stop, ") +
                      (order == OnTheFirstFrame            ? "stopped while the first frame is read"
                       : order == InsideTheStep            ? "stopped inside the step"
@@ -499,6 +506,12 @@ TEST_P(StimulusStop, TheLeakBoxEndsWhereTheDeviceStops) {
             case InsideAStepStartedInside:
             case RightAfterAStartInside: {
                 ASSERT_NO_FATAL_FAILURE(readUntil(watch, 2 * segment));
+                if (c.ranAhead) {
+                    // The watch holds the board at the lead: wait until it is there.
+                    const double lead = double(long(x.size()) + long(watch.lead()));
+                    while (pelmoraSim_Get(GetParam().serial, "stream_rows") < lead && !watch.stalled())
+                        std::this_thread::yield();
+                }
                 ASSERT_NO_FATAL_FAILURE(freeze(watch));
                 ASSERT_EQ(pelmora_acquire_start_stimulus(h, 0, true, false, 1), PELMORA_ERR_OK);
                 if (order == RightAfterAStartInside) break;
