@@ -80,6 +80,21 @@ struct UserFixture : WizardFixture {
         return frame->leftPane();
     }
 
+    // The wizard on "Step 1", its stimulus editor closed with Done and no
+    // stimulus chosen.
+    StepScanRight* openWithAnEditorThatChoosesNothing()
+    {
+        frame = std::make_unique<FlowStepScanIV>(nullptr, settings.get(), amp);
+        StepScanRight* right = frame->rightPane();
+        right->multi_stimulus->run_editor = [](StimulusEditor& editor) {
+            auto* list = editor.findChild<QListWidget*>("listWidget_Stimuli");
+            const QSignalBlocker block(list);
+            list->setCurrentRow(-1);
+            editor.findChild<QPushButton*>("pushButton_Done")->click();
+        };
+        return right;
+    }
+
     void TearDown() override
     {
         frame.reset();
@@ -157,14 +172,7 @@ TEST_F(UserFixture, HoldingOffsetIsCountedOnceInTheStepVoltages)
 // behind the box and no busy indicator stays.
 TEST_F(UserFixture, DoneWithoutAStimulusSaysThereIsNoDeltaSegment)
 {
-    frame = std::make_unique<FlowStepScanIV>(nullptr, settings.get(), amp);
-    StepScanRight* right = frame->rightPane();
-    right->multi_stimulus->run_editor = [](StimulusEditor& editor) {
-        auto* list = editor.findChild<QListWidget*>("listWidget_Stimuli");
-        const QSignalBlocker block(list);
-        list->setCurrentRow(-1);
-        editor.findChild<QPushButton*>("pushButton_Done")->click();
-    };
+    StepScanRight* right = openWithAnEditorThatChoosesNothing();
     auto* ui = frame->leftPane()->form();
     ui->checkBox_LeakComp->setChecked(true);
     for (QCheckBox* box : {ui->checkBox_CapComp, ui->checkBox_Artifact})
@@ -221,14 +229,7 @@ struct UserOnBoard : UserFixture, ::testing::WithParamInterface<const char*> {
 // says nothing more.
 TEST_P(UserOnBoard, NoDeltaSegmentsIsSaidOncePerAction)
 {
-    frame = std::make_unique<FlowStepScanIV>(nullptr, settings.get(), amp);
-    StepScanRight* right = frame->rightPane();
-    right->multi_stimulus->run_editor = [](StimulusEditor& editor) {
-        auto* list = editor.findChild<QListWidget*>("listWidget_Stimuli");
-        const QSignalBlocker block(list);
-        list->setCurrentRow(-1);
-        editor.findChild<QPushButton*>("pushButton_Done")->click();
-    };
+    StepScanRight* right = openWithAnEditorThatChoosesNothing();
     auto* ui = frame->leftPane()->form();
     for (QCheckBox* box : {ui->checkBox_LeakComp, ui->checkBox_CapComp, ui->checkBox_Artifact})
         box->setChecked(false);
