@@ -789,7 +789,15 @@ bool Board::set(const std::string& name, double value) {
     }
     else if (name == "monitor_raw") monitorRaw = value < 0 ? -1 : int(value) & 0xFFFF;
     else if (name == "overflow") overflow = value != 0;
-    else if (name == "speed" && value > 0) speed = value / 100.0;
+    else if (name == "speed" && value > 0) {
+        // The clock goes on from the row it has reached, at the new pace.
+        const auto now = Clock::now();
+        holdClock(now);
+        const double seconds = std::chrono::duration<double>(now - stream.t0).count() * speed;  // at 100 %
+        speed = value / 100.0;
+        if (stream.running && !stream.waitTrigger)
+            stream.t0 = now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds / speed));
+    }
     else if (name == "fifo_bytes" && value > 0) fifoBytes = uint64_t(value);
     else if (name == "paced") {
         holdClock(Clock::now());

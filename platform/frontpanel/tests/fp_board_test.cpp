@@ -297,6 +297,36 @@ TEST(FpBoards, PacedStreamWaitsForItsReaderAndHeldStreamForItsHold) {
     okUsbFrontPanel_ActivateTriggerIn(d.h, 0x42, 2);
 }
 
+// A new pace takes the board's clock on from the row it has reached: held at
+// a row, it stays there whatever the pace; raised, it goes on from it.
+TEST(FpBoards, ANewPaceKeepsTheClocksRow) {
+    struct Case {
+        double from, to;  // percent of real time
+    };
+    const Case cases[] = {{1e5, 52}, {1e5, 1}, {400, 25}, {25, 1e5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.from << " % to " << c.to << " %");
+        useDefaultBoard();
+        Device d;
+        ASSERT_EQ(okUsbFrontPanel_OpenBySerial(d.h, "KP16000001"), 0);
+        pelmoraSim_Set("KP16000001", "speed", c.from);
+        ASSERT_EQ(pelmoraSim_Set("KP16000001", "paced", 1), 0);
+        ASSERT_EQ(pelmoraSim_Set("KP16000001", "hold_row", 300), 0);
+        okUsbFrontPanel_SetWireInValue(d.h, 0x0E, 16, 0xFFFF);
+        okUsbFrontPanel_UpdateWireIns(d.h);
+        okUsbFrontPanel_ActivateTriggerIn(d.h, 0x42, 1);
+        EXPECT_EQ(readWords(d.h, 300 * 16).size(), 300u * 16);
+        ASSERT_EQ(pelmoraSim_Get("KP16000001", "stream_rows"), 300.0);
+        ASSERT_EQ(pelmoraSim_Set("KP16000001", "speed", c.to), 0);
+        EXPECT_EQ(pelmoraSim_Get("KP16000001", "stream_rows"), 300.0);
+        ASSERT_EQ(pelmoraSim_Set("KP16000001", "hold_row", 400), 0);
+        EXPECT_EQ(readWords(d.h, 100 * 16).size(), 100u * 16);
+        EXPECT_EQ(pelmoraSim_Get("KP16000001", "stream_rows"), 400.0);
+        ASSERT_EQ(pelmoraSim_Set("KP16000001", "hold_row", -1), 0);
+        okUsbFrontPanel_ActivateTriggerIn(d.h, 0x42, 2);
+    }
+}
+
 // A board read back to back never overflows, also when the simulation of its
 // cells runs behind its clock (here a Merido board at ten thousand times real
 // time, far faster than any machine computes its cells): the stream then comes at
