@@ -15,7 +15,8 @@ struct Config {
     const char* name;
     std::function<void(AcqHardware&, AcquisitionChannel&)> before;  // before reset
     std::function<void(AcquisitionChannel&)> after;                 // after reset
-    int events;  // 1: toggle enable mid-stream, 2: stimulus start mid-stream
+    int events;  // 1: toggle enable mid-stream, 2: stimulus start mid-stream, 3: only that start
+    bool async = false;  // hardware that starts stimuli inside a running acquisition
 };
 
 void snapshotEqual(AcquisitionChannel& a, AcquisitionChannel& b) {
@@ -76,10 +77,58 @@ TEST(AcqChannelBatch, SameResultAsOneSampleAtATime) {
              ch.artifactEnable.store(true);
          },
          [](AcquisitionChannel& ch) { ch.configureAcquire(true, true, false, 1); }, 2},
+        // Segments, deltas and repeats that end inside batches, a leak term
+        // that follows each segment's command, and the hold after the last.
+        {"stimulus with leak, segments inside batches",
+         [](AcqHardware& hw, AcquisitionChannel& ch) {
+             hw.holds[0] = -0.07;
+             hw.setStimulus(0, {{0.1, 0.0003}, {-0.05, 0.0002}, {0.0, 0.00005}}, 3, 2);
+             ch.setDigitalLeak(-5000.0);
+             ch.setDigitalLeakEnable(true);
+         },
+         [](AcquisitionChannel& ch) { ch.configureAcquire(true, true, false, 1); }, 2},
+        {"stimulus with leak and smoothing kernel",
+         [](AcqHardware& hw, AcquisitionChannel& ch) {
+             hw.setStimulus(0, {{0.1, 0.0004}, {-0.05, 0.0003}}, 2, 1);
+             ch.setDigitalLeak(3000.0);
+             ch.setDigitalLeakEnable(true);
+         },
+         [](AcquisitionChannel& ch) {
+             ch.configureAcquire(true, true, false, 1);
+             ch.swFilterSet({0.2, 0.3, 0.5});
+             ch.swFilterEnable(true);
+         },
+         2},
+        {"async stimulus, free run, leak",
+         [](AcqHardware& hw, AcquisitionChannel& ch) {
+             hw.holds[0] = 0.02;
+             hw.setStimulus(0, {{0.1, 0.0003}, {-0.05, 0.0002}}, 1, 1);
+             ch.setDigitalLeak(-4000.0);
+             ch.setDigitalLeakEnable(true);
+         },
+         [](AcquisitionChannel& ch) {
+             ch.configureAcquire(true, true, false, 1);
+             ch.setFreeRunning(true);
+         },
+         2, true},
+        {"async stimulus, episodic: gated until the stimulus, after it",
+         [](AcqHardware& hw, AcquisitionChannel& ch) {
+             hw.setStimulus(0, {{0.1, 0.0003}, {-0.05, 0.0002}}, 1, 1);
+             ch.setDigitalLeak(2000.0);
+             ch.setDigitalLeakEnable(true);
+         },
+         [](AcquisitionChannel& ch) { ch.configureAcquire(true, false, false, 1); }, 3, true},
+        {"async stimulus, continuous, decimation 2",
+         [](AcqHardware& hw, AcquisitionChannel&) { hw.setStimulus(0, {{0.1, 0.0003}, {-0.05, 0.0002}}, 2, 1); },
+         [](AcquisitionChannel& ch) {
+             ch.setAutoDownsample(true);
+             ch.configureAcquire(false, true, false, 2);
+         },
+         2, true},
     };
     for (const Config& s : setups) {
         SCOPED_TRACE(s.name);
-        AcqHardware hwA, hwB;
+        AcqHardware hwA(1, s.async), hwB(1, s.async);
         AcquisitionChannel& a = hwA.ch();
         AcquisitionChannel& b = hwB.ch();
         if (s.before) {
@@ -92,8 +141,10 @@ TEST(AcqChannelBatch, SameResultAsOneSampleAtATime) {
             s.after(a);
             s.after(b);
         }
-        stimulusStarted(a, 0);
-        stimulusStarted(b, 0);
+        if (s.events != 3) {
+            stimulusStarted(a, 0);
+            stimulusStarted(b, 0);
+        }
 
         uint32_t seed = 99;
         auto next = [&seed] {
@@ -119,7 +170,7 @@ TEST(AcqChannelBatch, SameResultAsOneSampleAtATime) {
                 std::lock_guard<std::mutex> lb(*b.mutex);
                 a.pushSamples(batch.data(), batch.size());
                 for (int16_t v : batch) b.pushSample(v);
-                if (s.events == 2 && round == 3) {
+                if ((s.events == 2 || s.events == 3) && round == 3) {
                     a.stimulusStarted(1);
                     b.stimulusStarted(1);
                 }

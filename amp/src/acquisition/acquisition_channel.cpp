@@ -633,13 +633,18 @@ void AcquisitionChannel::pushSamples(const int16_t* raw, size_t n) {
         // take the direct loop; everything else goes sample by sample.
         const size_t queued = sampleQueue.size();
         const size_t cap = capacity.load(r);
-        if (discardRemaining > 0 || !enabled.load(r) || playing.load(r) || asyncStimulus(hardware) || rawMode ||
-            autoZeroPending || queued > cap || invertSamples.load(r) || startScheduled || !scheduledStops.empty()) {
+        const bool isPlaying = playing.load(r);
+        if (discardRemaining > 0 || !enabled.load(r) || rawMode || autoZeroPending || queued > cap ||
+            invertSamples.load(r) || startScheduled || !scheduledStops.empty() ||
+            ((isPlaying || asyncStimulus(hardware)) && !timelinePasses(isPlaying))) {
             pushSample(raw[i++]);
             continue;
         }
-        // Each input queues at most one output, so this many cannot overflow.
-        const size_t end = std::min(n, i + (cap - queued + 1));
+        // Each input queues at most one output, so this many cannot overflow;
+        // a playing stimulus's segment ends the run (its next sample changes
+        // the command).
+        size_t end = std::min(n, i + (cap - queued + 1));
+        if (isPlaying) end = size_t(std::min<uint64_t>(end, i + (segmentLength - segmentSample)));
         const double leakAdc = (digitalLeakEnable.load(r) ? digitalLeakAdc.load(r) : 0.0) + leakCorrectionAdc.load(r);
         const int64_t fixedTerm = int64_t(offset.load(r)) + (leakAdc != 0.0 ? truncToInt(leakAdc * command) : 0);
         const bool artifact = artifactEnable.load(r);
@@ -949,6 +954,15 @@ void AcquisitionChannel::scheduleStimulusStart(uint32_t mask, uint64_t at) {
         }
     }
     dataReady->notify_all();
+}
+
+// Whether timelineStep() keeps the next samples and changes nothing for them:
+// inside a playing segment, or no stimulus and no gate (rawMode aside).
+bool AcquisitionChannel::timelinePasses(bool isPlaying) const {
+    constexpr auto r = std::memory_order_relaxed;
+    if (isPlaying) return segmentSample < segmentLength;
+    const bool freeRun = freeRunning.load(r);
+    return !(asyncStimulus(hardware) && !freeRun && (waitForStimulus.load(r) || !continuous.load(r)));
 }
 
 // Gating and advance for the sample being converted; false drops it.

@@ -282,6 +282,7 @@ private:
     bool isStimulusBusyLocked() const;         // `mutex`
     void commandChange(double value);          // `mutex`
     uint64_t segmentLengthOf(int segment, int delta) const;
+    bool timelinePasses(bool isPlaying) const;  // `mutex`; timelineStep() keeps and changes nothing
     bool timelineStep();                       // false: the sample is dropped
     int64_t divideByDivisor(int64_t y) const;  // truncating, exact
     void queueOutput(int value);
