@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -16,7 +18,9 @@
 #include "thrown_code.h"
 
 using namespace ok_test;
+using DariduzUVO::AcquisitionChannel;
 using DariduzUVO::HardwareOpalKelly;
+using DariduzUVO::Vcmd;
 using pelmora_test::thrownCode;
 
 namespace {
@@ -265,3 +269,73 @@ TEST_F(AcquireTest, FailureOnTheAcquisitionThreadIsReportedToTheStart) {
 }
 
 }  // namespace
+
+// A stop while the parse thread holds a channel's lock (a busy host: it takes
+// each channel's lock in turn): the board's reads end at the stop, before the
+// channels are taken; the board does not stream on, into an overflow of the
+// raw ring, until the stopping thread has had every channel's lock. The
+// channels' free run still ends before they finish.
+TEST_F(BoardTest, AStopEndsTheReadsBeforeItTakesTheChannels) {
+    using Step = DariduzUVO::AcquireThread_OpalKelly::Step;
+    struct Model {
+        const char* name;
+        int type, flags;
+    };
+    const Model models[] = {{"Salvine", 1, 2},  {"Korval", 2, 1},   {"KorvalPlus", 3, 1}, {"Zuk", 4, 1},
+                            {"Gorlande", 5, 129}, {"Merido", 6, 1}, {"Belnor", 7, 1},     {"Obrivan", 8, 1}};
+    for (const Model& m : models) {
+        SCOPED_TRACE(m.name);
+        const std::string serial = "STOP" + std::to_string(m.type);
+        ASSERT_NO_FATAL_FAILURE(useBoards(board(serial, m.type, m.flags)));
+        auto hw = std::make_unique<HardwareOpalKelly>(serial, 1, false);
+        ASSERT_EQ(hw->init_error, 0);
+        for (const bool episodic : {false, true}) {
+            SCOPED_TRACE(episodic ? "episodic" : "free run");
+            const int channels = std::max(1, hw->hw_props.nchans);
+            // The board's clock fills the raw ring in a minute at the least,
+            // whatever the host's pace: far longer than a stop takes to ask.
+            const double transfer = m.type == 8 ? 8192 : 2048.0 * channels;
+            const double ringRows = 256 * transfer / (2.0 * channels);
+            pelmoraSim_Set(serial.c_str(), "speed", 100 * ringRows * hw->hw_props.sample_period_min / 60);
+            if (episodic) {
+                // An episode longer than the ring holds.
+                Vcmd v(hw.get());
+                for (int k = 0; k < 4; ++k) v.addSegment(DariduzUVO::SEGMENT_SET, 0.0, 6.0, 0, 0);
+                v.delta_count = 1;
+                v.repeat_count = 1;
+                hw->setVcmd(v, 0);
+            }
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool readsEnded = false;
+            hw->acquireThreadObject.testHook = [&](Step step) {
+                if (step != Step::ReadsEnded) return;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    readsEnded = true;
+                }
+                changed.notify_all();
+            };
+            hw->startAcquire(1, !episodic, episodic, false, false, false);
+            // The stream runs: a sample has come.
+            short sample = 0;
+            uint64_t first = 0;
+            bool last = false;
+            ASSERT_EQ(hw->acquireReadI(0, &sample, 1, &first, &last), 1u);
+            ASSERT_TRUE(hw->isAcquiring());
+            AcquisitionChannel& busy = hw->getQueue(channels - 1);
+            std::unique_lock<std::mutex> held(*busy.mutex);
+            std::thread stopper([&] { hw->stopAcquire(); });
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return readsEnded; });
+            }
+            held.unlock();
+            stopper.join();
+            hw->acquireThreadObject.testHook = nullptr;
+            EXPECT_EQ(hw->getAcquireError(0), PELMORA_ERR_OK) << "the board streamed on after the stop";
+            EXPECT_FALSE(busy.freeRunning.load());
+            EXPECT_FALSE(hw->isAcquiring());
+        }
+    }
+}

@@ -283,6 +283,10 @@ void AcquireThread_OpalKelly::run() {
         condition.notify_all();
     }
 
+    if (testHook) testHook(Step::ReadsEnded);
+    // A stop ends the stream: the channels flush what their filters hold back.
+    if (stopRequested)
+        for (AcquisitionChannel& channel : hw.channels) channel.setFreeRunning(false);
     parser.stop(false, true);
     {
         std::lock_guard<std::mutex> transfer(dev.transferMutex());

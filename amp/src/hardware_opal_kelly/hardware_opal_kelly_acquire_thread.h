@@ -50,7 +50,7 @@ public:
     std::atomic<bool> internal{false};
     std::atomic<bool> acquiring{false};
     bool started = false;
-    std::atomic<bool> stopRequested{false};  // set under `mutex`, polled without it
+    std::atomic<bool> stopRequested{false};  // polled without `mutex`; a stop sets it before taking it
     int error = 0;
     std::atomic<bool> hwOverflow{false};
     std::atomic<bool> swOverflow{false};
@@ -85,8 +85,8 @@ public:
     std::vector<HeldStimulusWord> held;    // `inStreamMutex`
     // Tests only: set before a start, called on the acquisition thread at
     // these steps: the board's stream started (before `acquiring` is set), the
-    // first read.
-    enum class Step { StreamStarted, FirstRead };
+    // first read, the reads' end.
+    enum class Step { StreamStarted, FirstRead, ReadsEnded };
     std::function<void(Step)> testHook;
     // The ring is sized once per transfer size and reused without clearing.
     CircularBuffer rawRing;

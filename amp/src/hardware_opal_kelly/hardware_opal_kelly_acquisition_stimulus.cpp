@@ -405,18 +405,22 @@ void HardwareOpalKelly::stopAcquire() {
 
 void HardwareOpalKelly::stopAcquireLocked() {
     AcquireThread_OpalKelly& t = acquireThreadObject;
-    // The stream ends: the channels flush what their filters hold back.
-    for (AcquisitionChannel& c : channels) c.setFreeRunning(false);
+    // The board's reads end at once, before anything here waits for the parse
+    // thread: it holds the thread's lock while it works through the raw ring
+    // and each channel's lock in turn, and on a busy host the board would
+    // stream on meanwhile (into an overflow of the ring). The thread then
+    // ends the channels' free run. Also ends a start that still waits for
+    // its trigger.
+    if (acquisitionThread.joinable()) t.stopRequested = true;
     {
         std::unique_lock<std::mutex> lock(t.mutex);
-        // Also ends a start that still waits for its trigger.
-        if (acquisitionThread.joinable()) t.stopRequested = true;
         while (t.acquiring.load()) {
             t.stopRequested = true;
             t.condition.wait(lock);
         }
     }
     if (acquisitionThread.joinable()) acquisitionThread.join();
+    for (AcquisitionChannel& c : channels) c.setFreeRunning(false);
     for (int i = 0; i < hw_props.nstimuli && static_cast<size_t>(i) < vcmds.size(); ++i) stopStimulus(i, false);
 }
 
