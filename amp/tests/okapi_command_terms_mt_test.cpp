@@ -80,11 +80,11 @@ constexpr std::chrono::seconds kAheadStallLimit(120);
 // samples after the device's clock reached the start (which a paced board
 // reaches within the pacing lead of the samples read).
 constexpr long kPlaysWithin = 40;
-// The pace lead of a run that starts or stops a stimulus inside it: a read
+// The pace lead of a free run that starts a stimulus and stops none: a read
 // of 4096 samples, the largest frame (3072 rows) and a transfer, with room to
-// spare. The full lead, 65536 rows on most boards, would have a stimulus
-// started inside play that far after the reads, and a wide board make all
-// those rows, which the acquisition's stop parses, first.
+// spare. The full lead, 65536 rows on most boards, leaves room for what a
+// channel holds back around a stop; here the stimulus would play that far
+// after the reads, and a wide board would make all those rows first.
 constexpr unsigned long long kStartLead = 12288;
 
 using leak_boxes::Box;
@@ -482,9 +482,7 @@ TEST_P(StimulusStop, TheLeakBoxEndsWhereTheDeviceStops) {
         // marks it; during the first read, before the step or inside it.
         const bool played = order != RightAfterAStartInside && order != OnTheFirstFrame;
         {
-            okapi_rig::StallWatch watch(h, kAheadStallLimit, GetParam().serial, kStartLead);
-            // Holds place every stop: the board's own pace adds only time.
-            const RunAhead ahead(GetParam(), props);
+            okapi_rig::StallWatch watch(h, kStallLimit, GetParam().serial);
             if (order == OnTheFirstFrame) {
                 holdAt(0);
                 pelmoraSim_ClearJournal(GetParam().serial);
@@ -529,13 +527,11 @@ TEST_P(StimulusStop, TheLeakBoxEndsWhereTheDeviceStops) {
             // samples read (the board is held there), or before its start's
             // first mark; read on until its edge, a step that goes on and
             // the baseline after it show (an episodic acquisition whose
-            // channels end with the stop ends there). A start the stop failed
-            // to end begins within a read and a frame.
-            const long more = kHeldBack + segment + (order == RightAfterAStartInside ? 2 * kRead + kBefore : 0);
-            const long until = long(x.size()) + more;
-            watch.ceiling(until + okapi_rig::kReadSamples + kHeldBack);
+            // channels end with the stop ends there).
             watch.progress(x.size());
-            ASSERT_NO_FATAL_FAILURE(readUntil(watch, until));
+            // A start the stop failed to end begins within a read and a frame.
+            const long more = kHeldBack + segment + (order == RightAfterAStartInside ? 2 * kRead + kBefore : 0);
+            ASSERT_NO_FATAL_FAILURE(readUntil(watch, long(x.size()) + more));
         }
         // The board's clock runs free again: the stop waits for the read in flight.
         ASSERT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);

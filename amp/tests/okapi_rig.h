@@ -199,7 +199,7 @@ public:
     // The samples the stream has delivered so far.
     void progress(unsigned long long samples) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!stalled_) hold_.hold(std::min(samples + lead_, ceiling_));
+        if (!stalled_) hold_.hold(samples + lead_);
         progress_ = samples;
         changed_.notify_all();
     }
@@ -221,12 +221,6 @@ public:
     }
     // The samples a paced board may run ahead of the reads.
     unsigned long long lead() const { return lead_; }
-    // From now on progress holds the board at this row at the most: the
-    // stream's end is in sight, and every row made is parsed before a stop.
-    void ceiling(unsigned long long row) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ceiling_ = row;
-    }
 
 private:
     double boardRows() const { return pelmoraSim_Get(board_.c_str(), "stream_rows"); }
@@ -237,7 +231,6 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_, periodPassed_;
     unsigned long long progress_ = 0;
-    unsigned long long ceiling_ = ~0ull;
     unsigned periods_ = 0;
     bool started_ = false;
     bool done_ = false;
