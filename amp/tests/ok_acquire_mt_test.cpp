@@ -316,6 +316,14 @@ TEST_F(BoardTest, AStopEndsTheReadsBeforeItTakesTheChannels) {
                 }
                 changed.notify_all();
             };
+            // However the row ends, the run stops before the hook's state goes.
+            struct EndRun {
+                HardwareOpalKelly& hw;
+                ~EndRun() {
+                    hw.stopAcquire();
+                    hw.acquireThreadObject.testHook = nullptr;
+                }
+            } endRun{*hw};
             hw->startAcquire(1, !episodic, episodic, false, false, false);
             // The stream runs: a sample has come.
             short sample = 0;
@@ -332,7 +340,6 @@ TEST_F(BoardTest, AStopEndsTheReadsBeforeItTakesTheChannels) {
             }
             held.unlock();
             stopper.join();
-            hw->acquireThreadObject.testHook = nullptr;
             EXPECT_EQ(hw->getAcquireError(0), PELMORA_ERR_OK) << "the board streamed on after the stop";
             EXPECT_FALSE(busy.freeRunning.load());
             EXPECT_FALSE(hw->isAcquiring());
