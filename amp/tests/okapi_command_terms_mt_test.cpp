@@ -24,6 +24,7 @@
 #include "leak_boxes.h"
 #include "okapi_rig.h"
 #include "pelmora_amp.h"
+#include "support/bounded_wait.h"
 
 namespace {
 
@@ -80,11 +81,12 @@ constexpr std::chrono::seconds kAheadStallLimit(120);
 // samples after the device's clock reached the start (which a paced board
 // reaches within the pacing lead of the samples read).
 constexpr long kPlaysWithin = 40;
-// The pace lead of a free run that starts a stimulus and stops none: a read
-// of 4096 samples, the largest frame (3072 rows) and a transfer, with room to
-// spare. The full lead, 65536 rows on most boards, leaves room for what a
-// channel holds back around a stop; here the stimulus would play that far
-// after the reads, and a wide board would make all those rows first.
+// The pace lead of a free run that starts or stops a stimulus inside it: a
+// read of 4096 samples, the largest frame (3072 rows), a transfer and what a
+// channel holds back around a stop, with room to spare. With the full lead,
+// 65536 rows on most boards, a stimulus started inside would play that far
+// after the reads, and a board run a lead ahead would have a wide board make
+// and the library parse all those rows first.
 constexpr unsigned long long kStartLead = 12288;
 
 using leak_boxes::Box;
@@ -423,17 +425,29 @@ protected:
             ASSERT_NO_FATAL_FAILURE(boxes(library, device));
         }
     }
+    // Waits until the journal shows count sample reads asked.
     void readsInFlight(unsigned count) {
         std::vector<char> text(1 << 20);
-        for (;;) {
+        ASSERT_TRUE(pelmora_test::spinUntil([&] {
             const size_t n = pelmoraSim_Journal(GetParam().serial, text.data(), text.size());
             const std::string journal(text.data(), std::min(n, text.size()));
             unsigned reads = 0;
             for (size_t at = journal.find("read 0xa0"); at != std::string::npos; at = journal.find("read 0xa0", at + 1))
                 ++reads;
-            if (reads >= count) return;
-            std::this_thread::yield();
-        }
+            return reads >= count;
+        })) << "the library never read";
+    }
+    // The clock of a board whose watch holds it at its lead, run there at
+    // once (as on a host that fell a lead behind), then back at its pace.
+    void runToTheLead(okapi_rig::StallWatch& watch) {
+        const char* serial = GetParam().serial;
+        const double lead = double(long(x.size()) + long(watch.lead()));
+        pelmoraSim_Set(serial, "speed", okapi_rig::kPacedBoardSpeed);
+        const bool there = pelmora_test::spinUntil(
+            [&] { return pelmoraSim_Get(serial, "stream_rows") >= lead || watch.stalled(); });
+        pelmoraSim_Set(serial, "speed", std::min(GetParam().speed, okapi_rig::kMaxBoardSpeed));
+        ASSERT_TRUE(there) << "the board's clock never reached the lead";
+        ASSERT_FALSE(watch.stalled()) << "the stream stalled after " << x.size() << " samples";
     }
 
     // Rows that a read of the library may take at once, a frame included.
@@ -482,7 +496,7 @@ TEST_P(StimulusStop, TheLeakBoxEndsWhereTheDeviceStops) {
         // marks it; during the first read, before the step or inside it.
         const bool played = order != RightAfterAStartInside && order != OnTheFirstFrame;
         {
-            okapi_rig::StallWatch watch(h, kStallLimit, GetParam().serial);
+            okapi_rig::StallWatch watch(h, kStallLimit, GetParam().serial, kStartLead);
             if (order == OnTheFirstFrame) {
                 holdAt(0);
                 pelmoraSim_ClearJournal(GetParam().serial);
@@ -494,7 +508,7 @@ TEST_P(StimulusStop, TheLeakBoxEndsWhereTheDeviceStops) {
             switch (order) {
             case OnTheFirstFrame:
                 // The first read waits for the board: the stop comes while it is in flight.
-                readsInFlight(1);
+                ASSERT_NO_FATAL_FAILURE(readsInFlight(1));
                 break;
             case InsideTheStep:
                 ASSERT_NO_FATAL_FAILURE(
@@ -507,10 +521,7 @@ TEST_P(StimulusStop, TheLeakBoxEndsWhereTheDeviceStops) {
             case RightAfterAStartInside: {
                 ASSERT_NO_FATAL_FAILURE(readUntil(watch, 2 * segment));
                 if (c.ranAhead) {
-                    // The watch holds the board at the lead: wait until it is there.
-                    const double lead = double(long(x.size()) + long(watch.lead()));
-                    while (pelmoraSim_Get(GetParam().serial, "stream_rows") < lead && !watch.stalled())
-                        std::this_thread::yield();
+                    ASSERT_NO_FATAL_FAILURE(runToTheLead(watch));
                 }
                 ASSERT_NO_FATAL_FAILURE(freeze(watch));
                 ASSERT_EQ(pelmora_acquire_start_stimulus(h, 0, true, false, 1), PELMORA_ERR_OK);
