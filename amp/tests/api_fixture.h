@@ -205,8 +205,8 @@ protected:
     void SetUp() override {
         // Removed at the process's exit too: a test run in a child process
         // may end it with exit(), which reaches no TearDown.
-        dir = pelmora_test::tempPath("api_", std::string("_") +
-                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        dir = pelmora_test::tempPath("api_", "_" + name);
         fs::remove_all(dir);
         fs::create_directories(dir);
         fs::current_path(dir);

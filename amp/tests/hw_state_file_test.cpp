@@ -114,8 +114,8 @@ std::size_t registerRecordSize(int nchans) { return 2 + 4 * (static_cast<std::si
 class StateFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = pelmora_test::tempPath("hw_state_", std::string("_") +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        dir = pelmora_test::tempPath("hw_state_", "_" + name);
         fs::remove_all(dir);
         fs::create_directories(dir);
         fs::current_path(dir);
