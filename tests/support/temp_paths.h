@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -65,6 +66,17 @@ inline std::filesystem::path makeTempDir(const std::string& prefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) return {};
     return TempPaths::instance().add(pattern);
+}
+
+// Where the environment names no runtime folder (XDG_RUNTIME_DIR), names one
+// of this process's, for it and the child processes it starts: Qt would make
+// runtime-<user> in the temporary folder and leave it there.
+inline void useOwnRuntimeFolder() {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) return;
+    const std::filesystem::path folder = tempPath("runtime_");
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
 }
 
 // A scratch working folder (tempPath(prefix, suffix)): created and entered

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 #include "lab_test_support.h"
 #include "shell/lab_application.h"
@@ -26,15 +25,7 @@ extern "C" __attribute__((visibility("default"), used)) const char* __lsan_defau
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    // Qt's runtime folder, where the environment names none: one of this
-    // process's (and of the child processes it starts), not the runtime-<user>
-    // folder Qt would make in the temporary folder and leave there.
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); !runtime || !*runtime) {
-        const std::filesystem::path folder = pelmora_test::tempPath("lab_runtime_");
-        std::filesystem::create_directory(folder);
-        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-        setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
-    }
+    pelmora_test::useOwnRuntimeFolder();
     ::testing::InitGoogleTest(&argc, argv);
     LabApplication app(argc, argv);
     init_lab_resources();
