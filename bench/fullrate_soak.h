@@ -21,6 +21,7 @@
 
 #include "frontpanel_sim.h"
 #include "pelmora_amp.h"
+#include "temp_paths.h"
 
 namespace fullrate_soak {
 
@@ -76,7 +77,7 @@ inline short rampSample(int channel, uint64_t sample) {
 inline Result run(const Rig& rig, double seconds, double speedPercent, int readers, bool ramp = true) {
     Result r;
     const std::string serial = "SOAK000001";
-    const auto path = std::filesystem::temp_directory_path() / ("fullrate_soak_" + std::to_string(::getpid()));
+    const auto path = pelmora_test::tempPath("fullrate_soak_");  // the board list, removed at exit
     std::ofstream(path) << "fpga serial=" << serial << " type=" << rig.type << " flags=" << rig.flags
                         << (ramp ? " signal=ramp\n" : " signal=cell\n");
     ::setenv("PELMORA_SIM_CONFIG", path.c_str(), 1);

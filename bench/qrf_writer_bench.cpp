@@ -137,7 +137,7 @@ int main(int argc, char **argv)
     CPU_ZERO(&cpus);
     sched_getaffinity(0, sizeof cpus, &cpus);
     const char *dir = std::getenv("QRF_BENCH_DIR");
-    const std::string path = (std::filesystem::path(dir ? dir : "/tmp") /
+    const std::string path = ((dir ? std::filesystem::path(dir) : std::filesystem::temp_directory_path()) /
                               ("qrf_writer_bench_" + std::to_string(::getpid()) + ".qrf"))
                                  .string();
     std::printf("writer: %d channels x %d Hz x %d s in %u-sample calls, frames of %u; %d CPU(s) allowed; file in %s\n",

@@ -81,6 +81,7 @@
 #include "series.h"
 #include "shell/program_settings.h"
 #include "shell/prompts.h"
+#include "temp_paths.h"
 #include "tools/forms/flow_step_scan_iv.h"
 #include "tools/forms/step_scan_left.h"
 #include "tools/forms/step_scan_right.h"
@@ -514,6 +515,7 @@ bool wizard(int repetitions, int sweeps) {
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    pelmora_test::useOwnRuntimeFolder();
     const int repetitions = std::clamp(argc > 1 ? std::atoi(argv[1]) : 5, 3, kMaxRepetitions);
     const int channels = std::clamp(argc > 2 ? std::atoi(argv[2]) : 384, 1, capture_max_channels);
     const int sweeps = std::max(2, argc > 3 ? std::atoi(argv[3]) : 127);

@@ -5,12 +5,13 @@ option(PELMORA_TEST_CODE_O0 "Compile the test sources with -O0" OFF)
 # pelmora_test_options(<target>): what every test executable gets. CTest (and
 # the test discovery) runs it through scripts/time_limit.sh: with
 # PELMORA_TEST_LIMIT set, a test past that many seconds has each thread's stack
-# printed before it is killed.
+# printed before it is killed. Its temporary files: tests/support/temp_paths.h.
 function(pelmora_test_options target)
   if(PELMORA_TEST_CODE_O0)
     target_compile_options(${target} PRIVATE -O0)
   endif()
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/time_limit.sh)
+  target_link_libraries(${target} PRIVATE pelmora_temp_paths)
 endfunction()
 
 # pelmora_add_gtests(<glob> LIBS <libs...>)

@@ -32,7 +32,7 @@
 #include "frontpanel_sim_journal.h"
 #include "ok_fixture.h"
 #include "pelmora_amp.h"
-#include "scratch_dir.h"
+#include "temp_paths.h"
 #include "src/hardware_veska/veska_family.h"
 #include "src/pelmora_packet/pelmora_packet.h"
 #include "usbsim.h"

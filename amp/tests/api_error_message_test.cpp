@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pelmora_amp.h"
+#include "temp_paths.h"
 
 namespace {
 
@@ -67,9 +68,8 @@ TEST(ErrorMessage, SameCodeSamePointer) {
 class Tracing : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/api_trace_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = pelmora_test::makeTempDir("api_trace_");
+        ASSERT_FALSE(dir_.empty());
         previous_ = fs::current_path();
         fs::current_path(dir_);
     }

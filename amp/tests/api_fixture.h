@@ -20,6 +20,7 @@
 #include "registers.h"
 #include "src/acquisition/acquisition_channel.h"
 #include "src/stimulus/stimulus.h"
+#include "temp_paths.h"
 
 namespace DariduzUVO::apitest {
 
@@ -202,9 +203,10 @@ inline std::vector<std::string> lines(const std::string& text) {
 class ApiTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("api_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // Removed at the process's exit too: a test run in a child process
+        // may end it with exit(), which reaches no TearDown.
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        dir = pelmora_test::tempPath("api_", "_" + name);
         fs::remove_all(dir);
         fs::create_directories(dir);
         fs::current_path(dir);

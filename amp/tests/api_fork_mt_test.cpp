@@ -29,7 +29,7 @@
 #include "fresh_process.h"
 #include "ok_fixture.h"
 #include "pelmora_amp.h"
-#include "scratch_dir.h"
+#include "temp_paths.h"
 #include "src/auto_compensation/auto_compensation.h"
 #include "src/hardware_nixo/nixo_family.h"
 #include "src/hardware_opal_kelly/opal_kelly_family.h"

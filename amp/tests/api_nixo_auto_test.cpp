@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "pelmora_amp.h"
-#include "scratch_dir.h"
+#include "temp_paths.h"
 #include "probe_measures.h"
 #include "usbsim.h"
 
@@ -52,7 +52,7 @@ protected:
     // The simulated USB devices are read from the device file once per process:
     // every test lists the same Nixos and opens the one whose cell it needs.
     void open(const std::string& serial) {
-        const fs::path file = fs::temp_directory_path() / ("nixo_auto_devices_" + std::to_string(::getpid()));
+        const fs::path file = pelmora_test::tempPath("nixo_auto_devices_");
         std::ofstream(file) << kDevices;
         ::setenv("PELMORA_SIM_CONFIG", file.c_str(), 1);
         int count = 0;

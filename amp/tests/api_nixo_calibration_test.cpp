@@ -19,7 +19,7 @@
 
 #include "pelmora_amp.h"
 #include "input_sources.h"
-#include "scratch_dir.h"
+#include "temp_paths.h"
 #include "src/auto_compensation/auto_compensation.h"
 #include "usbsim.h"
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "pelmora_qrf.h"
+#include "temp_paths.h"
 
 namespace {
 
@@ -43,9 +44,8 @@ class QrfIsolation : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/qrf_isolation_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = pelmora_test::makeTempDir("qrf_isolation_");
+        ASSERT_FALSE(dir_.empty());
         previous_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_);
         qrf_library_ = dlopen(PELMORA_QRF_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);

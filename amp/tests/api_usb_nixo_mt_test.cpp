@@ -23,6 +23,7 @@
 #include "src/hardware_nixo/nixo_family.h"
 #include "src/hardware_veska/veska_family.h"
 #include "src/usb/usb_seam.h"
+#include "temp_paths.h"
 #include "usbsim.h"
 
 namespace {
@@ -39,7 +40,7 @@ protected:
 
     void SetUp() override {
         previous = fs::current_path();
-        dir = fs::temp_directory_path() / ("usb_api_" + std::to_string(::getpid()));
+        dir = pelmora_test::tempPath("usb_api_");
         fs::create_directories(dir);
         fs::current_path(dir);
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "auto_fixture.h"
+#include "temp_paths.h"
 
 namespace DariduzUVO::autotest {
 namespace {
@@ -303,7 +304,7 @@ TEST(AutoCalibrate, AFailedCurrentCommandCalibrationKeepsNoOffsetsOfTheFirst) {
 }
 
 TEST(AutoCalibrate, WhileTracingTheCalibrationsLeaveTheirNamedCaptures) {
-    const auto dir = std::filesystem::temp_directory_path() / ("pelmora_auto_names_" + std::to_string(::getpid()));
+    const auto dir = pelmora_test::tempPath("pelmora_auto_names_");
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     AutoFakeHardware hw({.nchans = 1, .ngains = 4, .gain_resistances = {5e8, 1e9, 1e9, 5e10}});

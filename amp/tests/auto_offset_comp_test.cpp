@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "auto_fixture.h"
+#include "temp_paths.h"
 
 namespace DariduzUVO::autotest {
 namespace {
@@ -178,7 +179,7 @@ TEST(AutoComp, BadArgumentsAreRefusedBeforeAnythingChanges) {
 }
 
 TEST(AutoComp, WhileTracingEveryProbeLeavesItsCapture) {
-    const auto dir = std::filesystem::temp_directory_path() / ("pelmora_autocomp_" + std::to_string(::getpid()));
+    const auto dir = pelmora_test::tempPath("pelmora_autocomp_");
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     AutoFakeHardware hw({.nchans = 2, .nstimuli = 2});

@@ -4,12 +4,13 @@
 
 #include "auto_fixture.h"
 #include "hardware_pair.h"
+#include "temp_paths.h"
 
 namespace DariduzUVO::autotest {
 namespace {
 
 TEST(AutoPairMt, BothUnitsAreCompensatedAndOffsetConcurrently) {
-    const auto dir = std::filesystem::temp_directory_path() / ("pelmora_auto_pair_" + std::to_string(::getpid()));
+    const auto dir = pelmora_test::tempPath("pelmora_auto_pair_");
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     AutoFakeHardware a({.nchans = 2}), b({.nchans = 3});

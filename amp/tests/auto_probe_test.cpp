@@ -8,6 +8,7 @@
 
 #include "auto_fixture.h"
 #include "pelmora_qrf.h"
+#include "temp_paths.h"
 
 namespace DariduzUVO::autotest {
 namespace {
@@ -159,7 +160,7 @@ TEST(AutoProbe, WindowedAverage) {
 class TraceDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() / ("pelmora_auto_probe_" + std::to_string(::getpid()));
+        dir = pelmora_test::tempPath("pelmora_auto_probe_");
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
     }

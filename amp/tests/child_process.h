@@ -1,7 +1,10 @@
 // Runs the current test again in a child process: this test program, started
 // for this test alone with extra environment variables (NAME=value, which
 // replace inherited ones of the same name). Returns the child's wait status,
-// or -1 when it could not be started.
+// or -1 when it could not be started. Unless given one, the child's temporary
+// folder (TMPDIR) is a folder of this process's, removed once the child has
+// ended: what the child made there goes with it, however it ended (by
+// _Exit(), or killed).
 //
 // A child is given a wall-clock limit per step: it is hung once it has been
 // running for that long without ending or reporting progress (reportProgress,
@@ -26,8 +29,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include "temp_paths.h"
 
 extern char** environ;
 
@@ -163,8 +170,22 @@ inline int waitForChild(pid_t child, std::chrono::milliseconds step_limit = kChi
     }
 }
 
-inline int runThisTestInChild(const std::vector<std::string>& extra_env,
+inline int runThisTestInChild(std::vector<std::string> extra_env,
                               std::chrono::milliseconds step_limit = kChildStepLimit) {
+    struct ChildTemp {
+        std::filesystem::path dir;
+        ~ChildTemp() {
+            std::error_code ignored;
+            if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+        }
+    } child_temp;
+    bool temp_given = false;
+    for (const std::string& extra : extra_env) temp_given |= extra.rfind("TMPDIR=", 0) == 0;
+    if (!temp_given) {
+        child_temp.dir = makeTempDir("child_");
+        if (child_temp.dir.empty()) return -1;
+        extra_env.push_back("TMPDIR=" + child_temp.dir.string());
+    }
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
     char exe[4096];

@@ -18,7 +18,7 @@
 
 #include "child_process.h"
 #include "pelmora_amp.h"
-#include "scratch_dir.h"
+#include "temp_paths.h"
 
 namespace pelmora_test {
 

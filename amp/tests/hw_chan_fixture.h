@@ -15,6 +15,7 @@
 #include "fake_hardware.h"
 #include "thrown_code.h"
 #include "registers.h"
+#include "temp_paths.h"
 
 namespace DariduzUVO::chantest {
 
@@ -136,9 +137,7 @@ class ScratchDir {
 public:
     ScratchDir() {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = std::filesystem::temp_directory_path() /
-               ("pelmora_" + std::string(info->test_suite_name()) + "_" + info->name() + "_" +
-                std::to_string(::getpid()));
+        dir_ = pelmora_test::tempPath("pelmora_" + std::string(info->test_suite_name()) + "_" + info->name() + "_");
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         previous_ = std::filesystem::current_path();

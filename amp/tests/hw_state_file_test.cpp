@@ -23,6 +23,7 @@
 #include "fake_hardware.h"
 #include "hardware_pair.h"
 #include "hardware_state_file.h"
+#include "temp_paths.h"
 
 namespace DariduzUVO {
 namespace {
@@ -113,9 +114,8 @@ std::size_t registerRecordSize(int nchans) { return 2 + 4 * (static_cast<std::si
 class StateFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("hw_state_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        dir = pelmora_test::tempPath("hw_state_", "_" + name);
         fs::remove_all(dir);
         fs::create_directories(dir);
         fs::current_path(dir);

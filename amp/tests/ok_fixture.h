@@ -13,6 +13,7 @@
 #include "frontpanel_sim.h"
 #include "frontpanel_sim_journal.h"
 #include "src/hardware_opal_kelly/frontpanel_library.h"
+#include "temp_paths.h"
 
 namespace ok_test {
 
@@ -21,10 +22,10 @@ using pelmora::frontpanel::testing::journal;
 // Points the driver at the simulated board library.
 inline void useBoardLibrary() { ::setenv("PELMORA_FRONTPANEL_LIBRARY", PELMORA_TEST_FRONTPANEL, 1); }
 
-// Lists the boards of this process: one "fpga ..." line each.
+// Lists the boards of this process: one "fpga ..." line each, in a file
+// removed when the process exits.
 inline void useBoards(const std::string& lines) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("ok_boards_" + std::to_string(::getpid()) + ".txt");
+    const auto path = pelmora_test::tempPath("ok_boards_", ".txt");
     std::ofstream(path) << lines;
     ::setenv("PELMORA_SIM_CONFIG", path.c_str(), 1);
     ASSERT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();

@@ -29,7 +29,7 @@ class TransfersTest : public BoardTest {
 protected:
     void SetUp() override {
         BoardTest::SetUp();
-        dir = std::filesystem::temp_directory_path() / ("ok_transfers_" + std::to_string(::getpid()));
+        dir = pelmora_test::tempPath("ok_transfers_");
         std::filesystem::create_directories(dir);
         std::filesystem::current_path(dir);
         pelmoraSim_ClearJournal(SERIAL.c_str());  // the board outlives the cases of one process

@@ -24,7 +24,7 @@
 #include "input_sources.h"
 #include "model_cell.h"
 #include "pelmora_amp.h"
-#include "scratch_dir.h"
+#include "temp_paths.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 
 #include "frontpanel_sim.h"
 #include "pelmora_amp.h"
+#include "temp_paths.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ void onStimulus(int, int index, unsigned long long sample) {
 
 // One board of the rig with the given cell keys; returns the open handle.
 int openBoard(const Rig& rig, const std::string& cell) {
-    const auto path = std::filesystem::temp_directory_path() / ("okapi_cell_" + std::to_string(::getpid()));
+    const auto path = pelmora_test::tempPath("okapi_cell_");
     std::ofstream(path) << "fpga serial=CELL0001 type=" << rig.type << " flags=" << rig.flags << " " << cell << "\n";
     ::setenv("PELMORA_SIM_CONFIG", path.c_str(), 1);
     EXPECT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();

@@ -15,6 +15,7 @@
 #include "frontpanel_sim.h"
 #include "frontpanel_sim_journal.h"
 #include "pelmora_amp.h"
+#include "temp_paths.h"
 
 using pelmora::frontpanel::testing::journal;
 
@@ -22,8 +23,9 @@ namespace {
 
 const char* SERIAL = "KP16000001";
 
-std::filesystem::path scratch(const std::string& name) {
-    return std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()));
+// A file of the temporary folder, removed when the process exits.
+std::filesystem::path scratch(const std::string& name, const std::string& suffix) {
+    return pelmora_test::tempPath(name + "_", suffix);
 }
 
 std::string readFile(const std::filesystem::path& path) {
@@ -73,7 +75,7 @@ TEST(OkApiLifecycle, DefaultBoardIsFoundOpenedAndClosed) {
 }
 
 TEST(OkApiLifecycle, StateFileRestoresSettingsOnTheSameBoard) {
-    const auto file = scratch("ok_state") += ".info";
+    const auto file = scratch("ok_state", ".info");
     int h = openDefault();
     ASSERT_EQ(pelmora_chan_set_gain(h, 5, 3), 0);
     ASSERT_EQ(pelmora_chan_set(h, PELMORA_REG_JP, 2, 0.01), 0);
@@ -97,7 +99,7 @@ TEST(OkApiLifecycle, StateFileRestoresSettingsOnTheSameBoard) {
 }
 
 TEST(OkApiLifecycle, ShortOrForeignStateFilesOpenNothing) {
-    const auto file = scratch("ok_state") += ".info";
+    const auto file = scratch("ok_state", ".info");
     ASSERT_EQ(pelmora_finalize_to_file(openDefault(), file.c_str()), 0);
     const std::string whole = readFile(file);
     ASSERT_GT(whole.size(), 40u);
@@ -132,7 +134,7 @@ TEST(OkApiLifecycle, ShortOrForeignStateFilesOpenNothing) {
 }
 
 TEST(OkApiLifecycle, EnumerationTracesTheBoardCount) {
-    const auto trace = scratch("ok_trace") += ".txt";
+    const auto trace = scratch("ok_trace", ".txt");
     ASSERT_EQ(pelmora_debug(trace.c_str()), 0);
     int count = -1;
     ASSERT_EQ(pelmora_enumerate(&count), 0);
@@ -153,7 +155,7 @@ TEST(OkApiLifecycle, MissingOrRelativeBoardLibraryIsReportedNotSearched) {
         EXPECT_EXIT(
             {
                 ::setenv("PELMORA_FRONTPANEL_LIBRARY", where, 1);
-                const auto trace = scratch("ok_trace") += ".txt";
+                const auto trace = scratch("ok_trace", ".txt");
                 int count = -1;
                 const bool traced = pelmora_debug(trace.c_str()) == 0;
                 const int enumerated = pelmora_enumerate(&count);
@@ -170,7 +172,7 @@ TEST(OkApiLifecycle, MissingOrRelativeBoardLibraryIsReportedNotSearched) {
 }
 
 TEST(OkApiLifecycle, ConfiguredBoardsAndAnEmptyMachine) {
-    const auto config = scratch("ok_boards") += ".txt";
+    const auto config = scratch("ok_boards", ".txt");
     std::ofstream(config) << "# two boards\nfpga serial=ZU00000130 type=4 flags=130\r\n"
                              "fpga serial=XX00000001 type=3 flags=141\n"
                              "fpga serial=OB00000001 type=8 flags=1\n";
@@ -198,7 +200,7 @@ TEST(OkApiLifecycle, ConfiguredBoardsAndAnEmptyMachine) {
 // on every model that keeps one (the Gorlande's program selects four at each
 // start).
 TEST(OkApiLifecycle, UtilityOutputsTakeTheirStimulusOnEveryModel) {
-    const auto config = scratch("ok_models") += ".txt";
+    const auto config = scratch("ok_models", ".txt");
     {
         std::ofstream out(config);
         for (int type = 1; type <= 8; ++type) out << "fpga serial=UT0000000" << type << " type=" << type << " flags=1\n";

@@ -22,7 +22,7 @@
 
 #include "frontpanel_sim.h"
 #include "pelmora_amp.h"
-#include "scratch_dir.h"
+#include "temp_paths.h"
 
 namespace {
 

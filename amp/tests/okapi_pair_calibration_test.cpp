@@ -16,7 +16,7 @@
 #include "frontpanel_sim.h"
 #include "frontpanel_sim_journal.h"
 #include "pelmora_amp.h"
-#include "scratch_dir.h"
+#include "temp_paths.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 
 #include "frontpanel_sim.h"
 #include "pelmora_amp.h"
+#include "temp_paths.h"
 #include "queued_read.h"
 
 namespace {
@@ -51,8 +52,7 @@ protected:
         }
         std::filesystem::remove(config);
     }
-    const std::filesystem::path config =
-        std::filesystem::temp_directory_path() / ("okapi_probe_" + std::to_string(::getpid()));
+    const std::filesystem::path config = pelmora_test::tempPath("okapi_probe_");
     int h = -1;
     int nchans = 0;
     double period = 0;

@@ -19,6 +19,7 @@
 
 #include "frontpanel_sim.h"
 #include "pelmora_amp.h"
+#include "temp_paths.h"
 
 namespace okapi_rig {
 
@@ -29,33 +30,6 @@ inline constexpr int kMaxBoardSpeed = 25;
 inline constexpr int kMaxBoardSpeed = 400;
 #endif
 
-// The device lists written by this process, removed when it exits, however
-// its tests ended (a failed assertion included): the simulation may read a
-// list again up to then (the USB devices' on their first use). A process
-// killed by a signal leaves its list behind. A forked child leaves its
-// parent's lists alone.
-class DeviceLists {
-public:
-    static DeviceLists& instance() {
-        static DeviceLists lists;
-        return lists;
-    }
-    void add(const std::filesystem::path& path) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lists_.emplace(path, ::getpid());
-    }
-    ~DeviceLists() {
-        std::error_code ignored;
-        for (const auto& [path, writer] : lists_)
-            if (writer == ::getpid()) std::filesystem::remove(path, ignored);
-    }
-
-private:
-    DeviceLists() = default;
-    std::mutex mutex_;
-    std::map<std::filesystem::path, pid_t> lists_;
-};
-
 // The speed, in percent of real time, of a board that a StallWatch paces from
 // its stream's start: its clock holds at the pace lead and at a full FIFO, so
 // it cannot overflow however slowly the host reads, and the test waits only
@@ -64,10 +38,10 @@ private:
 inline constexpr int kPacedBoardSpeed = 100000;
 
 // Lists the simulated devices of this process, one line each, in a file named
-// after prefix, and has the simulation read them again.
+// after prefix (removed when the process exits: the simulation may read it
+// again up to then), and has the simulation read them again.
 inline void useDevices(const std::string& prefix, const std::string& lines) {
-    const auto path = std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()));
-    DeviceLists::instance().add(path);
+    const auto path = pelmora_test::tempPath(prefix);
     std::ofstream(path) << lines;
     ::setenv("PELMORA_SIM_CONFIG", path.c_str(), 1);
     ASSERT_EQ(pelmoraSim_Reload(), 0) << pelmoraSim_LastError();

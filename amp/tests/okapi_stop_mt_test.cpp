@@ -15,6 +15,7 @@
 
 #include "frontpanel_sim.h"
 #include "pelmora_amp.h"
+#include "temp_paths.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ const char* ZUK = "ZUSTOP0130";  // two user configurations: 32 and 4 channels
 class StopFromThreads : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto path = std::filesystem::temp_directory_path() / ("okapi_stop_" + std::to_string(::getpid()));
+        const auto path = pelmora_test::tempPath("okapi_stop_");
         std::ofstream(path) << "fpga serial=" << SERIAL << " type=3 flags=1 signal=ramp\n"
                             << "fpga serial=" << ZUK << " type=4 flags=130\n";
         ::setenv("PELMORA_SIM_CONFIG", path.c_str(), 1);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qdu_trace.h"
+#include "temp_paths.h"
 
 namespace {
 
@@ -35,9 +36,8 @@ int traced_call(int thread, int call, int* result) {
 }
 
 TEST(TracerThreads, LinesNeverMixAndEachThreadKeepsOneId) {
-    char pattern[] = "/tmp/trace_mt_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const fs::path dir = pattern;
+    const fs::path dir = pelmora_test::makeTempDir("trace_mt_");
+    ASSERT_FALSE(dir.empty());
     const fs::path file = dir / "trace.txt";
     qdu::open_trace_file(file.string());
 

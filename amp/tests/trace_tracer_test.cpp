@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qdu_trace.h"
+#include "temp_paths.h"
 
 namespace {
 
@@ -49,9 +50,8 @@ std::int64_t frozen_clock() { return fake_ms.load(); }
 class Tracer : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/trace_tracer_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = pelmora_test::makeTempDir("trace_tracer_");
+        ASSERT_FALSE(dir_.empty());
         previous_ = fs::current_path();
         fs::current_path(dir_);
     }

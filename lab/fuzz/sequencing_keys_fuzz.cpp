@@ -13,10 +13,10 @@
 #include <string>
 
 #include "shell/sequencing_keys_file.h"
+#include "temp_paths.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("pelmora_sequencing_keys_fuzz_" + std::to_string(::getpid()));
+    static const std::filesystem::path path = pelmora_test::tempPath("pelmora_sequencing_keys_fuzz_");
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 

@@ -292,9 +292,10 @@ TEST(QrfHandles, TableFillsAtItsSizeAndReusesFreedSlots)
     }
     EXPECT_EQ(qrf_register_writer(std::make_unique<qrf_writer>(nullptr, 1, 1, 1, 1e-4, 16, 10)), -1);
     int h = 5;
-    EXPECT_EQ(qrfw_initialize(&h, "/tmp/never_created_by_qrf.qrf", 1, 1, 1e-4, 16, 10), QRF_ERR_TABLE_FULL);
+    const std::filesystem::path never = pelmora_test::tempPath("never_created_by_qrf_", ".qrf");
+    EXPECT_EQ(qrfw_initialize(&h, never.c_str(), 1, 1, 1e-4, 16, 10), QRF_ERR_TABLE_FULL);
     EXPECT_EQ(h, -1);
-    EXPECT_FALSE(std::filesystem::exists("/tmp/never_created_by_qrf.qrf"));
+    EXPECT_FALSE(std::filesystem::exists(never));
     ASSERT_EQ(qrfw_finalize(70000), QRF_OK);
     EXPECT_EQ(qrf_register_writer(std::make_unique<qrf_writer>(nullptr, 1, 1, 1, 1e-4, 16, 10)), 70000);
     // The reader table is separate.

@@ -16,6 +16,7 @@
 #include "qrf_file.h"
 #include "qrf_reader.h"
 #include "qrf_writer.h"
+#include "temp_paths.h"
 
 namespace qrf_test {
 
@@ -24,9 +25,8 @@ class temp_dir_test : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/qrf_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = pelmora_test::makeTempDir("qrf_test_");
+        ASSERT_FALSE(dir_.empty());
         previous_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_);
     }

@@ -6,6 +6,7 @@
 
 #include "lab_test_support.h"
 #include "shell/lab_application.h"
+#include "temp_paths.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ extern "C" __attribute__((visibility("default"), used)) const char* __lsan_defau
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    pelmora_test::useOwnRuntimeFolder();
     ::testing::InitGoogleTest(&argc, argv);
     LabApplication app(argc, argv);
     init_lab_resources();

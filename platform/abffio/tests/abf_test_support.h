@@ -14,6 +14,7 @@
 
 #include "abf_bytes.h"
 #include "abffio.h"
+#include "temp_paths.h"
 
 namespace abftest {
 
@@ -59,9 +60,8 @@ inline std::int16_t sampleAt(const std::vector<std::uint8_t>& file, std::size_t 
 class TempDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("abffio_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-                std::to_string(::getpid()));
+        dir_ = pelmora_test::tempPath(
+            "abffio_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_");
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
     }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "sim_config.h"
+#include "temp_paths.h"
 
 using namespace pelmora::sim;
 
@@ -162,8 +163,7 @@ TEST(SimConfig, Numbers) {
 }
 
 TEST(SimConfig, LoadFollowsTheEnvironment) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("sim_config_test_" + std::to_string(::getpid()));
+    const std::filesystem::path dir = pelmora_test::tempPath("sim_config_test_");
     std::filesystem::create_directories(dir);
     const std::string path = (dir / "devices.cfg").string();
 

@@ -17,13 +17,15 @@
 #include "frontpanel_api.h"
 #include "frontpanel_sim.h"
 #include "frontpanel_sim_journal.h"
+#include "temp_paths.h"
 
 using pelmora::frontpanel::testing::journal;
 
 namespace {
 
-std::filesystem::path scratch(const std::string& name) {
-    return std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()));
+// A file of the temporary folder, removed when the process exits.
+std::filesystem::path scratch(const std::string& name, const std::string& suffix = "") {
+    return pelmora_test::tempPath(name + "_", suffix);
 }
 
 void useBoards(const std::string& text) {
@@ -33,7 +35,7 @@ void useBoards(const std::string& text) {
 }
 
 std::string bitFile(const std::string& firstLine) {
-    const auto path = scratch("fp_design") += ".bit";
+    const auto path = scratch("fp_design", ".bit");
     std::ofstream(path) << firstLine << "\n";
     return path.string();
 }

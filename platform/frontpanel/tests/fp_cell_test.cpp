@@ -15,6 +15,7 @@
 
 #include "frontpanel_api.h"
 #include "frontpanel_sim.h"
+#include "temp_paths.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ const char* SERIAL = "KPCELL0001";
 
 // A Korval Plus board with an open pipette of 1 MOhm and no noise.
 void useBoard(const std::string& extra = "", int flags = 1, int type = 3) {
-    const auto path = std::filesystem::temp_directory_path() / ("fp_cell_" + std::to_string(::getpid()));
+    const auto path = pelmora_test::tempPath("fp_cell_");
     std::ofstream(path) << "fpga serial=" << SERIAL << " type=" << type << " flags=" << flags << " cell=open rs=1e6 seal=1e15 cpip=0 noise=0 "
                         << extra << "\n";
     ::setenv("PELMORA_SIM_CONFIG", path.c_str(), 1);
