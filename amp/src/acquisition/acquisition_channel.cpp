@@ -625,16 +625,49 @@ void AcquisitionChannel::completeAutoZero() {
     autoZeroPending = false;
 }
 
+size_t AcquisitionChannel::dropRun(const int16_t* raw, size_t n, bool disabled) {
+    constexpr auto r = std::memory_order_relaxed;
+    // pushSampleGeneral handles a scheduled stop or start at its sample.
+    uint64_t next = UINT64_MAX;
+    if (!scheduledStops.empty()) next = scheduledStops.front().at;
+    if (startScheduled) next = std::min(next, scheduledAt);
+    if (next <= inputCount) return 0;
+    const size_t count = size_t(std::min<uint64_t>(n, next - inputCount));
+    if (disabled) {
+        // Each sample's startTimestampRecord only moves the empty record on:
+        // nothing to drain and no window to end.
+        if (timestamps.empty() || timestamps.back().sampleCount != 0 || !autoZeroSamples.empty() ||
+            (filterActive && !history.empty()))
+            return 0;
+        inputCount += count;
+        timestamps.back().firstSample = inputCount;
+    } else {
+        inputCount += count;
+        overflow.store(true, r);
+    }
+    lastRawSample.store(static_cast<uint16_t>(raw[count - 1]), r);
+    return count;
+}
+
 void AcquisitionChannel::pushSamples(const int16_t* raw, size_t n) {
     constexpr auto r = std::memory_order_relaxed;
     size_t i = 0;
     while (i < n) {
-        // Runs without discard, gap, gating, stimulus, raw mode or auto-zero
-        // take the direct loop; everything else goes sample by sample.
         const size_t queued = sampleQueue.size();
         const size_t cap = capacity.load(r);
+        // A disabled channel or a full queue keeps nothing: a run up to the
+        // next scheduled event is counted at once.
+        const bool disabled = !enabled.load(r);
+        if (discardRemaining <= 0 && (disabled || queued > cap)) {
+            if (const size_t dropped = dropRun(raw + i, n - i, disabled)) {
+                i += dropped;
+                continue;
+            }
+        }
+        // Runs without discard, gap, gating, stimulus, raw mode or auto-zero
+        // take the direct loop; everything else goes sample by sample.
         const bool isPlaying = playing.load(r);
-        if (discardRemaining > 0 || !enabled.load(r) || rawMode || autoZeroPending || queued > cap ||
+        if (discardRemaining > 0 || disabled || rawMode || autoZeroPending || queued > cap ||
             invertSamples.load(r) || startScheduled || !scheduledStops.empty() ||
             ((isPlaying || asyncStimulus(hardware)) && !timelinePasses(isPlaying))) {
             pushSample(raw[i++]);
@@ -647,47 +680,59 @@ void AcquisitionChannel::pushSamples(const int16_t* raw, size_t n) {
         if (isPlaying) end = size_t(std::min<uint64_t>(end, i + (segmentLength - segmentSample)));
         const double leakAdc = (digitalLeakEnable.load(r) ? digitalLeakAdc.load(r) : 0.0) + leakCorrectionAdc.load(r);
         const int64_t fixedTerm = int64_t(offset.load(r)) + (leakAdc != 0.0 ? truncToInt(leakAdc * command) : 0);
-        const bool artifact = artifactEnable.load(r);
+        const double* const artifact = artifactEnable.load(r) ? artifactTemplate.data() : nullptr;
+        const uint64_t artifactSize = artifact ? artifactTemplate.size() : 0;
+        const double delta = commandDelta;
         const int zero = adcZero;
+        bool clip = false;
+        // The converted sample at segment position seg.
+        auto convert = [&](int16_t in, uint64_t seg) {
+            const int x = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(in) - zero));
+            int64_t term = fixedTerm;
+            if (seg < artifactSize) term += truncToInt(delta * artifact[seg]);
+            bool clamped = false;
+            const int16_t v = saturate16(int64_t(x) - term, clamped);
+            clip |= clamped || v == -32768 || v == 32767 || x == -32768 || x == 32767;
+            return v;
+        };
         const bool identity = filterActive && identityTaps;
         const bool direct = (!filterActive || (identity && !history.empty() && warmUp == 0)) &&
                             decimation.load(r) == 1 && decimationCountdown == 0;
         // A running FIR takes the run as one block (filterBlock).
         const bool block = !direct && filterActive && !identityTaps && !history.empty() && !timestamps.empty();
-        const size_t start = i;
-        if (block) blockScratch.resize(taps.size() - 1 + (end - start) + 2 * kVector);
-        int16_t* blockInput = block ? blockScratch.data() + (taps.size() - 1) : nullptr;
-        bool clip = false;
-        int16_t v = 0;
-        size_t directCount = 0;
-        for (; i < end; ++i) {
-            int x = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(raw[i]) - zero));
-            int64_t term = fixedTerm;
-            if (artifact && segmentSample < artifactTemplate.size())
-                term += truncToInt(commandDelta * artifactTemplate[segmentSample]);
-            bool clamped = false;
-            v = saturate16(int64_t(x) - term, clamped);
-            clip |= clamped || v == -32768 || v == 32767 || x == -32768 || x == 32767;
-            ++segmentSample;
-            ++inputCount;
+        const size_t count = end - i;
+        if (direct || block) {
+            // The counters advance in locals and are stored once.
+            int16_t* out;
             if (direct) {
-                sampleQueue.push_back(v);
-                ++directCount;
-            } else if (block) {
-                blockInput[i - start] = v;
+                out = sampleQueue.grow(count);
             } else {
+                blockScratch.resize(taps.size() - 1 + count + 2 * kVector);
+                out = blockScratch.data() + (taps.size() - 1);
+            }
+            const uint64_t seg = segmentSample;
+            for (size_t k = 0; k < count; ++k) out[k] = convert(raw[i + k], seg + k);
+            segmentSample = seg + count;
+            inputCount += count;
+            if (block) {
+                filterBlock(count);
+            } else {
+                if (identity) history[0] = history[1] = out[count - 1];
+                if (timestamps.empty()) timestamps.push_back(TimestampRecord{inputCount - count, 0, 1});
+                timestamps.back().sampleCount += static_cast<uint32_t>(count);
+                newSampleCount.store(newSampleCount.load(r) + static_cast<uint32_t>(count), r);
+            }
+        } else {
+            for (size_t k = i; k < end; ++k) {
+                const int16_t v = convert(raw[k], segmentSample);
+                ++segmentSample;
+                ++inputCount;
                 filterAndQueueInline(v);
             }
         }
-        if (block) filterBlock(end - start);
-        if (directCount > 0) {
-            if (identity) history[0] = history[1] = v;
-            if (timestamps.empty()) timestamps.push_back(TimestampRecord{inputCount - directCount, 0, 1});
-            timestamps.back().sampleCount += static_cast<uint32_t>(directCount);
-            newSampleCount.store(newSampleCount.load(r) + static_cast<uint32_t>(directCount), r);
-        }
         if (clip) clipped.store(true, r);
         lastRawSample.store(static_cast<uint16_t>(raw[end - 1]), r);
+        i = end;
     }
 }
 
