@@ -173,6 +173,23 @@ TEST(AcqChannelBatch, SameResultAsOneSampleAtATime) {
              ch.setDigitalLeakEnable(true);
          },
          [](AcquisitionChannel& ch) { ch.configureAcquire(true, false, false, 1); }, 3, true},
+        {"async stimulus, episodic: a start scheduled inside a gated run",
+         [](AcqHardware& hw, AcquisitionChannel&) { hw.setStimulus(0, {{0.1, 0.0003}, {-0.05, 0.0002}}, 1, 1); },
+         [](AcquisitionChannel& ch) { ch.configureAcquire(true, false, false, 1); }, 0, true,
+         [](AcquisitionChannel& ch, int round, size_t batch) {
+             if (round == 4) ch.scheduleStimulusStart(1, midBatch(ch, batch));
+         }},
+        {"async stimulus, episodic, smoothing kernel: gated after the stimulus",
+         [](AcqHardware& hw, AcquisitionChannel&) { hw.setStimulus(0, {{0.1, 0.0003}, {-0.05, 0.0002}}, 1, 1); },
+         [](AcquisitionChannel& ch) {
+             ch.configureAcquire(true, false, false, 1);
+             ch.swFilterSet({0.2, 0.3, 0.5});
+             ch.swFilterEnable(true);
+         },
+         3, true},
+        {"raw mode waiting for its stimulus",
+         [](AcqHardware& hw, AcquisitionChannel&) { hw.setStimulus(0, {{0.1, 0.0003}, {-0.05, 0.0002}}, 1, 1); },
+         [](AcquisitionChannel& ch) { ch.configureAcquire(true, false, true, 1); }, 3},
         {"async stimulus, continuous, decimation 2",
          [](AcqHardware& hw, AcquisitionChannel&) { hw.setStimulus(0, {{0.1, 0.0003}, {-0.05, 0.0002}}, 2, 1); },
          [](AcquisitionChannel& ch) {

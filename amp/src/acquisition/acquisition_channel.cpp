@@ -625,7 +625,7 @@ void AcquisitionChannel::completeAutoZero() {
     autoZeroPending = false;
 }
 
-size_t AcquisitionChannel::dropRun(const int16_t* raw, size_t n, bool disabled) {
+size_t AcquisitionChannel::dropRun(const int16_t* raw, size_t n, bool full) {
     constexpr auto r = std::memory_order_relaxed;
     // pushSampleGeneral handles a scheduled stop or start at its sample.
     uint64_t next = UINT64_MAX;
@@ -633,7 +633,7 @@ size_t AcquisitionChannel::dropRun(const int16_t* raw, size_t n, bool disabled) 
     if (startScheduled) next = std::min(next, scheduledAt);
     if (next <= inputCount) return 0;
     const size_t count = size_t(std::min<uint64_t>(n, next - inputCount));
-    if (disabled) {
+    if (!full) {
         // Each sample's startTimestampRecord only moves the empty record on:
         // nothing to drain and no window to end.
         if (timestamps.empty() || timestamps.back().sampleCount != 0 || !autoZeroSamples.empty() ||
@@ -655,18 +655,18 @@ void AcquisitionChannel::pushSamples(const int16_t* raw, size_t n) {
     while (i < n) {
         const size_t queued = sampleQueue.size();
         const size_t cap = capacity.load(r);
-        // A disabled channel or a full queue keeps nothing: a run up to the
-        // next scheduled event is counted at once.
+        // A disabled channel, a full queue or a gate closed until a stimulus
+        // keeps nothing: a run up to the next scheduled event is counted at once.
         const bool disabled = !enabled.load(r);
-        if (discardRemaining <= 0 && (disabled || queued > cap)) {
-            if (const size_t dropped = dropRun(raw + i, n - i, disabled)) {
+        const bool isPlaying = playing.load(r);
+        if (discardRemaining <= 0 && (disabled || queued > cap || (!isPlaying && gatedWithoutStimulus()))) {
+            if (const size_t dropped = dropRun(raw + i, n - i, !disabled && queued > cap)) {
                 i += dropped;
                 continue;
             }
         }
         // Runs without discard, gap, gating, stimulus, raw mode or auto-zero
         // take the direct loop; everything else goes sample by sample.
-        const bool isPlaying = playing.load(r);
         if (discardRemaining > 0 || disabled || rawMode || autoZeroPending || queued > cap ||
             invertSamples.load(r) || startScheduled || !scheduledStops.empty() ||
             ((isPlaying || asyncStimulus(hardware)) && !timelinePasses(isPlaying))) {
@@ -1010,6 +1010,17 @@ bool AcquisitionChannel::timelinePasses(bool isPlaying) const {
     return !(asyncStimulus(hardware) && !freeRun && (waitForStimulus.load(r) || !continuous.load(r)));
 }
 
+bool AcquisitionChannel::gatedWithoutStimulus() const {
+    constexpr auto r = std::memory_order_relaxed;
+    // A probe's capture begins with its stimulus, also where the stream runs
+    // before it (amplifiers without asynchronous stimulus, or a probe
+    // inserted into a running acquisition). A free-running stream keeps every
+    // sample, as on amplifiers without asynchronous stimulus.
+    const bool freeRun = freeRunning.load(r) && !rawMode;
+    const bool waiting = waitForStimulus.load(r);
+    return (asyncStimulus(hardware) && !freeRun && (waiting || !continuous.load(r))) || (rawMode && waiting);
+}
+
 // Gating and advance for the sample being converted; false drops it.
 bool AcquisitionChannel::timelineStep() {
     bool isPlaying = playing.load(std::memory_order_relaxed);
@@ -1017,12 +1028,7 @@ bool AcquisitionChannel::timelineStep() {
     // asynchronous stimulus; a probe inserted into it still gates its own.
     const bool freeRun = freeRunning.load(std::memory_order_relaxed) && !rawMode;
     if (!isPlaying) {
-        // A probe's capture begins with its stimulus, also where the stream
-        // runs before it (amplifiers without asynchronous stimulus, or a
-        // probe inserted into a running acquisition).
-        const bool waiting = waitForStimulus.load(std::memory_order_relaxed);
-        if ((asyncStimulus(hardware) && !freeRun && (waiting || !continuous.load(std::memory_order_relaxed))) ||
-            (rawMode && waiting)) {
+        if (gatedWithoutStimulus()) {
             startTimestampRecord();
             return false;
         }

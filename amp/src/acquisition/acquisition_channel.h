@@ -291,6 +291,7 @@ private:
     uint64_t segmentLengthOf(int segment, int delta) const;
     bool timelinePasses(bool isPlaying) const;  // `mutex`; timelineStep() keeps and changes nothing
     bool timelineStep();                       // false: the sample is dropped
+    bool gatedWithoutStimulus() const;         // `mutex`; timelineStep() drops samples while nothing plays
     int64_t divideByDivisor(int64_t y) const;  // truncating, exact
     void queueOutput(int value);
     void queueSample(int16_t v);               // queueOutput of a value in range
@@ -298,11 +299,12 @@ private:
     void queueSpecial(int16_t v);              // `mutex`; raw mode or auto-zero window
     void queueFilterOutput();                  // `mutex`
     void pushSampleGeneral(int16_t raw);       // pushSample for every case
-    // pushSample for the first samples of raw[0, n) of a channel that is
-    // disabled or else has its queue over capacity, without discard, up to
-    // the next scheduled stop or start; returns how many it took (0: none
-    // can be taken so).
-    size_t dropRun(const int16_t* raw, size_t n, bool disabled);
+    // pushSample for the first samples of raw[0, n) of a channel that keeps
+    // none of them (without discard): disabled, gated without a stimulus or,
+    // when `full`, enabled with its queue over capacity. Stops at the next
+    // scheduled stop or start; returns how many it took (0: none can be
+    // taken so).
+    size_t dropRun(const int16_t* raw, size_t n, bool full);
     void filterAndQueueInline(int16_t value);
     void completeAutoZero();                   // `mutex`; ends the window early or on time
     int filterAt(const int16_t* window) const; // `mutex`
