@@ -116,6 +116,31 @@ TEST(AcqChannelBatch, SameResultAsOneSampleAtATime) {
          [](AcquisitionChannel& ch, int round, size_t batch) {
              if (round == 5) ch.stopStimulusAt(0, midBatch(ch, batch), true);
          }},
+        {"stimulus playing: a stop, then a start, scheduled inside converted runs",
+         [](AcqHardware& hw, AcquisitionChannel& ch) {
+             hw.holds[0] = -0.02;
+             hw.setStimulus(0, {{0.1, 0.01}}, 1, 1);
+             ch.setDigitalLeak(-3000.0);
+             ch.setDigitalLeakEnable(true);
+         },
+         [](AcquisitionChannel& ch) { ch.configureAcquire(true, false, false, 1); }, 2, false,
+         [](AcquisitionChannel& ch, int round, size_t batch) {
+             if (round == 5) ch.stopStimulusAt(0, midBatch(ch, batch), false);
+             if (round == 7) ch.scheduleStimulusStart(1, midBatch(ch, batch));
+         }},
+        {"smoothing kernel, async free run: a start, then a finishing stop, inside converted runs",
+         [](AcqHardware& hw, AcquisitionChannel&) { hw.setStimulus(0, {{0.1, 0.01}}, 1, 1); },
+         [](AcquisitionChannel& ch) {
+             ch.configureAcquire(false, true, false, 1);
+             ch.setFreeRunning(true);
+             ch.swFilterSet({0.2, 0.3, 0.5});
+             ch.swFilterEnable(true);
+         },
+         0, true,
+         [](AcquisitionChannel& ch, int round, size_t batch) {
+             if (round == 4) ch.scheduleStimulusStart(1, midBatch(ch, batch));
+             if (round == 7) ch.stopStimulusAt(0, midBatch(ch, batch), true);
+         }},
         {"disabled: a scheduled stop, then a start, inside runs",
          [](AcqHardware& hw, AcquisitionChannel& ch) { hw.setStimulus(0, {{0.1, 0.01}}, 1, 1); },
          [](AcquisitionChannel& ch) { ch.configureAcquire(true, false, false, 1); }, 1, false,

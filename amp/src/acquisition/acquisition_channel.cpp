@@ -625,12 +625,17 @@ void AcquisitionChannel::completeAutoZero() {
     autoZeroPending = false;
 }
 
-size_t AcquisitionChannel::dropRun(const int16_t* raw, size_t n, bool full) {
-    constexpr auto r = std::memory_order_relaxed;
-    // pushSampleGeneral handles a scheduled stop or start at its sample.
+uint64_t AcquisitionChannel::nextScheduled() const {
     uint64_t next = UINT64_MAX;
     if (!scheduledStops.empty()) next = scheduledStops.front().at;
     if (startScheduled) next = std::min(next, scheduledAt);
+    return next;
+}
+
+size_t AcquisitionChannel::dropRun(const int16_t* raw, size_t n, bool full) {
+    constexpr auto r = std::memory_order_relaxed;
+    // pushSampleGeneral handles a scheduled stop or start at its sample.
+    const uint64_t next = nextScheduled();
     if (next <= inputCount) return 0;
     const size_t count = size_t(std::min<uint64_t>(n, next - inputCount));
     if (!full) {
@@ -666,18 +671,21 @@ void AcquisitionChannel::pushSamples(const int16_t* raw, size_t n) {
             }
         }
         // Runs without discard, gap, gating, stimulus, raw mode or auto-zero
-        // take the direct loop; everything else goes sample by sample.
+        // take the direct loop; everything else, and a scheduled stop or
+        // start at its sample, goes sample by sample.
+        const uint64_t next = nextScheduled();
         if (discardRemaining > 0 || disabled || rawMode || autoZeroPending || queued > cap ||
-            invertSamples.load(r) || startScheduled || !scheduledStops.empty() ||
+            invertSamples.load(r) || next <= inputCount ||
             ((isPlaying || asyncStimulus(hardware)) && !timelinePasses(isPlaying))) {
             pushSample(raw[i++]);
             continue;
         }
         // Each input queues at most one output, so this many cannot overflow;
         // a playing stimulus's segment ends the run (its next sample changes
-        // the command).
+        // the command), and so does the next scheduled stop or start.
         size_t end = std::min(n, i + (cap - queued + 1));
         if (isPlaying) end = size_t(std::min<uint64_t>(end, i + (segmentLength - segmentSample)));
+        end = size_t(std::min<uint64_t>(end, i + std::min<uint64_t>(n, next - inputCount)));
         const double leakAdc = (digitalLeakEnable.load(r) ? digitalLeakAdc.load(r) : 0.0) + leakCorrectionAdc.load(r);
         const int64_t fixedTerm = int64_t(offset.load(r)) + (leakAdc != 0.0 ? truncToInt(leakAdc * command) : 0);
         const double* const artifact = artifactEnable.load(r) ? artifactTemplate.data() : nullptr;

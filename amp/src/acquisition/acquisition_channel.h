@@ -305,6 +305,8 @@ private:
     // scheduled stop or start; returns how many it took (0: none can be
     // taken so).
     size_t dropRun(const int16_t* raw, size_t n, bool full);
+    // `mutex`; the input index of the next scheduled stop or start (UINT64_MAX: none).
+    uint64_t nextScheduled() const;
     void filterAndQueueInline(int16_t value);
     void completeAutoZero();                   // `mutex`; ends the window early or on time
     int filterAt(const int16_t* window) const; // `mutex`
