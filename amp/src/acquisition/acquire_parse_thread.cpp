@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <thread>
 
 #include "hardware.h"
@@ -24,12 +23,21 @@ bool shiftedMask(int model) {
 
 bool overflowWord(int model) { return model == PELMORA_HW_MODEL_ZUK || model == PELMORA_HW_MODEL_GORLANDE; }
 
-// One load of a little-endian word.
+// Little-endian words read in one load each; Word says whether the bytes
+// are known to be aligned (a stream cut at an odd byte leaves them unaligned).
+using AlignedWord [[gnu::may_alias]] = uint16_t;
+using UnalignedWord [[gnu::may_alias, gnu::aligned(1)]] = uint16_t;
+template <typename Word = UnalignedWord>
 uint16_t word16(const uint8_t* p) {
-    uint16_t w;
-    std::memcpy(&w, p, sizeof w);
-    if constexpr (std::endian::native == std::endian::big) w = static_cast<uint16_t>(w << 8 | w >> 8);
+    const uint16_t w = *reinterpret_cast<const Word*>(p);
+    if constexpr (std::endian::native == std::endian::big) return static_cast<uint16_t>(w << 8 | w >> 8);
     return w;
+}
+
+// The words of one slot in `rows` rows, `stride` bytes apart.
+template <typename Word>
+void copySlot(const uint8_t* in, size_t stride, size_t rows, int16_t* out) {
+    for (size_t r = 0; r < rows; ++r, in += stride) out[r] = static_cast<int16_t>(word16<Word>(in));
 }
 
 #define PARSE_TRACE(...) ::qdu::trace_message(SOURCE, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
@@ -328,9 +336,10 @@ const uint8_t* AcquireParseThread::sortWords(const uint8_t* p, size_t words) {
             std::vector<int16_t>& list = lists[static_cast<size_t>(channel)];
             const size_t had = list.size();
             list.resize(had + rows);
-            int16_t* const out = list.data() + had;
-            const uint8_t* in = p + 2 * s;
-            for (size_t r = 0; r < rows; ++r, in += stride) out[r] = static_cast<int16_t>(word16(in));
+            if (reinterpret_cast<uintptr_t>(p) % alignof(uint16_t) == 0)
+                copySlot<AlignedWord>(p + 2 * s, stride, rows, list.data() + had);
+            else
+                copySlot<UnalignedWord>(p + 2 * s, stride, rows, list.data() + had);
         }
         p += rows * stride;
         words -= rows * slots;
