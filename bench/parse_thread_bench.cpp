@@ -138,9 +138,12 @@ void Parse(benchmark::State& state) {
         for (int c = 0; c < readChannels; ++c) drain(c);
         state.ResumeTiming();
     }
+    // Full queues, each flagged, and every input counted as on channel 0.
     if (l.onlyFirstRead)
         for (const AcquisitionChannel& ch : hw.channels)
-            if (&ch != &hw.channels[0] && (ch.queuedSamples() != kUnreadCapacity + 1 || !ch.overflow.load())) ++bad;
+            if (&ch != &hw.channels[0] && (ch.queuedSamples() != kUnreadCapacity + 1 || !ch.overflow.load() ||
+                                           ch.inputCount != hw.channels[0].inputCount))
+                ++bad;
     if (bad) state.SkipWithError(("wrong samples: " + std::to_string(bad) + " of " + std::to_string(checked)).c_str());
     const double rate = double(state.iterations()) * double(bytes.size()) / seconds;
     state.SetBytesProcessed(int64_t(state.iterations() * bytes.size()));
