@@ -1,7 +1,9 @@
 // Throughput of the parse thread's work on one core: FPGA frames cut into
 // channel samples, converted and queued in the channel buffers.
 //   Parse/<layout>: AcquireParseThread::parse on ready frames (decoupler on
-//     one processor), channels drained between iterations (not timed);
+//     one processor), channels drained between iterations (not timed); in
+//     the "ch0_read" layout only channel 0 is read, the others are kept over
+//     their capacity (filled before the timed runs);
 //   Deinterleave/<layout>: the reference, a bare copy of every word into a
 //     per-channel vector, on the same bytes.
 // x_device: bytes per second over the fastest FPGA stream, 16 ch x 480 kHz or
@@ -9,6 +11,7 @@
 // interleaved; read the median rows.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -36,13 +39,18 @@ struct Layout {
     bool header;
     unsigned samplesPerSlot;
     int frames;  // per iteration
+    bool onlyFirstRead = false;  // the other channels stay over capacity
 };
 
 const Layout kLayouts[] = {
     {"zuk_turbo_16ch_header_3072", PELMORA_HW_MODEL_ZUK, 16, true, 3072, 4},
     {"merido_384ch_header_128", PELMORA_HW_MODEL_MERIDO, 384, true, 128, 4},
     {"korvalplus_16ch_plain_128", PELMORA_HW_MODEL_KORVAL_PLUS, 16, false, 128, 96},
+    {"merido_384ch_header_128_ch0_read", PELMORA_HW_MODEL_MERIDO, 384, true, 128, 4, true},
 };
+// Capacity of the unread channels of an onlyFirstRead layout: reached by the
+// untimed fill, so that the timed runs see full queues.
+constexpr uint32_t kUnreadCapacity = 4096;
 
 class BenchHardware : public Hardware {
 public:
@@ -102,24 +110,40 @@ void Parse(benchmark::State& state) {
     std::vector<short> out(perChannel * 2);
     size_t checked = 0, bad = 0;
     double seconds = 0;
+    // Reads channel c out; the output check: its ramp, row by row.
+    auto drain = [&](int c) {
+        AcquisitionChannel& ch = hw.channels[size_t(c)];
+        while (const unsigned want = unsigned(std::min(ch.queuedSamples(), out.size()))) {
+            uint64_t ts = 0;
+            bool last = false;
+            const unsigned got = ch.read(out.data(), nullptr, nullptr, want, &ts, &last, false);
+            for (unsigned k = 0; k < got; k += 97, ++checked)
+                if (out[k] != short((int((ts + k) % l.samplesPerSlot) + c) % 2000 - 1000)) ++bad;
+        }
+        ch.takeNewSampleCount(true);
+    };
+    const int readChannels = l.onlyFirstRead ? 1 : l.channels;
+    if (l.onlyFirstRead) {
+        for (size_t c = 1; c < hw.channels.size(); ++c) hw.channels[c].capacity.store(kUnreadCapacity);
+        while (hw.channels.back().queuedSamples() <= kUnreadCapacity) {
+            parser.parse(bytes.data(), bytes.size());
+            drain(0);
+        }
+    }
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         parser.parse(bytes.data(), bytes.size());
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.PauseTiming();
-        for (int c = 0; c < l.channels; ++c) {
-            AcquisitionChannel& ch = hw.channels[size_t(c)];
-            uint64_t ts = 0;
-            bool last = false;
-            const unsigned want = unsigned(ch.queuedSamples());
-            const unsigned got = ch.read(out.data(), nullptr, nullptr, want, &ts, &last, false);
-            // Output check: the ramp of channel c, row by row.
-            for (unsigned k = 0; k < got; k += 97, ++checked)
-                if (out[k] != short((int((ts + k) % l.samplesPerSlot) + c) % 2000 - 1000)) ++bad;
-            ch.takeNewSampleCount(true);
-        }
+        for (int c = 0; c < readChannels; ++c) drain(c);
         state.ResumeTiming();
     }
+    // Full queues, each flagged, and every input counted as on channel 0.
+    if (l.onlyFirstRead)
+        for (const AcquisitionChannel& ch : hw.channels)
+            if (&ch != &hw.channels[0] && (ch.queuedSamples() != kUnreadCapacity + 1 || !ch.overflow.load() ||
+                                           ch.inputCount != hw.channels[0].inputCount))
+                ++bad;
     if (bad) state.SkipWithError(("wrong samples: " + std::to_string(bad) + " of " + std::to_string(checked)).c_str());
     const double rate = double(state.iterations()) * double(bytes.size()) / seconds;
     state.SetBytesProcessed(int64_t(state.iterations() * bytes.size()));
@@ -151,7 +175,7 @@ void Deinterleave(benchmark::State& state) {
     state.SetLabel(l.name);
 }
 
-BENCHMARK(Parse)->DenseRange(0, 2)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(Parse)->DenseRange(0, 3)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(Deinterleave)->DenseRange(0, 2)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -17,7 +17,12 @@ struct Config {
     std::function<void(AcquisitionChannel&)> after;                 // after reset
     int events;  // 1: toggle enable mid-stream, 2: stimulus start mid-stream, 3: only that start
     bool async = false;  // hardware that starts stimuli inside a running acquisition
+    // Before each round's batch of `batch` samples, outside the channel lock.
+    std::function<void(AcquisitionChannel&, int round, size_t batch)> each = nullptr;
 };
+
+// A stop or start scheduled at the middle of the coming batch.
+uint64_t midBatch(AcquisitionChannel& ch, size_t batch) { return ch.inputCount + batch / 2; }
 
 void snapshotEqual(AcquisitionChannel& a, AcquisitionChannel& b) {
     EXPECT_EQ(std::vector<int16_t>(a.sampleQueue.begin(), a.sampleQueue.end()),
@@ -36,6 +41,7 @@ void snapshotEqual(AcquisitionChannel& a, AcquisitionChannel& b) {
     EXPECT_EQ(a.newSampleCount.load(), b.newSampleCount.load());
     EXPECT_EQ(a.lastRawSample.load(), b.lastRawSample.load());
     EXPECT_EQ(a.segmentSample, b.segmentSample);
+    EXPECT_EQ(a.isStimulusBusy(), b.isStimulusBusy());
 }
 
 }  // namespace
@@ -69,6 +75,80 @@ TEST(AcqChannelBatch, SameResultAsOneSampleAtATime) {
          nullptr, 0},
         {"auto-zero window", [](AcqHardware&, AcquisitionChannel& ch) { ch.enableAutoZero(true, 17); }, nullptr, 1},
         {"capacity overflow", [](AcqHardware&, AcquisitionChannel& ch) { ch.capacity.store(300); }, nullptr, 0},
+        // Runs that keep nothing are counted at once; the rows below check
+        // their counters, records and flags, and the scheduled stops and
+        // starts they must stop at.
+        {"over capacity, disabled mid-stream", [](AcqHardware&, AcquisitionChannel& ch) { ch.capacity.store(100); },
+         nullptr, 1},
+        {"disabled from the start after a discard, smoothing kernel",
+         [](AcqHardware&, AcquisitionChannel& ch) { ch.setDiscardCount(5); },
+         [](AcquisitionChannel& ch) {
+             ch.swFilterSet({0.2, 0.3, 0.5});
+             ch.swFilterEnable(true);
+             ch.enabled.store(false);
+         },
+         0, false,
+         [](AcquisitionChannel& ch, int round, size_t) {
+             if (round == 8) ch.enabled.store(true);
+         }},
+        {"over capacity: a scheduled stop, then a start, inside runs",
+         [](AcqHardware& hw, AcquisitionChannel& ch) {
+             hw.holds[0] = 0.03;
+             hw.setStimulus(0, {{0.1, 0.01}, {-0.05, 0.0002}}, 1, 1);
+             ch.capacity.store(100);
+         },
+         [](AcquisitionChannel& ch) { ch.configureAcquire(true, false, false, 1); }, 2, false,
+         [](AcquisitionChannel& ch, int round, size_t batch) {
+             if (round == 6) ch.stopStimulusAt(0, midBatch(ch, batch), false);
+             if (round == 8) ch.scheduleStimulusStart(1, midBatch(ch, batch));
+         }},
+        {"over capacity, smoothing kernel: a finishing stop inside a run",
+         [](AcqHardware& hw, AcquisitionChannel& ch) {
+             hw.setStimulus(0, {{0.1, 0.003}}, 1, 1);
+             ch.capacity.store(100);
+         },
+         [](AcquisitionChannel& ch) {
+             ch.configureAcquire(true, true, false, 1);
+             ch.swFilterSet({0.2, 0.3, 0.5});
+             ch.swFilterEnable(true);
+         },
+         2, false,
+         [](AcquisitionChannel& ch, int round, size_t batch) {
+             if (round == 5) ch.stopStimulusAt(0, midBatch(ch, batch), true);
+         }},
+        {"stimulus playing: a stop, then a start, scheduled inside converted runs",
+         [](AcqHardware& hw, AcquisitionChannel& ch) {
+             hw.holds[0] = -0.02;
+             hw.setStimulus(0, {{0.1, 0.01}}, 1, 1);
+             ch.setDigitalLeak(-3000.0);
+             ch.setDigitalLeakEnable(true);
+         },
+         [](AcquisitionChannel& ch) { ch.configureAcquire(true, false, false, 1); }, 2, false,
+         [](AcquisitionChannel& ch, int round, size_t batch) {
+             if (round == 5) ch.stopStimulusAt(0, midBatch(ch, batch), false);
+             if (round == 7) ch.scheduleStimulusStart(1, midBatch(ch, batch));
+         }},
+        {"smoothing kernel, async free run: a start, then a finishing stop, inside converted runs",
+         [](AcqHardware& hw, AcquisitionChannel&) { hw.setStimulus(0, {{0.1, 0.01}}, 1, 1); },
+         [](AcquisitionChannel& ch) {
+             ch.configureAcquire(false, true, false, 1);
+             ch.setFreeRunning(true);
+             ch.swFilterSet({0.2, 0.3, 0.5});
+             ch.swFilterEnable(true);
+         },
+         0, true,
+         [](AcquisitionChannel& ch, int round, size_t batch) {
+             if (round == 4) ch.scheduleStimulusStart(1, midBatch(ch, batch));
+             if (round == 7) ch.stopStimulusAt(0, midBatch(ch, batch), true);
+         }},
+        {"disabled: a scheduled stop, then a start, inside runs",
+         [](AcqHardware& hw, AcquisitionChannel& ch) { hw.setStimulus(0, {{0.1, 0.01}}, 1, 1); },
+         [](AcquisitionChannel& ch) { ch.configureAcquire(true, false, false, 1); }, 1, false,
+         [](AcquisitionChannel& ch, int round, size_t batch) {
+             if (round == 2) stimulusStarted(ch, 1);
+             if (round == 5) ch.stopStimulusAt(0, midBatch(ch, batch), false);
+             if (round == 6) ch.scheduleStimulusStart(1, midBatch(ch, batch));
+         }},
         {"raw mode", nullptr, [](AcquisitionChannel& ch) { ch.configureAcquire(false, true, true, 1); }, 0},
         {"stimulus with artifact",
          [&](AcqHardware& hw, AcquisitionChannel& ch) {
@@ -118,6 +198,23 @@ TEST(AcqChannelBatch, SameResultAsOneSampleAtATime) {
              ch.setDigitalLeakEnable(true);
          },
          [](AcquisitionChannel& ch) { ch.configureAcquire(true, false, false, 1); }, 3, true},
+        {"async stimulus, episodic: a start scheduled inside a gated run",
+         [](AcqHardware& hw, AcquisitionChannel&) { hw.setStimulus(0, {{0.1, 0.0003}, {-0.05, 0.0002}}, 1, 1); },
+         [](AcquisitionChannel& ch) { ch.configureAcquire(true, false, false, 1); }, 0, true,
+         [](AcquisitionChannel& ch, int round, size_t batch) {
+             if (round == 4) ch.scheduleStimulusStart(1, midBatch(ch, batch));
+         }},
+        {"async stimulus, episodic, smoothing kernel: gated after the stimulus",
+         [](AcqHardware& hw, AcquisitionChannel&) { hw.setStimulus(0, {{0.1, 0.0003}, {-0.05, 0.0002}}, 1, 1); },
+         [](AcquisitionChannel& ch) {
+             ch.configureAcquire(true, false, false, 1);
+             ch.swFilterSet({0.2, 0.3, 0.5});
+             ch.swFilterEnable(true);
+         },
+         3, true},
+        {"raw mode waiting for its stimulus",
+         [](AcqHardware& hw, AcquisitionChannel&) { hw.setStimulus(0, {{0.1, 0.0003}, {-0.05, 0.0002}}, 1, 1); },
+         [](AcquisitionChannel& ch) { ch.configureAcquire(true, false, true, 1); }, 3},
         {"async stimulus, continuous, decimation 2",
          [](AcqHardware& hw, AcquisitionChannel&) { hw.setStimulus(0, {{0.1, 0.0003}, {-0.05, 0.0002}}, 2, 1); },
          [](AcquisitionChannel& ch) {
@@ -164,6 +261,10 @@ TEST(AcqChannelBatch, SameResultAsOneSampleAtATime) {
             if (s.events == 1 && round == 7) {
                 a.enabled.store(true);
                 b.enabled.store(true);
+            }
+            if (s.each) {
+                s.each(a, round, batch.size());
+                s.each(b, round, batch.size());
             }
             {
                 std::lock_guard<std::mutex> la(*a.mutex);

@@ -353,6 +353,63 @@ TEST(OkParseThread, DrainsARingItFellBehindOnce) {
     }
 }
 
+// Whole rows are sorted slot by slot, the rest word by word: every channel
+// gets its slots' words in stream order wherever the feeds cut the stream
+// (inside a row, a header or a word), with dropped slots and a channel that
+// has two slots.
+TEST(OkParseThread, SlotsReachTheirChannelsWhereverTheStreamIsCut) {
+    struct Case {
+        const char* name;
+        int model;
+        bool header;
+        std::vector<int> streamMap;  // -1 or a channel past the last: dropped
+        std::vector<size_t> cuts;    // bytes per feed, repeated
+    };
+    const std::vector<Case> cases = {
+        {"whole frames", PELMORA_HW_MODEL_MERIDO, true, {0, 1, 2, 3, 4, 5}, {2 * (3 + 16 * 6)}},
+        {"permuted, dropped slots, odd cuts", PELMORA_HW_MODEL_MERIDO, true, {4, 0, -1, 2, 1, 9, 3},
+         {7, 33, 1, 250, 2, 96, 1001}},
+        {"a channel with two slots", PELMORA_HW_MODEL_MERIDO, true, {0, 1, 0, 2}, {7, 500, 3}},
+        {"no headers", PELMORA_HW_MODEL_KORVAL_PLUS, false, {3, 2, 1, 0, -1}, {3, 64, 1000, 11}},
+    };
+    const int rows = 16, frames = 12, nchans = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int slots = static_cast<int>(c.streamMap.size());
+        ParseHardware hw(c.model, nchans, 1);
+        hw.streamMap = c.streamMap;
+        std::vector<uint8_t> stream;
+        std::vector<std::vector<short>> expected(nchans);
+        for (int f = 0, row = 0; f < frames; ++f) {
+            if (c.header) put(stream, 0), put(stream, 0), put(stream, 0);
+            for (int r = 0; r < rows; ++r, ++row)
+                for (int s = 0; s < slots; ++s) {
+                    const short v = static_cast<short>((row * 37 + s * 1031) % 20001 - 10000);
+                    put(stream, static_cast<uint16_t>(0x8000 + v));
+                    const int channel = c.streamMap[size_t(s)];
+                    if (channel >= 0 && channel < nchans) expected[size_t(channel)].push_back(v);
+                }
+        }
+        {
+            Harness h(hw);
+            h.start(slots, c.header, rows);
+            for (size_t at = 0, k = 0; at < stream.size(); ++k) {
+                const size_t n = std::min(c.cuts[k % c.cuts.size()], stream.size() - at);
+                h.feed(std::vector<uint8_t>(stream.begin() + long(at), stream.begin() + long(at + n)));
+                at += n;
+            }
+            h.stop(false);
+        }
+        for (int ch = 0; ch < nchans; ++ch) {
+            SCOPED_TRACE("channel " + std::to_string(ch));
+            // The finish drains the filter: the last value once more.
+            std::vector<short> want = expected[size_t(ch)];
+            if (!want.empty()) want.push_back(want.back());
+            EXPECT_EQ(readAll(hw, ch), want);
+        }
+    }
+}
+
 TEST(OkParseThread, ModelZeroConsumesAndProducesNothing) {
     ParseHardware hw(PELMORA_HW_MODEL_AUTO_DETECT, 2, 1);
     Harness h(hw);

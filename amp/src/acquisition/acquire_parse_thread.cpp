@@ -1,6 +1,7 @@
 #include "src/acquisition/acquire_parse_thread.h"
 
 #include <algorithm>
+#include <bit>
 #include <thread>
 
 #include "hardware.h"
@@ -22,7 +23,22 @@ bool shiftedMask(int model) {
 
 bool overflowWord(int model) { return model == PELMORA_HW_MODEL_ZUK || model == PELMORA_HW_MODEL_GORLANDE; }
 
-uint16_t word16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+// Little-endian words read in one load each; Word says whether the bytes
+// are known to be aligned (a stream cut at an odd byte leaves them unaligned).
+using AlignedWord [[gnu::may_alias]] = uint16_t;
+using UnalignedWord [[gnu::may_alias, gnu::aligned(1)]] = uint16_t;
+template <typename Word = UnalignedWord>
+uint16_t word16(const uint8_t* p) {
+    const uint16_t w = *reinterpret_cast<const Word*>(p);
+    if constexpr (std::endian::native == std::endian::big) return static_cast<uint16_t>(w << 8 | w >> 8);
+    return w;
+}
+
+// The words of one slot in `rows` rows, `stride` bytes apart.
+template <typename Word>
+void copySlot(const uint8_t* in, size_t stride, size_t rows, int16_t* out) {
+    for (size_t r = 0; r < rows; ++r, in += stride) out[r] = static_cast<int16_t>(word16<Word>(in));
+}
 
 #define PARSE_TRACE(...) ::qdu::trace_message(SOURCE, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
 
@@ -69,9 +85,14 @@ void AcquireParseThread::start(int slots, bool header, int bytes, unsigned sampl
     decoupler.reset();
     const int limit = std::min<int>(hardware.hw_props.nchans, static_cast<int>(decoupler.pendingSamples.size()));
     slotChannel.assign(static_cast<size_t>(slotsPerFrame), -1);
+    std::vector<bool> taken(static_cast<size_t>(std::max(0, limit)));
+    slotsDistinct = true;
     for (int s = 0; s < slotsPerFrame; ++s) {
         const int channel = hardware.getStreamChannel(s);
-        if (channel >= 0 && channel < limit) slotChannel[static_cast<size_t>(s)] = channel;
+        if (channel < 0 || channel >= limit) continue;
+        slotChannel[static_cast<size_t>(s)] = channel;
+        if (taken[static_cast<size_t>(channel)]) slotsDistinct = false;
+        taken[static_cast<size_t>(channel)] = true;
     }
 }
 
@@ -280,18 +301,50 @@ const uint8_t* AcquireParseThread::parse_interleaved(const uint8_t* bytes, size_
         size_t words = std::min<size_t>(wordsLeft, static_cast<size_t>(end - p) / 2);
         if (rowStartsQueued.load(std::memory_order_acquire)) [[unlikely]]
             words = std::min(words, takeRowStarts());
-        const int* map = slotChannel.data();
-        auto& lists = decoupler.pendingSamples;
+        p = sortWords(p, words);
+        wordsLeft -= static_cast<uint32_t>(words);
+    }
+    decoupler.flush();
+    return p;
+}
+
+const uint8_t* AcquireParseThread::sortWords(const uint8_t* p, size_t words) {
+    const int* const map = slotChannel.data();
+    auto& lists = decoupler.pendingSamples;
+    // Word by word up to the next row boundary, and for a last partial row.
+    auto oneByOne = [&](size_t count) {
         int s = slot;
-        for (size_t i = 0; i < words; ++i, p += 2) {
+        for (size_t i = 0; i < count; ++i, p += 2) {
             const int channel = map[s];
             if (channel >= 0) lists[static_cast<size_t>(channel)].push_back(static_cast<int16_t>(word16(p)));
             if (++s == slotsPerFrame) s = 0;
         }
         slot = s;
-        wordsLeft -= static_cast<uint32_t>(words);
+    };
+    const size_t slots = static_cast<size_t>(slotsPerFrame);
+    const size_t lead = slot == 0 ? 0 : std::min(words, slots - static_cast<size_t>(slot));
+    oneByOne(lead);
+    words -= lead;
+    const size_t rows = slotsDistinct ? words / slots : 0;
+    if (rows > 0) {
+        // Whole rows, slot by slot: each channel's words of the rows go to
+        // one stretch of its list (a channel has one slot at most).
+        const size_t stride = 2 * slots;
+        for (size_t s = 0; s < slots; ++s) {
+            const int channel = map[s];
+            if (channel < 0) continue;
+            std::vector<int16_t>& list = lists[static_cast<size_t>(channel)];
+            const size_t had = list.size();
+            list.resize(had + rows);
+            if (reinterpret_cast<uintptr_t>(p) % alignof(uint16_t) == 0)
+                copySlot<AlignedWord>(p + 2 * s, stride, rows, list.data() + had);
+            else
+                copySlot<UnalignedWord>(p + 2 * s, stride, rows, list.data() + had);
+        }
+        p += rows * stride;
+        words -= rows * slots;
     }
-    decoupler.flush();
+    oneByOne(words);
     return p;
 }
 

@@ -100,6 +100,9 @@ private:
     // Starts the row starts due at the parse position (a row's first word);
     // returns the words up to the next one.
     size_t takeRowStarts();
+    // Sorts `words` sample words at p, from slot `slot` on, into the
+    // decoupler's lists; returns the position after them.
+    const uint8_t* sortWords(const uint8_t* p, size_t words);
     bool ringHasData() const { return ring.full() || ring.read_ptr() != ring.write_ptr(); }
 
     Hardware& hardware;
@@ -128,6 +131,7 @@ private:
     // Per acquisition: the channel of each slot (-1: dropped), the model, the
     // bytes of the first frame still to drop, a byte left over from an odd run.
     std::vector<int> slotChannel;
+    bool slotsDistinct = true;  // no channel has two slots
     int model = 0;
     int variant = 0;
     int skipLeft = 0;

@@ -625,69 +625,122 @@ void AcquisitionChannel::completeAutoZero() {
     autoZeroPending = false;
 }
 
+uint64_t AcquisitionChannel::nextScheduled() const {
+    uint64_t next = UINT64_MAX;
+    if (!scheduledStops.empty()) next = scheduledStops.front().at;
+    if (startScheduled) next = std::min(next, scheduledAt);
+    return next;
+}
+
+size_t AcquisitionChannel::dropRun(const int16_t* raw, size_t n, bool full) {
+    constexpr auto r = std::memory_order_relaxed;
+    // pushSampleGeneral handles a scheduled stop or start at its sample.
+    const uint64_t next = nextScheduled();
+    if (next <= inputCount) return 0;
+    const size_t count = size_t(std::min<uint64_t>(n, next - inputCount));
+    if (!full) {
+        // Each sample's startTimestampRecord only moves the empty record on:
+        // nothing to drain and no window to end.
+        if (timestamps.empty() || timestamps.back().sampleCount != 0 || !autoZeroSamples.empty() ||
+            (filterActive && !history.empty()))
+            return 0;
+        inputCount += count;
+        timestamps.back().firstSample = inputCount;
+    } else {
+        inputCount += count;
+        overflow.store(true, r);
+    }
+    lastRawSample.store(static_cast<uint16_t>(raw[count - 1]), r);
+    return count;
+}
+
 void AcquisitionChannel::pushSamples(const int16_t* raw, size_t n) {
     constexpr auto r = std::memory_order_relaxed;
     size_t i = 0;
     while (i < n) {
-        // Runs without discard, gap, gating, stimulus, raw mode or auto-zero
-        // take the direct loop; everything else goes sample by sample.
         const size_t queued = sampleQueue.size();
         const size_t cap = capacity.load(r);
+        // A disabled channel, a full queue or a gate closed until a stimulus
+        // keeps nothing: a run up to the next scheduled event is counted at once.
+        const bool disabled = !enabled.load(r);
         const bool isPlaying = playing.load(r);
-        if (discardRemaining > 0 || !enabled.load(r) || rawMode || autoZeroPending || queued > cap ||
-            invertSamples.load(r) || startScheduled || !scheduledStops.empty() ||
+        if (discardRemaining <= 0 && (disabled || queued > cap || (!isPlaying && gatedWithoutStimulus()))) {
+            if (const size_t dropped = dropRun(raw + i, n - i, !disabled && queued > cap)) {
+                i += dropped;
+                continue;
+            }
+        }
+        // Runs without discard, gap, gating, stimulus, raw mode or auto-zero
+        // take the direct loop; everything else, and a scheduled stop or
+        // start at its sample, goes sample by sample.
+        const uint64_t next = nextScheduled();
+        if (discardRemaining > 0 || disabled || rawMode || autoZeroPending || queued > cap ||
+            invertSamples.load(r) || next <= inputCount ||
             ((isPlaying || asyncStimulus(hardware)) && !timelinePasses(isPlaying))) {
             pushSample(raw[i++]);
             continue;
         }
         // Each input queues at most one output, so this many cannot overflow;
         // a playing stimulus's segment ends the run (its next sample changes
-        // the command).
+        // the command), and so does the next scheduled stop or start.
         size_t end = std::min(n, i + (cap - queued + 1));
         if (isPlaying) end = size_t(std::min<uint64_t>(end, i + (segmentLength - segmentSample)));
+        end = size_t(std::min<uint64_t>(end, i + std::min<uint64_t>(n, next - inputCount)));
         const double leakAdc = (digitalLeakEnable.load(r) ? digitalLeakAdc.load(r) : 0.0) + leakCorrectionAdc.load(r);
         const int64_t fixedTerm = int64_t(offset.load(r)) + (leakAdc != 0.0 ? truncToInt(leakAdc * command) : 0);
-        const bool artifact = artifactEnable.load(r);
+        const double* const artifact = artifactEnable.load(r) ? artifactTemplate.data() : nullptr;
+        const uint64_t artifactSize = artifact ? artifactTemplate.size() : 0;
+        const double delta = commandDelta;
         const int zero = adcZero;
+        bool clip = false;
+        // The converted sample at segment position seg.
+        auto convert = [&](int16_t in, uint64_t seg) {
+            const int x = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(in) - zero));
+            int64_t term = fixedTerm;
+            if (seg < artifactSize) term += truncToInt(delta * artifact[seg]);
+            bool clamped = false;
+            const int16_t v = saturate16(int64_t(x) - term, clamped);
+            clip |= clamped || v == -32768 || v == 32767 || x == -32768 || x == 32767;
+            return v;
+        };
         const bool identity = filterActive && identityTaps;
         const bool direct = (!filterActive || (identity && !history.empty() && warmUp == 0)) &&
                             decimation.load(r) == 1 && decimationCountdown == 0;
         // A running FIR takes the run as one block (filterBlock).
         const bool block = !direct && filterActive && !identityTaps && !history.empty() && !timestamps.empty();
-        const size_t start = i;
-        if (block) blockScratch.resize(taps.size() - 1 + (end - start) + 2 * kVector);
-        int16_t* blockInput = block ? blockScratch.data() + (taps.size() - 1) : nullptr;
-        bool clip = false;
-        int16_t v = 0;
-        size_t directCount = 0;
-        for (; i < end; ++i) {
-            int x = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(raw[i]) - zero));
-            int64_t term = fixedTerm;
-            if (artifact && segmentSample < artifactTemplate.size())
-                term += truncToInt(commandDelta * artifactTemplate[segmentSample]);
-            bool clamped = false;
-            v = saturate16(int64_t(x) - term, clamped);
-            clip |= clamped || v == -32768 || v == 32767 || x == -32768 || x == 32767;
-            ++segmentSample;
-            ++inputCount;
+        const size_t count = end - i;
+        if (direct || block) {
+            // The counters advance in locals and are stored once.
+            int16_t* out;
             if (direct) {
-                sampleQueue.push_back(v);
-                ++directCount;
-            } else if (block) {
-                blockInput[i - start] = v;
+                out = sampleQueue.grow(count);
             } else {
+                blockScratch.resize(taps.size() - 1 + count + 2 * kVector);
+                out = blockScratch.data() + (taps.size() - 1);
+            }
+            const uint64_t seg = segmentSample;
+            for (size_t k = 0; k < count; ++k) out[k] = convert(raw[i + k], seg + k);
+            segmentSample = seg + count;
+            inputCount += count;
+            if (block) {
+                filterBlock(count);
+            } else {
+                if (identity) history[0] = history[1] = out[count - 1];
+                if (timestamps.empty()) timestamps.push_back(TimestampRecord{inputCount - count, 0, 1});
+                timestamps.back().sampleCount += static_cast<uint32_t>(count);
+                newSampleCount.store(newSampleCount.load(r) + static_cast<uint32_t>(count), r);
+            }
+        } else {
+            for (size_t k = i; k < end; ++k) {
+                const int16_t v = convert(raw[k], segmentSample);
+                ++segmentSample;
+                ++inputCount;
                 filterAndQueueInline(v);
             }
         }
-        if (block) filterBlock(end - start);
-        if (directCount > 0) {
-            if (identity) history[0] = history[1] = v;
-            if (timestamps.empty()) timestamps.push_back(TimestampRecord{inputCount - directCount, 0, 1});
-            timestamps.back().sampleCount += static_cast<uint32_t>(directCount);
-            newSampleCount.store(newSampleCount.load(r) + static_cast<uint32_t>(directCount), r);
-        }
         if (clip) clipped.store(true, r);
         lastRawSample.store(static_cast<uint16_t>(raw[end - 1]), r);
+        i = end;
     }
 }
 
@@ -965,6 +1018,17 @@ bool AcquisitionChannel::timelinePasses(bool isPlaying) const {
     return !(asyncStimulus(hardware) && !freeRun && (waitForStimulus.load(r) || !continuous.load(r)));
 }
 
+bool AcquisitionChannel::gatedWithoutStimulus() const {
+    constexpr auto r = std::memory_order_relaxed;
+    // A probe's capture begins with its stimulus, also where the stream runs
+    // before it (amplifiers without asynchronous stimulus, or a probe
+    // inserted into a running acquisition). A free-running stream keeps every
+    // sample, as on amplifiers without asynchronous stimulus.
+    const bool freeRun = freeRunning.load(r) && !rawMode;
+    const bool waiting = waitForStimulus.load(r);
+    return (asyncStimulus(hardware) && !freeRun && (waiting || !continuous.load(r))) || (rawMode && waiting);
+}
+
 // Gating and advance for the sample being converted; false drops it.
 bool AcquisitionChannel::timelineStep() {
     bool isPlaying = playing.load(std::memory_order_relaxed);
@@ -972,12 +1036,7 @@ bool AcquisitionChannel::timelineStep() {
     // asynchronous stimulus; a probe inserted into it still gates its own.
     const bool freeRun = freeRunning.load(std::memory_order_relaxed) && !rawMode;
     if (!isPlaying) {
-        // A probe's capture begins with its stimulus, also where the stream
-        // runs before it (amplifiers without asynchronous stimulus, or a
-        // probe inserted into a running acquisition).
-        const bool waiting = waitForStimulus.load(std::memory_order_relaxed);
-        if ((asyncStimulus(hardware) && !freeRun && (waiting || !continuous.load(std::memory_order_relaxed))) ||
-            (rawMode && waiting)) {
+        if (gatedWithoutStimulus()) {
             startTimestampRecord();
             return false;
         }

@@ -62,6 +62,13 @@ public:
     bool hasRoom() const { return tail_ != cap_; }
     void pushUnchecked(int16_t v) { *tail_++ = v; }  // hasRoom() must hold
     void append(const int16_t* values, size_t n);
+    // Adds n samples at the back and returns the first; the caller writes them.
+    int16_t* grow(size_t n) {
+        if (size_t(cap_ - tail_) < n) makeRoom(n);
+        int16_t* const at = tail_;
+        tail_ += n;
+        return at;
+    }
     void assign(size_t n, int16_t v);
     // Removes the first n samples (n <= size()).
     void popFront(size_t n) {
@@ -284,6 +291,7 @@ private:
     uint64_t segmentLengthOf(int segment, int delta) const;
     bool timelinePasses(bool isPlaying) const;  // `mutex`; timelineStep() keeps and changes nothing
     bool timelineStep();                       // false: the sample is dropped
+    bool gatedWithoutStimulus() const;         // `mutex`; timelineStep() drops samples while nothing plays
     int64_t divideByDivisor(int64_t y) const;  // truncating, exact
     void queueOutput(int value);
     void queueSample(int16_t v);               // queueOutput of a value in range
@@ -291,6 +299,14 @@ private:
     void queueSpecial(int16_t v);              // `mutex`; raw mode or auto-zero window
     void queueFilterOutput();                  // `mutex`
     void pushSampleGeneral(int16_t raw);       // pushSample for every case
+    // pushSample for the first samples of raw[0, n) of a channel that keeps
+    // none of them (without discard): disabled, gated without a stimulus or,
+    // when `full`, enabled with its queue over capacity. Stops at the next
+    // scheduled stop or start; returns how many it took (0: none can be
+    // taken so).
+    size_t dropRun(const int16_t* raw, size_t n, bool full);
+    // `mutex`; the input index of the next scheduled stop or start (UINT64_MAX: none).
+    uint64_t nextScheduled() const;
     void filterAndQueueInline(int16_t value);
     void completeAutoZero();                   // `mutex`; ends the window early or on time
     int filterAt(const int16_t* window) const; // `mutex`
