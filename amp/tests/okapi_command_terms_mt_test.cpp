@@ -81,7 +81,7 @@ constexpr std::chrono::seconds kAheadStallLimit(120);
 // samples after the device's clock reached the start (which a paced board
 // reaches within the pacing lead of the samples read).
 constexpr long kPlaysWithin = 40;
-// The pace lead of a free run that starts or stops a stimulus inside it: a
+// The pace lead of a stream that starts or stops a stimulus inside it: a
 // read of 4096 samples, the largest frame (3072 rows), a transfer and what a
 // channel holds back around a stop, with room to spare. With the full lead,
 // 65536 rows on most boards, a stimulus started inside would play that far
