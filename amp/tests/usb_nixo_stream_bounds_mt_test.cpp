@@ -235,3 +235,91 @@ TEST_F(NixoStreamBounds, AStopBehindAPacketCutShortGivesUpWithoutProgress) {
 }
 
 }  // namespace
+
+// What the channel keeps of a stream: a ramp of words in Sample Data packets
+// (the last one short), free running or under a stimulus, bit-reversed on the
+// wire or not, against queues of every size around a packet's. A queue keeps
+// at most one sample over its size and then reports the overflow; a queue
+// with room keeps what a queue with room for all keeps.
+class NixoSampleRoom : public NixoNotify {
+protected:
+    static std::uint16_t mirrored(std::uint16_t v) {
+        std::uint16_t m = 0;
+        for (int b = 0; b < 16; ++b) m = std::uint16_t(m | (((v >> b) & 1u) << (15 - b)));
+        return m;
+    }
+
+    struct Kept {
+        std::vector<short> values;
+        std::size_t queued = 0;
+        bool overflow = false;
+    };
+
+    Kept keep(bool episodic, bool reverse, int samples, std::uint32_t capacity) {
+        AcquisitionChannel& channel = hw->getQueue(0);
+        const std::uint32_t before = channel.capacity.load();
+        channel.capacity = capacity;
+        parser->setBitReverse(reverse);
+        if (episodic) {
+            Vcmd v(hw.get());
+            EXPECT_TRUE(v.addSegment(SEGMENT_SET, -0.06, kLength * hw->hw_props.sample_period_min, 0, 0));
+            hw->setVcmd(v, 0);
+            parser->startAcquire(false, false);
+            channel.configureAcquire(true, false, false, 1);
+            parser->markStreamStart(1);
+        } else {
+            startFreeRun();
+        }
+        for (int sent = 0; sent < samples;) {
+            const int count = std::min(samples - sent, 64);
+            std::vector<std::uint8_t> packet{std::uint8_t(count), DEVICE_SAMPLE_DATA};
+            for (int i = 0; i < count; ++i) {
+                const auto word = std::uint16_t(0x8000 + 7 * (sent + i));
+                const std::uint16_t onWire = reverse ? mirrored(word) : word;
+                packet.push_back(std::uint8_t(onWire & 0xFF));
+                packet.push_back(std::uint8_t(onWire >> 8));
+            }
+            feed(packet);
+            parse();
+            sent += count;
+        }
+        // An overflowed queue refuses its readers: only its length is known.
+        Kept kept;
+        kept.overflow = channel.overflow.load();
+        kept.queued = channel.queuedSamples();
+        if (!kept.overflow) kept.values = queued();
+        stop();
+        feedStopAck();
+        parse();
+        channel.capacity = before;
+        parser->setBitReverse(false);
+        return kept;
+    }
+};
+
+TEST_F(NixoSampleRoom, EveryPacketKeepsItsSamplesUpToTheQueuesRoom) {
+    for (const bool episodic : {false, true}) {
+        for (const bool reverse : {false, true}) {
+            for (const int samples : {1, 37, 64, 1000}) {
+                const Kept all = keep(episodic, reverse, samples, 1u << 20);
+                ASSERT_FALSE(all.overflow);
+                if (!episodic) {
+                    ASSERT_EQ(all.values.size(), std::size_t(samples - std::min(samples, 2)));
+                }
+                for (std::size_t i = 1; i < all.values.size(); ++i)
+                    ASSERT_EQ(all.values[i] - all.values[i - 1], 7) << "sample " << i;
+                for (const std::uint32_t capacity : {0u, 1u, 61u, 62u, 63u, 64u, 126u, 127u, 128u, 200u}) {
+                    SCOPED_TRACE(std::string(episodic ? "episodic" : "free run") + (reverse ? ", reversed, " : ", ") +
+                                 std::to_string(samples) + " samples, queue of " + std::to_string(capacity));
+                    const Kept kept = keep(episodic, reverse, samples, capacity);
+                    const bool over = all.values.size() > capacity + 1u;
+                    EXPECT_EQ(kept.overflow, over);
+                    EXPECT_EQ(kept.queued, over ? capacity + 1u : all.values.size());
+                    if (!over) {
+                        EXPECT_EQ(kept.values, all.values);
+                    }
+                }
+            }
+        }
+    }
+}

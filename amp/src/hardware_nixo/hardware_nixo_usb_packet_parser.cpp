@@ -206,11 +206,19 @@ void PacketParserNixo::processSampleData(int length) {
     const bool reverse = bitReverse.load();
     {
         std::lock_guard<std::mutex> lock(*channel.mutex);
-        for (int i = 0; i + 1 < length; i += 2) {
-            if (channel.overflow.load()) break;
-            std::uint16_t word = getLe16(payload + i);
-            if (reverse) word = reverseBits(word);
-            channel.pushSample(static_cast<std::int16_t>(word));
+        const int count = length / 2;
+        std::int16_t words[kMaxPayloadBytes / 2];
+        for (int k = 0; k < count; ++k) {
+            const std::uint16_t word = getLe16(payload + 2 * k);
+            words[k] = static_cast<std::int16_t>(reverse ? reverseBits(word) : word);
+        }
+        // Each sample queues at most one value: a packet that fits the queue
+        // whole cannot overflow it and goes in as one batch. Otherwise the
+        // samples go one by one up to the one that overflows.
+        if (!channel.overflow.load() && channel.sampleQueue.size() + std::size_t(count) <= channel.capacity.load()) {
+            channel.pushSamples(words, std::size_t(count));
+        } else {
+            for (int k = 0; k < count && !channel.overflow.load(); ++k) channel.pushSample(words[k]);
         }
     }
     channel.notifyReaders();

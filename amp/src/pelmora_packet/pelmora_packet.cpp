@@ -104,11 +104,12 @@ int PelmoraPacketParser::parseAvailable() {
 }
 
 void PelmoraPacketParser::writeLogLine(PacketHeader header, int length) {
+    // Lines are made only while the log is open (tracing on).
+    std::lock_guard<std::mutex> lock(usb_pkt_log_mutex);
+    if (!usb_pkt_log.is_open()) return;
     std::uint8_t payload[kMaxPayloadBytes];
     const std::size_t n = receiveRing.read(payload, std::size_t(length), false);
-    const std::string line = packetLogLine(header, std::span<const std::uint8_t>(payload, n));
-    std::lock_guard<std::mutex> lock(usb_pkt_log_mutex);
-    usb_pkt_log << line << std::flush;
+    usb_pkt_log << packetLogLine(header, std::span<const std::uint8_t>(payload, n)) << std::flush;
 }
 
 void PelmoraPacketParser::dispatch(PacketHeader header) {
