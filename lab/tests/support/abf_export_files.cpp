@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "capture_files.h"
 #include "file_conversion/file_converter_queue_element.h"
@@ -41,14 +42,25 @@ std::string quoted(const std::string& s) {
     return out + "\"";
 }
 
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
 bool convert(const std::string& src, const std::string& dst, std::vector<int> channels, std::uint64_t first,
              std::uint64_t last, int decimation, std::uint64_t split) {
     qrf2abfThread thread(src, dst, channels, first, last, decimation, split, 0);
     if (!thread.setupErrors().empty())
         return false;
     ConverterRecorder recorder(&thread);
+    const std::size_t threads = thread_count();
     thread.start();
     thread.wait();
+    // Qt's threads are detached: wait() returns before the thread's exit
+    // handlers drop its share of the thread's data, and a process that exits
+    // meanwhile leaves that data unfreed. Wait until the thread has gone.
+    while (thread_count() > threads) std::this_thread::yield();
     const Report r = recorder.last();
     if (!recorder.allErrors().empty() || !r.finished || r.current != r.total) {
         std::fprintf(stderr, "conversion of %s failed\n", src.c_str());
