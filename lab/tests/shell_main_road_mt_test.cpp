@@ -357,7 +357,7 @@ TEST(MainRoad, LiveIVOfAStepProtocolHasEverySweep) {
 
 // On the 384-channel board the rings of a run hold at most 2^24 samples in
 // all, 43,690 a channel (2.18 s at 20 kHz). A step protocol of 13 sweeps of
-// 0.5 s runs three times as long, recording the first, middle and last
+// 0.38 s runs more than twice as long, recording the first, middle and last
 // channel (the board streams its test ramp, so every window has a mean of its
 // own and the board is cheap to compute). The live IV has all 13 points on
 // those channels, each equal to the recorded file's mean over the same
@@ -395,8 +395,8 @@ TEST(MainRoad, LiveIVOnThe384ChannelBoardHasEverySweepOfARunLongerThanItsRing) {
         ASSERT_NE(at, std::string::npos) << from;
         text.replace(at, from.size(), to);
     };
-    replace("flat -80 100 0 0\n", "flat -80 280 0 0\n");  // sweeps of 0.5 s
-    replace("sweep_duration 0.32\n", "sweep_duration 0.5\n");
+    replace("flat -80 100 0 0\n", "flat -80 160 0 0\n");  // sweeps of 0.38 s
+    replace("sweep_duration 0.32\n", "sweep_duration 0.38\n");
     replace("acquire_from_all_channels 1\n", "acquire_from_all_channels 0\nchannels_to_acquire 0,192,383\n");
     write_text(protocols / "long_sweeps.vspx", text);
     ASSERT_TRUE(window.loadProtocol((protocols / "long_sweeps.vspx").string()));
@@ -404,7 +404,7 @@ TEST(MainRoad, LiveIVOnThe384ChannelBoardHasEverySweepOfARunLongerThanItsRing) {
 
     AcquireThread* thread = amp->getAcquireThread();
     SignalLog log(thread);
-    const int sweep_samples = 10000;
+    const int sweep_samples = 7600;
     const StartProgress progress(thread, 0, 13 * sweep_samples);
     window.findChild<QAction*>("actionRecord")->trigger();
     // A loaded machine may run the board behind its clock: wait for the
