@@ -52,12 +52,24 @@ void choose(GraphMulti* grid, bool multi, const std::vector<int>& channels) {
 
 // The shipped protocols in the work folder, and a calibration file that spares
 // the window its first calibration.
-void prepare_work(const IsolatedDirs& dirs) {
-    fs::copy(fs::path(LAB_CHECKOUT_DIR) / "protocols", dirs.work / "protocols", fs::copy_options::recursive);
-    const int h = open_first_amplifier();
-    ASSERT_EQ(pelmora_calibrate_save(h, ".", nullptr), PELMORA_ERR_OK);
-    ASSERT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
-}
+class PreparedWork {
+public:
+    explicit PreparedWork(const IsolatedDirs& dirs) {
+        fs::copy(fs::path(LAB_CHECKOUT_DIR) / "protocols", dirs.work / "protocols", fs::copy_options::recursive);
+        const int h = open_first_amplifier();
+        save_start_calibration(h, &calibration);
+        EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
+        saved = read_text(calibration);
+    }
+    // The window loaded the file: a calibration at its start saves over it.
+    void expectLoaded() const {
+        EXPECT_EQ(read_text(calibration), saved) << "the window calibrated (and saved) instead of loading the file";
+    }
+
+private:
+    fs::path calibration;
+    std::string saved;
+};
 
 // The shipped step protocol, its sweeps 4 ms long.
 void short_step_protocol(const fs::path& protocols, std::string& text) {
@@ -96,11 +108,13 @@ TEST(MainWindowGraphViews, PlayAfterStopKeepsTheUsersViewAndEveryGraphIsReadable
         IsolatedDirs dirs;
         use_board(dirs, b.board);
         RecordingPrompts prompts;
-        ASSERT_NO_FATAL_FAILURE(prepare_work(dirs));
+        const PreparedWork work(dirs);
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
         if (b.board) {
             EXPECT_TRUE(slow_board_when_sanitized("ME1"));
         }
         MainWindow2 window(nullptr, 0, nullptr);
+        work.expectLoaded();
         window.show();
         AmpInterface* amp = window.currentAmp();
         ASSERT_EQ(amp->hw_props.nchans, b.channels);
@@ -165,8 +179,10 @@ TEST(MainWindowGraphViews, AGraphOpenedDuringARunOverlaysTheSweeps) {
     IsolatedDirs dirs;
     use_sim_config(nullptr);
     RecordingPrompts prompts;
-    ASSERT_NO_FATAL_FAILURE(prepare_work(dirs));
+    const PreparedWork work(dirs);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
     MainWindow2 window(nullptr, 0, nullptr);
+    work.expectLoaded();
     window.show();
     const fs::path protocols = dirs.home / "PelmoraLab" / "protocols";
     std::string text;
@@ -220,8 +236,10 @@ TEST(MainWindowGraphViews, TheIvGraphLabelsTheChannelsOwnUnit) {
         IsolatedDirs dirs;
         use_board(dirs, b.board);
         RecordingPrompts prompts;
-        ASSERT_NO_FATAL_FAILURE(prepare_work(dirs));
+        const PreparedWork work(dirs);
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
         MainWindow2 window(nullptr, 0, nullptr);
+        work.expectLoaded();
         window.show();
         const fs::path protocols = dirs.home / "PelmoraLab" / "protocols";
         std::string text;

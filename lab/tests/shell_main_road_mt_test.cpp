@@ -357,7 +357,7 @@ TEST(MainRoad, LiveIVOfAStepProtocolHasEverySweep) {
 
 // On the 384-channel board the rings of a run hold at most 2^24 samples in
 // all, 43,690 a channel (2.18 s at 20 kHz). A step protocol of 13 sweeps of
-// 0.5 s runs three times as long, recording the first, middle and last
+// 0.38 s runs more than twice as long, recording the first, middle and last
 // channel (the board streams its test ramp, so every window has a mean of its
 // own and the board is cheap to compute). The live IV has all 13 points on
 // those channels, each equal to the recorded file's mean over the same
@@ -370,14 +370,17 @@ TEST(MainRoad, LiveIVOnThe384ChannelBoardHasEverySweepOfARunLongerThanItsRing) {
     use_sim_config(config.c_str());
     ship_protocols(dirs.work);
     RecordingPrompts prompts;
+    fs::path calibration;
     {
         // A calibration file spares the window its first calibration.
         const int h = open_first_amplifier();
-        ASSERT_EQ(pelmora_calibrate_save(h, ".", nullptr), PELMORA_ERR_OK);
+        ASSERT_NO_FATAL_FAILURE(save_start_calibration(h, &calibration));
         ASSERT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
     }
+    const std::string saved = read_text(calibration);
     EXPECT_TRUE(slow_board_when_sanitized("ME1"));
     MainWindow2 window(nullptr, 0, nullptr);
+    EXPECT_EQ(read_text(calibration), saved) << "the window calibrated (and saved) instead of loading the file";
     window.show();
     AmpInterface* amp = window.currentAmp();
     ASSERT_NE(amp, window.standbyAmp());
@@ -392,8 +395,8 @@ TEST(MainRoad, LiveIVOnThe384ChannelBoardHasEverySweepOfARunLongerThanItsRing) {
         ASSERT_NE(at, std::string::npos) << from;
         text.replace(at, from.size(), to);
     };
-    replace("flat -80 100 0 0\n", "flat -80 280 0 0\n");  // sweeps of 0.5 s
-    replace("sweep_duration 0.32\n", "sweep_duration 0.5\n");
+    replace("flat -80 100 0 0\n", "flat -80 160 0 0\n");  // sweeps of 0.38 s
+    replace("sweep_duration 0.32\n", "sweep_duration 0.38\n");
     replace("acquire_from_all_channels 1\n", "acquire_from_all_channels 0\nchannels_to_acquire 0,192,383\n");
     write_text(protocols / "long_sweeps.vspx", text);
     ASSERT_TRUE(window.loadProtocol((protocols / "long_sweeps.vspx").string()));
@@ -401,7 +404,7 @@ TEST(MainRoad, LiveIVOnThe384ChannelBoardHasEverySweepOfARunLongerThanItsRing) {
 
     AcquireThread* thread = amp->getAcquireThread();
     SignalLog log(thread);
-    const int sweep_samples = 10000;
+    const int sweep_samples = 7600;
     const StartProgress progress(thread, 0, 13 * sweep_samples);
     window.findChild<QAction*>("actionRecord")->trigger();
     // A loaded machine may run the board behind its clock: wait for the

@@ -10,10 +10,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <vector>
 
+#include "acq_test_support.h"
 #include "acquisition/amp_interface.h"
 #include "lab_test_support.h"
 #include "panel_test_support.h"
@@ -23,24 +23,6 @@
 #include "shell/mainwindow2.h"
 
 namespace {
-
-// Writes value into a calibration file as the stored offset of channel ch of
-// the amplifier h at its present source, gain and filter (configuration 0).
-void poke_offset(const std::filesystem::path& file, int h, int ch, std::int32_t value) {
-    pelmora_hw_props p{};
-    pelmora_hw_props_ex_01 x{};
-    ASSERT_EQ(pelmora_get_hw_props(h, &p), 0);
-    ASSERT_EQ(pelmora_get_hw_props_ex_01(h, &x), 0);
-    int source = 0, gain = 0, hpf = 0;
-    ASSERT_EQ(pelmora_chan_get_source(h, ch, &source), 0);
-    ASSERT_EQ(pelmora_chan_get_gain(h, ch, &gain), 0);
-    ASSERT_EQ(pelmora_chan_get_hpf(h, ch, &hpf), 0);
-    const long index = ((long{source} * p.ngains + gain) * (x.hpf_value_max + 1) + hpf) * p.nchans + ch;
-    std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
-    io.seekp(2 + 4 * index);
-    for (int b = 0; b < 4; ++b) io.put(static_cast<char>((static_cast<std::uint32_t>(value) >> (8 * b)) & 0xFF));
-    ASSERT_TRUE(io.good());
-}
 
 // A home that the program has set up before: its folders and protocol.
 void prepare_home(const IsolatedDirs& dirs) {

@@ -191,13 +191,16 @@ TEST(MembraneTest, ClosingTheWindowStopsItsAcquisition)
     IsolatedDirs dirs;
     RecordingPrompts prompts;
     unsetenv("PELMORA_SIM_CONFIG");
+    std::filesystem::path calibration;
     {
         // The amplifier's calibration file spares the window its first calibration.
         const int h = open_first_amplifier();
-        ASSERT_EQ(pelmora_calibrate_save(h, ".", nullptr), PELMORA_ERR_OK);
+        ASSERT_NO_FATAL_FAILURE(save_start_calibration(h, &calibration));
         ASSERT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
     }
+    const std::string saved = read_text(calibration);
     MainWindow2 window(nullptr, 0, nullptr);
+    EXPECT_EQ(read_text(calibration), saved) << "the window calibrated (and saved) instead of loading the file";
     ASSERT_TRUE(window.currentAmp()->valid);
     Protocol one_second;
     one_second.acquire_duration = std::chrono::seconds(1);

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -180,6 +182,40 @@ inline int open_first_amplifier() {
     int h = -1;
     EXPECT_EQ(pelmora_initialize(&h, 0), 0);
     return h;
+}
+
+// Writes value into a calibration file as the stored offset of channel ch of
+// the amplifier h at its present source, gain and filter (configuration 0).
+inline void poke_offset(const std::filesystem::path& file, int h, int ch, std::int32_t value) {
+    pelmora_hw_props p{};
+    pelmora_hw_props_ex_01 x{};
+    ASSERT_EQ(pelmora_get_hw_props(h, &p), 0);
+    ASSERT_EQ(pelmora_get_hw_props_ex_01(h, &x), 0);
+    int source = 0, gain = 0, hpf = 0;
+    ASSERT_EQ(pelmora_chan_get_source(h, ch, &source), 0);
+    ASSERT_EQ(pelmora_chan_get_gain(h, ch, &gain), 0);
+    ASSERT_EQ(pelmora_chan_get_hpf(h, ch, &hpf), 0);
+    const long index = ((long{source} * p.ngains + gain) * (x.hpf_value_max + 1) + hpf) * p.nchans + ch;
+    std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(2 + 4 * index);
+    for (int b = 0; b < 4; ++b) io.put(static_cast<char>((static_cast<std::uint32_t>(value) >> (8 * b)) & 0xFF));
+    ASSERT_TRUE(io.good());
+}
+
+// Saves the calibration file of the amplifier h in the working folder, which
+// a window opening the amplifier loads instead of calibrating every
+// configuration at its start: the tables as they are, with channel 0's offset
+// at its present setting marked, since a file of nothing but zeros holds no
+// calibration and is refused. *file: the file saved.
+inline void save_start_calibration(int h, std::filesystem::path* file) {
+    pelmora_hw_props p{};
+    ASSERT_EQ(pelmora_get_hw_props(h, &p), 0);
+    std::string name = "yac_";
+    for (const wchar_t* c = p.serial_number; *c; ++c) name.push_back(static_cast<char>(*c));
+    *file = std::filesystem::current_path() / name;
+    ASSERT_EQ(pelmora_calibrate_save(h, ".", nullptr), 0);
+    ASSERT_TRUE(std::filesystem::is_regular_file(*file)) << *file;
+    ASSERT_NO_FATAL_FAILURE(poke_offset(*file, h, 0, 1));
 }
 
 // The same for the boards that `devices` lists (written into dir; the default
