@@ -43,11 +43,31 @@ TEST(StepScanMath, WindowMeanOverRangeEmptyAndBeyondStore)
 
 TEST(StepScanMath, SampleIndexTruncatesAndRejectsBadPeriods)
 {
-    EXPECT_EQ(sampleIndex(0.10001, 5e-5), 2000);
-    EXPECT_EQ(sampleIndex(0.1, 25e-6), 4000);
-    EXPECT_EQ(sampleIndex(0.1, 0), 0);
-    EXPECT_EQ(sampleIndex(0.1, -1), 0);
-    EXPECT_EQ(sampleIndex(1e300, 1e-9), 0);
+    struct Case {
+        double seconds, period;
+        int index;
+    };
+    const Case cases[] = {
+        {0.10001, 5e-5, 2000},
+        {0.1, 25e-6, 4000},
+        {0.099999, 5e-5, 1999},
+        {-0.10001, 5e-5, -2000},
+        // Whole numbers of periods whose quotient falls just short in doubles.
+        {0.3, 5e-5, 6000},
+        {0.36, 5e-5, 7200},
+        {0.36, 25e-6, 14400},
+        {0.15, 5e-5, 3000},
+        {1.0, 4e-5, 25000},
+        {0.02, 4e-5, 500},
+        {-0.3, 5e-5, -6000},
+        {0.0, 5e-5, 0},
+        {0.1, 0, 0},
+        {0.1, -1, 0},
+        {1e300, 1e-9, 0},
+        {std::nan(""), 5e-5, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sampleIndex(c.seconds, c.period), c.index) << c.seconds << " s at " << c.period << " s";
 }
 
 TEST(StepScanMath, SweepsGiveStepVoltagesAndReferenceLinePerChannel)

@@ -93,7 +93,11 @@ int sampleIndex(double seconds, double sample_period)
 {
     if (!(sample_period > 0))
         return 0;
-    const double n = std::trunc(seconds / sample_period);
+    const double q = seconds / sample_period;
+    // A time that is a whole number of periods gives that number, whatever
+    // the division's last bit (0.3 s / 50 us is 5999.999999999999).
+    const double nearest = std::nearbyint(q);
+    const double n = std::fabs(q - nearest) <= 1e-9 * std::max(1.0, std::fabs(q)) ? nearest : std::trunc(q);
     if (!std::isfinite(n) || n > 2e9 || n < -2e9)
         return 0;
     return static_cast<int>(n);

@@ -35,8 +35,9 @@ std::uint64_t availableMemory();
 constexpr std::uint64_t scan_memory_reserve = std::uint64_t{512} << 20;
 std::uint64_t scanMemoryLimit(std::uint64_t available);
 
-// Sample index of a time: seconds / sample_period truncated toward zero;
-// 0 for a non-finite result or a period that is not positive.
+// Sample index of a time: seconds / sample_period truncated toward zero (a
+// quotient within rounding of a whole number is that number); 0 for a
+// non-finite result or a period that is not positive.
 int sampleIndex(double seconds, double sample_period);
 
 // One sweep of the IV curve, for channels 0 .. channel_count - 1. Per channel
