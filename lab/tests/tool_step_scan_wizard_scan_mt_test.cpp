@@ -161,8 +161,9 @@ TEST_F(ScanFixture, WholeScanGivesTheIVCurveTableAndFile)
     // Each sweep's window over the acquired store; the step voltages of the
     // delta segment and the line through the first two points.
     CaptureData& store = amp->getAcquireThread()->capture_data;
-    const long long first = static_cast<long long>(0.025 / period), end = static_cast<long long>(0.035 / period);
-    const long long sweep = static_cast<long long>(0.06 / period);
+    const auto index = [period](double seconds) -> long long { return step_scan::sampleIndex(seconds, period); };
+    const long long first = index(0.025), end = index(0.035);
+    const long long sweep = std::llround(0.06 / period);  // the samples a sweep plays
     const float volts[] = {-0.08f, -0.07f, -0.06f, -0.05f};
     for (int c = 0; c < n; ++c) {
         const auto y = channel(left->results, c), x = channel(left->results_x, c), line = channel(left->results_line, c);
@@ -210,7 +211,7 @@ TEST_F(ScanFixture, WholeScanGivesTheIVCurveTableAndFile)
     // markers kept within the plotted sweep.
     const std::vector<float> live = channel(left->results, 0);
     moveMarkers({0.05, 0.045});
-    const long long f2 = static_cast<long long>(0.045 / period), e2 = static_cast<long long>(0.05 / period);
+    const long long f2 = index(0.045), e2 = index(0.05);
     for (int k = 0; k < 4; ++k)
         EXPECT_FLOAT_EQ(channel(left->results, 0)[k],
                         static_cast<float>(store_mean(store, 0, f2 + k * sweep, e2 + k * sweep)));
@@ -464,8 +465,9 @@ TEST_F(ScanFixture, PaintsComputeNoIVPoints)
     EXPECT_EQ(left->ivComputations(), at_end + 1);
     const double period = amp->hw_props.sample_period_min;
     CaptureData& store = amp->getAcquireThread()->capture_data;
-    const long long first = static_cast<long long>(0.045 / period), end = static_cast<long long>(0.05 / period);
-    const long long sweep = static_cast<long long>(0.06 / period);
+    const auto index = [period](double seconds) -> long long { return step_scan::sampleIndex(seconds, period); };
+    const long long first = index(0.045), end = index(0.05);
+    const long long sweep = std::llround(0.06 / period);  // the samples a sweep plays
     for (int c : {0, n - 1})
         for (int k = 0; k < 4; ++k)
             EXPECT_FLOAT_EQ(channel(left->results, c).at(k),
