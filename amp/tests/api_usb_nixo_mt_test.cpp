@@ -108,22 +108,9 @@ TEST_F(UsbApi, MalformedDeviceLineListsNoUsbDevice) {
 
 namespace {
 
-// The listed Nixo the library opened.
-pelmora::usbsim::NixoDevice* listedNixo() {
-    auto* backend = static_cast<pelmora::usbsim::Backend*>(pelmora::usbsim::backendFromSimConfig());
-    if (!backend || backend->all().empty()) return nullptr;
-    return dynamic_cast<pelmora::usbsim::NixoDevice*>(backend->all().front().get());
-}
-
-// How far a paced device may run ahead of the reader: well inside the
-// library's receive ring, so the device is never further ahead than the
-// library can hold, however slowly the host parses.
-constexpr std::uint64_t kReaderLead = 1 << 20;
-
 // Reads until `want` samples came or none came for 30 s; each read must
-// continue the time stamps of the one before. With a device, its clock is
-// held at kReaderLead samples past what has been read.
-std::vector<short> readSamples(int h, std::size_t want, pelmora::usbsim::NixoDevice* device = nullptr) {
+// continue the time stamps of the one before.
+std::vector<short> readSamples(int h, std::size_t want) {
     std::vector<short> all, chunk(4096);
     unsigned long long expected = 0;
     bool first = true;
@@ -145,7 +132,6 @@ std::vector<short> readSamples(int h, std::size_t want, pelmora::usbsim::NixoDev
         first = false;
         expected = ts + actual;
         all.insert(all.end(), chunk.begin(), chunk.begin() + actual);
-        if (device) device->holdAt(all.size() + kReaderLead);
         progress = std::chrono::steady_clock::now();
     }
     return all;
@@ -162,13 +148,12 @@ double mean(const std::vector<short>& v, double from_s, double to_s) {
 
 TEST_F(UsbApi, TenSecondsAt40kHzThroughTheLibrary) {
     PELMORA_RUN_IN_FRESH_PROCESS();
-    deviceFile("nixo serial=abc product=3 speed=4 paced=1\n");
+    // At twice the device's rate the library's receive ring holds some 25 s of
+    // the stream: the parser may fall that far behind before samples are lost.
+    deviceFile("nixo serial=abc product=3 speed=2 paced=1\n");
     int count = 0, h = -1;
     ASSERT_EQ(pelmora_enumerate(&count), PELMORA_ERR_OK);
     ASSERT_EQ(pelmora_initialize(&h, 0), PELMORA_ERR_OK);
-    pelmora::usbsim::NixoDevice* const device = listedNixo();
-    ASSERT_NE(device, nullptr);
-    device->holdAt(kReaderLead);
     const pelmora_stimulus_segment step[] = {{PELMORA_SEGMENT_SET, 0.0, 0.0, 2.0, 0.0, 0},
                                              {PELMORA_SEGMENT_SET, 0.05, 0.0, 3.0, 0.0, 0},
                                              {PELMORA_SEGMENT_SET, 0.0, 0.0, 5.0, 0.0, 0}};
@@ -176,14 +161,14 @@ TEST_F(UsbApi, TenSecondsAt40kHzThroughTheLibrary) {
     ASSERT_EQ(pelmora_chan_set_gain(h, 0, 2), PELMORA_ERR_OK);  // 909 MOhm: the step is some 600 counts
     ASSERT_EQ(pelmora_acquire_set_buffer_size(h, 1u << 21), PELMORA_ERR_OK);  // should the reader fall behind
     ASSERT_EQ(pelmora_acquire_start(h, 1, false, true, false, false), PELMORA_ERR_OK);
-    const std::vector<short> samples = readSamples(h, 400000, device);
+    const std::vector<short> samples = readSamples(h, 400000);
     ASSERT_GE(samples.size(), 400000u - 2);  // the channel drops its first two
     const double before = mean(samples, 1.0, 1.9), during = mean(samples, 4.0, 4.9), after = mean(samples, 8.0, 9.9);
     EXPECT_GT(std::fabs(during - before), 100.0) << before << " " << during;
     EXPECT_LT(std::fabs(after - before), 0.1 * std::fabs(during - before));
     ASSERT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
     ASSERT_EQ(pelmora_acquire_start(h, 1, true, false, false, false), PELMORA_ERR_OK);
-    EXPECT_GE(readSamples(h, 20000, device).size(), 20000u);
+    EXPECT_GE(readSamples(h, 20000).size(), 20000u);
     ASSERT_EQ(pelmora_acquire_stop(h), PELMORA_ERR_OK);
     EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
 }
