@@ -24,6 +24,7 @@
 #include "pelmora_qrf.h"
 #include "protocols/stimulus_element.h"
 #include "shell/mainwindow2.h"
+#include "shell/helpers.h"
 #include "shell/program_settings.h"
 #include "ui_filename_mode.h"
 
@@ -229,6 +230,7 @@ TEST(AcquireThread, EpisodicRingsHoldTheWholeRunUpToACap) {
     const int display = 40000;  // 2 s at 20 kHz
     const int block = 1024;     // read size at 50 us
     const int capped = static_cast<int>(AcquireThread::run_ring_cap / 16);
+    const std::string serial = wcstr_to_string(f.amp->hw_props.serial_number, PELMORA_TEXT_SIZE);
     const struct {
         const char* name;
         int mode;
@@ -257,6 +259,9 @@ TEST(AcquireThread, EpisodicRingsHoldTheWholeRunUpToACap) {
         f.settings.setDisplayWindow(2.0);
         f.thread->setProtocol(&p);
         const int frames = f.log->count("frameReady");
+        // A run whose window changes waits at a held row for the change.
+        std::optional<SimBoardHold> held;
+        if (c.halve_window) held.emplace(serial, 3 * block);
         f.start();
         ASSERT_TRUE(f.log->waitForCount("frameReady", frames + 1));
         EXPECT_EQ(f.thread->ring_length, c.ring);
@@ -266,7 +271,11 @@ TEST(AcquireThread, EpisodicRingsHoldTheWholeRunUpToACap) {
         }
         if (c.halve_window) {
             f.settings.setDisplayWindow(1.0);
-            ASSERT_TRUE(f.log->waitForCount("frameReady", frames + 3));
+            // The read after the next frame begins after the change, and
+            // the thread writes its ring length before that read's frame.
+            const int changed = f.log->count("frameReady");
+            held.reset();
+            ASSERT_TRUE(f.log->waitForCount("frameReady", changed + 2));
             EXPECT_EQ(f.thread->ring_length, c.mode == 4 ? c.ring : display / 2);
         }
         f.stop();
