@@ -51,24 +51,12 @@ void choose(GraphMulti* grid, bool multi, const std::vector<int>& channels) {
 }
 
 // The shipped protocols in the work folder, and a calibration file that spares
-// the window its first calibration.
-class PreparedWork {
-public:
+// the window its first calibration, both made before the window opens.
+struct PreparedWork {
     explicit PreparedWork(const IsolatedDirs& dirs) {
         fs::copy(fs::path(LAB_CHECKOUT_DIR) / "protocols", dirs.work / "protocols", fs::copy_options::recursive);
-        const int h = open_first_amplifier();
-        save_start_calibration(h, &calibration);
-        EXPECT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
-        saved = read_text(calibration);
     }
-    // The window loaded the file: a calibration at its start saves over it.
-    void expectLoaded() const {
-        EXPECT_EQ(read_text(calibration), saved) << "the window calibrated (and saved) instead of loading the file";
-    }
-
-private:
-    fs::path calibration;
-    std::string saved;
+    StartCalibration calibration;
 };
 
 // The shipped step protocol, its sweeps 4 ms long.
@@ -114,7 +102,7 @@ TEST(MainWindowGraphViews, PlayAfterStopKeepsTheUsersViewAndEveryGraphIsReadable
             EXPECT_TRUE(slow_board_when_sanitized("ME1"));
         }
         MainWindow2 window(nullptr, 0, nullptr);
-        work.expectLoaded();
+        work.calibration.expectLoaded();
         window.show();
         AmpInterface* amp = window.currentAmp();
         ASSERT_EQ(amp->hw_props.nchans, b.channels);
@@ -182,7 +170,7 @@ TEST(MainWindowGraphViews, AGraphOpenedDuringARunOverlaysTheSweeps) {
     const PreparedWork work(dirs);
     ASSERT_FALSE(testing::Test::HasFatalFailure());
     MainWindow2 window(nullptr, 0, nullptr);
-    work.expectLoaded();
+    work.calibration.expectLoaded();
     window.show();
     const fs::path protocols = dirs.home / "PelmoraLab" / "protocols";
     std::string text;
@@ -239,7 +227,7 @@ TEST(MainWindowGraphViews, TheIvGraphLabelsTheChannelsOwnUnit) {
         const PreparedWork work(dirs);
         ASSERT_FALSE(testing::Test::HasFatalFailure());
         MainWindow2 window(nullptr, 0, nullptr);
-        work.expectLoaded();
+        work.calibration.expectLoaded();
         window.show();
         const fs::path protocols = dirs.home / "PelmoraLab" / "protocols";
         std::string text;

@@ -370,17 +370,11 @@ TEST(MainRoad, LiveIVOnThe384ChannelBoardHasEverySweepOfARunLongerThanItsRing) {
     use_sim_config(config.c_str());
     ship_protocols(dirs.work);
     RecordingPrompts prompts;
-    fs::path calibration;
-    {
-        // A calibration file spares the window its first calibration.
-        const int h = open_first_amplifier();
-        ASSERT_NO_FATAL_FAILURE(save_start_calibration(h, &calibration));
-        ASSERT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
-    }
-    const std::string saved = read_text(calibration);
+    const StartCalibration calibration;  // spares the window its first calibration
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
     EXPECT_TRUE(slow_board_when_sanitized("ME1"));
     MainWindow2 window(nullptr, 0, nullptr);
-    EXPECT_EQ(read_text(calibration), saved) << "the window calibrated (and saved) instead of loading the file";
+    calibration.expectLoaded();
     window.show();
     AmpInterface* amp = window.currentAmp();
     ASSERT_NE(amp, window.standbyAmp());

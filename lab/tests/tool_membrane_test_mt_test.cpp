@@ -191,16 +191,10 @@ TEST(MembraneTest, ClosingTheWindowStopsItsAcquisition)
     IsolatedDirs dirs;
     RecordingPrompts prompts;
     unsetenv("PELMORA_SIM_CONFIG");
-    std::filesystem::path calibration;
-    {
-        // The amplifier's calibration file spares the window its first calibration.
-        const int h = open_first_amplifier();
-        ASSERT_NO_FATAL_FAILURE(save_start_calibration(h, &calibration));
-        ASSERT_EQ(pelmora_finalize(h), PELMORA_ERR_OK);
-    }
-    const std::string saved = read_text(calibration);
+    const StartCalibration calibration;  // spares the window its first calibration
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
     MainWindow2 window(nullptr, 0, nullptr);
-    EXPECT_EQ(read_text(calibration), saved) << "the window calibrated (and saved) instead of loading the file";
+    calibration.expectLoaded();
     ASSERT_TRUE(window.currentAmp()->valid);
     Protocol one_second;
     one_second.acquire_duration = std::chrono::seconds(1);

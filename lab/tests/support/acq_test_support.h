@@ -23,6 +23,7 @@
 #include "acquisition/amp_interface.h"
 #include "lab_test_support.h"
 #include "pelmora_amp.h"
+#include "shell/helpers.h"
 
 class SignalLog {
 public:
@@ -202,21 +203,36 @@ inline void poke_offset(const std::filesystem::path& file, int h, int ch, std::i
     ASSERT_TRUE(io.good());
 }
 
-// Saves the calibration file of the amplifier h in the working folder, which
-// a window opening the amplifier loads instead of calibrating every
+// The calibration file of the first amplifier, saved in the working folder,
+// which a window opening the amplifier loads instead of calibrating every
 // configuration at its start: the tables as they are, with channel 0's offset
 // at its present setting marked, since a file of nothing but zeros holds no
-// calibration and is refused. *file: the file saved.
-inline void save_start_calibration(int h, std::filesystem::path* file) {
-    pelmora_hw_props p{};
-    ASSERT_EQ(pelmora_get_hw_props(h, &p), 0);
-    std::string name = "yac_";
-    for (const wchar_t* c = p.serial_number; *c; ++c) name.push_back(static_cast<char>(*c));
-    *file = std::filesystem::current_path() / name;
-    ASSERT_EQ(pelmora_calibrate_save(h, ".", nullptr), 0);
-    ASSERT_TRUE(std::filesystem::is_regular_file(*file)) << *file;
-    ASSERT_NO_FATAL_FAILURE(poke_offset(*file, h, 0, 1));
-}
+// calibration and is refused. A failure to save is a fatal failure of the test.
+class StartCalibration {
+public:
+    StartCalibration() {
+        const int h = open_first_amplifier();
+        save(h);
+        EXPECT_EQ(pelmora_finalize(h), 0);
+        saved = read_text(file);
+    }
+    // The window loaded the file: a calibration at its start saves over it.
+    void expectLoaded() const {
+        EXPECT_EQ(read_text(file), saved) << "the window calibrated (and saved) instead of loading the file";
+    }
+
+private:
+    void save(int h) {
+        pelmora_hw_props p{};
+        ASSERT_EQ(pelmora_get_hw_props(h, &p), 0);
+        file = std::filesystem::current_path() / ("yac_" + wcstr_to_string(p.serial_number, PELMORA_TEXT_SIZE));
+        ASSERT_EQ(pelmora_calibrate_save(h, ".", nullptr), 0);
+        ASSERT_TRUE(std::filesystem::is_regular_file(file)) << file;
+        ASSERT_NO_FATAL_FAILURE(poke_offset(file, h, 0, 1));
+    }
+    std::filesystem::path file;
+    std::string saved;
+};
 
 // The same for the boards that `devices` lists (written into dir; the default
 // board when null), in user configuration user_config unless it is negative.
